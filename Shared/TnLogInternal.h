@@ -1,0 +1,29 @@
+// SPDX-License-Identifier: MIT
+// The logging switches as the library reads them on its hot paths.
+#pragma once
+
+#include <TenvarDevice/TnLog.h>
+
+#include <cstdint>
+
+namespace tn {
+
+// Process-wide settings, plain values read without a lock: a change is seen by the next message.
+extern uint32_t g_logLevel;
+extern bool g_logEnabled;
+
+inline bool logWouldWrite(uint32_t level) { return g_logEnabled && g_logLevel <= level; }
+
+} // namespace tn
+
+// Logs only when the level passes, so filtered-out tracing costs two comparisons and no call.
+#define TN_LOG_AT(level, ...)                                                                              \
+    do {                                                                                                   \
+        if (::tn::logWouldWrite(level))                                                                    \
+            TnLogWithLevel(level, __VA_ARGS__);                                                            \
+    } while (0)
+#define TN_LOG_RUNTIME(...) TN_LOG_AT(kTnLogLevelRuntime, __VA_ARGS__)
+#define TN_LOG_DEBUG(...) TN_LOG_AT(kTnLogLevelDebug, __VA_ARGS__)
+#define TN_LOG_INFO(...) TN_LOG_AT(kTnLogLevelInfo, __VA_ARGS__)
+#define TN_LOG_WARNING(...) TN_LOG_AT(kTnLogLevelWarning, __VA_ARGS__)
+#define TN_LOG_ERROR(...) TN_LOG_AT(kTnLogLevelError, __VA_ARGS__)

@@ -1,0 +1,65 @@
+// SPDX-License-Identifier: MIT
+// What the runtime shares with the classes of the library: initialisation state and class set-up.
+#pragma once
+
+#include <TenvarDevice/TnRuntime.h>
+
+#include "Shared/TnTypeID.h"
+
+namespace tn {
+
+// Set during TnRuntimeInitialize once the string classes exist; creation before it fails.
+bool runtimeLibraryInitialized();
+// The second flag, set at the end of every TnRuntimeInitialize call (the string layer reads it).
+bool runtimeInitializeCompleted();
+bool runtimeZombiesEnabled();
+
+// The instance header of a runtime object, or null when the pointer is not one.
+inline TnRuntimeBase* runtimeBase(TnTypeRef obj) {
+    auto* base = static_cast<TnRuntimeBase*>(const_cast<void*>(obj));
+    return (base && base->magic == kTnRuntimeMagic) ? base : nullptr;
+}
+
+// Typed cast for the library's own classes: the object when it is an instance of the class with the
+// given fixed ID (a constant string counts as a string), otherwise null. Same answer as
+// __TnDynamicCastHelper for the library's classes, without the name comparison.
+template <typename Ref> inline Ref castTo(TnTypeRef obj, TypeID id) {
+    TnRuntimeBase* base = runtimeBase(obj);
+    if (!base)
+        return nullptr;
+    const int actual = base->klass->typeID;
+    const int wanted = static_cast<int>(id);
+    if (actual == wanted || (wanted == static_cast<int>(TypeID::String) && actual == 0) ||
+        (wanted == static_cast<int>(TypeID::Data) && actual == static_cast<int>(TypeID::MappedData)))
+        return static_cast<Ref>(const_cast<void*>(obj));
+    return nullptr;
+}
+
+} // namespace tn
+
+// Class set-up of every owner, called by TnRuntimeInitialize in the fixed registration order. Each
+// registers its class record (and may create a lock of its own). Classes whose code is not part of
+// this build yet are registered as placeholders under their name, so every ID stays where it belongs.
+extern "C" {
+void _TnStringInitializeClass(void); // registers "TnConstStringRef" (0) then "TnStringRef" (1)
+void _TnDataInitializeClass(void);   // "TnDataRef" (2) then "TnMappedDataRef" (3)
+void _TnCoderInitializeClass(void);
+void _TnArrayInitializeClass(void);
+void _TnDictionaryInitializeClass(void);
+void _TnDeviceCenterInitializeClass(void);
+void _TnReceiptInitializeClass(void);
+void _TnMeasurementColorInitializeClass(void);
+void _TnMeasurementInitializeClass(void);
+void _TnMeasurementSetInitializeClass(void);
+void _TnDeviceCommandInitializeClass(void);
+void _TnDeviceCommandResponseInitializeClass(void);
+void _TnDeviceInitializeClass(void);
+void _TnDeviceMessageInitializeClass(void);
+void _TnTargetedResponseInitializeClass(void);
+void _TnAutoreleasePoolInitializeClass(void);
+void _TnHardwareDeviceInitializeClass(void);
+void _TnHardwareManagerInitializeClass(void);
+void _TnNumberInitializeClass(void);
+void _TnLibraryInitializeClass(void);
+void _TnDeviceCenterBrowserInitializeClass(void);
+}

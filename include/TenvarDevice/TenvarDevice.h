@@ -1,0 +1,8 @@
+// SPDX-License-Identifier: MIT
+// Umbrella header: the whole C-level interface of the TenvarDevice library.
+#pragma once
+
+#include <TenvarDevice/TnBase.h>
+#include <TenvarDevice/TnRuntime.h>
+#include <TenvarDevice/TnAutoreleasePool.h>
+#include <TenvarDevice/TnLog.h>
