@@ -6,3 +6,6 @@
 #include <TenvarDevice/TnRuntime.h>
 #include <TenvarDevice/TnAutoreleasePool.h>
 #include <TenvarDevice/TnLog.h>
+#include <TenvarDevice/TnArray.h>
+#include <TenvarDevice/TnDictionary.h>
+#include <TenvarDevice/TnHashTable.h>
