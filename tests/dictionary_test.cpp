@@ -71,8 +71,12 @@ TEST(Dictionary, CreateWithObjectsAndKeysStopsAtTheFirstNull) {
         {Dictionary::adopt(TnDictionaryCreateWithObjectsAndKeys(nullptr)), 0},
         {Dictionary::adopt(TnDictionaryCreateWithObjectsAndKeys(a.get(), k1.get(), nullptr)), 1},
         {Dictionary::adopt(TnDictionaryCreateWithObjectsAndKeys(a.get(), k1.get(), b.get(), nullptr)), 1},
-        {Dictionary::adopt(TnDictionaryCreateWithObjectsAndKeys(a.get(), k1.get(), b.get(), k2.get(), nullptr)), 2},
-        {Dictionary::adopt(TnDictionaryCreateWithObjectsAndKeys(a.get(), k1.get(), b.get(), k1.get(), nullptr)), 1},
+        {Dictionary::adopt(
+             TnDictionaryCreateWithObjectsAndKeys(a.get(), k1.get(), b.get(), k2.get(), nullptr)),
+         2},
+        {Dictionary::adopt(
+             TnDictionaryCreateWithObjectsAndKeys(a.get(), k1.get(), b.get(), k1.get(), nullptr)),
+         1},
     };
     for (const auto& c : cases)
         EXPECT_EQ(TnDictionaryGetCount(c.dictionary.get()), c.count);
