@@ -7,3 +7,6 @@
 #include <TenvarDevice/TnAutoreleasePool.h>
 #include <TenvarDevice/TnLog.h>
 #include <TenvarDevice/TnString.h>
+#include <TenvarDevice/TnArray.h>
+#include <TenvarDevice/TnDictionary.h>
+#include <TenvarDevice/TnHashTable.h>
