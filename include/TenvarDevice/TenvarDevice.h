@@ -6,6 +6,7 @@
 #include <TenvarDevice/TnRuntime.h>
 #include <TenvarDevice/TnAutoreleasePool.h>
 #include <TenvarDevice/TnLog.h>
+#include <TenvarDevice/TnString.h>
 #include <TenvarDevice/TnArray.h>
 #include <TenvarDevice/TnDictionary.h>
 #include <TenvarDevice/TnHashTable.h>
