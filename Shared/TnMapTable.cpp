@@ -105,7 +105,7 @@ MapNode** lookUp(_TnMapTable* table, const void* key) {
 }
 
 bool addPair(_TnMapTable* table, const void* key, const void* value, uint32_t hash) {
-    auto* node = static_cast<MapNode*>(TnRuntimeAllocate(sizeof(MapNode)));
+    auto* node = table->m_chains.newNode();
     if (!node) {
         TN_LOG_ERROR("TnMapInsert - out of memory\n");
         return false;
@@ -119,12 +119,13 @@ bool addPair(_TnMapTable* table, const void* key, const void* value, uint32_t ha
     return true;
 }
 
+// Releases the pairs of a detached node list (key, then value) and hands its nodes back for reuse.
 void releaseNodes(_TnMapTable* table, MapNode* node) {
     while (node) {
         MapNode* next = node->next;
         releaseKey(table, node->key);
         releaseValue(table, node->value);
-        TnRuntimeDeallocate(&node);
+        table->m_chains.recycle(node);
         node = next;
     }
 }
@@ -237,7 +238,7 @@ TN_EXPORT _TnMapTable* TnCopyMapTableWithZone(_TnMapTable* table, void*) {
     // Each node goes to the head of the same bucket of the copy, so every chain comes out reversed.
     bool complete = true;
     table->m_chains.forEach([&](MapNode* node) {
-        auto* twin = static_cast<MapNode*>(TnRuntimeAllocate(sizeof(MapNode)));
+        auto* twin = copy->m_chains.newNode();
         if (!twin) {
             complete = false;
             return;
@@ -267,8 +268,12 @@ TN_EXPORT void TnResetMapTable(_TnMapTable* table) {
 TN_EXPORT void TnFreeMapTable(_TnMapTable* table) {
     if (tn::isMissing(table, __func__, "table"))
         return;
-    TnResetMapTable(table);
-    TnRuntimeDeallocate(&table->m_chains.m_buckets);
+    // The table goes away: its pairs are released where they stand, and the nodes go with the slabs.
+    table->m_chains.forEach([&](MapNode* node) {
+        releaseKey(table, node->key);
+        releaseValue(table, node->value);
+    });
+    table->m_chains.releaseStorage();
     TnRuntimeDeallocate(&table);
 }
 
