@@ -49,7 +49,6 @@ TN_PLACEHOLDER_CLASS(_TnDeviceMessageInitializeClass, "TnDeviceMessageRef")
 TN_PLACEHOLDER_CLASS(_TnTargetedResponseInitializeClass, "TnTargetedResponseRef")
 TN_PLACEHOLDER_CLASS(_TnHardwareDeviceInitializeClass, "TnHardwareDeviceRef")
 TN_PLACEHOLDER_CLASS(_TnHardwareManagerInitializeClass, "TnHardwareManagerRef")
-TN_PLACEHOLDER_CLASS(_TnNumberInitializeClass, "TnNumberRef")
 TN_PLACEHOLDER_CLASS(_TnLibraryInitializeClass, "TnLibraryRef")
 TN_PLACEHOLDER_CLASS(_TnDeviceCenterBrowserInitializeClass, "TnDeviceCenterBrowserRef")
 
