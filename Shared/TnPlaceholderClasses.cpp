@@ -25,15 +25,6 @@ extern "C" __attribute__((weak)) void _TnStringInitializeClass(void) {
     (void)TnRuntimeRegisterClass(&s_const);
     (void)TnRuntimeRegisterClass(&s_string);
 }
-extern "C" __attribute__((weak)) void _TnDataInitializeClass(void) {
-    static TnRuntimeClassDefinition s_data = {0, "TnDataRef", sizeof(TnRuntimeBase), nullptr, nullptr, nullptr,
-                                              nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
-    static TnRuntimeClassDefinition s_mapped = {0, "TnMappedDataRef", sizeof(TnRuntimeBase), nullptr, nullptr,
-                                                nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                                nullptr};
-    (void)TnRuntimeRegisterClass(&s_data);
-    (void)TnRuntimeRegisterClass(&s_mapped);
-}
 TN_PLACEHOLDER_CLASS(_TnCoderInitializeClass, "TnCoderRef")
 TN_PLACEHOLDER_CLASS(_TnArrayInitializeClass, "TnArrayRef")
 TN_PLACEHOLDER_CLASS(_TnDictionaryInitializeClass, "TnDictionaryRef")

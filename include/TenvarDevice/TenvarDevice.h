@@ -7,3 +7,4 @@
 #include <TenvarDevice/TnAutoreleasePool.h>
 #include <TenvarDevice/TnLog.h>
 #include <TenvarDevice/TnNumber.h>
+#include <TenvarDevice/TnData.h>
