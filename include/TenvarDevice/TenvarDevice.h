@@ -10,3 +10,5 @@
 #include <TenvarDevice/TnArray.h>
 #include <TenvarDevice/TnDictionary.h>
 #include <TenvarDevice/TnHashTable.h>
+#include <TenvarDevice/TnNumber.h>
+#include <TenvarDevice/TnData.h>
