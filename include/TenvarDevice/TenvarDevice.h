@@ -12,3 +12,5 @@
 #include <TenvarDevice/TnHashTable.h>
 #include <TenvarDevice/TnNumber.h>
 #include <TenvarDevice/TnData.h>
+#include <TenvarDevice/TnFileUtilities.h>
+#include <TenvarDevice/TnLibrary.h>

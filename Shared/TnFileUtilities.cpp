@@ -1,0 +1,222 @@
+// SPDX-License-Identifier: MIT
+// Folder listings, path extensions and Base64.
+#include <TenvarDevice/TnFileUtilities.h>
+
+#include <TenvarDevice/TnArray.h>
+#include <TenvarDevice/TnRuntime.h>
+#include <TenvarDevice/TnString.h>
+
+#include <array>
+#include <deque>
+#include <dirent.h>
+#include <string>
+#include <sys/stat.h>
+
+#include "Shared/Retained.h"
+#include "Shared/TnRuntimeInternal.h"
+
+namespace {
+
+// Paths are built in a buffer of this size elsewhere in the library; longer ones are skipped.
+constexpr size_t kMaxPathLength = 4095;
+// Encoded output gets a CR LF after every line of this many characters.
+constexpr uint32_t kBase64LineLength = 72;
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string utf8Of(TnStringRef path) {
+    const char* text = TnStringGetCString(path);
+    return text ? std::string(text) : std::string();
+}
+
+bool isFolder(const std::string& path) {
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+constexpr std::array<int8_t, 256> makeDecodeTable() {
+    std::array<int8_t, 256> table{};
+    for (auto& entry : table)
+        entry = -1;
+    for (int i = 0; i < 64; ++i)
+        table[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int8_t>(i);
+    return table;
+}
+constexpr std::array<int8_t, 256> kDecodeTable = makeDecodeTable();
+
+uint64_t encodedSize(uint64_t length) {
+    const uint64_t characters = (length + 2) / 3 * 4;
+    return characters + 2 * (characters / kBase64LineLength);
+}
+
+} // namespace
+
+extern "C" {
+
+TN_EXPORT TnArrayRef TnCopyDirectoryContents(TnStringRef path, TnBool recursive) {
+    TnArrayRef result = TnArrayCreate();
+    if (!tn::castTo<TnStringRef>(path, tn::TypeID::String) || !result)
+        return result;
+    // Breadth-first: all entries of a folder, then those of its first subfolder, and so on.
+    std::deque<std::string> folders{utf8Of(path)};
+    while (!folders.empty()) {
+        const std::string folder = std::move(folders.front());
+        folders.pop_front();
+        DIR* dir = opendir(folder.c_str());
+        if (!dir)
+            continue;
+        while (const dirent* entry = readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name == "." || name == "..")
+                continue;
+            std::string full = folder;
+            if (full.empty() || full.back() != '/')
+                full += '/';
+            full += name;
+            if (full.size() > kMaxPathLength)
+                continue;
+            if (recursive && isFolder(full))
+                folders.push_back(full);
+            auto item = tn::Retained<TnStringRef>::adopt(TnStringCreateWithCString(full.c_str()));
+            if (item)
+                TnArrayAppendValue(result, item.get());
+        }
+        closedir(dir);
+    }
+    return result;
+}
+
+TN_EXPORT TnStringRef TnCopyFilePathExtension(TnStringRef path) {
+    if (!tn::castTo<TnStringRef>(path, tn::TypeID::String))
+        return nullptr;
+    std::string text = utf8Of(path);
+    // The last non-empty component, then the last non-empty piece after a dot, if there are two.
+    while (!text.empty() && text.back() == '/')
+        text.pop_back();
+    const std::string component = text.substr(text.find_last_of('/') == std::string::npos ? 0 : text.find_last_of('/') + 1);
+    std::string trimmed = component;
+    while (!trimmed.empty() && trimmed.back() == '.')
+        trimmed.pop_back();
+    size_t pieces = 0;
+    bool inPiece = false;
+    for (char c : trimmed) {
+        if (c == '.') {
+            inPiece = false;
+        } else if (!inPiece) {
+            inPiece = true;
+            ++pieces;
+        }
+    }
+    if (pieces < 2)
+        return nullptr;
+    return TnStringCreateWithCString(trimmed.substr(trimmed.find_last_of('.') + 1).c_str());
+}
+
+TN_EXPORT TnArrayRef TnCopyDirectoryContentsMatchingExtension(TnStringRef path, TnBool recursive,
+                                                              TnStringRef extension) {
+    auto all = tn::Retained<TnArrayRef>::adopt(TnCopyDirectoryContents(path, recursive));
+    TnArrayRef result = TnArrayCreate();
+    if (!result || !all)
+        return result;
+    const uint32_t count = TnArrayGetCount(all.get());
+    for (uint32_t i = 0; i < count; ++i) {
+        auto entry = static_cast<TnStringRef>(const_cast<void*>(TnArrayGetValueAtIndex(all.get(), i)));
+        auto entryExtension = tn::Retained<TnStringRef>::adopt(TnCopyFilePathExtension(entry));
+        if (TnEqual(entryExtension.get(), extension))
+            TnArrayAppendValue(result, entry);
+    }
+    return result;
+}
+
+TN_EXPORT TnStringRef TnGetFileSystemPathSeparator(void) { return TnConstStringCreateWithCString("/"); }
+
+TN_EXPORT TnBool TnGetFileExists(TnStringRef path, TnBool* isFolderOut) {
+    struct stat info {};
+    const bool exists = tn::castTo<TnStringRef>(path, tn::TypeID::String) && stat(utf8Of(path).c_str(), &info) == 0;
+    if (isFolderOut)
+        *isFolderOut = exists && S_ISDIR(info.st_mode) ? 1 : 0;
+    return exists ? 1 : 0;
+}
+
+TN_EXPORT uint32_t TnDEstimateBas64EncodedDataSize(uint32_t length) {
+    const uint64_t size = encodedSize(length);
+    return size > UINT32_MAX ? 0 : static_cast<uint32_t>(size);
+}
+
+TN_EXPORT uint32_t TnDEstimateBas64DecodedDataSize(uint32_t length) {
+    const uint64_t size = (static_cast<uint64_t>(length) + 3) / 4 * 3;
+    return size > UINT32_MAX ? 0 : static_cast<uint32_t>(size);
+}
+
+TN_EXPORT TnBool TnDBase64EncodeData(const void* bytes, uint32_t length, char* output, uint32_t* outputLength) {
+    const uint64_t needed = encodedSize(length);
+    if (!outputLength || needed > UINT32_MAX || *outputLength < needed || (length && (!bytes || !output)))
+        return 0;
+    const auto* in = static_cast<const unsigned char*>(bytes);
+    uint32_t written = 0;
+    uint32_t lineCharacters = 0;
+    auto put = [&](char c) {
+        output[written++] = c;
+        if (++lineCharacters == kBase64LineLength) {
+            output[written++] = '\r';
+            output[written++] = '\n';
+            lineCharacters = 0;
+        }
+    };
+    uint32_t i = 0;
+    for (; i + 3 <= length; i += 3) {
+        const uint32_t group = (uint32_t(in[i]) << 16) | (uint32_t(in[i + 1]) << 8) | in[i + 2];
+        put(kAlphabet[(group >> 18) & 63]);
+        put(kAlphabet[(group >> 12) & 63]);
+        put(kAlphabet[(group >> 6) & 63]);
+        put(kAlphabet[group & 63]);
+    }
+    if (const uint32_t rest = length - i; rest > 0) {
+        const uint32_t group = (uint32_t(in[i]) << 16) | (rest == 2 ? uint32_t(in[i + 1]) << 8 : 0);
+        put(kAlphabet[(group >> 18) & 63]);
+        put(kAlphabet[(group >> 12) & 63]);
+        put(rest == 2 ? kAlphabet[(group >> 6) & 63] : '=');
+        put('=');
+    }
+    *outputLength = written;
+    return 1;
+}
+
+TN_EXPORT TnBool TnDBase64DecodeData(const char* text, uint32_t length, void* output, uint32_t* outputLength) {
+    const uint64_t needed = (static_cast<uint64_t>(length) + 3) / 4 * 3;
+    if (!outputLength || *outputLength < needed || (length && (!text || !output)))
+        return 0;
+    auto* out = static_cast<unsigned char*>(output);
+    for (uint32_t i = 0; i < *outputLength; ++i)
+        out[i] = '.';
+    uint32_t produced = 0;
+    uint32_t group = 0;
+    int pending = 0;
+    for (uint32_t i = 0; i < length; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == '=')
+            break;
+        const int value = kDecodeTable[c];
+        if (value < 0)
+            continue; // white space and anything outside the alphabet
+        group = (group << 6) | static_cast<uint32_t>(value);
+        if (++pending == 4) {
+            out[produced++] = static_cast<unsigned char>(group >> 16);
+            out[produced++] = static_cast<unsigned char>(group >> 8);
+            out[produced++] = static_cast<unsigned char>(group);
+            group = 0;
+            pending = 0;
+        }
+    }
+    // A final group cut short by "=" or the end: two characters give one byte, three give two.
+    if (pending >= 2) {
+        group <<= 6 * (4 - pending);
+        out[produced++] = static_cast<unsigned char>(group >> 16);
+        if (pending == 3)
+            out[produced++] = static_cast<unsigned char>(group >> 8);
+    }
+    *outputLength = produced;
+    return 1;
+}
+
+} // extern "C"
