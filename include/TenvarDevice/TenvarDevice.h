@@ -7,10 +7,11 @@
 #include <TenvarDevice/TnAutoreleasePool.h>
 #include <TenvarDevice/TnLog.h>
 #include <TenvarDevice/TnString.h>
+#include <TenvarDevice/TnNumber.h>
+#include <TenvarDevice/TnData.h>
 #include <TenvarDevice/TnArray.h>
 #include <TenvarDevice/TnDictionary.h>
 #include <TenvarDevice/TnHashTable.h>
-#include <TenvarDevice/TnNumber.h>
-#include <TenvarDevice/TnData.h>
 #include <TenvarDevice/TnFileUtilities.h>
 #include <TenvarDevice/TnLibrary.h>
+#include <TenvarDevice/TnDeviceCenter.h>
