@@ -2,6 +2,7 @@
 // Unicode strings and interned constant strings: the two classes, creation, access, formatting, values.
 #include <TenvarDevice/TnString.h>
 
+#include <TenvarDevice/TnArray.h>
 #include <TenvarDevice/TnAutoreleasePool.h>
 #include <TenvarDevice/TnRuntime.h>
 
@@ -181,6 +182,22 @@ bool startsWithIgnoringCase(const tn::StringRef* imp, const char* prefix) {
             return false;
     }
     return true;
+}
+
+// The code point at units[i], advancing i; an unpaired surrogate stands for itself.
+uint32_t nextCodePoint(const TnUniChar* units, uint32_t length, uint32_t& i) {
+    const uint32_t unit = units[i++];
+    if (unit >= 0xD800 && unit <= 0xDBFF && i < length && units[i] >= 0xDC00 && units[i] <= 0xDFFF)
+        return 0x10000 + ((unit - 0xD800) << 10) + (units[i++] - 0xDC00);
+    return unit;
+}
+
+bool isDelimiter(uint32_t codePoint, const TnUniChar* delimiters, uint32_t count) {
+    for (uint32_t i = 0; i < count;) {
+        if (nextCodePoint(delimiters, count, i) == codePoint)
+            return true;
+    }
+    return false;
 }
 
 } // namespace
@@ -474,6 +491,35 @@ TN_EXPORT TnBool TnStringGetBoolValue(TnStringRef string) {
 }
 
 // ---- Other.
+
+TN_EXPORT TnArrayRef TnStringCopyComponents(TnStringRef string, TnStringRef delimiters) {
+    const __TnString* d = asString(delimiters);
+    if (!d)
+        return nullptr;
+    TnArrayRef components = TnArrayCreate();
+    const __TnString* s = asString(string);
+    if (!s || !components)
+        return components;
+    const TnUniChar* units = s->imp->GetCharacters();
+    const uint32_t length = s->imp->GetLength();
+    auto appendPiece = [&](uint32_t start, uint32_t end) {
+        if (end == start)
+            return; // empty pieces are dropped
+        TnStringRef piece = TnStringCreateWithCharacters(units + start, end - start);
+        TnArrayAppendValue(components, piece);
+        TnRelease(piece);
+    };
+    uint32_t pieceStart = 0;
+    for (uint32_t i = 0; i < length;) {
+        const uint32_t at = i;
+        if (isDelimiter(nextCodePoint(units, length, i), d->imp->GetCharacters(), d->imp->GetLength())) {
+            appendPiece(pieceStart, at);
+            pieceStart = i;
+        }
+    }
+    appendPiece(pieceStart, length);
+    return components;
+}
 
 TN_EXPORT TnStringRef TnStringGetLowercase(TnStringRef string) {
     const __TnString* s = asString(string);
