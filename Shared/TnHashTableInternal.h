@@ -34,6 +34,15 @@ uint32_t hashGrownBucketCount(uint32_t bucketCount);
 uint32_t hashTableBucketCount(const _TnHashTable* table);
 uint32_t mapTableBucketCount(const _TnMapTable* table);
 
+// An optional second hash of a map key, kept in each node beside the key's hash. It never decides
+// where a pair goes, so buckets and enumeration order stay those of the key hash, but a lookup skips
+// the pairs of its chain whose fingerprint differs without calling isEqual: that matters when the key
+// hash gives many keys the very same value. Equal keys must have equal fingerprints.
+using KeyFingerprint = uint32_t (*)(const void* key);
+_TnMapTable* createMapTableWithFingerprint(_TnMapTableKeyCallBacks keyCallBacks,
+                                           _TnMapTableValueCallBacks valueCallBacks, uint32_t capacity,
+                                           KeyFingerprint fingerprint);
+
 // Logs "<function> - <argument> is null" at error level and gives true when pointer is null.
 bool isMissing(const void* pointer, const char* function, const char* argument);
 
