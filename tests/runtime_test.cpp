@@ -2,9 +2,11 @@
 // The object runtime: type IDs, life cycle, generic operations, dynamic casts and zombies.
 #include <TenvarDevice/TnAutoreleasePool.h>
 #include <TenvarDevice/TnRuntime.h>
+#include <TenvarDevice/TnString.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <unistd.h>
 #include <string>
@@ -182,7 +184,25 @@ TEST_F(Runtime, DefaultCopyRetainsAndDefaultDescriptionNamesClassAndAddress) {
     EXPECT_EQ(TnCopy(obj), obj);
     EXPECT_EQ(obj->base._refCount, 2u);
     TnRelease(obj);
+    TnStringRef description = TnCopyDescription(obj);
+    char expected[64];
+    snprintf(expected, sizeof expected, "TestCountedRef <%p>", static_cast<void*>(obj));
+    EXPECT_STREQ(TnStringGetCString(description), expected);
+    TnRelease(description);
     TnRelease(obj);
+}
+
+TEST_F(Runtime, ConstantStringsAreStringsAndSurviveAnyNumberOfReleases) {
+    TnStringRef constant = TnConstStringCreateWithCString("runtime-test");
+    TnStringRef string = TnStringCreateWithCString("runtime-test");
+    EXPECT_TRUE(__TnRuntimeIsSameTnType(constant, string));
+    EXPECT_EQ(__TnDynamicCastHelper(constant, "TnStringRef"), constant);
+    EXPECT_TRUE(TnEqual(constant, string));
+    for (int i = 0; i < 5; ++i)
+        TnRelease(constant);
+    EXPECT_EQ(TnConstStringCreateWithCString("runtime-test"), constant);
+    EXPECT_STREQ(TnStringGetCString(constant), "runtime-test");
+    TnRelease(string);
 }
 
 TEST_F(Runtime, HashBytesIsTheElfHash) {
