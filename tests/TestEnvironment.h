@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
-// Test-program set-up shared by the unit tests: the library is initialised once per program.
+// Test-program set-up shared by the unit tests: the library is initialised once per program, and
+// every test runs inside an autorelease pool of its own, drained when the test ends.
 #pragma once
 
+#include <TenvarDevice/TnAutoreleasePool.h>
 #include <TenvarDevice/TnRuntime.h>
 
 #include <gtest/gtest.h>
@@ -13,8 +15,24 @@ class LibraryEnvironment : public ::testing::Environment {
     void SetUp() override { TnRuntimeInitialize(); }
 };
 
-// Registers the environment from a namespace-scope initialiser in each test program that includes this.
+class PoolPerTest : public ::testing::EmptyTestEventListener {
+  public:
+    void OnTestStart(const ::testing::TestInfo&) override { m_pool = TnAutoreleasePoolCreate(); }
+    void OnTestEnd(const ::testing::TestInfo&) override {
+        TnRelease(m_pool);
+        m_pool = nullptr;
+    }
+
+  private:
+    TnAutoreleasePoolRef m_pool = nullptr;
+};
+
+// Registered from namespace-scope initialisers in each test program that includes this header.
 inline ::testing::Environment* const g_libraryEnvironment =
     ::testing::AddGlobalTestEnvironment(new LibraryEnvironment);
+inline const bool g_poolPerTest = [] {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new PoolPerTest);
+    return true;
+}();
 
 } // namespace tn::test

@@ -8,9 +8,14 @@
 #include <thread>
 #include <vector>
 
-#include "TestEnvironment.h"
 
 namespace {
+
+// This program checks the pools themselves, so its tests run without the per-test pool of the other
+// test programs: it only initialises the library.
+struct Initialised {
+    Initialised() { TnRuntimeInitialize(); }
+} s_initialised;
 
 // Instances record the order in which they are destroyed.
 struct Tracked {
