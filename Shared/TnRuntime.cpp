@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "Linux/ProcessUtilities.h"
+#include "Linux/TnStartupHooks.h"
 #include "Shared/TnAssert.h"
 #include "Shared/TnLogInternal.h"
 #include "Shared/TnRuntimeInternal.h"
@@ -430,6 +431,7 @@ TN_EXPORT void TnRuntimeInitialize(void) {
     _TnLibraryInitializeClass();
     _TnDeviceCenterBrowserInitializeClass();
 
+    tn::installStartupHooks();
     char name[1204] = {};
     (void)TenvarDevice::ProcessNameFromPID(TenvarDevice::GetProcessID(), name, sizeof name); // empty on failure
     s_dontAutoreleaseReceipts = processNeedsReceiptException(name);
