@@ -14,4 +14,5 @@
 #include <TenvarDevice/TnHashTable.h>
 #include <TenvarDevice/TnFileUtilities.h>
 #include <TenvarDevice/TnLibrary.h>
+#include <TenvarDevice/TnLocalNotification.h>
 #include <TenvarDevice/TnDeviceCenter.h>
