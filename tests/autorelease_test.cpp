@@ -13,9 +13,10 @@ namespace {
 
 // This program checks the pools themselves, so its tests run without the per-test pool of the other
 // test programs: it only initialises the library.
-struct Initialised {
-    Initialised() { TnRuntimeInitialize(); }
-} s_initialised;
+class Initialised : public ::testing::Environment {
+    void SetUp() override { TnRuntimeInitialize(); }
+};
+::testing::Environment* const s_initialised = ::testing::AddGlobalTestEnvironment(new Initialised);
 
 // Instances record the order in which they are destroyed.
 struct Tracked {
