@@ -20,46 +20,15 @@ constexpr std::array<bool, 256> kWhiteSpace = [] {
     return table;
 }();
 
+// Integers up to 2^53 and powers of ten up to 10^22 are exact doubles.
+constexpr uint64_t kExactMantissaLimit = uint64_t{1} << 53;
+constexpr int kExactPowerLimit = 22;
+constexpr double kPowersOfTen[kExactPowerLimit + 1] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                                       1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                                       1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
 constexpr bool isDigit(char byte) {
     return byte >= '0' && byte <= '9';
-}
-
-// The power of ten of a number's leading digit, roughly: enough to tell a number too large for a
-// double from one too small, which is all the conversion's range error leaves open. `text` holds
-// a number of the JSON grammar.
-long long decimalMagnitude(const char* text, const char* end) {
-    if (*text == '-')
-        ++text;
-    const char* cursor = text;
-    while (cursor != end && isDigit(*cursor))
-        ++cursor;
-    long long magnitude = cursor - text;
-    if (*text == '0') {
-        magnitude = 0;
-        if (cursor != end && *cursor == '.') {
-            ++cursor;
-            while (cursor != end && *cursor == '0') {
-                --magnitude;
-                ++cursor;
-            }
-        }
-    }
-    while (cursor != end && *cursor != 'e' && *cursor != 'E')
-        ++cursor;
-    if (cursor == end)
-        return magnitude;
-    ++cursor;
-    bool negative = false;
-    if (cursor != end && (*cursor == '+' || *cursor == '-'))
-        negative = *cursor++ == '-';
-    // Exponents beyond a billion saturate; no double comes near either way.
-    constexpr long long kSaturation = 1'000'000'000;
-    long long exponent = 0;
-    for (; cursor != end && isDigit(*cursor); ++cursor) {
-        if (exponent < kSaturation)
-            exponent = exponent * 10 + (*cursor - '0');
-    }
-    return negative ? magnitude - exponent : magnitude + exponent;
 }
 
 struct FileCloser {
@@ -250,6 +219,8 @@ bool JSONParser::scanRestOfArray(JSONValue& target) {
             leaveContainer();
             return true;
         }
+        // Read straight into the new element; when the array grows, moving an element points its
+        // own children at the new place.
         JSONValue& element = target.array.emplace_back();
         element.parent = &target;
         if (!scanValue(element)) {
@@ -327,8 +298,22 @@ bool JSONParser::scanRestOfNull(JSONValue& target) {
 }
 
 bool JSONParser::scanNumber(JSONValue& target) {
+    // While the grammar is checked, the digits are gathered as mantissa * 10^scale for the exact
+    // fast conversion below; past 19 significant digits only the general conversion will do.
+    constexpr int kMantissaDigits = 19;
+    uint64_t mantissa = 0;
+    long long significantDigits = 0;
+    long long scale = 0;
+    auto takeDigit = [&](char digit) {
+        if (mantissa == 0 && digit == '0')
+            return;
+        if (++significantDigits <= kMantissaDigits)
+            mantissa = mantissa * 10 + static_cast<uint64_t>(digit - '0');
+    };
+
     const char* start = cursor;
-    if (*cursor == '-')
+    const bool negative = *cursor == '-';
+    if (negative)
         ++cursor;
     if (cursor != m_end && *cursor == '0' && m_end - cursor > 1 && isDigit(cursor[1])) {
         addError(JSONError::kErrorMalformedNumber, "Leading 0 disallowed in number");
@@ -339,41 +324,61 @@ bool JSONParser::scanNumber(JSONValue& target) {
         addError(JSONError::kErrorMalformedNumber, "No digits after initial minus");
         return false;
     }
-    while (cursor != m_end && isDigit(*cursor))
-        ++cursor;
+    for (; cursor != m_end && isDigit(*cursor); ++cursor)
+        takeDigit(*cursor);
     if (cursor != m_end && *cursor == '.') {
         ++cursor;
         if (cursor == m_end || !isDigit(*cursor)) {
             addError(JSONError::kErrorMalformedNumber, "No digits after decimal point");
             return false;
         }
-        while (cursor != m_end && isDigit(*cursor))
-            ++cursor;
+        for (; cursor != m_end && isDigit(*cursor); ++cursor) {
+            takeDigit(*cursor);
+            --scale;
+        }
     }
     if (cursor != m_end && (*cursor == 'e' || *cursor == 'E')) {
         ++cursor;
+        bool negativeExponent = false;
         if (cursor != m_end && (*cursor == '+' || *cursor == '-'))
-            ++cursor;
+            negativeExponent = *cursor++ == '-';
         if (cursor == m_end || !isDigit(*cursor)) {
             addError(JSONError::kErrorMalformedNumber, "No digits after exponent");
             return false;
         }
-        while (cursor != m_end && isDigit(*cursor))
-            ++cursor;
+        // Saturating is enough: no double comes near a millionth power of ten.
+        long long exponent = 0;
+        for (; cursor != m_end && isDigit(*cursor); ++cursor) {
+            if (exponent < 1'000'000)
+                exponent = exponent * 10 + (*cursor - '0');
+        }
+        scale += negativeExponent ? -exponent : exponent;
     }
 
-    // from_chars reads the C locale's form whatever the process locale, and reads exactly the
-    // text checked above.
     double number = 0.0;
-    const auto converted = std::from_chars(start, cursor, number);
-    if (converted.ec == std::errc::result_out_of_range) {
-        // Too large for a double is refused rather than read as infinity, which no JSON text
-        // can carry; too small rounds to zero of the number's sign.
-        if (decimalMagnitude(start, cursor) > 0) {
-            addError(JSONError::kErrorMalformedNumber, "Number out of range");
-            return false;
+    if (significantDigits <= kMantissaDigits && mantissa <= kExactMantissaLimit &&
+        scale >= -kExactPowerLimit && scale <= kExactPowerLimit) {
+        // Mantissa and power of ten are both exact doubles, so one correctly rounded operation
+        // gives the correctly rounded value.
+        number = static_cast<double>(mantissa);
+        number = scale < 0 ? number / kPowersOfTen[-scale] : number * kPowersOfTen[scale];
+        if (negative)
+            number = -number;
+    } else {
+        // from_chars reads the C locale's form whatever the process locale, and reads exactly
+        // the text checked above.
+        const auto converted = std::from_chars(start, cursor, number);
+        if (converted.ec == std::errc::result_out_of_range) {
+            // Too large for a double is refused rather than read as infinity, which no JSON text
+            // can carry; too small rounds to zero of the number's sign.
+            // The leading digit stands for 10^(significantDigits + scale - 1), which tells the
+            // two apart: the range error only comes near 1e308 or 1e-324.
+            if (significantDigits + scale > 0) {
+                addError(JSONError::kErrorMalformedNumber, "Number out of range");
+                return false;
+            }
+            number = negative ? -0.0 : 0.0;
         }
-        number = *start == '-' ? -0.0 : 0.0;
     }
     target.type = JSONValue::kTypeReal;
     target.real = number;

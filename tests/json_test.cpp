@@ -2,6 +2,7 @@
 // Tests of the JSON values, parser and writer: edge cases of the accepted subset, hand-written
 // expected texts, and round trips.
 #include <TenvarDevice/JSON.h>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <gtest/gtest.h>
@@ -188,7 +189,8 @@ TEST(JSONValue, CopiesKeepTheSourceParentAndOwnTheirChildren) {
     EXPECT_EQ(assigned.parent, &root);
     EXPECT_EQ(assigned.dictionary.at("n").parent, &assigned);
 
-    assigned = assigned;
+    const JSONValue& alias = assigned;
+    assigned = alias;
     EXPECT_EQ(assigned.dictionary.at("n").integer, 7);
 
     // Assigning from a value's own descendant, by copy and by move, must not read freed memory.
@@ -373,6 +375,47 @@ INSTANTIATE_TEST_SUITE_P(
                     NumberCase{"HugeExponentOfZero", "0e99999999999999999999", 0.0},
                     NumberCase{"LongFractionUnderflow", "0.00000000000000000001e-400", 0.0}),
     RowName());
+
+// The parser converts short numbers itself; every result must be the correctly rounded double
+// that the standard library's conversion gives.
+TEST(JSONParser, NumbersMatchTheStandardConversion) {
+    uint64_t state = 0x9E3779B97F4A7C15ULL;
+    auto next = [&state](uint64_t bound) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return (state >> 11) % bound;
+    };
+    std::string text = "[";
+    std::vector<std::string> numbers;
+    for (int index = 0; index < 20000; ++index) {
+        std::string number = next(4) == 0 ? "-" : "";
+        const size_t digits = 1 + next(22);
+        std::string mantissa = std::to_string(1 + next(9));
+        while (mantissa.size() < digits)
+            mantissa += static_cast<char>('0' + next(10));
+        const size_t point = next(digits + 2);
+        if (point == 0)
+            number += "0." + std::string(next(8), '0') + mantissa;
+        else if (point < digits)
+            number += mantissa.substr(0, point) + "." + mantissa.substr(point);
+        else
+            number += mantissa;
+        if (next(2) == 0)
+            number += (next(2) ? "e" : "E") + std::string(next(2) ? "-" : "+") + std::to_string(next(40));
+        numbers.push_back(number);
+        text += (index ? "," : "") + number;
+    }
+    text += "]";
+
+    JSONValue value;
+    ASSERT_TRUE(JSONValue::fromJSONString(text, value));
+    ASSERT_EQ(value.array.size(), numbers.size());
+    for (size_t index = 0; index < numbers.size(); ++index) {
+        const std::string& number = numbers[index];
+        double expected = 0.0;
+        std::from_chars(number.data(), number.data() + number.size(), expected);
+        EXPECT_EQ(value.array[index].real, expected) << number;
+    }
+}
 
 TEST(JSONParser, BuildsTheTree) {
     JSONValue value;

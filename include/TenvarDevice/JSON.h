@@ -32,7 +32,7 @@ struct TN_EXPORT JSONError {
 
 // One JSON value: a dictionary, an array, a string, a real, an integer, a boolean or null. Every
 // value carries every payload field; only the one that belongs to `type` is meaningful.
-class TN_EXPORT JSONValue {
+class TN_EXPORT JSONValue final {
   public:
     // The kinds held in `type`.
     enum Type : uint32_t {
@@ -143,7 +143,7 @@ class TN_EXPORT JSONBase {
 
 // Reads JSON text into a JSONValue tree. Accepts a strict subset of JSON: the top level is a
 // dictionary or an array, every backslash escape is refused, and every number is read as a real.
-class TN_EXPORT JSONParser : public JSONBase {
+class TN_EXPORT JSONParser final : public JSONBase {
   public:
     JSONParser() = default;
     ~JSONParser() override;
@@ -173,7 +173,7 @@ class TN_EXPORT JSONParser : public JSONBase {
 };
 
 // Writes a JSONValue tree as JSON text, indented with two spaces per level when `pretty`.
-class TN_EXPORT JSONWriter : public JSONBase {
+class TN_EXPORT JSONWriter final : public JSONBase {
   public:
     JSONWriter() = default;
     ~JSONWriter() override;
