@@ -93,7 +93,8 @@ bool JSONParser::jsonValueFromFilename(const char* path, JSONValue& value) {
     return jsonValueFromString(std::string_view(bytes), value);
 }
 
-void JSONParser::skipWhiteSpace() {
+// Called between every two tokens, mostly where there is no white space at all: kept inline.
+inline void JSONParser::skipWhiteSpace() {
     while (cursor != m_end && kWhiteSpace[static_cast<unsigned char>(*cursor)])
         ++cursor;
 }
