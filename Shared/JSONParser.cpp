@@ -1,14 +1,15 @@
 // SPDX-License-Identifier: MIT
 // JSON parser: one pass over the text, building the JSONValue tree in place.
-#include "Shared/JSONInternal.h"
-
 #include <TenvarDevice/JSON.h>
+
 #include <array>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
+
+#include "Shared/JSONInternal.h"
 
 namespace {
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // JSON values, and the error trace shared by the JSON parser and writer.
 #include <TenvarDevice/JSON.h>
+
 #include <cstdio>
 #include <utility>
 

@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
 // JSON writer: appends the text of a JSONValue tree, members in key order.
-#include "Shared/JSONInternal.h"
-
 #include <TenvarDevice/JSON.h>
+
 #include <charconv>
 #include <cmath>
+
+#include "Shared/JSONInternal.h"
 
 JSONWriter::~JSONWriter() = default;
 

@@ -2,10 +2,12 @@
 // Tests of the JSON values, parser and writer: edge cases of the accepted subset, hand-written
 // expected texts, and round trips.
 #include <TenvarDevice/JSON.h>
+
+#include <gtest/gtest.h>
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <gtest/gtest.h>
 #include <limits>
 #include <memory>
 #include <string>

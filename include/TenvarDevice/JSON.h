@@ -7,6 +7,7 @@
 #pragma once
 
 #include <TenvarDevice/TnBase.h>
+
 #include <cstdint>
 #include <map>
 #include <string>
