@@ -1,0 +1,389 @@
+// SPDX-License-Identifier: MIT
+// JSON parser: one pass over the text, building the JSONValue tree in place.
+#include <TenvarDevice/JSON.h>
+
+#include <array>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "Shared/JSONInternal.h"
+
+namespace {
+
+// Space, tab, line feed, vertical tab, form feed and carriage return; bytes from 0x80 up are not.
+constexpr std::array<bool, 256> kWhiteSpace = [] {
+    std::array<bool, 256> table{};
+    for (unsigned char byte : {' ', '\t', '\n', '\v', '\f', '\r'})
+        table[byte] = true;
+    return table;
+}();
+
+// Integers up to 2^53 and powers of ten up to 10^22 are exact doubles.
+constexpr uint64_t kExactMantissaLimit = uint64_t{1} << 53;
+constexpr int kExactPowerLimit = 22;
+constexpr double kPowersOfTen[kExactPowerLimit + 1] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                                       1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                                       1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+constexpr bool isDigit(char byte) {
+    return byte >= '0' && byte <= '9';
+}
+
+struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+} // namespace
+
+JSONParser::~JSONParser() = default;
+
+bool JSONParser::jsonValueFromString(const char* text, JSONValue& value) {
+    if (text == nullptr) {
+        clearErrorTrace();
+        depth = 0;
+        return false;
+    }
+    return jsonValueFromString(std::string_view(text), value);
+}
+
+bool JSONParser::jsonValueFromString(std::string_view text, JSONValue& value) {
+    clearErrorTrace();
+    depth = 0;
+    // The text ends at its first zero byte, as a zero-terminated text would; finding it up front
+    // lets every later step test a single end pointer.
+    const char* begin = text.empty() ? "" : text.data();
+    const void* zero = std::memchr(begin, 0, text.size());
+    cursor = begin;
+    m_end = zero != nullptr ? static_cast<const char*>(zero) : begin + text.size();
+
+    JSONValue parsed;
+    const bool accepted = scanValue(parsed) && scanIsAtEnd() &&
+                          (parsed.type == JSONValue::kTypeDictionary || parsed.type == JSONValue::kTypeArray);
+    cursor = m_end = nullptr;
+    if (!accepted)
+        return false;
+    value = std::move(parsed);
+    return true;
+}
+
+bool JSONParser::jsonValueFromFilename(const char* path, JSONValue& value) {
+    if (path == nullptr)
+        return false;
+    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path, "rbe"));
+    if (!file)
+        return false;
+    if (std::fseek(file.get(), 0, SEEK_END) != 0)
+        return false;
+    const long size = std::ftell(file.get());
+    if (size < 0 || std::fseek(file.get(), 0, SEEK_SET) != 0)
+        return false;
+    std::string bytes;
+    try {
+        bytes.resize(static_cast<size_t>(size));
+    } catch (const std::bad_alloc&) {
+        return false;
+    } catch (const std::length_error&) {
+        return false;
+    }
+    // A file that shrank meanwhile is parsed as far as it could be read.
+    bytes.resize(std::fread(bytes.data(), 1, bytes.size(), file.get()));
+    file.reset();
+    return jsonValueFromString(std::string_view(bytes), value);
+}
+
+// Called between every two tokens, mostly where there is no white space at all: kept inline.
+inline void JSONParser::skipWhiteSpace() {
+    while (cursor != m_end && kWhiteSpace[static_cast<unsigned char>(*cursor)])
+        ++cursor;
+}
+
+bool JSONParser::scanIsAtEnd() {
+    skipWhiteSpace();
+    return cursor == m_end;
+}
+
+bool JSONParser::scanValue(JSONValue& target) {
+    skipWhiteSpace();
+    if (cursor == m_end)
+        return false;
+    switch (*cursor++) {
+    case '{':
+        return scanRestOfDictionary(target);
+    case '[':
+        return scanRestOfArray(target);
+    case '"':
+        if (!scanRestOfString(target.string))
+            return false;
+        target.type = JSONValue::kTypeString;
+        target.isNull = false;
+        return true;
+    case 't':
+        return scanRestOfTrue(target);
+    case 'f':
+        return scanRestOfFalse(target);
+    case 'n':
+        return scanRestOfNull(target);
+    case '-':
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9':
+        --cursor;
+        return scanNumber(target);
+    case '+':
+        addError(JSONError::kErrorMalformedNumber, "Leading + disallowed in number");
+        return false;
+    default:
+        addError(JSONError::kErrorUnexpectedText, "Unrecognised leading character");
+        return false;
+    }
+}
+
+bool JSONParser::scanRestOfDictionary(JSONValue& target) {
+    if (!enterContainer())
+        return false;
+    target.type = JSONValue::kTypeDictionary;
+    target.isNull = false;
+    std::string key;
+    for (;;) {
+        if (cursor == m_end)
+            return false;
+        skipWhiteSpace();
+        if (cursor == m_end) {
+            addError(JSONError::kErrorUnexpectedText, "Object key string expected");
+            return false;
+        }
+        if (*cursor == '}') {
+            ++cursor;
+            leaveContainer();
+            return true;
+        }
+        if (*cursor != '"') {
+            addError(JSONError::kErrorUnexpectedText, "Object key string expected");
+            return false;
+        }
+        ++cursor;
+        if (cursor == m_end || !scanRestOfString(key)) {
+            addError(JSONError::kErrorUnexpectedText, "Object key string expected");
+            return false;
+        }
+        skipWhiteSpace();
+        if (cursor == m_end || *cursor != ':') {
+            addError(JSONError::kErrorUnexpectedText, "Expected ':' separating key and value");
+            return false;
+        }
+        ++cursor;
+        // The value is read straight into its member. Keys often arrive in order (our own writer
+        // sorts them), so the end is offered as the place to insert.
+        const size_t count = target.dictionary.size();
+        auto member = target.dictionary.try_emplace(target.dictionary.end(), std::move(key));
+        if (target.dictionary.size() == count)
+            member->second = JSONValue(); // a repeated key replaces the earlier member
+        member->second.parent = &target;
+        if (!scanValue(member->second)) {
+            addError(JSONError::kErrorUnexpectedText, "Object value expected for key");
+            return false;
+        }
+        skipWhiteSpace();
+        if (cursor != m_end && *cursor == ',') {
+            ++cursor;
+            skipWhiteSpace();
+            if (cursor != m_end && *cursor == '}') {
+                addError(JSONError::kErrorTrailingComma, "Trailing comma disallowed in object");
+                return false;
+            }
+        }
+    }
+}
+
+bool JSONParser::scanRestOfArray(JSONValue& target) {
+    if (!enterContainer())
+        return false;
+    target.type = JSONValue::kTypeArray;
+    target.isNull = false;
+    for (;;) {
+        if (cursor == m_end) {
+            addError(JSONError::kErrorEndOfInputInContainer, "End of input while parsing array");
+            return false;
+        }
+        skipWhiteSpace();
+        if (cursor != m_end && *cursor == ']') {
+            ++cursor;
+            leaveContainer();
+            return true;
+        }
+        // Read straight into the new element; when the array grows, moving an element points its
+        // own children at the new place.
+        JSONValue& element = target.array.emplace_back();
+        element.parent = &target;
+        if (!scanValue(element)) {
+            addError(JSONError::kErrorUnexpectedText, "Expected value while parsing array");
+            return false;
+        }
+        skipWhiteSpace();
+        if (cursor != m_end && *cursor == ',') {
+            ++cursor;
+            skipWhiteSpace();
+            if (cursor != m_end && *cursor == ']') {
+                addError(JSONError::kErrorTrailingComma, "Trailing comma disallowed in array");
+                return false;
+            }
+        }
+    }
+}
+
+bool JSONParser::scanRestOfString(std::string& text) {
+    const char* start = cursor;
+    const char* stop = tn::json::findSpecialStringByte(cursor, m_end);
+    // The end of the text counts as a control byte: an unterminated string never waits for more.
+    if (stop == m_end) {
+        cursor = m_end;
+        addError(JSONError::kErrorControlCharacter, "Unescaped control character");
+        return false;
+    }
+    cursor = stop + 1;
+    if (*stop == '"') {
+        text.assign(start, stop);
+        return true;
+    }
+    if (*stop == '\\') {
+        addError(JSONError::kErrorEscapeSequence, "Unicode unsupported");
+        return false;
+    }
+    addError(JSONError::kErrorControlCharacter, "Unescaped control character");
+    return false;
+}
+
+bool JSONParser::scanLiteral(std::string_view rest, const char* message) {
+    if (static_cast<size_t>(m_end - cursor) >= rest.size() &&
+        std::memcmp(cursor, rest.data(), rest.size()) == 0) {
+        cursor += rest.size();
+        return true;
+    }
+    addError(JSONError::kErrorUnexpectedText, message);
+    return false;
+}
+
+bool JSONParser::scanRestOfTrue(JSONValue& target) {
+    if (!scanLiteral("rue", "Expected 'true'"))
+        return false;
+    target.type = JSONValue::kTypeBoolean;
+    target.boolean = true;
+    target.isNull = false;
+    return true;
+}
+
+bool JSONParser::scanRestOfFalse(JSONValue& target) {
+    if (!scanLiteral("alse", "Expected 'false'"))
+        return false;
+    target.type = JSONValue::kTypeBoolean;
+    target.boolean = false;
+    target.isNull = false;
+    return true;
+}
+
+bool JSONParser::scanRestOfNull(JSONValue& target) {
+    if (!scanLiteral("ull", "Expected 'null'"))
+        return false;
+    target.type = JSONValue::kTypeNull;
+    target.isNull = true;
+    return true;
+}
+
+bool JSONParser::scanNumber(JSONValue& target) {
+    // While the grammar is checked, the digits are gathered as mantissa * 10^scale for the exact
+    // fast conversion below; past 19 significant digits only the general conversion will do.
+    constexpr int kMantissaDigits = 19;
+    uint64_t mantissa = 0;
+    long long significantDigits = 0;
+    long long scale = 0;
+    auto takeDigit = [&](char digit) {
+        if (mantissa == 0 && digit == '0')
+            return;
+        if (++significantDigits <= kMantissaDigits)
+            mantissa = mantissa * 10 + static_cast<uint64_t>(digit - '0');
+    };
+
+    const char* start = cursor;
+    const bool negative = *cursor == '-';
+    if (negative)
+        ++cursor;
+    if (cursor != m_end && *cursor == '0' && m_end - cursor > 1 && isDigit(cursor[1])) {
+        addError(JSONError::kErrorMalformedNumber, "Leading 0 disallowed in number");
+        return false;
+    }
+    // Only a minus can stand here without a digit: scanValue comes here on "-" or a digit.
+    if (cursor == m_end || !isDigit(*cursor)) {
+        addError(JSONError::kErrorMalformedNumber, "No digits after initial minus");
+        return false;
+    }
+    for (; cursor != m_end && isDigit(*cursor); ++cursor)
+        takeDigit(*cursor);
+    if (cursor != m_end && *cursor == '.') {
+        ++cursor;
+        if (cursor == m_end || !isDigit(*cursor)) {
+            addError(JSONError::kErrorMalformedNumber, "No digits after decimal point");
+            return false;
+        }
+        for (; cursor != m_end && isDigit(*cursor); ++cursor) {
+            takeDigit(*cursor);
+            --scale;
+        }
+    }
+    if (cursor != m_end && (*cursor == 'e' || *cursor == 'E')) {
+        ++cursor;
+        bool negativeExponent = false;
+        if (cursor != m_end && (*cursor == '+' || *cursor == '-'))
+            negativeExponent = *cursor++ == '-';
+        if (cursor == m_end || !isDigit(*cursor)) {
+            addError(JSONError::kErrorMalformedNumber, "No digits after exponent");
+            return false;
+        }
+        // Saturating is enough: no double comes near a millionth power of ten.
+        long long exponent = 0;
+        for (; cursor != m_end && isDigit(*cursor); ++cursor) {
+            if (exponent < 1'000'000)
+                exponent = exponent * 10 + (*cursor - '0');
+        }
+        scale += negativeExponent ? -exponent : exponent;
+    }
+
+    double number = 0.0;
+    if (significantDigits <= kMantissaDigits && mantissa <= kExactMantissaLimit &&
+        scale >= -kExactPowerLimit && scale <= kExactPowerLimit) {
+        // Mantissa and power of ten are both exact doubles, so one correctly rounded operation
+        // gives the correctly rounded value.
+        number = static_cast<double>(mantissa);
+        number = scale < 0 ? number / kPowersOfTen[-scale] : number * kPowersOfTen[scale];
+        if (negative)
+            number = -number;
+    } else {
+        // from_chars reads the C locale's form whatever the process locale, and reads exactly
+        // the text checked above.
+        const auto converted = std::from_chars(start, cursor, number);
+        if (converted.ec == std::errc::result_out_of_range) {
+            // Too large for a double is refused rather than read as infinity, which no JSON text
+            // can carry; too small rounds to zero of the number's sign.
+            // The leading digit stands for 10^(significantDigits + scale - 1), which tells the
+            // two apart: the range error only comes near 1e308 or 1e-324.
+            if (significantDigits + scale > 0) {
+                addError(JSONError::kErrorMalformedNumber, "Number out of range");
+                return false;
+            }
+            number = negative ? -0.0 : 0.0;
+        }
+    }
+    target.type = JSONValue::kTypeReal;
+    target.real = number;
+    target.isNull = false;
+    return true;
+}
