@@ -26,8 +26,6 @@ extern "C" __attribute__((weak)) void _TnStringInitializeClass(void) {
     (void)TnRuntimeRegisterClass(&s_string);
 }
 TN_PLACEHOLDER_CLASS(_TnCoderInitializeClass, "TnCoderRef")
-TN_PLACEHOLDER_CLASS(_TnArrayInitializeClass, "TnArrayRef")
-TN_PLACEHOLDER_CLASS(_TnDictionaryInitializeClass, "TnDictionaryRef")
 TN_PLACEHOLDER_CLASS(_TnDeviceCenterInitializeClass, "TnDeviceCenterRef")
 TN_PLACEHOLDER_CLASS(_TnReceiptInitializeClass, "TnReceiptRef")
 TN_PLACEHOLDER_CLASS(_TnMeasurementColorInitializeClass, "TnMeasurementColorRef")

@@ -8,3 +8,6 @@
 #include <TenvarDevice/TnLog.h>
 #include <TenvarDevice/TnNumber.h>
 #include <TenvarDevice/TnData.h>
+#include <TenvarDevice/TnArray.h>
+#include <TenvarDevice/TnDictionary.h>
+#include <TenvarDevice/TnHashTable.h>
