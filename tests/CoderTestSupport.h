@@ -2,6 +2,7 @@
 // Test helpers for the coder: golden streams in their hand-written notation, and a record class.
 #pragma once
 
+#include <TenvarDevice/TnAutoreleasePool.h>
 #include <TenvarDevice/TnCoder.h>
 #include <TenvarDevice/TnData.h>
 #include <TenvarDevice/TnRuntime.h>
@@ -204,6 +205,18 @@ inline TnRuntimeClassDefinition s_fieldlessClass = {0,       "FieldlessRef", siz
                                                     nullptr, nullptr,        nullptr,           nullptr, nullptr,
                                                     nullptr, fieldlessCreateWithCoder,          nullptr};
 inline TnTypeRef fieldlessCreateWithCoder(TnCoderRef) { return TnRuntimeCreateInstanceWithTypeID(s_fieldlessClass.typeID); }
+
+// An autorelease pool for the scope of a test or helper.
+class ScopedPool {
+  public:
+    ScopedPool() : m_pool(TnAutoreleasePoolCreate()) {}
+    ~ScopedPool() { TnRelease(m_pool); }
+    ScopedPool(const ScopedPool&) = delete;
+    ScopedPool& operator=(const ScopedPool&) = delete;
+
+  private:
+    TnAutoreleasePoolRef m_pool;
+};
 
 // Initialises the runtime and registers the test classes, once per program.
 class CoderEnvironment : public ::testing::Environment {

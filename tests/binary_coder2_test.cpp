@@ -2,7 +2,9 @@
 // The second binary coder format: golden streams, round trips, and decoding of damaged and crafted input.
 #include <TenvarDevice/TnArray.h>
 #include <TenvarDevice/TnCoder.h>
+#include <TenvarDevice/TnAutoreleasePool.h>
 #include <TenvarDevice/TnData.h>
+#include <TenvarDevice/TnDictionary.h>
 #include <TenvarDevice/TnNumber.h>
 #include <TenvarDevice/TnString.h>
 
@@ -28,6 +30,7 @@ const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new CoderEn
 Retained<TnTypeRef> adoptObject(TnTypeRef object) { return Retained<TnTypeRef>::adopt(object); }
 
 Retained<TnTypeRef> makeNumbers() {
+    ScopedPool pool;
     auto array = Retained<TnArrayRef>::adopt(TnArrayCreate());
     const TnNumberRef numbers[] = {
         TnNumberWithInt8(-1),           TnNumberWithUInt8(200),  TnNumberWithInt16(-300),
@@ -59,6 +62,23 @@ Retained<TnTypeRef> makeRecord() {
     return adoptObject(record);
 }
 
+Retained<TnTypeRef> makeString() {
+    return adoptObject(TnStringCreateWithCString("A\u00E9\u20AC\U0001D11E"));
+}
+
+Retained<TnTypeRef> makeDictionary() {
+    ScopedPool pool;
+    const uint8_t cafe[] = {0xCA, 0xFE};
+    auto values = Retained<TnArrayRef>::adopt(TnArrayCreate());
+    TnArrayAppendValue(values.get(), TnNumberWithInt32(5));
+    TnArrayAppendValue(values.get(), TnStringWithCString("\u00E9"));
+    TnArrayAppendValue(values.get(), TnDataWithBytes(cafe, sizeof cafe));
+    TnArrayAppendValue(values.get(), TnDictionary());
+    auto dictionary = Retained<TnDictionaryRef>::adopt(TnDictionaryCreate());
+    TnDictionarySetObjectForKey(dictionary.get(), values.get(), TnStringWithCString("k"));
+    return adoptObject(dictionary.leak());
+}
+
 struct GoldenCase {
     const char* name;
     std::function<Retained<TnTypeRef>()> make;
@@ -70,6 +90,8 @@ const GoldenCase kGoldenCases[] = {
     {"null_root", [] { return Retained<TnTypeRef>(); }, true},
     {"numbers", makeNumbers, true},
     {"record", makeRecord, false},
+    {"string", makeString, true},
+    {"dictionary", makeDictionary, true},
 };
 
 class Golden : public ::testing::TestWithParam<GoldenCase> {};
