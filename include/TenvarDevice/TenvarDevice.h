@@ -15,4 +15,5 @@
 #include <TenvarDevice/TnFileUtilities.h>
 #include <TenvarDevice/TnLibrary.h>
 #include <TenvarDevice/TnLocalNotification.h>
+#include <TenvarDevice/TnCoder.h>
 #include <TenvarDevice/TnDeviceCenter.h>
