@@ -2,6 +2,10 @@
 // Protocol: frame headers read and written byte by byte in network order.
 #include "WindowsTCP/Protocol.h"
 
+#include "Linux/ProcessUtilities.h"
+#include "Shared/TnLogInternal.h"
+#include "WindowsTCP/Socket.h"
+
 #include <new>
 
 namespace Networking {
@@ -185,6 +189,30 @@ std::unique_ptr<Protocol> Protocol::Create(SocketData& received) {
         return nullptr;
     received.removeFirstBytes(scan.header.totalLength);
     return frame;
+}
+
+bool Protocol::WriteToSocket(Socket* socket, const void* payload, uint32_t payloadLength, Format format,
+                             Type type, Notification notification, int processID) {
+    if (payloadLength > maximumPayloadLength(format) || (payloadLength > 0 && !payload)) {
+        TN_LOG_ERROR("Protocol::WriteToSocket - a payload of %u bytes does not fit a frame\n", payloadLength);
+        return false;
+    }
+    Header header;
+    header.format = format;
+    header.processID = static_cast<uint32_t>(processID);
+    header.type = type;
+    header.notification = notification;
+    if (format == Format::Format3)
+        header.sendTime = static_cast<uint64_t>(TenvarDevice::GetSeconds());
+    std::array<std::byte, kMaximumHeaderSize> headerBytes;
+    const size_t headerSize = encodeFrameHeader(headerBytes, header, payloadLength);
+    static constexpr std::byte kTrailer[kFormat1TrailerSize] = {};
+    const std::span<const std::byte> pieces[] = {
+        std::span<const std::byte>(headerBytes.data(), headerSize),
+        std::span<const std::byte>(static_cast<const std::byte*>(payload), payloadLength),
+        format == Format::Format1 ? std::span<const std::byte>(kTrailer) : std::span<const std::byte>(),
+    };
+    return socket->write(pieces);
 }
 
 uint32_t Protocol::GetDataLength() const {

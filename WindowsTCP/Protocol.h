@@ -14,6 +14,8 @@
 
 namespace Networking {
 
+class Socket;
+
 // All header integers are big-endian. Three header formats exist; this library writes format 3 and
 // reads all three:
 //   format 3: marker 0xFFFFFFFF, total length, format word 3, sender pid, type, notification,
@@ -72,6 +74,13 @@ class TN_EXPORT Protocol {
     // discards every byte received so far (the next arrival is taken to start a frame). Callers loop
     // until none is returned.
     static std::unique_ptr<Protocol> Create(SocketData& received);
+
+    // Queues one frame on the socket: header (format 3: with the send time taken now) and payload as
+    // one contiguous run, so frames written by several threads never interleave. A null payload with
+    // length 0 sends a header only. False when the socket refuses the bytes or the payload is too
+    // long for a frame (nothing is queued then).
+    static bool WriteToSocket(Socket* socket, const void* payload, uint32_t payloadLength, Format format,
+                              Type type, Notification notification, int processID);
 
     const Header& header() const { return mHeader; }
     Format format() const { return mHeader.format; }
