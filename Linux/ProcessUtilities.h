@@ -1,17 +1,24 @@
 // SPDX-License-Identifier: MIT
-// Facts about running processes that the transport puts on the wire and into identifiers.
+// Facts about running processes that go on the wire and into identifiers: id, name, time, UUIDs.
 #pragma once
 
-#include <TenvarDevice/TnBase.h>
 #include <cstddef>
 
+// Every function is safe on any thread and reports failure through its result.
 namespace TenvarDevice {
 
-TN_EXPORT int GetProcessID();
-// Seconds since 1970-01-01 00:00:00 UTC.
-TN_EXPORT double GetSeconds();
-// The short name of a running process as the kernel records it (at most 15 characters on Linux),
-// truncated to fit and terminated. False when no process has the identifier or the buffer is empty.
-TN_EXPORT bool ProcessNameFromPID(int processID, char* buffer, size_t size);
+// The calling process's identifier.
+int GetProcessID();
+
+// Seconds since 1970-01-01 00:00:00 UTC: the run loop's absolute time plus 978,307,200.
+double GetSeconds();
+
+// The kernel's short name of a running process (/proc/<pid>/comm, at most 15 characters on Linux),
+// copied with truncation and a terminator. False for an unknown process, a null buffer or size 0.
+bool ProcessNameFromPID(int pid, char* buffer, size_t size);
+
+// Zero-fills the buffer and writes a new random UUID in its canonical form: 36 upper-case hexadecimal
+// characters hyphenated 8-4-4-4-12, then a terminator. False (buffer untouched) when 37 bytes do not fit.
+bool CreateUniqueIdentifier(char* buffer, size_t size);
 
 } // namespace TenvarDevice

@@ -426,6 +426,9 @@ RunLoopResult RunLoop::runPasses(const std::string& mode, AbsoluteTime deadline,
             return RunLoopResult::HandledSource;
         if (m_stopRequested.exchange(false, std::memory_order_acq_rel))
             return RunLoopResult::Stopped;
+        // The last one-shot timer may just have fired: nothing would ever wake the loop again.
+        if (!modeHasWork(mode))
+            return RunLoopResult::Finished;
 
         int timeoutMilliseconds = 0;
         const AbsoluteTime now = absoluteTimeGetCurrent();

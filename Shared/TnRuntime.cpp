@@ -10,9 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "Linux/ProcessUtilities.h"
+#include "Linux/TnStartupHooks.h"
 #include "Shared/TnAssert.h"
 #include "Shared/TnLogInternal.h"
-#include "Shared/TnProcessName.h"
 #include "Shared/TnRuntimeInternal.h"
 
 namespace {
@@ -430,8 +431,9 @@ TN_EXPORT void TnRuntimeInitialize(void) {
     _TnLibraryInitializeClass();
     _TnDeviceCenterBrowserInitializeClass();
 
+    tn::installStartupHooks();
     char name[1204] = {};
-    tn::currentProcessName(name, sizeof name);
+    (void)TenvarDevice::ProcessNameFromPID(TenvarDevice::GetProcessID(), name, sizeof name); // empty on failure
     s_dontAutoreleaseReceipts = processNeedsReceiptException(name);
     TN_LOG_DEBUG("Current client app: { %s, %d }\n", name, s_dontAutoreleaseReceipts ? 1 : 0);
 

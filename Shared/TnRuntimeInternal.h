@@ -13,6 +13,8 @@ bool runtimeLibraryInitialized();
 // The second flag, set at the end of every TnRuntimeInitialize call (the string layer reads it).
 bool runtimeInitializeCompleted();
 bool runtimeZombiesEnabled();
+// True for the process names that get receipts retained instead of autoreleased.
+bool receiptExceptionForProcessName(const char* name);
 
 // The instance header of a runtime object, or null when the pointer is not one.
 inline TnRuntimeBase* runtimeBase(TnTypeRef obj) {

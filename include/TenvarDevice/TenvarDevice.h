@@ -6,3 +6,4 @@
 #include <TenvarDevice/TnRuntime.h>
 #include <TenvarDevice/TnAutoreleasePool.h>
 #include <TenvarDevice/TnLog.h>
+#include <TenvarDevice/TnLocalNotification.h>

@@ -1,0 +1,42 @@
+// SPDX-License-Identifier: MIT
+// The process-local notification center through which parts of the library observe in-process events.
+#pragma once
+
+#include <TenvarDevice/TnLocalNotification.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace tn {
+
+// Any thread; guarded by m_lock. Observers run on the posting thread, immediately, never under the lock.
+class LocalNotificationCenter {
+  public:
+    using Callback = void (*)(void* observer, const char* name, TnTypeRef object, TnTypeRef userInfo);
+
+    static LocalNotificationCenter& shared();
+
+    // A null name observes every notification; a null object accepts any sender. The observer pointer
+    // is the key for removal.
+    void addObserver(void* observer, Callback callback, const char* name, TnTypeRef object);
+    // Removes the observer's registrations for name, or all of them for a null name. A callback already
+    // running on another thread may still finish; none starts afterwards.
+    void removeObserver(void* observer, const char* name);
+    void post(const char* name, TnTypeRef object, TnTypeRef userInfo);
+
+  private:
+    struct Registration {
+        void* observer;
+        Callback callback;
+        bool anyName;
+        std::string name;
+        TnTypeRef object;
+        bool active = true; // guarded by m_lock
+    };
+    std::mutex m_lock;
+    std::vector<std::shared_ptr<Registration>> m_registrations;
+};
+
+} // namespace tn
