@@ -5,6 +5,7 @@
 #include <TenvarDevice/TnRuntime.h>
 #include <TenvarDevice/TnString.h>
 
+#include "Shared/TnCoderInternal.h"
 #include "Shared/TnRuntimeInternal.h"
 
 #define TN_PLACEHOLDER_CLASS(initializer, className)                                                       \
@@ -25,18 +26,6 @@ extern "C" __attribute__((weak)) void _TnStringInitializeClass(void) {
     (void)TnRuntimeRegisterClass(&s_const);
     (void)TnRuntimeRegisterClass(&s_string);
 }
-extern "C" __attribute__((weak)) void _TnDataInitializeClass(void) {
-    static TnRuntimeClassDefinition s_data = {0, "TnDataRef", sizeof(TnRuntimeBase), nullptr, nullptr, nullptr,
-                                              nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
-    static TnRuntimeClassDefinition s_mapped = {0, "TnMappedDataRef", sizeof(TnRuntimeBase), nullptr, nullptr,
-                                                nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                                nullptr};
-    (void)TnRuntimeRegisterClass(&s_data);
-    (void)TnRuntimeRegisterClass(&s_mapped);
-}
-TN_PLACEHOLDER_CLASS(_TnCoderInitializeClass, "TnCoderRef")
-TN_PLACEHOLDER_CLASS(_TnArrayInitializeClass, "TnArrayRef")
-TN_PLACEHOLDER_CLASS(_TnDictionaryInitializeClass, "TnDictionaryRef")
 TN_PLACEHOLDER_CLASS(_TnDeviceCenterInitializeClass, "TnDeviceCenterRef")
 TN_PLACEHOLDER_CLASS(_TnReceiptInitializeClass, "TnReceiptRef")
 TN_PLACEHOLDER_CLASS(_TnMeasurementColorInitializeClass, "TnMeasurementColorRef")
@@ -49,10 +38,13 @@ TN_PLACEHOLDER_CLASS(_TnDeviceMessageInitializeClass, "TnDeviceMessageRef")
 TN_PLACEHOLDER_CLASS(_TnTargetedResponseInitializeClass, "TnTargetedResponseRef")
 TN_PLACEHOLDER_CLASS(_TnHardwareDeviceInitializeClass, "TnHardwareDeviceRef")
 TN_PLACEHOLDER_CLASS(_TnHardwareManagerInitializeClass, "TnHardwareManagerRef")
-TN_PLACEHOLDER_CLASS(_TnNumberInitializeClass, "TnNumberRef")
 TN_PLACEHOLDER_CLASS(_TnLibraryInitializeClass, "TnLibraryRef")
 TN_PLACEHOLDER_CLASS(_TnDeviceCenterBrowserInitializeClass, "TnDeviceCenterBrowserRef")
 
 // Until the string layer is in the build, descriptions have no string to return.
 extern "C" TN_EXPORT __attribute__((weak)) TnStringRef TnStringCreateWithCString(const char*) { return nullptr; }
 extern "C" TN_EXPORT __attribute__((weak)) const char* TnStringGetCString(TnStringRef) { return nullptr; }
+
+// Until the first binary format and the JSON coder are in the build, those formats cannot be made.
+__attribute__((weak)) std::unique_ptr<tn::Coder> tn::makeBinaryCoder() { return nullptr; }
+__attribute__((weak)) std::unique_ptr<tn::Coder> tn::makeJSONCoder() { return nullptr; }

@@ -7,3 +7,8 @@
 #include <TenvarDevice/TnAutoreleasePool.h>
 #include <TenvarDevice/TnLog.h>
 #include <TenvarDevice/TnLocalNotification.h>
+#include <TenvarDevice/TnNumber.h>
+#include <TenvarDevice/TnData.h>
+#include <TenvarDevice/TnArray.h>
+#include <TenvarDevice/TnDictionary.h>
+#include <TenvarDevice/TnHashTable.h>

@@ -1,0 +1,398 @@
+// SPDX-License-Identifier: MIT
+// Map tables: key-value pairs kept by pluggable key and value callbacks.
+#include <TenvarDevice/TnHashTable.h>
+
+#include <TenvarDevice/TnArray.h>
+#include <TenvarDevice/TnString.h>
+
+#include <string>
+
+#include "Shared/Retained.h"
+#include "Shared/TnHashTableInternal.h"
+#include "Shared/TnLogInternal.h"
+
+namespace {
+
+struct MapNode {
+    MapNode* next;
+    uint32_t hash;
+    void* key;
+    void* value;
+};
+
+} // namespace
+
+// One thread at a time; the owner locks it.
+struct _TnMapTable {
+    tn::Chains<MapNode> m_chains;
+    _TnMapTableKeyCallBacks m_keyCallBacks;
+    _TnMapTableValueCallBacks m_valueCallBacks;
+    bool m_invisibleKeys; // recorded at creation, consulted by nothing
+    bool m_invisibleValues;
+};
+
+namespace tn {
+uint32_t mapTableBucketCount(const _TnMapTable* table) { return table->m_chains.m_bucketCount; }
+} // namespace tn
+
+namespace {
+
+using namespace tn::callbacks;
+
+_TnMapTable* createTable(_TnMapTableKeyCallBacks keyCallBacks, _TnMapTableValueCallBacks valueCallBacks,
+                         uint32_t capacity, bool invisibleKeys, bool invisibleValues, const char* function) {
+    const uint32_t bucketCount = tn::hashBucketCountForCapacity(capacity);
+    if (bucketCount == 0) {
+        TN_LOG_ERROR("%s - capacity %u is beyond the largest table\n", function, capacity);
+        return nullptr;
+    }
+    auto* table = static_cast<_TnMapTable*>(TnRuntimeAllocate(sizeof(_TnMapTable)));
+    if (!table)
+        return nullptr;
+    if (!table->m_chains.allocate(bucketCount)) {
+        TN_LOG_ERROR("%s - out of memory for %u buckets\n", function, bucketCount);
+        TnRuntimeDeallocate(&table);
+        return nullptr;
+    }
+    // Absent retain and release callbacks stay absent: they do nothing.
+    if (!keyCallBacks.hash)
+        keyCallBacks.hash = pointerHash<_TnMapTable>;
+    if (!keyCallBacks.isEqual)
+        keyCallBacks.isEqual = identical<_TnMapTable>;
+    if (!keyCallBacks.describe)
+        keyCallBacks.describe = describePointer<_TnMapTable>;
+    if (!valueCallBacks.describe)
+        valueCallBacks.describe = describePointer<_TnMapTable>;
+    table->m_keyCallBacks = keyCallBacks;
+    table->m_valueCallBacks = valueCallBacks;
+    table->m_invisibleKeys = invisibleKeys;
+    table->m_invisibleValues = invisibleValues;
+    return table;
+}
+
+void retainKey(_TnMapTable* table, const void* key) {
+    if (table->m_keyCallBacks.retain)
+        table->m_keyCallBacks.retain(table, key);
+}
+void releaseKey(_TnMapTable* table, void* key) {
+    if (table->m_keyCallBacks.release)
+        table->m_keyCallBacks.release(table, key);
+}
+void retainValue(_TnMapTable* table, const void* value) {
+    if (table->m_valueCallBacks.retain)
+        table->m_valueCallBacks.retain(table, value);
+}
+void releaseValue(_TnMapTable* table, void* value) {
+    if (table->m_valueCallBacks.release)
+        table->m_valueCallBacks.release(table, value);
+}
+
+// A key is refused when it is the table's marker; a null key is only a key for tables whose marker
+// is not null (the "or null" pointer keys).
+bool isKey(_TnMapTable* table, const void* key) { return key != table->m_keyCallBacks.notAKeyMarker; }
+
+MapNode** findKey(_TnMapTable* table, const void* key, uint32_t hash) {
+    return table->m_chains.findLink(hash, [&](MapNode* node) {
+        return node->key == key || table->m_keyCallBacks.isEqual(table, node->key, key);
+    });
+}
+
+MapNode** lookUp(_TnMapTable* table, const void* key) {
+    if (!isKey(table, key))
+        return nullptr;
+    return findKey(table, key, table->m_keyCallBacks.hash(table, key));
+}
+
+bool addPair(_TnMapTable* table, const void* key, const void* value, uint32_t hash) {
+    auto* node = static_cast<MapNode*>(TnRuntimeAllocate(sizeof(MapNode)));
+    if (!node) {
+        TN_LOG_ERROR("TnMapInsert - out of memory\n");
+        return false;
+    }
+    node->hash = hash;
+    node->key = const_cast<void*>(key);
+    node->value = const_cast<void*>(value);
+    retainKey(table, key);
+    retainValue(table, value);
+    table->m_chains.link(node);
+    return true;
+}
+
+void releaseNodes(_TnMapTable* table, MapNode* node) {
+    while (node) {
+        MapNode* next = node->next;
+        releaseKey(table, node->key);
+        releaseValue(table, node->value);
+        TnRuntimeDeallocate(&node);
+        node = next;
+    }
+}
+
+// The checks every insertion starts with; false (logged) when the pair cannot go in.
+bool acceptsPair(_TnMapTable* table, const void* key, const void* value, const char* function) {
+    if (tn::isMissing(table, function, "table"))
+        return false;
+    if (!isKey(table, key)) {
+        TN_LOG_ERROR("Invalid key to be added in TnMapTable\n");
+        return false;
+    }
+    return !tn::isMissing(value, function, "value");
+}
+
+TnArrayRef collect(_TnMapTable* table, bool keys) {
+    TnArrayRef array = TnArrayCreate();
+    table->m_chains.forEach([&](MapNode* node) { TnArrayAppendValue(array, keys ? node->key : node->value); });
+    return array;
+}
+
+} // namespace
+
+extern "C" {
+
+const _TnMapTableKeyCallBacks TnIntMapKeyCallBacks = {integerHash<_TnMapTable>, identical<_TnMapTable>,
+                                                                nullptr,
+                                                                nullptr,
+                                                                describeInteger<_TnMapTable>,
+                                                                nullptr};
+const _TnMapTableKeyCallBacks TnNonOwnedPointerMapKeyCallBacks = {
+    pointerHash<_TnMapTable>, identical<_TnMapTable>, nullptr, nullptr, describePointer<_TnMapTable>, nullptr};
+const _TnMapTableKeyCallBacks TnNonOwnedCStringMapKeyCallBacks = {
+    textHash<_TnMapTable>, textEqual<_TnMapTable>, nullptr, nullptr, describePointer<_TnMapTable>, nullptr};
+const _TnMapTableKeyCallBacks TnNonOwnedPointerOrNullMapKeyCallBacks = {
+    pointerHash<_TnMapTable>, identical<_TnMapTable>, nullptr, nullptr, describePointer<_TnMapTable>,
+    reinterpret_cast<const void*>(1)};
+const _TnMapTableKeyCallBacks TnNonRetainedObjectMapKeyCallBacks = {
+    objectHash<_TnMapTable>, objectEqual<_TnMapTable>, nullptr, nullptr, describeObject<_TnMapTable>, nullptr};
+const _TnMapTableKeyCallBacks TnObjectMapKeyCallBacks = {
+    objectHash<_TnMapTable>,    objectEqual<_TnMapTable>,    retainObject<_TnMapTable>,
+    releaseObject<_TnMapTable>, describeObject<_TnMapTable>, nullptr};
+const _TnMapTableKeyCallBacks TnOwnedPointerMapKeyCallBacks = {
+    pointerHash<_TnMapTable>, identical<_TnMapTable>, nullptr, freePointer<_TnMapTable>, describePointer<_TnMapTable>,
+    nullptr};
+
+const _TnMapTableValueCallBacks TnIntMapValueCallBacks = {nullptr, nullptr, describeInteger<_TnMapTable>};
+const _TnMapTableValueCallBacks TnNonOwnedPointerMapValueCallBacks = {nullptr, nullptr,
+                                                                                describePointer<_TnMapTable>};
+const _TnMapTableValueCallBacks TnNonRetainedObjectMapValueCallBacks = {nullptr, nullptr,
+                                                                                  describeObject<_TnMapTable>};
+const _TnMapTableValueCallBacks TnObjectMapValueCallBacks = {
+    retainObject<_TnMapTable>, releaseObject<_TnMapTable>, describeObject<_TnMapTable>};
+const _TnMapTableValueCallBacks TnOwnedPointerMapValueCallBacks = {nullptr, freePointer<_TnMapTable>,
+                                                                             describePointer<_TnMapTable>};
+
+TN_EXPORT _TnMapTable* TnCreateMapTable(_TnMapTableKeyCallBacks keyCallBacks,
+                                        _TnMapTableValueCallBacks valueCallBacks, uint32_t capacity) {
+    return createTable(keyCallBacks, valueCallBacks, capacity, false, false, __func__);
+}
+
+TN_EXPORT _TnMapTable* TnCreateMapTableWithZone(_TnMapTableKeyCallBacks keyCallBacks,
+                                                _TnMapTableValueCallBacks valueCallBacks, uint32_t capacity,
+                                                void*) {
+    return createTable(keyCallBacks, valueCallBacks, capacity, false, false, __func__);
+}
+
+TN_EXPORT _TnMapTable* TnCreateMapTableInvisibleKeysOrValues(_TnMapTableKeyCallBacks keyCallBacks,
+                                                             _TnMapTableValueCallBacks valueCallBacks,
+                                                             uint32_t capacity, TnBool invisibleKeys,
+                                                             TnBool invisibleValues) {
+    return createTable(keyCallBacks, valueCallBacks, capacity, invisibleKeys != 0, invisibleValues != 0,
+                       __func__);
+}
+
+TN_EXPORT _TnMapTable* TnCopyMapTableWithZone(_TnMapTable* table, void*) {
+    if (tn::isMissing(table, __func__, "table"))
+        return nullptr;
+    _TnMapTable* copy = createTable(table->m_keyCallBacks, table->m_valueCallBacks, table->m_chains.m_bucketCount,
+                                    false, false, __func__);
+    if (!copy)
+        return nullptr;
+    // Each node goes to the head of the same bucket of the copy, so every chain comes out reversed.
+    bool complete = true;
+    table->m_chains.forEach([&](MapNode* node) {
+        auto* twin = static_cast<MapNode*>(TnRuntimeAllocate(sizeof(MapNode)));
+        if (!twin) {
+            complete = false;
+            return;
+        }
+        *twin = *node;
+        retainKey(copy, twin->key);
+        retainValue(copy, twin->value);
+        MapNode** head = &copy->m_chains.m_buckets[twin->hash % copy->m_chains.m_bucketCount];
+        twin->next = *head;
+        *head = twin;
+        ++copy->m_chains.m_count;
+    });
+    if (!complete) {
+        TN_LOG_ERROR("%s - out of memory\n", __func__);
+        TnFreeMapTable(copy);
+        return nullptr;
+    }
+    return copy;
+}
+
+TN_EXPORT void TnResetMapTable(_TnMapTable* table) {
+    if (tn::isMissing(table, __func__, "table"))
+        return;
+    releaseNodes(table, table->m_chains.detachAll());
+}
+
+TN_EXPORT void TnFreeMapTable(_TnMapTable* table) {
+    if (tn::isMissing(table, __func__, "table"))
+        return;
+    TnResetMapTable(table);
+    TnRuntimeDeallocate(&table->m_chains.m_buckets);
+    TnRuntimeDeallocate(&table);
+}
+
+TN_EXPORT void* TnMapGet(_TnMapTable* table, const void* key) {
+    if (tn::isMissing(table, __func__, "table"))
+        return nullptr;
+    MapNode** link = lookUp(table, key);
+    return link ? (*link)->value : nullptr;
+}
+
+TN_EXPORT TnBool TnMapMember(_TnMapTable* table, const void* key, void** originalKey, void** value) {
+    if (tn::isMissing(table, __func__, "table"))
+        return 0;
+    MapNode** link = lookUp(table, key);
+    if (!link)
+        return 0;
+    if (originalKey)
+        *originalKey = (*link)->key;
+    if (value)
+        *value = (*link)->value;
+    return 1;
+}
+
+TN_EXPORT uint32_t TnCountMapTable(_TnMapTable* table) {
+    if (tn::isMissing(table, __func__, "table"))
+        return 0;
+    return table->m_chains.m_count;
+}
+
+TN_EXPORT TnMapEnumerator TnEnumerateMapTable(_TnMapTable* table) {
+    (void)tn::isMissing(table, __func__, "table"); // a null table enumerates as empty
+    return TnMapEnumerator{table, nullptr, -1};
+}
+
+TN_EXPORT TnBool TnNextMapEnumeratorPair(TnMapEnumerator* enumerator, void** key, void** value) {
+    if (tn::isMissing(enumerator, __func__, "en") || !enumerator->table)
+        return 0;
+    auto* node = enumerator->table->m_chains.step(static_cast<MapNode*>(enumerator->node), enumerator->bucket);
+    enumerator->node = node;
+    if (!node)
+        return 0;
+    if (key)
+        *key = node->key;
+    if (value)
+        *value = node->value;
+    return 1;
+}
+
+TN_EXPORT TnArrayRef TnAllMapTableKeys(_TnMapTable* table) {
+    if (tn::isMissing(table, __func__, "table"))
+        return nullptr;
+    return collect(table, true);
+}
+
+TN_EXPORT TnArrayRef TnAllMapTableValues(_TnMapTable* table) {
+    if (tn::isMissing(table, __func__, "table"))
+        return nullptr;
+    return collect(table, false);
+}
+
+TN_EXPORT void TnMapInsert(_TnMapTable* table, const void* key, const void* value) {
+    if (!acceptsPair(table, key, value, __func__))
+        return;
+    const uint32_t hash = table->m_keyCallBacks.hash(table, key);
+    MapNode** link = findKey(table, key, hash);
+    if (!link) {
+        (void)addPair(table, key, value, hash); // failure is logged inside
+        return;
+    }
+    // The stored key gives way to the new, equal key object, and the stored value to the new value.
+    // Both new ones are in place before the old ones are released, so the releases may reach the table.
+    MapNode* node = *link;
+    void* oldKey = node->key;
+    void* oldValue = node->value;
+    if (oldKey != key)
+        retainKey(table, key);
+    if (oldValue != value)
+        retainValue(table, value);
+    node->key = const_cast<void*>(key);
+    node->value = const_cast<void*>(value);
+    if (oldKey != key)
+        releaseKey(table, oldKey);
+    if (oldValue != value)
+        releaseValue(table, oldValue);
+}
+
+TN_EXPORT void* TnMapInsertIfAbsent(_TnMapTable* table, const void* key, const void* value) {
+    if (!acceptsPair(table, key, value, __func__))
+        return nullptr;
+    const uint32_t hash = table->m_keyCallBacks.hash(table, key);
+    if (MapNode** link = findKey(table, key, hash))
+        return (*link)->key;
+    (void)addPair(table, key, value, hash); // failure is logged inside
+    return nullptr;
+}
+
+TN_EXPORT void TnMapInsertKnownAbsent(_TnMapTable* table, const void* key, const void* value) {
+    if (!acceptsPair(table, key, value, __func__))
+        return;
+    const uint32_t hash = table->m_keyCallBacks.hash(table, key);
+    if (findKey(table, key, hash)) {
+        TN_LOG_ERROR("NULL object already existing in TnMapTable\n");
+        return;
+    }
+    (void)addPair(table, key, value, hash); // failure is logged inside
+}
+
+TN_EXPORT void TnMapRemove(_TnMapTable* table, const void* key) {
+    if (tn::isMissing(table, __func__, "table"))
+        return;
+    MapNode** link = lookUp(table, key);
+    if (!link)
+        return;
+    MapNode* node = table->m_chains.unlink(link);
+    node->next = nullptr;
+    releaseNodes(table, node);
+}
+
+TN_EXPORT TnBool TnCompareMapTables(_TnMapTable* table1, _TnMapTable* table2) {
+    if (tn::isMissing(table1, __func__, "table1") || tn::isMissing(table2, __func__, "table2"))
+        return 0;
+    // Equal counts and every key of one stored in the other with the very same value: the same pairs,
+    // whatever the bucket counts.
+    if (table1->m_chains.m_count != table2->m_chains.m_count)
+        return 0;
+    bool equal = true;
+    table1->m_chains.forEach([&](MapNode* node) {
+        if (!equal)
+            return;
+        MapNode** link = lookUp(table2, node->key);
+        equal = link && (*link)->value == node->value;
+    });
+    return equal ? 1 : 0;
+}
+
+TN_EXPORT TnStringRef TnStringFromMapTable(_TnMapTable* table) {
+    if (tn::isMissing(table, __func__, "table"))
+        return nullptr;
+    auto textOf = [](TnStringRef description) {
+        const char* text = description ? TnStringGetCString(description) : nullptr;
+        return text ? text : "";
+    };
+    std::string text;
+    table->m_chains.forEach([&](MapNode* node) {
+        auto key = tn::Retained<TnStringRef>::adopt(table->m_keyCallBacks.describe(table, node->key));
+        auto value = tn::Retained<TnStringRef>::adopt(table->m_valueCallBacks.describe(table, node->value));
+        text += textOf(key.get());
+        text += '=';
+        text += textOf(value.get());
+        text += '\n';
+    });
+    return TnStringCreateWithCString(text.c_str());
+}
+
+} // extern "C"

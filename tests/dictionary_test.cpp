@@ -1,0 +1,201 @@
+// SPDX-License-Identifier: MIT
+// Dictionaries: storing and replacing pairs with their references, equality, copies, key order and
+// bad arguments.
+#include <TenvarDevice/TnArray.h>
+#include <TenvarDevice/TnDictionary.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "collection_test_support.h"
+
+namespace {
+
+using namespace testsupport;
+
+const auto* const s_environment = ::testing::AddGlobalTestEnvironment(new Environment);
+
+using Dictionary = tn::Retained<TnDictionaryRef>;
+
+// A dictionary of value objects: key k maps to a fresh value object v for each {k, v}.
+Dictionary dictionaryOf(const std::vector<std::pair<int, int>>& pairs) {
+    auto dictionary = Dictionary::adopt(TnDictionaryCreate());
+    for (const auto& [key, value] : pairs)
+        TnDictionarySetObjectForKey(dictionary.get(), makeValue(value).get(), makeValue(key).get());
+    return dictionary;
+}
+
+TEST(Dictionary, SetGetRemoveWithTheirReferences) {
+    Object key = makeValue(1), equalKey = makeValue(1), first = makeValue(10), second = makeValue(20);
+    Dictionary dictionary = Dictionary::adopt(TnDictionaryCreate());
+    TnDictionarySetObjectForKey(dictionary.get(), first.get(), key.get());
+    EXPECT_EQ(TnDictionaryGetObjectForKey(dictionary.get(), equalKey.get()), first.get());
+    EXPECT_EQ(refCount(key.get()), 2u);
+    EXPECT_EQ(refCount(first.get()), 2u);
+
+    // An equal key replaces the pair's object and takes the place of the stored key.
+    TnDictionarySetObjectForKey(dictionary.get(), second.get(), equalKey.get());
+    EXPECT_EQ(TnDictionaryGetCount(dictionary.get()), 1u);
+    EXPECT_EQ(TnDictionaryGetObjectForKey(dictionary.get(), key.get()), second.get());
+    EXPECT_EQ(TnDictionaryGetKeyAtIndex(dictionary.get(), 0), equalKey.get());
+    EXPECT_EQ(refCount(first.get()), 1u);
+    EXPECT_EQ(refCount(key.get()), 1u);
+
+    TnDictionaryRemoveObjectForKey(dictionary.get(), key.get());
+    EXPECT_EQ(TnDictionaryGetCount(dictionary.get()), 0u);
+    EXPECT_EQ(refCount(equalKey.get()), 1u);
+    EXPECT_EQ(refCount(second.get()), 1u);
+    EXPECT_EQ(TnDictionaryGetObjectForKey(dictionary.get(), key.get()), nullptr);
+
+    TnDictionarySetObjectForKey(dictionary.get(), first.get(), key.get());
+    TnDictionarySetObjectForKey(dictionary.get(), second.get(), second.get());
+    TnDictionaryRemoveAllObjects(dictionary.get());
+    EXPECT_EQ(TnDictionaryGetCount(dictionary.get()), 0u);
+    EXPECT_EQ(refCount(first.get()), 1u);
+    EXPECT_EQ(refCount(second.get()), 1u);
+    TnDictionarySetObjectForKey(dictionary.get(), first.get(), key.get());
+    dictionary = Dictionary(); // term releases the last pair
+    EXPECT_EQ(refCount(first.get()), 1u);
+    EXPECT_EQ(refCount(key.get()), 1u);
+}
+
+TEST(Dictionary, CreateWithObjectsAndKeysStopsAtTheFirstNull) {
+    Object a = makeValue(10), b = makeValue(20), k1 = makeValue(1), k2 = makeValue(2);
+    const struct {
+        Dictionary dictionary;
+        uint32_t count;
+    } cases[] = {
+        {Dictionary::adopt(TnDictionaryCreateWithObjectsAndKeys(nullptr)), 0},
+        {Dictionary::adopt(TnDictionaryCreateWithObjectsAndKeys(a.get(), k1.get(), nullptr)), 1},
+        {Dictionary::adopt(TnDictionaryCreateWithObjectsAndKeys(a.get(), k1.get(), b.get(), nullptr)), 1},
+        {Dictionary::adopt(TnDictionaryCreateWithObjectsAndKeys(a.get(), k1.get(), b.get(), k2.get(), nullptr)), 2},
+        {Dictionary::adopt(TnDictionaryCreateWithObjectsAndKeys(a.get(), k1.get(), b.get(), k1.get(), nullptr)), 1},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(TnDictionaryGetCount(c.dictionary.get()), c.count);
+    EXPECT_EQ(TnDictionaryGetObjectForKey(cases[3].dictionary.get(), k2.get()), b.get());
+    EXPECT_EQ(TnDictionaryGetObjectForKey(cases[4].dictionary.get(), k1.get()), b.get());
+
+    TnAutoreleasePoolRef pool = TnAutoreleasePoolCreate();
+    TnDictionaryRef autoreleased = TnDictionaryWithObjectsAndKeys(a.get(), k1.get(), nullptr);
+    EXPECT_EQ(TnDictionaryGetCount(autoreleased), 1u);
+    const uint32_t held = refCount(a.get());
+    TnRelease(pool);
+    EXPECT_EQ(refCount(a.get()), held - 1);
+}
+
+struct EqualityCase {
+    const char* name;
+    std::vector<std::pair<int, int>> left;
+    std::vector<std::pair<int, int>> right;
+    bool equal;
+};
+
+class DictionaryEquality : public ::testing::TestWithParam<EqualityCase> {};
+
+// Equal exactly when both hold the same keys mapped to equal values, in either argument order.
+TEST_P(DictionaryEquality, SamePairsWithEqualValues) {
+    const EqualityCase& c = GetParam();
+    Dictionary left = dictionaryOf(c.left), right = dictionaryOf(c.right);
+    EXPECT_EQ(TnCompareObjects(left.get(), right.get()), c.equal ? 0 : -1);
+    EXPECT_EQ(TnCompareObjects(right.get(), left.get()), c.equal ? 0 : -1);
+}
+
+std::vector<std::pair<int, int>> manyPairs(int count, int offset = 0) {
+    std::vector<std::pair<int, int>> pairs;
+    for (int i = 0; i < count; ++i)
+        pairs.push_back({i, i * 10 + offset});
+    return pairs;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Compare, DictionaryEquality,
+    ::testing::Values(EqualityCase{"BothEmpty", {}, {}, true},
+                      EqualityCase{"EmptyAgainstFull", {}, {{1, 10}}, false},
+                      EqualityCase{"EqualButDistinctValues", {{1, 10}, {2, 20}}, {{2, 20}, {1, 10}}, true},
+                      EqualityCase{"DifferentValue", {{1, 10}, {2, 20}}, {{1, 10}, {2, 21}}, false},
+                      EqualityCase{"DifferentKey", {{1, 10}}, {{3, 10}}, false},
+                      EqualityCase{"Subset", {{1, 10}}, {{1, 10}, {2, 20}}, false},
+                      EqualityCase{"GrownTablesEqual", manyPairs(40), manyPairs(40), true},
+                      EqualityCase{"GrownTablesDiffer", manyPairs(40), manyPairs(40, 1), false}),
+    RowName());
+
+TEST(Dictionary, EqualityIgnoresBucketCount) {
+    // The same pairs reached through a different history: the left one grew past 13 buckets first.
+    Dictionary left = dictionaryOf(manyPairs(20));
+    for (int key = 3; key < 20; ++key)
+        TnDictionaryRemoveObjectForKey(left.get(), makeValue(key).get());
+    Dictionary right = dictionaryOf(manyPairs(3));
+    EXPECT_TRUE(TnEqual(left.get(), right.get()));
+    EXPECT_TRUE(TnEqual(right.get(), left.get()));
+    EXPECT_EQ(TnHash(left.get()), TnHash(right.get()));
+}
+
+TEST(Dictionary, CopyIsShallowAndEqual) {
+    Dictionary dictionary = dictionaryOf(manyPairs(10));
+    TnTypeRef someKey = TnDictionaryGetKeyAtIndex(dictionary.get(), 4);
+    const uint32_t held = refCount(someKey);
+    auto copy = Dictionary::adopt(static_cast<TnDictionaryRef>(const_cast<void*>(TnCopy(dictionary.get()))));
+    ASSERT_NE(copy.get(), dictionary.get());
+    EXPECT_EQ(TnCompareObjects(dictionary.get(), copy.get()), 0);
+    EXPECT_EQ(refCount(someKey), held + 1);
+    EXPECT_EQ(TnDictionaryGetObjectForKey(copy.get(), someKey),
+              TnDictionaryGetObjectForKey(dictionary.get(), someKey));
+    TnDictionaryRemoveAllObjects(copy.get());
+    EXPECT_EQ(TnDictionaryGetCount(dictionary.get()), 10u);
+    EXPECT_EQ(refCount(someKey), held);
+}
+
+TEST(Dictionary, KeysAndValuesShareOneOrder) {
+    Dictionary dictionary = dictionaryOf(manyPairs(25));
+    auto keys = tn::Retained<TnArrayRef>::adopt(TnDictionaryCopyAllKeys(dictionary.get()));
+    auto values = tn::Retained<TnArrayRef>::adopt(TnDictionaryCopyAllValues(dictionary.get()));
+    ASSERT_EQ(TnArrayGetCount(keys.get()), 25u);
+    ASSERT_EQ(TnArrayGetCount(values.get()), 25u);
+    std::map<int, int> seen;
+    for (uint32_t i = 0; i < 25; ++i) {
+        TnTypeRef key = TnArrayGetValueAtIndex(keys.get(), i);
+        EXPECT_EQ(TnDictionaryGetKeyAtIndex(dictionary.get(), i), key);
+        EXPECT_EQ(valueOf(TnArrayGetValueAtIndex(values.get(), i)), valueOf(key) * 10);
+        seen[valueOf(key)] = valueOf(TnArrayGetValueAtIndex(values.get(), i));
+    }
+    EXPECT_EQ(seen.size(), 25u);
+    EXPECT_EQ(TnDictionaryGetKeyAtIndex(dictionary.get(), 25), nullptr);
+    EXPECT_EQ(TnDictionaryGetKeyAtIndex(dictionary.get(), UINT32_MAX), nullptr);
+}
+
+TEST(Dictionary, BadArgumentsGiveNeutralResults) {
+    Object value = makeValue(1);
+    auto array = tn::Retained<TnArrayRef>::adopt(TnArrayCreate());
+    auto* wrong = reinterpret_cast<TnDictionaryRef>(array.get());
+    for (TnDictionaryRef bad : {static_cast<TnDictionaryRef>(nullptr), wrong}) {
+        TnDictionarySetObjectForKey(bad, value.get(), value.get());
+        EXPECT_EQ(TnDictionaryGetObjectForKey(bad, value.get()), nullptr);
+        TnDictionaryRemoveObjectForKey(bad, value.get());
+        TnDictionaryRemoveAllObjects(bad);
+        EXPECT_EQ(TnDictionaryGetCount(bad), 0u);
+        EXPECT_EQ(TnDictionaryCopyAllKeys(bad), nullptr);
+        EXPECT_EQ(TnDictionaryCopyAllValues(bad), nullptr);
+        EXPECT_EQ(TnDictionaryGetKeyAtIndex(bad, 0), nullptr);
+    }
+    EXPECT_EQ(TnArrayGetCount(array.get()), 0u);
+    EXPECT_EQ(TnCompareObjects(array.get(), dictionaryOf({}).get()), 1); // different classes
+
+    int plainMemory[8] = {};
+    Dictionary dictionary = Dictionary::adopt(TnDictionaryCreate());
+    TnDictionarySetObjectForKey(dictionary.get(), nullptr, value.get());
+    TnDictionarySetObjectForKey(dictionary.get(), value.get(), nullptr);
+    TnDictionarySetObjectForKey(dictionary.get(), plainMemory, value.get());
+    TnDictionarySetObjectForKey(dictionary.get(), value.get(), plainMemory);
+    EXPECT_EQ(TnDictionaryGetCount(dictionary.get()), 0u);
+    EXPECT_EQ(TnDictionaryGetObjectForKey(dictionary.get(), nullptr), nullptr);
+    EXPECT_EQ(TnDictionaryGetObjectForKey(dictionary.get(), plainMemory), nullptr);
+    TnDictionaryRemoveObjectForKey(dictionary.get(), nullptr);
+    EXPECT_EQ(refCount(value.get()), 1u);
+    EXPECT_EQ(TnDictionaryGetTypeID(), 7);
+}
+
+} // namespace
