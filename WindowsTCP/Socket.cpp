@@ -1,0 +1,634 @@
+// SPDX-License-Identifier: MIT
+// Socket: connection set-up, queued writes, the muxer's callouts and their delivery on the run loop.
+#include "WindowsTCP/Socket.h"
+
+#include "Shared/ThreadLock.h"
+#include "Shared/TnAssert.h"
+#include "Shared/TnLogInternal.h"
+#include "Shared/TnSystemCall.h"
+#include "WindowsTCP/Muxer.h"
+
+#include <TenvarDevice/TnAutoreleasePool.h>
+#include <TenvarDevice/TnRuntime.h>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <mutex>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace Networking {
+
+namespace {
+
+constexpr const char* kSourceName = "WindowsTCP/Socket";
+// The value of a socket without a descriptor.
+constexpr int INVALID_SOCKET = -1;
+// Reads take the kernel's bytes in chunks of this size.
+constexpr size_t kReadChunkSize = 15360;
+// Chunks read per readiness event before the other sockets get their turn (the wait is
+// level-triggered, so the rest is read on the next pass).
+constexpr int kReadChunksPerEvent = 64;
+// Connections accepted per readiness event, for the same reason.
+constexpr int kAcceptsPerEvent = 64;
+constexpr int kListenBacklog = 128;
+
+int newDescriptor() {
+    return ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+}
+
+bool isWouldBlock(int error) {
+    return error == EAGAIN || error == EWOULDBLOCK;
+}
+
+} // namespace
+
+void ISocketEvents::socketConnected(Socket*, bool) {}
+void ISocketEvents::socketDisconnected(Socket*) {}
+void ISocketEvents::socketDataAvailable(Socket*) {}
+void ISocketEvents::socketAccepted(Socket*, Socket*) {}
+Socket* ISocketEvents::socketCreateNewClientSocket(Socket*, int) {
+    return nullptr;
+}
+
+// One pending event on its way to the run loop; it keeps the socket alive until it is delivered or
+// dropped. An accepted descriptor that never reaches the owner is closed here.
+class Socket::TrampolinePackage : public RefCountable {
+  public:
+    TrampolinePackage(Socket* socket, Event event, int intArg, bool boolArg)
+        : mSocket(Ref<Socket>::retain(socket)), mEvent(event), mIntArg(intArg), mBoolArg(boolArg) {}
+    ~TrampolinePackage() override {
+        if (mEvent == Event::Accept && !mDelivered && mIntArg >= 0)
+            close(mIntArg);
+    }
+
+    static void* retainPackage(void* info) {
+        static_cast<TrampolinePackage*>(info)->retain();
+        return info;
+    }
+    static void releasePackage(void* info) { static_cast<TrampolinePackage*>(info)->release(); }
+    static void SocketThreadProcTrampoline(tn::RunLoopTimer&, void* info) {
+        auto* package = static_cast<TrampolinePackage*>(info);
+        package->mDelivered = true;
+        package->mSocket->Deliver(package->mEvent, package->mIntArg, package->mBoolArg);
+    }
+
+  private:
+    Ref<Socket> mSocket;
+    Event mEvent;
+    int mIntArg;
+    bool mBoolArg;
+    bool mDelivered = false;
+};
+
+Socket::Socket(std::shared_ptr<tn::RunLoop> runLoop)
+    : Socket(std::move(runLoop), static_cast<ISocketEvents*>(nullptr)) {}
+
+Socket::Socket(std::shared_ptr<tn::RunLoop> runLoop, ISocketEvents* delegate)
+    : mEventDelegate(delegate ? delegate : this), mFD(newDescriptor()), mRunLoop(std::move(runLoop)) {
+    CommonInit();
+}
+
+Socket::Socket(std::shared_ptr<tn::RunLoop> runLoop, int descriptor)
+    : mEventDelegate(this), mFD(descriptor), mRunLoop(std::move(runLoop)) {
+    CommonInit();
+    if (mFD == INVALID_SOCKET)
+        return;
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    if (getsockname(mFD, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+        TN_LOG_ERROR("getsockname failed with err %d\n", errno);
+    } else {
+        char text[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, &local.sin_addr, text, sizeof text);
+        mAddress = text;
+        mPort = ntohs(local.sin_port);
+    }
+    FigureOutIfLocalConnection();
+    EnableCallbacks(kSocketCallbackRead | kSocketCallbackConnected);
+}
+
+void Socket::CommonInit() {
+    TN_ASSERT(kSourceName, mRunLoop != nullptr);
+    ThreadLock::InitializeMechanism(&mLock);
+    // Running out of descriptors is run-time trouble, not a programming error: the socket stays
+    // without one and every connection attempt fails.
+    if (mFD == INVALID_SOCKET) {
+        TN_LOG_ERROR("Socket::Socket socket err %d\n", errno);
+        return;
+    }
+    ++mGeneration;
+    // Accepted descriptors may come from elsewhere; every descriptor of ours is close-on-exec and
+    // non-blocking. There is no SO_NOSIGPIPE here: every send passes MSG_NOSIGNAL instead.
+    (void)fcntl(mFD, F_SETFD, FD_CLOEXEC); // cannot fail on a valid descriptor
+    MakeNonBlocking();
+}
+
+Socket::~Socket() {
+    TN_LOG_DEBUG("Socket::~Socket <%p>\n", static_cast<void*>(this));
+    Muxer::GetInstance().CheckForSocketInMuxerForDebuggingOnlyCalledFromSocketDestructor(this);
+    CloseDescriptor();
+    pthread_mutex_destroy(&mLock);
+}
+
+void Socket::MakeNonBlocking() {
+    const int flags = fcntl(mFD, F_GETFL);
+    if (flags >= 0 && !(flags & O_NONBLOCK))
+        (void)fcntl(mFD, F_SETFL, flags | O_NONBLOCK); // cannot fail on a valid descriptor
+}
+
+void Socket::SocketIgnoreAllPipes() {
+    static std::once_flag s_once;
+    std::call_once(s_once, [] {
+        struct sigaction action {};
+        if (sigaction(SIGPIPE, nullptr, &action) != 0)
+            return;
+        action.sa_handler = SIG_IGN;
+        (void)sigaction(SIGPIPE, &action, nullptr); // only fails for invalid signals
+    });
+}
+
+void Socket::FigureOutIfLocalConnection() {
+    mIsLocal = false;
+    if (mAddress.empty())
+        return;
+    ifaddrs* interfaces = nullptr;
+    if (getifaddrs(&interfaces) != 0)
+        return;
+    for (ifaddrs* entry = interfaces; entry; entry = entry->ifa_next) {
+        if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET)
+            continue;
+        char text[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr, text,
+                  sizeof text);
+        if (mAddress == text) {
+            mIsLocal = true;
+            break;
+        }
+    }
+    freeifaddrs(interfaces);
+}
+
+bool Socket::connect(const char* address, uint16_t port) {
+    TN_ASSERT(kSourceName, address);
+    TN_ASSERT(kSourceName, port > 0);
+    mAddress = address;
+    mPort = port;
+    TN_LOG_INFO("[Socket] connecting to %s:%d\n", address, port);
+    FigureOutIfLocalConnection();
+    SocketIgnoreAllPipes();
+
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(port);
+    if (inet_pton(AF_INET, address, &remote.sin_addr) != 1) {
+        TN_LOG_ERROR("Socket::connect err: %d\n", EINVAL);
+        return false;
+    }
+    int result;
+    int error = 0;
+    {
+        tn::MutexHolder hold(&mLock);
+        if (mFD == INVALID_SOCKET) {
+            TN_LOG_ERROR("Socket::connect err: %d\n", EBADF);
+            return false;
+        }
+        MakeNonBlocking();
+        // Not retried on EINTR: an interrupted connect goes on in the background, like EINPROGRESS.
+        result = ::connect(mFD, reinterpret_cast<const sockaddr*>(&remote), sizeof remote);
+        error = errno;
+    }
+    if (result == 0) {
+        EnableCallbacks(kSocketCallbackRead | kSocketCallbackConnected);
+        return true;
+    }
+    if (error == EINPROGRESS || error == EINTR) {
+        EnableCallbacks(kSocketCallbackWrite);
+        return true;
+    }
+    TN_LOG_ERROR("Socket::connect err: %d\n", error);
+    return false;
+}
+
+bool Socket::serve(const char* address, uint16_t port) {
+    mAddress = address ? address : "";
+    mPort = port;
+    TN_LOG_INFO("[Socket] serving on %s:%d\n", address ? address : "(null)", port);
+    FigureOutIfLocalConnection();
+
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(port);
+    local.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (address && inet_pton(AF_INET, address, &local.sin_addr) != 1) {
+        TN_LOG_ERROR("Socket::bind err %d\n", EINVAL);
+        return false;
+    }
+    {
+        tn::MutexHolder hold(&mLock);
+        if (mFD == INVALID_SOCKET) {
+            TN_LOG_ERROR("Socket::bind err %d\n", EBADF);
+            return false;
+        }
+        const int reuse = 1;
+        if (setsockopt(mFD, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0)
+            TN_LOG_ERROR("Socket::serve SO_REUSEADDR err %d\n", errno);
+        if (bind(mFD, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+            TN_LOG_ERROR("Socket::bind err %d\n", errno);
+            return false;
+        }
+        if (listen(mFD, kListenBacklog) != 0) {
+            TN_LOG_ERROR("Socket::listen err %d\n", errno);
+            return false;
+        }
+        // Port 0 asks the system for a free port; the one it chose is what the socket serves on.
+        socklen_t length = sizeof local;
+        if (getsockname(mFD, reinterpret_cast<sockaddr*>(&local), &length) == 0)
+            mPort = ntohs(local.sin_port);
+    }
+    SocketIgnoreAllPipes();
+    EnableCallbacks(kSocketCallbackAccept);
+    return true;
+}
+
+bool Socket::reconnect() {
+    {
+        tn::MutexHolder hold(&mLock);
+        mReadBuffer.clear();
+        mWriteBuffer.clear();
+    }
+    EnableCallbacks(0);
+    {
+        tn::MutexHolder hold(&mLock);
+        CloseDescriptor();
+        // The new descriptor is not connected whatever the old one was: its completion is reported.
+        mConnected = false;
+        mFD = newDescriptor();
+        if (mFD == INVALID_SOCKET) {
+            TN_LOG_ERROR("Socket::reconnect socket err %d\n", errno);
+            return false;
+        }
+        ++mGeneration;
+    }
+    const std::string address = mAddress;
+    return connect(address.c_str(), mPort);
+}
+
+void Socket::disconnect() {
+    {
+        tn::MutexHolder hold(&mLock);
+        if (!mConnected)
+            return;
+        mConnected = false;
+        mCallbacks = kSocketCallbackDisconnect;
+    }
+    Muxer::GetInstance().CallbacksUpdatedForSocket(this);
+}
+
+void Socket::forceDisconnect() {
+    {
+        tn::MutexHolder hold(&mLock);
+        // A connection still being made is closed too, or its completion would be reported later.
+        if (mFD == INVALID_SOCKET || (!mConnected && mCallbacks == 0))
+            return;
+        mCallbacks = 0;
+        mConnected = false;
+        CloseDescriptor();
+    }
+    Muxer::GetInstance().CallbacksUpdatedForSocket(this);
+}
+
+bool Socket::write(const void* bytes, size_t count) {
+    const std::span<const std::byte> piece(static_cast<const std::byte*>(bytes), bytes ? count : 0);
+    return write(std::span(&piece, 1));
+}
+
+bool Socket::write(std::span<const std::span<const std::byte>> pieces) {
+    size_t total = 0;
+    for (const auto& piece : pieces)
+        total += piece.size();
+    bool overLimit = false;
+    size_t queued = 0;
+    {
+        tn::MutexHolder hold(&mLock);
+        queued = mWriteBuffer.length();
+        if (total > mWriteQueueLimit || queued > mWriteQueueLimit - total) {
+            overLimit = true;
+        } else if (total > 0) {
+            // Grown once and filled under the lock, so the pieces form one run in the queue.
+            if (!mWriteBuffer.accommodateBufferLength(queued + total))
+                return false;
+            size_t offset = queued;
+            for (const auto& piece : pieces) {
+                if (!piece.empty())
+                    memcpy(const_cast<std::byte*>(mWriteBuffer.readOnlyBytes()) + offset, piece.data(),
+                           piece.size());
+                offset += piece.size();
+            }
+        }
+    }
+    if (overLimit) {
+        TN_LOG_ERROR(
+            "Socket::write - %zu bytes already queued for %s:%d, the peer is not reading; dropping the "
+            "connection\n",
+            queued, mAddress.c_str(), mPort);
+        disconnect();
+        return false;
+    }
+    return WriteBuffer();
+}
+
+bool Socket::WriteBuffer() {
+    bool wouldBlock = false;
+    int error = 0;
+    {
+        tn::MutexHolder hold(&mLock);
+        // Bytes written before the connection completes wait for it.
+        if (!mConnected || mFD == INVALID_SOCKET)
+            return true;
+        while (mWriteBuffer.length() > 0) {
+            const ssize_t sent = tn::retryOnInterrupt(
+                [&] { return send(mFD, mWriteBuffer.readOnlyBytes(), mWriteBuffer.length(), MSG_NOSIGNAL); });
+            if (sent > 0) {
+                mWriteBuffer.removeFirstBytes(static_cast<size_t>(sent));
+                continue;
+            }
+            error = sent < 0 ? errno : EPIPE;
+            if (isWouldBlock(error)) {
+                wouldBlock = true;
+                error = 0;
+                if (mCallbacks & kSocketCallbackWrite)
+                    return true;
+                mCallbacks |= kSocketCallbackWrite;
+            }
+            break;
+        }
+    }
+    if (wouldBlock) {
+        Muxer::GetInstance().CallbacksUpdatedForSocket(this);
+        return true;
+    }
+    if (error != 0) {
+        TN_LOG_ERROR("Socket::WriteBuffer send err %d\n", error);
+        disconnect();
+        return false;
+    }
+    return true;
+}
+
+void Socket::peekAll(SocketData& destination) {
+    tn::MutexHolder hold(&mLock);
+    destination.appendData(mReadBuffer);
+}
+
+void Socket::readAll(SocketData& destination) {
+    tn::MutexHolder hold(&mLock);
+    if (destination.appendData(mReadBuffer))
+        mReadBuffer.clear();
+}
+
+bool Socket::IsConnected() {
+    tn::MutexHolder hold(&mLock);
+    return mConnected;
+}
+
+int Socket::descriptor() {
+    tn::MutexHolder hold(&mLock);
+    return mFD;
+}
+
+int Socket::callbacks() {
+    tn::MutexHolder hold(&mLock);
+    return mCallbacks;
+}
+
+void Socket::setWriteQueueLimit(size_t limit) {
+    tn::MutexHolder hold(&mLock);
+    mWriteQueueLimit = limit;
+}
+
+void Socket::EnableCallbacks(int mask) {
+    {
+        tn::MutexHolder hold(&mLock);
+        mCallbacks = mask;
+    }
+    Muxer::GetInstance().CallbacksUpdatedForSocket(this);
+}
+
+void Socket::ChangeCallbacks(int add, int remove) {
+    {
+        tn::MutexHolder hold(&mLock);
+        const int mask = (mCallbacks | add) & ~remove;
+        if (mask == mCallbacks)
+            return;
+        mCallbacks = mask;
+    }
+    Muxer::GetInstance().CallbacksUpdatedForSocket(this);
+}
+
+void Socket::CloseDescriptor() {
+    if (mFD == INVALID_SOCKET)
+        return;
+    shutdown(mFD, SHUT_RDWR);
+    close(mFD);
+    mFD = INVALID_SOCKET;
+}
+
+void Socket::ProcessDelegateCallout(int kind) {
+    switch (kind) {
+    case kSocketCallbackRead: {
+        bool wasConnected;
+        {
+            tn::MutexHolder hold(&mLock);
+            wasConnected = mConnected;
+            mConnected = true;
+            mCallbacks &= ~kSocketCallbackConnected;
+        }
+        if (wasConnected) {
+            ReadAllDataInternallyAndCalloutIfNeeded();
+        } else {
+            DispatchFunctionOnRunLoop(Event::Connected, -1, true);
+            WriteBuffer();
+        }
+        return;
+    }
+    case kSocketCallbackWrite: {
+        bool wasConnected;
+        int socketError = 0;
+        {
+            tn::MutexHolder hold(&mLock);
+            wasConnected = mConnected;
+            if (!wasConnected) {
+                socklen_t length = sizeof socketError;
+                if (getsockopt(mFD, SOL_SOCKET, SO_ERROR, &socketError, &length) != 0)
+                    socketError = errno;
+            }
+        }
+        if (wasConnected) {
+            ChangeCallbacks(0, kSocketCallbackWrite);
+            WriteBuffer();
+            return;
+        }
+        if (socketError == 0) {
+            {
+                tn::MutexHolder hold(&mLock);
+                mConnected = true;
+                mCallbacks = (mCallbacks & ~kSocketCallbackWrite) | kSocketCallbackRead;
+            }
+            Muxer::GetInstance().CallbacksUpdatedForSocket(this);
+            DispatchFunctionOnRunLoop(Event::Connected, -1, true);
+            WriteBuffer();
+            return;
+        }
+        TN_LOG_ERROR("Socket not connected, sock error %d, last unix error: %d\n", socketError, errno);
+        {
+            tn::MutexHolder hold(&mLock);
+            CloseDescriptor();
+            mCallbacks = 0;
+        }
+        Muxer::GetInstance().CallbacksUpdatedForSocket(this);
+        DispatchFunctionOnRunLoop(Event::Connected, -1, false);
+        return;
+    }
+    case kSocketCallbackDisconnect: {
+        tn::MutexHolder hold(&mLock);
+        CloseDescriptor();
+        mCallbacks = 0;
+        mConnected = false;
+    }
+        Muxer::GetInstance().CallbacksUpdatedForSocket(this);
+        DispatchFunctionOnRunLoop(Event::Disconnected);
+        return;
+    case kSocketCallbackConnected: {
+        tn::MutexHolder hold(&mLock);
+        TN_ASSERT(kSourceName, !mConnected);
+        mCallbacks &= ~kSocketCallbackConnected;
+        mConnected = true;
+    }
+        DispatchFunctionOnRunLoop(Event::Connected, -1, true);
+        WriteBuffer();
+        return;
+    case kSocketCallbackAccept:
+        AcceptPendingConnections();
+        return;
+    case kSocketCallbackError: {
+        bool wasConnected;
+        {
+            tn::MutexHolder hold(&mLock);
+            wasConnected = mConnected;
+            CloseDescriptor();
+            mCallbacks = 0;
+            mConnected = false;
+        }
+        Muxer::GetInstance().CallbacksUpdatedForSocket(this);
+        if (wasConnected)
+            DispatchFunctionOnRunLoop(Event::Disconnected);
+        else
+            DispatchFunctionOnRunLoop(Event::Connected, -1, false);
+        return;
+    }
+    default:
+        TN_ASSERT(kSourceName, kind == kSocketCallbackRead);
+    }
+}
+
+void Socket::ReadAllDataInternallyAndCalloutIfNeeded() {
+    char chunk[kReadChunkSize];
+    bool anyBytes = false;
+    bool open = false;
+    int error = 0;
+    for (int chunks = 0; chunks < kReadChunksPerEvent; ++chunks) {
+        tn::MutexHolder hold(&mLock);
+        if (mFD == INVALID_SOCKET)
+            break;
+        const ssize_t received = tn::retryOnInterrupt([&] { return recv(mFD, chunk, sizeof chunk, 0); });
+        if (received > 0) {
+            if (!mReadBuffer.appendData(chunk, static_cast<size_t>(received))) {
+                error = ENOMEM;
+                break;
+            }
+            anyBytes = true;
+            // A full round of chunks leaves the rest for the next pass, so one busy peer cannot
+            // starve the other sockets; the descriptor stays ready.
+            open = chunks + 1 == kReadChunksPerEvent;
+            continue;
+        }
+        if (received < 0 && isWouldBlock(errno))
+            open = true;
+        else if (received < 0)
+            error = errno;
+        break;
+    }
+    if (open)
+        ChangeCallbacks(kSocketCallbackRead, 0);
+    if (error != 0)
+        TN_LOG_ERROR("Socket::ReadAllDataInternallyAndCalloutIfNeeded recv err %d\n", error);
+    if (anyBytes)
+        DispatchFunctionOnRunLoop(Event::DataAvailable);
+    if (!open)
+        disconnect();
+}
+
+void Socket::AcceptPendingConnections() {
+    for (int accepted = 0; accepted < kAcceptsPerEvent; ++accepted) {
+        int descriptor;
+        {
+            tn::MutexHolder hold(&mLock);
+            if (mFD == INVALID_SOCKET)
+                return;
+            descriptor = tn::retryOnInterrupt(
+                [&] { return accept4(mFD, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC); });
+        }
+        if (descriptor < 0) {
+            if (!isWouldBlock(errno) && errno != ECONNABORTED)
+                TN_LOG_ERROR("ProcessDelegateCallout accept err %d\n", errno);
+            return;
+        }
+        DispatchFunctionOnRunLoop(Event::Accept, descriptor);
+    }
+}
+
+void Socket::DispatchFunctionOnRunLoop(Event event, int intArg, bool boolArg) {
+    auto* package = new TrampolinePackage(this, event, intArg, boolArg);
+    const tn::RunLoopContext context{package, &TrampolinePackage::retainPackage,
+                                     &TrampolinePackage::releasePackage};
+    // The timer holds the package from here on; when it has fired (or its loop is gone) the package,
+    // and with it the socket reference, goes.
+    auto timer = tn::RunLoopTimer::create(0, 0, &TrampolinePackage::SocketThreadProcTrampoline, context);
+    package->release();
+    mRunLoop->addTimer(timer, tn::kRunLoopCommonModes);
+}
+
+void Socket::Deliver(Event event, int intArg, bool boolArg) {
+    TN_ASSERT(kSourceName, mEventDelegate);
+    TnAutoreleasePoolRef pool = TnAutoreleasePoolCreate();
+    switch (event) {
+    case Event::Connected:
+        TN_LOG_INFO("[Socket] connected: %d", boolArg ? 1 : 0);
+        mEventDelegate->socketConnected(this, boolArg);
+        break;
+    case Event::Disconnected:
+        TN_LOG_INFO("[Socket] disconnected");
+        mEventDelegate->socketDisconnected(this);
+        break;
+    case Event::DataAvailable:
+        mEventDelegate->socketDataAvailable(this);
+        break;
+    case Event::Accept:
+        if (Socket* accepted = mEventDelegate->socketCreateNewClientSocket(this, intArg)) {
+            mEventDelegate->socketAccepted(this, accepted);
+            accepted->release();
+        } else {
+            // Nobody took the connection: it is closed rather than leaked.
+            close(intArg);
+        }
+        break;
+    }
+    TnRelease(pool);
+}
+
+} // namespace Networking

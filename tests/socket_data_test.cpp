@@ -1,0 +1,197 @@
+// SPDX-License-Identifier: MIT
+// The socket layer's byte buffer and its atomic intrusive reference count.
+#include "WindowsTCP/Locks.h"
+#include "WindowsTCP/SocketData.h"
+
+#include <gtest/gtest.h>
+#include <new>
+#include <thread>
+#include <vector>
+
+using Networking::RefCountable;
+using Networking::SocketData;
+
+namespace {
+
+std::vector<uint8_t> pattern(size_t count) {
+    std::vector<uint8_t> bytes(count);
+    for (size_t i = 0; i < count; ++i)
+        bytes[i] = static_cast<uint8_t>(i * 7 + 1);
+    return bytes;
+}
+
+std::vector<uint8_t> contents(const SocketData& data) {
+    const auto* first = reinterpret_cast<const uint8_t*>(data.readOnlyBytes());
+    return {first, first + data.length()};
+}
+
+TEST(SocketData, FreshBuffersAndCopies) {
+    SocketData fresh;
+    EXPECT_EQ(fresh.length(), 0u);
+    EXPECT_EQ(fresh.capacity(), 4096u);
+    const auto bytes = pattern(10);
+    SocketData copy(bytes.data(), bytes.size());
+    EXPECT_EQ(copy.capacity(), 10u);
+    EXPECT_EQ(contents(copy), bytes);
+}
+
+struct GrowthCase {
+    const char* name;
+    size_t initial;
+    size_t appended;
+    size_t capacity;
+};
+
+class SocketDataGrowth : public testing::TestWithParam<GrowthCase> {};
+
+// The capacity doubles from 4096 until the contents fit, and what was there is kept.
+TEST_P(SocketDataGrowth, CapacityDoublesUntilTheContentsFit) {
+    const GrowthCase& row = GetParam();
+    const auto bytes = pattern(row.initial + row.appended);
+    SocketData data;
+    ASSERT_TRUE(data.appendData(bytes.data(), row.initial));
+    ASSERT_TRUE(data.appendData(bytes.data() + row.initial, row.appended));
+    EXPECT_EQ(data.capacity(), row.capacity);
+    EXPECT_EQ(contents(data), bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(SocketData, SocketDataGrowth,
+                         testing::Values(GrowthCase{"FullPlusOne", 4096, 1, 8192},
+                                         GrowthCase{"EmptyPlusTenThousand", 0, 10000, 16384},
+                                         GrowthCase{"ExactFit", 100, 3996, 4096},
+                                         GrowthCase{"SixtyFourKiB", 1, 65535, 65536}),
+                         [](const testing::TestParamInfo<GrowthCase>& row) { return row.param.name; });
+
+TEST(SocketData, AppendingAnEmptyBufferChangesNothing) {
+    SocketData empty;
+    const auto bytes = pattern(4096);
+    SocketData data;
+    ASSERT_TRUE(data.appendData(bytes.data(), bytes.size()));
+    EXPECT_TRUE(data.appendData(empty));
+    EXPECT_EQ(data.capacity(), 4096u);
+    EXPECT_EQ(contents(data), bytes);
+
+    SocketData other(bytes.data(), 3);
+    EXPECT_TRUE(data.appendData(other));
+    EXPECT_EQ(data.length(), 4099u);
+}
+
+TEST(SocketData, LengthsBeyondTheSignedLimitAreRefused) {
+    SocketData data;
+    EXPECT_FALSE(data.accommodateBufferLength(SocketData::kMaximumLength + 1));
+    EXPECT_EQ(data.capacity(), 4096u);
+    EXPECT_EQ(data.length(), 0u);
+    const uint8_t byte = 1;
+    EXPECT_FALSE(data.appendData(nullptr, 5));
+    ASSERT_TRUE(data.appendData(&byte, 1));
+    EXPECT_FALSE(data.appendData(&byte, SIZE_MAX));
+    EXPECT_EQ(data.length(), 1u);
+}
+
+struct RemoveCase {
+    const char* name;
+    size_t removed;
+    size_t remaining;
+};
+
+class SocketDataRemove : public testing::TestWithParam<RemoveCase> {};
+
+TEST_P(SocketDataRemove, RemovesTheFrontOrNothing) {
+    const auto bytes = pattern(10);
+    SocketData data(bytes.data(), bytes.size());
+    data.removeFirstBytes(GetParam().removed);
+    ASSERT_EQ(data.length(), GetParam().remaining);
+    const std::vector<uint8_t> expected(bytes.end() - static_cast<ptrdiff_t>(GetParam().remaining),
+                                        bytes.end());
+    EXPECT_EQ(contents(data), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(SocketData, SocketDataRemove,
+                         testing::Values(RemoveCase{"None", 0, 10}, RemoveCase{"Some", 3, 7},
+                                         RemoveCase{"All", 10, 0}, RemoveCase{"OneMoreThanHeld", 11, 10}),
+                         [](const testing::TestParamInfo<RemoveCase>& row) { return row.param.name; });
+
+TEST(SocketData, CopiesOutOnlyWhatIsHeld) {
+    const auto bytes = pattern(10);
+    SocketData data(bytes.data(), bytes.size());
+    std::vector<uint8_t> out(12, 0xEE);
+    data.getBytes(out.data(), 11);
+    EXPECT_EQ(out[0], 0xEE) << "more than held copies nothing";
+    data.getBytes(out.data(), 10);
+    EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + 10), bytes);
+
+    std::fill(out.begin(), out.end(), 0xEE);
+    data.getBytesAtOffset(out.data(), 4, 6);
+    EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + 4),
+              std::vector<uint8_t>(bytes.begin() + 6, bytes.end()));
+    std::fill(out.begin(), out.end(), 0xEE);
+    data.getBytesAtOffset(out.data(), 4, 7);
+    data.getBytesAtOffset(out.data(), 1, 11);
+    data.getBytesAtOffset(out.data(), 1, UINT32_MAX);
+    EXPECT_EQ(out[0], 0xEE);
+}
+
+TEST(SocketData, ClearKeepsTheBlock) {
+    const auto bytes = pattern(5000);
+    SocketData data;
+    ASSERT_TRUE(data.appendData(bytes.data(), bytes.size()));
+    data.clear();
+    EXPECT_EQ(data.length(), 0u);
+    EXPECT_EQ(data.capacity(), 8192u);
+}
+
+// Counts its destructions; lives in static storage so that a release after death stays defined.
+class Counted : public RefCountable {
+  public:
+    explicit Counted(int* destroyed) : m_destroyed(destroyed) {}
+    ~Counted() override { ++*m_destroyed; }
+    static void* operator new(size_t size) { return ::operator new(size); }
+    static void* operator new(size_t, void* place) { return place; }
+    static void operator delete(void* memory) {
+        if (memory != s_storage)
+            ::operator delete(memory);
+    }
+    alignas(std::max_align_t) static unsigned char s_storage[64];
+
+  private:
+    int* m_destroyed;
+};
+alignas(std::max_align_t) unsigned char Counted::s_storage[64];
+
+TEST(RefCountable, LastReleaseFromAnyThreadDestroysOnce) {
+    int destroyed = 0;
+    auto* object = new Counted(&destroyed);
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 10000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([object] {
+            for (int i = 0; i < kRounds; ++i) {
+                object->retain();
+                object->release();
+            }
+            object->retain();
+        });
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(object->refCount(), kThreads + 1);
+    for (int t = 0; t < kThreads; ++t)
+        object->release();
+    EXPECT_EQ(destroyed, 0);
+    object->release();
+    EXPECT_EQ(destroyed, 1);
+}
+
+TEST(RefCountableDeathTest, ReleasingADeadObjectStopsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            int destroyed = 0;
+            auto* object = new (Counted::s_storage) Counted(&destroyed);
+            object->release();
+            object->release();
+        },
+        "WindowsTCP/Locks.*mRefCount > 0 && \"Attempting to release a dead object!\"");
+}
+
+} // namespace
