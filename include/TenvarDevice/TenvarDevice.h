@@ -6,6 +6,7 @@
 #include <TenvarDevice/TnRuntime.h>
 #include <TenvarDevice/TnAutoreleasePool.h>
 #include <TenvarDevice/TnLog.h>
+#include <TenvarDevice/TnString.h>
 #include <TenvarDevice/TnNumber.h>
 #include <TenvarDevice/TnData.h>
 #include <TenvarDevice/TnArray.h>
