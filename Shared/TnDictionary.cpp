@@ -25,7 +25,9 @@ namespace {
 
 TnRuntimeClassDefinition s_dictionaryClass = {};
 
-TnDictionaryRef asDictionary(TnTypeRef obj) { return tn::castTo<TnDictionaryRef>(obj, tn::TypeID::Dictionary); }
+TnDictionaryRef asDictionary(TnTypeRef obj) {
+    return tn::castTo<TnDictionaryRef>(obj, tn::TypeID::Dictionary);
+}
 
 // The map of a usable dictionary, or null.
 _TnMapTable* mapOf(TnTypeRef obj) {
@@ -57,16 +59,17 @@ int32_t dictionaryCompare(TnTypeRef a, TnTypeRef b) {
     if (!asDictionary(a) || !asDictionary(b))
         return -1;
     _TnMapTable* left = mapOf(a);
-    _TnMapTable* right = mapOf(b);
-    if (countOf(left) != countOf(right))
+    if (countOf(left) != countOf(mapOf(b)))
         return -1;
     if (countOf(left) == 0)
         return 0;
-    TnMapEnumerator pairs = TnEnumerateMapTable(left);
-    void* key = nullptr;
-    void* value = nullptr;
-    while (TnNextMapEnumeratorPair(&pairs, &key, &value)) {
-        if (!TnEqual(value, TnMapGet(right, key)))
+    // The pairs of a are taken first: the values' compare callbacks may change either dictionary.
+    auto keys = tn::Retained<TnArrayRef>::adopt(TnAllMapTableKeys(left));
+    auto values = tn::Retained<TnArrayRef>::adopt(TnAllMapTableValues(left));
+    const uint32_t count = TnArrayGetCount(keys.get());
+    for (uint32_t i = 0; i < count; ++i) {
+        TnTypeRef stored = TnMapGet(mapOf(b), TnArrayGetValueAtIndex(keys.get(), i));
+        if (!TnEqual(TnArrayGetValueAtIndex(values.get(), i), stored))
             return -1;
     }
     return 0;
@@ -108,7 +111,8 @@ TnStringRef dictionaryCopyDescription(TnTypeRef obj) {
     std::string text = header;
     for (uint32_t i = 0; i < count; ++i) {
         auto key = tn::Retained<TnStringRef>::adopt(TnCopyDescription(TnArrayGetValueAtIndex(keys.get(), i)));
-        auto value = tn::Retained<TnStringRef>::adopt(TnCopyDescription(TnArrayGetValueAtIndex(values.get(), i)));
+        auto value =
+            tn::Retained<TnStringRef>::adopt(TnCopyDescription(TnArrayGetValueAtIndex(values.get(), i)));
         text += "\t{ ";
         text += textOf(key.get());
         text += " = ";

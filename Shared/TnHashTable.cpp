@@ -77,14 +77,15 @@ bool isMissing(const void* pointer, const char* function, const char* argument) 
 namespace {
 
 using namespace tn::callbacks;
+using Hash = _TnHashTable;
 
 _TnHashTableCallBacks withDefaults(_TnHashTableCallBacks callBacks) {
     if (!callBacks.hash)
-        callBacks.hash = pointerHash<_TnHashTable>;
+        callBacks.hash = pointerHash<Hash>;
     if (!callBacks.isEqual)
-        callBacks.isEqual = identical<_TnHashTable>;
+        callBacks.isEqual = identical<Hash>;
     if (!callBacks.describe)
-        callBacks.describe = describePointer<_TnHashTable>;
+        callBacks.describe = describePointer<Hash>;
     return callBacks; // absent retain and release stay absent: they do nothing
 }
 
@@ -152,26 +153,42 @@ void releaseNodes(_TnHashTable* table, HashNode* node) {
 
 extern "C" {
 
-const _TnHashTableCallBacks TnIntHashCallBacks = {integerHash<_TnHashTable>, identical<_TnHashTable>,
-                                                            nullptr, nullptr, describeInteger<_TnHashTable>};
-const _TnHashTableCallBacks TnNonOwnedPointerHashCallBacks = {
-    pointerHash<_TnHashTable>, identical<_TnHashTable>, nullptr, nullptr, describePointer<_TnHashTable>};
-const _TnHashTableCallBacks TnNonRetainedObjectHashCallBacks = {
-    objectHash<_TnHashTable>, objectEqual<_TnHashTable>, nullptr, nullptr, describeObject<_TnHashTable>};
-const _TnHashTableCallBacks TnObjectHashCallBacks = {objectHash<_TnHashTable>, objectEqual<_TnHashTable>,
-                                                               retainObject<_TnHashTable>,
-                                                               releaseObject<_TnHashTable>,
-                                                               describeObject<_TnHashTable>};
-const _TnHashTableCallBacks TnOwnedObjectIdentityHashCallBacks = {
-    pointerHash<_TnHashTable>, identical<_TnHashTable>, retainObject<_TnHashTable>, releaseObject<_TnHashTable>,
-    describeObject<_TnHashTable>};
+const _TnHashTableCallBacks TnIntHashCallBacks = {.hash = integerHash<Hash>,
+                                                  .isEqual = identical<Hash>,
+                                                  .retain = nullptr,
+                                                  .release = nullptr,
+                                                  .describe = describeInteger<Hash>};
+const _TnHashTableCallBacks TnNonOwnedPointerHashCallBacks = {.hash = pointerHash<Hash>,
+                                                              .isEqual = identical<Hash>,
+                                                              .retain = nullptr,
+                                                              .release = nullptr,
+                                                              .describe = describePointer<Hash>};
+const _TnHashTableCallBacks TnNonRetainedObjectHashCallBacks = {.hash = objectHash<Hash>,
+                                                                .isEqual = objectEqual<Hash>,
+                                                                .retain = nullptr,
+                                                                .release = nullptr,
+                                                                .describe = describeObject<Hash>};
+const _TnHashTableCallBacks TnObjectHashCallBacks = {.hash = objectHash<Hash>,
+                                                     .isEqual = objectEqual<Hash>,
+                                                     .retain = retainObject<Hash>,
+                                                     .release = releaseObject<Hash>,
+                                                     .describe = describeObject<Hash>};
+const _TnHashTableCallBacks TnOwnedObjectIdentityHashCallBacks = {.hash = pointerHash<Hash>,
+                                                                  .isEqual = identical<Hash>,
+                                                                  .retain = retainObject<Hash>,
+                                                                  .release = releaseObject<Hash>,
+                                                                  .describe = describeObject<Hash>};
 // Owned raw pointers are not objects: they are found by address, and freed when they leave.
-const _TnHashTableCallBacks TnOwnedPointerHashCallBacks = {
-    pointerHash<_TnHashTable>, identical<_TnHashTable>, nullptr, freePointer<_TnHashTable>,
-    describePointer<_TnHashTable>};
-const _TnHashTableCallBacks TnPointerToStructHashCallBacks = {
-    pointerHash<_TnHashTable>, identical<_TnHashTable>, nullptr, freePointer<_TnHashTable>,
-    describePointer<_TnHashTable>};
+const _TnHashTableCallBacks TnOwnedPointerHashCallBacks = {.hash = pointerHash<Hash>,
+                                                           .isEqual = identical<Hash>,
+                                                           .retain = nullptr,
+                                                           .release = freePointer<Hash>,
+                                                           .describe = describePointer<Hash>};
+const _TnHashTableCallBacks TnPointerToStructHashCallBacks = {.hash = pointerHash<Hash>,
+                                                              .isEqual = identical<Hash>,
+                                                              .retain = nullptr,
+                                                              .release = freePointer<Hash>,
+                                                              .describe = describePointer<Hash>};
 
 TN_EXPORT _TnHashTable* TnCreateHashTable(_TnHashTableCallBacks callBacks, uint32_t capacity) {
     return createTable(callBacks, capacity, false, __func__);
@@ -257,7 +274,8 @@ TN_EXPORT _TnHashEnumerator TnEnumerateHashTable(_TnHashTable* table) {
 TN_EXPORT void* TnNextHashEnumeratorItem(_TnHashEnumerator* enumerator) {
     if (tn::isMissing(enumerator, __func__, "en") || !enumerator->table)
         return nullptr;
-    auto* node = enumerator->table->m_chains.step(static_cast<HashNode*>(enumerator->node), enumerator->bucket);
+    auto* node =
+        enumerator->table->m_chains.step(static_cast<HashNode*>(enumerator->node), enumerator->bucket);
     enumerator->node = node;
     return node ? node->item : nullptr;
 }

@@ -38,6 +38,7 @@ uint32_t mapTableBucketCount(const _TnMapTable* table) { return table->m_chains.
 namespace {
 
 using namespace tn::callbacks;
+using Map = _TnMapTable;
 
 _TnMapTable* createTable(_TnMapTableKeyCallBacks keyCallBacks, _TnMapTableValueCallBacks valueCallBacks,
                          uint32_t capacity, bool invisibleKeys, bool invisibleValues, const char* function) {
@@ -56,13 +57,13 @@ _TnMapTable* createTable(_TnMapTableKeyCallBacks keyCallBacks, _TnMapTableValueC
     }
     // Absent retain and release callbacks stay absent: they do nothing.
     if (!keyCallBacks.hash)
-        keyCallBacks.hash = pointerHash<_TnMapTable>;
+        keyCallBacks.hash = pointerHash<Map>;
     if (!keyCallBacks.isEqual)
-        keyCallBacks.isEqual = identical<_TnMapTable>;
+        keyCallBacks.isEqual = identical<Map>;
     if (!keyCallBacks.describe)
-        keyCallBacks.describe = describePointer<_TnMapTable>;
+        keyCallBacks.describe = describePointer<Map>;
     if (!valueCallBacks.describe)
-        valueCallBacks.describe = describePointer<_TnMapTable>;
+        valueCallBacks.describe = describePointer<Map>;
     table->m_keyCallBacks = keyCallBacks;
     table->m_valueCallBacks = valueCallBacks;
     table->m_invisibleKeys = invisibleKeys;
@@ -141,7 +142,8 @@ bool acceptsPair(_TnMapTable* table, const void* key, const void* value, const c
 
 TnArrayRef collect(_TnMapTable* table, bool keys) {
     TnArrayRef array = TnArrayCreate();
-    table->m_chains.forEach([&](MapNode* node) { TnArrayAppendValue(array, keys ? node->key : node->value); });
+    table->m_chains.forEach(
+        [&](MapNode* node) { TnArrayAppendValue(array, keys ? node->key : node->value); });
     return array;
 }
 
@@ -149,36 +151,62 @@ TnArrayRef collect(_TnMapTable* table, bool keys) {
 
 extern "C" {
 
-const _TnMapTableKeyCallBacks TnIntMapKeyCallBacks = {integerHash<_TnMapTable>, identical<_TnMapTable>,
-                                                                nullptr,
-                                                                nullptr,
-                                                                describeInteger<_TnMapTable>,
-                                                                nullptr};
-const _TnMapTableKeyCallBacks TnNonOwnedPointerMapKeyCallBacks = {
-    pointerHash<_TnMapTable>, identical<_TnMapTable>, nullptr, nullptr, describePointer<_TnMapTable>, nullptr};
-const _TnMapTableKeyCallBacks TnNonOwnedCStringMapKeyCallBacks = {
-    textHash<_TnMapTable>, textEqual<_TnMapTable>, nullptr, nullptr, describePointer<_TnMapTable>, nullptr};
+const _TnMapTableKeyCallBacks TnIntMapKeyCallBacks = {.hash = integerHash<Map>,
+                                                      .isEqual = identical<Map>,
+                                                      .retain = nullptr,
+                                                      .release = nullptr,
+                                                      .describe = describeInteger<Map>,
+                                                      .notAKeyMarker = nullptr};
+const _TnMapTableKeyCallBacks TnNonOwnedPointerMapKeyCallBacks = {.hash = pointerHash<Map>,
+                                                                  .isEqual = identical<Map>,
+                                                                  .retain = nullptr,
+                                                                  .release = nullptr,
+                                                                  .describe = describePointer<Map>,
+                                                                  .notAKeyMarker = nullptr};
+const _TnMapTableKeyCallBacks TnNonOwnedCStringMapKeyCallBacks = {.hash = textHash<Map>,
+                                                                  .isEqual = textEqual<Map>,
+                                                                  .retain = nullptr,
+                                                                  .release = nullptr,
+                                                                  .describe = describePointer<Map>,
+                                                                  .notAKeyMarker = nullptr};
+// The null pointer is a key here; 1 is the marker instead.
 const _TnMapTableKeyCallBacks TnNonOwnedPointerOrNullMapKeyCallBacks = {
-    pointerHash<_TnMapTable>, identical<_TnMapTable>, nullptr, nullptr, describePointer<_TnMapTable>,
-    reinterpret_cast<const void*>(1)};
-const _TnMapTableKeyCallBacks TnNonRetainedObjectMapKeyCallBacks = {
-    objectHash<_TnMapTable>, objectEqual<_TnMapTable>, nullptr, nullptr, describeObject<_TnMapTable>, nullptr};
-const _TnMapTableKeyCallBacks TnObjectMapKeyCallBacks = {
-    objectHash<_TnMapTable>,    objectEqual<_TnMapTable>,    retainObject<_TnMapTable>,
-    releaseObject<_TnMapTable>, describeObject<_TnMapTable>, nullptr};
-const _TnMapTableKeyCallBacks TnOwnedPointerMapKeyCallBacks = {
-    pointerHash<_TnMapTable>, identical<_TnMapTable>, nullptr, freePointer<_TnMapTable>, describePointer<_TnMapTable>,
-    nullptr};
+    .hash = pointerHash<Map>,
+    .isEqual = identical<Map>,
+    .retain = nullptr,
+    .release = nullptr,
+    .describe = describePointer<Map>,
+    .notAKeyMarker = reinterpret_cast<const void*>(1)};
+const _TnMapTableKeyCallBacks TnNonRetainedObjectMapKeyCallBacks = {.hash = objectHash<Map>,
+                                                                    .isEqual = objectEqual<Map>,
+                                                                    .retain = nullptr,
+                                                                    .release = nullptr,
+                                                                    .describe = describeObject<Map>,
+                                                                    .notAKeyMarker = nullptr};
+const _TnMapTableKeyCallBacks TnObjectMapKeyCallBacks = {.hash = objectHash<Map>,
+                                                         .isEqual = objectEqual<Map>,
+                                                         .retain = retainObject<Map>,
+                                                         .release = releaseObject<Map>,
+                                                         .describe = describeObject<Map>,
+                                                         .notAKeyMarker = nullptr};
+// Owned raw pointers are not objects: they are found by address, and freed when they leave.
+const _TnMapTableKeyCallBacks TnOwnedPointerMapKeyCallBacks = {.hash = pointerHash<Map>,
+                                                               .isEqual = identical<Map>,
+                                                               .retain = nullptr,
+                                                               .release = freePointer<Map>,
+                                                               .describe = describePointer<Map>,
+                                                               .notAKeyMarker = nullptr};
 
-const _TnMapTableValueCallBacks TnIntMapValueCallBacks = {nullptr, nullptr, describeInteger<_TnMapTable>};
-const _TnMapTableValueCallBacks TnNonOwnedPointerMapValueCallBacks = {nullptr, nullptr,
-                                                                                describePointer<_TnMapTable>};
-const _TnMapTableValueCallBacks TnNonRetainedObjectMapValueCallBacks = {nullptr, nullptr,
-                                                                                  describeObject<_TnMapTable>};
+const _TnMapTableValueCallBacks TnIntMapValueCallBacks = {
+    .retain = nullptr, .release = nullptr, .describe = describeInteger<Map>};
+const _TnMapTableValueCallBacks TnNonOwnedPointerMapValueCallBacks = {
+    .retain = nullptr, .release = nullptr, .describe = describePointer<Map>};
+const _TnMapTableValueCallBacks TnNonRetainedObjectMapValueCallBacks = {
+    .retain = nullptr, .release = nullptr, .describe = describeObject<Map>};
 const _TnMapTableValueCallBacks TnObjectMapValueCallBacks = {
-    retainObject<_TnMapTable>, releaseObject<_TnMapTable>, describeObject<_TnMapTable>};
-const _TnMapTableValueCallBacks TnOwnedPointerMapValueCallBacks = {nullptr, freePointer<_TnMapTable>,
-                                                                             describePointer<_TnMapTable>};
+    .retain = retainObject<Map>, .release = releaseObject<Map>, .describe = describeObject<Map>};
+const _TnMapTableValueCallBacks TnOwnedPointerMapValueCallBacks = {
+    .retain = nullptr, .release = freePointer<Map>, .describe = describePointer<Map>};
 
 TN_EXPORT _TnMapTable* TnCreateMapTable(_TnMapTableKeyCallBacks keyCallBacks,
                                         _TnMapTableValueCallBacks valueCallBacks, uint32_t capacity) {
@@ -202,8 +230,8 @@ TN_EXPORT _TnMapTable* TnCreateMapTableInvisibleKeysOrValues(_TnMapTableKeyCallB
 TN_EXPORT _TnMapTable* TnCopyMapTableWithZone(_TnMapTable* table, void*) {
     if (tn::isMissing(table, __func__, "table"))
         return nullptr;
-    _TnMapTable* copy = createTable(table->m_keyCallBacks, table->m_valueCallBacks, table->m_chains.m_bucketCount,
-                                    false, false, __func__);
+    _TnMapTable* copy = createTable(table->m_keyCallBacks, table->m_valueCallBacks,
+                                    table->m_chains.m_bucketCount, false, false, __func__);
     if (!copy)
         return nullptr;
     // Each node goes to the head of the same bucket of the copy, so every chain comes out reversed.
@@ -278,7 +306,8 @@ TN_EXPORT TnMapEnumerator TnEnumerateMapTable(_TnMapTable* table) {
 TN_EXPORT TnBool TnNextMapEnumeratorPair(TnMapEnumerator* enumerator, void** key, void** value) {
     if (tn::isMissing(enumerator, __func__, "en") || !enumerator->table)
         return 0;
-    auto* node = enumerator->table->m_chains.step(static_cast<MapNode*>(enumerator->node), enumerator->bucket);
+    auto* node =
+        enumerator->table->m_chains.step(static_cast<MapNode*>(enumerator->node), enumerator->bucket);
     enumerator->node = node;
     if (!node)
         return 0;

@@ -3,7 +3,6 @@
 // that every class keeps its fixed type ID. A real class definition overrides its placeholder (these
 // are weak symbols), and each placeholder goes once its class exists.
 #include <TenvarDevice/TnRuntime.h>
-#include <TenvarDevice/TnString.h>
 
 #include "Shared/TnRuntimeInternal.h"
 
@@ -15,16 +14,6 @@
         (void)TnRuntimeRegisterClass(&s_class); /* fails only on a full table, not at start-up */          \
     }
 
-extern "C" __attribute__((weak)) void _TnStringInitializeClass(void) {
-    static TnRuntimeClassDefinition s_const = {0, "TnConstStringRef", sizeof(TnRuntimeBase), nullptr, nullptr,
-                                               nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                               nullptr};
-    static TnRuntimeClassDefinition s_string = {0, "TnStringRef", sizeof(TnRuntimeBase), nullptr, nullptr,
-                                                nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                                nullptr};
-    (void)TnRuntimeRegisterClass(&s_const);
-    (void)TnRuntimeRegisterClass(&s_string);
-}
 TN_PLACEHOLDER_CLASS(_TnCoderInitializeClass, "TnCoderRef")
 TN_PLACEHOLDER_CLASS(_TnDeviceCenterInitializeClass, "TnDeviceCenterRef")
 TN_PLACEHOLDER_CLASS(_TnReceiptInitializeClass, "TnReceiptRef")
@@ -40,7 +29,3 @@ TN_PLACEHOLDER_CLASS(_TnHardwareDeviceInitializeClass, "TnHardwareDeviceRef")
 TN_PLACEHOLDER_CLASS(_TnHardwareManagerInitializeClass, "TnHardwareManagerRef")
 TN_PLACEHOLDER_CLASS(_TnLibraryInitializeClass, "TnLibraryRef")
 TN_PLACEHOLDER_CLASS(_TnDeviceCenterBrowserInitializeClass, "TnDeviceCenterBrowserRef")
-
-// Until the string layer is in the build, descriptions have no string to return.
-extern "C" TN_EXPORT __attribute__((weak)) TnStringRef TnStringCreateWithCString(const char*) { return nullptr; }
-extern "C" TN_EXPORT __attribute__((weak)) const char* TnStringGetCString(TnStringRef) { return nullptr; }

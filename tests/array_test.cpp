@@ -53,10 +53,13 @@ TEST_P(ArrayIndex, ChangesOnlyInRange) {
     c.operation(array.get(), c.index, nine.get());
     EXPECT_EQ(contents(array.get()), c.expected);
     // Whatever happened, the array holds exactly one reference per occurrence of 9.
-    EXPECT_EQ(refCount(nine.get()), 1u + static_cast<uint32_t>(std::count(c.expected.begin(), c.expected.end(), 9)));
+    EXPECT_EQ(refCount(nine.get()),
+              1u + static_cast<uint32_t>(std::count(c.expected.begin(), c.expected.end(), 9)));
 }
 
-void insert(TnArrayRef array, uint32_t index, TnTypeRef value) { TnArrayInsertValueAtIndex(array, index, value); }
+void insert(TnArrayRef array, uint32_t index, TnTypeRef value) {
+    TnArrayInsertValueAtIndex(array, index, value);
+}
 void set(TnArrayRef array, uint32_t index, TnTypeRef value) { TnArraySetValueAtIndex(array, index, value); }
 void removeAt(TnArrayRef array, uint32_t index, TnTypeRef) { TnArrayRemoveValueAtIndex(array, index); }
 
@@ -258,9 +261,11 @@ TEST(Array, ElementTermMayChangeTheArrayDuringRemoveAndSet) {
 
 // A compare callback that empties the array being searched: the search stops at the new end.
 int32_t clearingCompare(TnTypeRef, TnTypeRef);
-TnRuntimeClassDefinition s_clearingClass = {0,       "TestClearingRef", sizeof(TnRuntimeBase), nullptr, nullptr,
-                                            nullptr, nullptr,           clearingCompare,       nullptr, nullptr,
-                                            nullptr, nullptr,           nullptr};
+TnRuntimeClassDefinition s_clearingClass = {0,       "TestClearingRef", sizeof(TnRuntimeBase),
+                                            nullptr, nullptr,           nullptr,
+                                            nullptr, clearingCompare,   nullptr,
+                                            nullptr, nullptr,           nullptr,
+                                            nullptr};
 TnArrayRef s_searched = nullptr;
 int32_t clearingCompare(TnTypeRef, TnTypeRef) {
     TnArrayRemoveAllValues(s_searched);

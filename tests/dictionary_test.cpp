@@ -71,8 +71,12 @@ TEST(Dictionary, CreateWithObjectsAndKeysStopsAtTheFirstNull) {
         {Dictionary::adopt(TnDictionaryCreateWithObjectsAndKeys(nullptr)), 0},
         {Dictionary::adopt(TnDictionaryCreateWithObjectsAndKeys(a.get(), k1.get(), nullptr)), 1},
         {Dictionary::adopt(TnDictionaryCreateWithObjectsAndKeys(a.get(), k1.get(), b.get(), nullptr)), 1},
-        {Dictionary::adopt(TnDictionaryCreateWithObjectsAndKeys(a.get(), k1.get(), b.get(), k2.get(), nullptr)), 2},
-        {Dictionary::adopt(TnDictionaryCreateWithObjectsAndKeys(a.get(), k1.get(), b.get(), k1.get(), nullptr)), 1},
+        {Dictionary::adopt(
+             TnDictionaryCreateWithObjectsAndKeys(a.get(), k1.get(), b.get(), k2.get(), nullptr)),
+         2},
+        {Dictionary::adopt(
+             TnDictionaryCreateWithObjectsAndKeys(a.get(), k1.get(), b.get(), k1.get(), nullptr)),
+         1},
     };
     for (const auto& c : cases)
         EXPECT_EQ(TnDictionaryGetCount(c.dictionary.get()), c.count);
@@ -165,6 +169,36 @@ TEST(Dictionary, KeysAndValuesShareOneOrder) {
     EXPECT_EQ(seen.size(), 25u);
     EXPECT_EQ(TnDictionaryGetKeyAtIndex(dictionary.get(), 25), nullptr);
     EXPECT_EQ(TnDictionaryGetKeyAtIndex(dictionary.get(), UINT32_MAX), nullptr);
+}
+
+// A value whose compare callback empties the dictionary being compared: the comparison works from
+// its own copy of the pairs, so it never reads the freed chain nodes (ASan checks).
+int32_t clearingCompare(TnTypeRef, TnTypeRef);
+TnRuntimeClassDefinition s_clearingClass = {0,       "TestClearingRef", sizeof(TnRuntimeBase), nullptr, nullptr,
+                                            nullptr, nullptr,           clearingCompare,       nullptr, nullptr,
+                                            nullptr, nullptr,           nullptr};
+TnDictionaryRef s_compared = nullptr;
+int32_t clearingCompare(TnTypeRef, TnTypeRef) {
+    TnDictionaryRemoveAllObjects(s_compared);
+    return 0;
+}
+
+TEST(Dictionary, ValueCompareMayEmptyTheComparedDictionary) {
+    ASSERT_GE(TnRuntimeRegisterClass(&s_clearingClass), 0);
+    Dictionary left = Dictionary::adopt(TnDictionaryCreate());
+    Dictionary right = Dictionary::adopt(TnDictionaryCreate());
+    for (int i = 0; i < 3; ++i) {
+        Object key = makeValue(i);
+        for (TnDictionaryRef dictionary : {left.get(), right.get()}) {
+            Object value = Object::adopt(TnRuntimeCreateInstanceWithTypeID(s_clearingClass.typeID));
+            TnDictionarySetObjectForKey(dictionary, value.get(), key.get());
+        }
+    }
+    s_compared = left.get();
+    // Judged on the pairs as they were when the comparison began.
+    EXPECT_EQ(TnCompareObjects(left.get(), right.get()), 0);
+    s_compared = nullptr;
+    EXPECT_EQ(TnDictionaryGetCount(left.get()), 0u);
 }
 
 TEST(Dictionary, BadArgumentsGiveNeutralResults) {

@@ -50,17 +50,16 @@ TEST_P(BucketCount, FollowsTheRequestedCapacity) {
     TnFreeMapTable(map);
 }
 
-INSTANTIATE_TEST_SUITE_P(Creation, BucketCount,
-                         ::testing::Values(CapacityCase{"ZeroGivesThirteen", 0, 13},
-                                           CapacityCase{"OneKept", 1, 1}, CapacityCase{"TwoKept", 2, 2},
-                                           CapacityCase{"ThreeKept", 3, 3}, CapacityCase{"FourToFive", 4, 5},
-                                           CapacityCase{"PrimeKept", 13, 13},
-                                           CapacityCase{"FourteenToSeventeen", 14, 17},
-                                           CapacityCase{"LargestPrimeKept", tn::kHashMaxBucketCount,
-                                                        tn::kHashMaxBucketCount},
-                                           CapacityCase{"PastLargestRefused", tn::kHashMaxBucketCount + 1, 0},
-                                           CapacityCase{"MaximumRefused", UINT32_MAX, 0}),
-                         RowName());
+INSTANTIATE_TEST_SUITE_P(
+    Creation, BucketCount,
+    ::testing::Values(CapacityCase{"ZeroGivesThirteen", 0, 13}, CapacityCase{"OneKept", 1, 1},
+                      CapacityCase{"TwoKept", 2, 2}, CapacityCase{"ThreeKept", 3, 3},
+                      CapacityCase{"FourToFive", 4, 5}, CapacityCase{"PrimeKept", 13, 13},
+                      CapacityCase{"FourteenToSeventeen", 14, 17},
+                      CapacityCase{"LargestPrimeKept", tn::kHashMaxBucketCount, tn::kHashMaxBucketCount},
+                      CapacityCase{"PastLargestRefused", tn::kHashMaxBucketCount + 1, 0},
+                      CapacityCase{"MaximumRefused", UINT32_MAX, 0}),
+    RowName());
 
 TEST(HashTable, PrimeRules) {
     const struct {
@@ -73,8 +72,14 @@ TEST(HashTable, PrimeRules) {
     const struct {
         uint32_t buckets;
         uint32_t grown;
-    } growth[] = {{1, 1}, {2, 3}, {13, 17}, {17, 23}, {tn::kHashMaxBucketCount / 4 * 3, tn::kHashMaxBucketCount}, {tn::kHashMaxBucketCount - 100, 0},
-                  {tn::kHashMaxBucketCount, 0}, {UINT32_MAX, 0}};
+    } growth[] = {{1, 1},
+                  {2, 3},
+                  {13, 17},
+                  {17, 23},
+                  {tn::kHashMaxBucketCount / 4 * 3, tn::kHashMaxBucketCount},
+                  {tn::kHashMaxBucketCount - 100, 0},
+                  {tn::kHashMaxBucketCount, 0},
+                  {UINT32_MAX, 0}};
     for (const auto& c : growth)
         EXPECT_EQ(tn::hashGrownBucketCount(c.buckets), c.grown) << c.buckets;
 }
@@ -200,8 +205,8 @@ TEST(MapTable, NotAKeyMarkerIsRefused) {
     TnFreeMapTable(objects);
 
     // Pointer keys "or null" take the null pointer as a key and refuse 1 instead.
-    _TnMapTable* pointers = TnCreateMapTable(TnNonOwnedPointerOrNullMapKeyCallBacks,
-                                             TnNonOwnedPointerMapValueCallBacks, 0);
+    _TnMapTable* pointers =
+        TnCreateMapTable(TnNonOwnedPointerOrNullMapKeyCallBacks, TnNonOwnedPointerMapValueCallBacks, 0);
     TnMapInsert(pointers, nullptr, &value);
     TnMapInsert(pointers, asItem(1), &value);
     EXPECT_EQ(TnCountMapTable(pointers), 1u);
@@ -444,7 +449,8 @@ TEST(HashTable, NullArgumentsGiveNeutralResults) {
     TnMapEnumerator noMap = TnEnumerateMapTable(nullptr);
     EXPECT_FALSE(TnNextMapEnumeratorPair(&noMap, nullptr, nullptr));
 
-    _TnMapTable* map = TnCreateMapTable(TnNonOwnedPointerMapKeyCallBacks, TnNonOwnedPointerMapValueCallBacks, 0);
+    _TnMapTable* map =
+        TnCreateMapTable(TnNonOwnedPointerMapKeyCallBacks, TnNonOwnedPointerMapValueCallBacks, 0);
     TnMapInsert(map, &item, nullptr); // null values are refused
     EXPECT_EQ(TnCountMapTable(map), 0u);
     TnFreeMapTable(map);
