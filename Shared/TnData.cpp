@@ -15,6 +15,7 @@
 
 #include "Shared/ReadableFile.h"
 #include "Shared/TnAssert.h"
+#include "Shared/TnCoreCoding.h"
 #include "Shared/TnDataInternal.h"
 #include "Shared/TnLogInternal.h"
 #include "Shared/TnRuntimeInternal.h"
@@ -243,8 +244,8 @@ void _TnDataInitializeClass(void) {
         dataCompare,         // compare
         dataCopyDescription, // copyDescription
         dataCopy,            // copy
-        nullptr,             // encode
-        nullptr,             // createWithCoder
+        tn::dataEncode,      // encode
+        tn::dataCreateWithCoder, // createWithCoder
         dataHash,            // hash
     };
     const TnTypeID id = TnRuntimeRegisterClass(&s_class);

@@ -10,6 +10,7 @@
 
 #include "Shared/ReadableFile.h"
 #include "Shared/TnAssert.h"
+#include "Shared/TnCoreCoding.h"
 #include "Shared/TnLogInternal.h"
 #include "Shared/TnRuntimeInternal.h"
 
@@ -119,8 +120,8 @@ void registerMappedDataClass() {
         mappedCompare,         // compare
         mappedCopyDescription, // copyDescription
         mappedCopy,            // copy
-        nullptr,               // encode
-        nullptr,               // createWithCoder
+        tn::mappedDataEncode,  // encode
+        tn::mappedDataCreateWithCoder, // createWithCoder
         mappedHash,            // hash
     };
     const TnTypeID id = TnRuntimeRegisterClass(&s_class);

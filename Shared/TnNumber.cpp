@@ -14,6 +14,7 @@
 #include <limits>
 
 #include "Shared/TnAssert.h"
+#include "Shared/TnCoreCoding.h"
 #include "Shared/TnLogInternal.h"
 #include "Shared/TnRuntimeInternal.h"
 
@@ -252,8 +253,8 @@ void _TnNumberInitializeClass(void) {
         numberCompare,         // compare
         numberCopyDescription, // copyDescription
         numberCopy,            // copy
-        nullptr,               // encode
-        nullptr,               // createWithCoder
+        tn::numberEncode,      // encode
+        tn::numberCreateWithCoder, // createWithCoder
         numberHash,            // hash
     };
     const TnTypeID id = TnRuntimeRegisterClass(&s_class);

@@ -4,6 +4,7 @@
 // are weak symbols), and each placeholder goes once its class exists.
 #include <TenvarDevice/TnRuntime.h>
 
+#include "Shared/TnCoderInternal.h"
 #include "Shared/TnRuntimeInternal.h"
 
 #define TN_PLACEHOLDER_CLASS(initializer, className)                                                       \
@@ -14,7 +15,6 @@
         (void)TnRuntimeRegisterClass(&s_class); /* fails only on a full table, not at start-up */          \
     }
 
-TN_PLACEHOLDER_CLASS(_TnCoderInitializeClass, "TnCoderRef")
 TN_PLACEHOLDER_CLASS(_TnDeviceCenterInitializeClass, "TnDeviceCenterRef")
 TN_PLACEHOLDER_CLASS(_TnReceiptInitializeClass, "TnReceiptRef")
 TN_PLACEHOLDER_CLASS(_TnMeasurementColorInitializeClass, "TnMeasurementColorRef")
@@ -29,3 +29,7 @@ TN_PLACEHOLDER_CLASS(_TnHardwareDeviceInitializeClass, "TnHardwareDeviceRef")
 TN_PLACEHOLDER_CLASS(_TnHardwareManagerInitializeClass, "TnHardwareManagerRef")
 TN_PLACEHOLDER_CLASS(_TnLibraryInitializeClass, "TnLibraryRef")
 TN_PLACEHOLDER_CLASS(_TnDeviceCenterBrowserInitializeClass, "TnDeviceCenterBrowserRef")
+
+// Until the first binary format and the JSON coder are in the build, those formats cannot be made.
+__attribute__((weak)) std::unique_ptr<tn::Coder> tn::makeBinaryCoder() { return nullptr; }
+__attribute__((weak)) std::unique_ptr<tn::Coder> tn::makeJSONCoder() { return nullptr; }
