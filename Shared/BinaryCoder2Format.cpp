@@ -152,7 +152,7 @@ std::optional<EntryHeader> decodeEntryHeader(ByteSpan data, size_t offset, ByteS
         return std::nullopt;
     position += *uuidLength;
     auto pathLength = readUInt32(data, position);
-    if (!pathLength || *pathLength > kMaximumKeyPathLength)
+    if (!pathLength)
         return std::nullopt;
     position += kUInt32Size;
     auto path = readRange(data, position, *pathLength);
@@ -178,9 +178,9 @@ std::optional<StreamIndex> StreamIndex::build(ByteSpan data) {
         return std::nullopt;
     StreamIndex index;
     index.m_uuid = *uuid;
-    // Every offset is a candidate, markers inside payloads included; only a whole header with the
-    // stream's UUID counts. memchr finds the candidates, so the scan costs one pass plus a bounded
-    // header parse per marker.
+    // Every offset outside an accepted header is a candidate, markers inside payloads included; only a
+    // whole header with the stream's UUID counts. memchr finds the candidates, so the scan costs one pass
+    // plus, per marker, a UUID comparison of bounded length.
     const std::byte* base = data.data();
     const size_t size = data.size();
     size_t offset = 0;
@@ -189,10 +189,13 @@ std::optional<StreamIndex> StreamIndex::build(ByteSpan data) {
         if (!found)
             break;
         offset = static_cast<size_t>(static_cast<const std::byte*>(found) - base);
-        if (auto header = decodeEntryHeader(data, offset, *uuid))
+        if (auto header = decodeEntryHeader(data, offset, *uuid)) {
             index.m_entries.push_back(
                 {header->keyPath, header->code, header->typeID, static_cast<uint32_t>(offset), header->dataOffset});
-        ++offset;
+            offset = header->dataOffset;
+        } else {
+            ++offset;
+        }
     }
     // The later of two entries with one path is the one read: a stable sort keeps stream order within
     // equal paths, and the last of each run survives.

@@ -22,6 +22,8 @@ namespace tn {
 
 namespace {
 
+// String: "bytes", the text as UTF-16 big-endian code units and one zero byte; nothing for empty text.
+constexpr const char* kStringBytesKey = "bytes";
 // Number: "type" then "data", both raw little-endian bytes.
 constexpr const char* kNumberTypeKey = "type";
 constexpr const char* kNumberDataKey = "data";
@@ -143,6 +145,32 @@ bool isRegularFile(const char* path) {
 }
 
 } // namespace
+
+void stringEncode(TnTypeRef object, TnCoderRef coder) {
+    auto string = castTo<TnStringRef>(object, TypeID::String);
+    if (!string)
+        return;
+    const uint32_t length = TnStringGetLength(string);
+    const TnUniChar* units = length ? TnStringGetCharacters(string) : nullptr;
+    std::vector<uint8_t> bytes;
+    if (units) {
+        bytes.reserve(2 * static_cast<size_t>(length) + 1);
+        for (uint32_t i = 0; i < length; ++i) {
+            bytes.push_back(static_cast<uint8_t>(units[i] >> 8));
+            bytes.push_back(static_cast<uint8_t>(units[i] & 0xFF));
+        }
+        bytes.push_back(0);
+    }
+    encodeBytesForKey(coder, bytes.data(), static_cast<uint32_t>(bytes.size()), kStringBytesKey);
+}
+
+TnTypeRef stringCreateWithCoder(TnCoderRef coder) {
+    DecodedBytes bytes(coder, kStringBytesKey);
+    if (!bytes.found() || bytes.length() == 0)
+        return TnStringCreate();
+    // The final odd byte is the terminator, not part of the text.
+    return TnStringCreateWithBytes(bytes.bytes(), bytes.length() & ~1u, kTnStringEncodingUTF16BE);
+}
 
 void numberEncode(TnTypeRef object, TnCoderRef coder) {
     auto number = castTo<TnNumberRef>(object, TypeID::Number);

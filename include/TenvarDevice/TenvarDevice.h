@@ -12,3 +12,4 @@
 #include <TenvarDevice/TnArray.h>
 #include <TenvarDevice/TnDictionary.h>
 #include <TenvarDevice/TnHashTable.h>
+#include <TenvarDevice/TnCoder.h>
