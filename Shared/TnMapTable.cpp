@@ -16,8 +16,15 @@ namespace {
 struct MapNode {
     MapNode* next;
     uint32_t hash;
+    uint32_t fingerprint; // 0 unless the table has a fingerprint function
     void* key;
     void* value;
+};
+
+// The two hashes of a key: where it goes, and what filters the equality tests in its chain.
+struct KeyHashes {
+    uint32_t hash;
+    uint32_t fingerprint;
 };
 
 } // namespace
@@ -27,7 +34,8 @@ struct _TnMapTable {
     tn::Chains<MapNode> m_chains;
     _TnMapTableKeyCallBacks m_keyCallBacks;
     _TnMapTableValueCallBacks m_valueCallBacks;
-    bool m_invisibleKeys; // recorded at creation, consulted by nothing
+    tn::KeyFingerprint m_fingerprint; // optional
+    bool m_invisibleKeys;             // recorded at creation, consulted by nothing
     bool m_invisibleValues;
 };
 
@@ -92,25 +100,31 @@ void releaseValue(_TnMapTable* table, void* value) {
 // is not null (the "or null" pointer keys).
 bool isKey(_TnMapTable* table, const void* key) { return key != table->m_keyCallBacks.notAKeyMarker; }
 
-MapNode** findKey(_TnMapTable* table, const void* key, uint32_t hash) {
-    return table->m_chains.findLink(hash, [&](MapNode* node) {
-        return node->key == key || table->m_keyCallBacks.isEqual(table, node->key, key);
+KeyHashes hashesOf(_TnMapTable* table, const void* key) {
+    return {table->m_keyCallBacks.hash(table, key), table->m_fingerprint ? table->m_fingerprint(key) : 0};
+}
+
+MapNode** findKey(_TnMapTable* table, const void* key, KeyHashes hashes) {
+    return table->m_chains.findLink(hashes.hash, [&](MapNode* node) {
+        return node->key == key ||
+               (node->fingerprint == hashes.fingerprint && table->m_keyCallBacks.isEqual(table, node->key, key));
     });
 }
 
 MapNode** lookUp(_TnMapTable* table, const void* key) {
     if (!isKey(table, key))
         return nullptr;
-    return findKey(table, key, table->m_keyCallBacks.hash(table, key));
+    return findKey(table, key, hashesOf(table, key));
 }
 
-bool addPair(_TnMapTable* table, const void* key, const void* value, uint32_t hash) {
-    auto* node = static_cast<MapNode*>(TnRuntimeAllocate(sizeof(MapNode)));
+bool addPair(_TnMapTable* table, const void* key, const void* value, KeyHashes hashes) {
+    auto* node = table->m_chains.newNode();
     if (!node) {
         TN_LOG_ERROR("TnMapInsert - out of memory\n");
         return false;
     }
-    node->hash = hash;
+    node->hash = hashes.hash;
+    node->fingerprint = hashes.fingerprint;
     node->key = const_cast<void*>(key);
     node->value = const_cast<void*>(value);
     retainKey(table, key);
@@ -119,12 +133,13 @@ bool addPair(_TnMapTable* table, const void* key, const void* value, uint32_t ha
     return true;
 }
 
+// Releases the pairs of a detached node list (key, then value) and hands its nodes back for reuse.
 void releaseNodes(_TnMapTable* table, MapNode* node) {
     while (node) {
         MapNode* next = node->next;
         releaseKey(table, node->key);
         releaseValue(table, node->value);
-        TnRuntimeDeallocate(&node);
+        table->m_chains.recycle(node);
         node = next;
     }
 }
@@ -148,6 +163,19 @@ TnArrayRef collect(_TnMapTable* table, bool keys) {
 }
 
 } // namespace
+
+namespace tn {
+
+_TnMapTable* createMapTableWithFingerprint(_TnMapTableKeyCallBacks keyCallBacks,
+                                           _TnMapTableValueCallBacks valueCallBacks, uint32_t capacity,
+                                           KeyFingerprint fingerprint) {
+    _TnMapTable* table = createTable(keyCallBacks, valueCallBacks, capacity, false, false, __func__);
+    if (table)
+        table->m_fingerprint = fingerprint;
+    return table;
+}
+
+} // namespace tn
 
 extern "C" {
 
@@ -234,10 +262,11 @@ TN_EXPORT _TnMapTable* TnCopyMapTableWithZone(_TnMapTable* table, void*) {
                                     table->m_chains.m_bucketCount, false, false, __func__);
     if (!copy)
         return nullptr;
+    copy->m_fingerprint = table->m_fingerprint;
     // Each node goes to the head of the same bucket of the copy, so every chain comes out reversed.
     bool complete = true;
     table->m_chains.forEach([&](MapNode* node) {
-        auto* twin = static_cast<MapNode*>(TnRuntimeAllocate(sizeof(MapNode)));
+        auto* twin = copy->m_chains.newNode();
         if (!twin) {
             complete = false;
             return;
@@ -267,8 +296,12 @@ TN_EXPORT void TnResetMapTable(_TnMapTable* table) {
 TN_EXPORT void TnFreeMapTable(_TnMapTable* table) {
     if (tn::isMissing(table, __func__, "table"))
         return;
-    TnResetMapTable(table);
-    TnRuntimeDeallocate(&table->m_chains.m_buckets);
+    // The table goes away: its pairs are released where they stand, and the nodes go with the slabs.
+    table->m_chains.forEach([&](MapNode* node) {
+        releaseKey(table, node->key);
+        releaseValue(table, node->value);
+    });
+    table->m_chains.releaseStorage();
     TnRuntimeDeallocate(&table);
 }
 
@@ -333,10 +366,10 @@ TN_EXPORT TnArrayRef TnAllMapTableValues(_TnMapTable* table) {
 TN_EXPORT void TnMapInsert(_TnMapTable* table, const void* key, const void* value) {
     if (!acceptsPair(table, key, value, __func__))
         return;
-    const uint32_t hash = table->m_keyCallBacks.hash(table, key);
-    MapNode** link = findKey(table, key, hash);
+    const KeyHashes hashes = hashesOf(table, key);
+    MapNode** link = findKey(table, key, hashes);
     if (!link) {
-        (void)addPair(table, key, value, hash); // failure is logged inside
+        (void)addPair(table, key, value, hashes); // failure is logged inside
         return;
     }
     // The stored key gives way to the new, equal key object, and the stored value to the new value.
@@ -359,22 +392,22 @@ TN_EXPORT void TnMapInsert(_TnMapTable* table, const void* key, const void* valu
 TN_EXPORT void* TnMapInsertIfAbsent(_TnMapTable* table, const void* key, const void* value) {
     if (!acceptsPair(table, key, value, __func__))
         return nullptr;
-    const uint32_t hash = table->m_keyCallBacks.hash(table, key);
-    if (MapNode** link = findKey(table, key, hash))
+    const KeyHashes hashes = hashesOf(table, key);
+    if (MapNode** link = findKey(table, key, hashes))
         return (*link)->key;
-    (void)addPair(table, key, value, hash); // failure is logged inside
+    (void)addPair(table, key, value, hashes); // failure is logged inside
     return nullptr;
 }
 
 TN_EXPORT void TnMapInsertKnownAbsent(_TnMapTable* table, const void* key, const void* value) {
     if (!acceptsPair(table, key, value, __func__))
         return;
-    const uint32_t hash = table->m_keyCallBacks.hash(table, key);
-    if (findKey(table, key, hash)) {
+    const KeyHashes hashes = hashesOf(table, key);
+    if (findKey(table, key, hashes)) {
         TN_LOG_ERROR("NULL object already existing in TnMapTable\n");
         return;
     }
-    (void)addPair(table, key, value, hash); // failure is logged inside
+    (void)addPair(table, key, value, hashes); // failure is logged inside
 }
 
 TN_EXPORT void TnMapRemove(_TnMapTable* table, const void* key) {

@@ -217,6 +217,33 @@ TEST(Array, CopyIsShallowAndIndependent) {
     EXPECT_EQ(TnArrayGetCount(emptyCopy.get()), 0u);
 }
 
+TEST(Array, FindsEqualStringsAcrossStringClasses) {
+    auto constant = Object::adopt(TnConstStringCreateWithCString("abc"));
+    auto mutableText = Object::adopt(TnStringCreateWithCString("abc"));
+    auto other = Object::adopt(TnStringCreateWithCString("abd"));
+    Array array = arrayOf({other, mutableText});
+    EXPECT_EQ(TnArrayGetIndexOfValue(array.get(), constant.get()), 1u);
+}
+
+TEST(Array, DescriptionListsElementsOnePerLine) {
+    const struct {
+        std::vector<int> values;
+        const char* text;
+    } cases[] = {
+        {{}, "TnArray\n{\n}"},
+        {{7}, "TnArray\n{\n\t7\n}"},
+        {{1, 2}, "TnArray\n{\n\t1,\n\t2\n}"},
+    };
+    for (const auto& c : cases) {
+        std::vector<Object> objects;
+        for (int value : c.values)
+            objects.push_back(makeValue(value));
+        Array array = arrayOf(objects);
+        auto description = tn::Retained<TnStringRef>::adopt(TnCopyDescription(array.get()));
+        EXPECT_STREQ(TnStringGetCString(description.get()), c.text);
+    }
+}
+
 TEST(Array, HasNoHash) {
     Array array = arrayOf({makeValue(7)});
     EXPECT_EQ(TnHash(array.get()), 0u);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -60,6 +61,74 @@ TEST(Dictionary, SetGetRemoveWithTheirReferences) {
     dictionary = Dictionary(); // term releases the last pair
     EXPECT_EQ(refCount(first.get()), 1u);
     EXPECT_EQ(refCount(key.get()), 1u);
+}
+
+using String = tn::Retained<TnStringRef>;
+
+TEST(Dictionary, ConstantAndMutableStringsAreTheSameKey) {
+    Object first = makeValue(1), second = makeValue(2);
+    auto constant = String::adopt(TnConstStringCreateWithCString("Mode"));
+    auto mutableText = String::adopt(TnStringCreateWithCString("Mode"));
+    Dictionary dictionary = Dictionary::adopt(TnDictionaryCreate());
+    TnDictionarySetObjectForKey(dictionary.get(), first.get(), constant.get());
+    TnDictionarySetObjectForKey(dictionary.get(), second.get(), mutableText.get());
+    EXPECT_EQ(TnDictionaryGetCount(dictionary.get()), 1u);
+    EXPECT_EQ(TnDictionaryGetObjectForKey(dictionary.get(), constant.get()), second.get());
+    EXPECT_EQ(refCount(first.get()), 1u);
+}
+
+// These texts share one string hash, so they stand in one chain and only their contents tell them
+// apart; each must still find its own object, through a constant or a mutable string.
+TEST(Dictionary, StringKeysWithTheSameHashStayApart) {
+    const char* const texts[] = {"key10000", "key11001", "key12002", "key13003", "key14004"};
+    std::vector<String> keys;
+    for (const char* text : texts)
+        keys.push_back(String::adopt(TnStringCreateWithCString(text)));
+    for (const String& key : keys)
+        ASSERT_EQ(TnHash(key.get()), TnHash(keys[0].get())) << TnStringGetCString(key.get());
+
+    Dictionary dictionary = Dictionary::adopt(TnDictionaryCreate());
+    for (int i = 0; i < 5; ++i)
+        TnDictionarySetObjectForKey(dictionary.get(), makeValue(i).get(), keys[i].get());
+    EXPECT_EQ(TnDictionaryGetCount(dictionary.get()), 5u);
+    for (int i = 0; i < 5; ++i) {
+        auto probe = String::adopt(TnConstStringCreateWithCString(texts[i]));
+        EXPECT_EQ(valueOf(TnDictionaryGetObjectForKey(dictionary.get(), probe.get())), i) << texts[i];
+    }
+    TnDictionaryRemoveObjectForKey(dictionary.get(), String::adopt(TnStringCreateWithCString("key12002")).get());
+    EXPECT_EQ(TnDictionaryGetObjectForKey(dictionary.get(), keys[2].get()), nullptr);
+    EXPECT_EQ(valueOf(TnDictionaryGetObjectForKey(dictionary.get(), keys[3].get())), 3);
+
+    auto copy = Dictionary::adopt(static_cast<TnDictionaryRef>(const_cast<void*>(TnCopy(dictionary.get()))));
+    EXPECT_EQ(valueOf(TnDictionaryGetObjectForKey(copy.get(), keys[4].get())), 4);
+}
+
+TEST(Dictionary, DescriptionShowsEveryPair) {
+    Dictionary empty = Dictionary::adopt(TnDictionaryCreate());
+    Dictionary one = dictionaryOf({{1, 10}});
+    const struct {
+        TnDictionaryRef dictionary;
+        const char* format;
+    } cases[] = {
+        {empty.get(), "TnDictionary <%p> count=0 {\n}"},
+        {one.get(), "TnDictionary <%p> count=1 {\n\t{ 1 = 10 }\n}"},
+    };
+    for (const auto& c : cases) {
+        char expected[128];
+        snprintf(expected, sizeof expected, c.format, static_cast<void*>(c.dictionary));
+        auto description = String::adopt(TnCopyDescription(c.dictionary));
+        EXPECT_STREQ(TnStringGetCString(description.get()), expected);
+    }
+
+    // Several pairs: one line each, in enumeration order, commas between them.
+    Dictionary two = dictionaryOf({{1, 10}, {2, 20}});
+    auto description = String::adopt(TnCopyDescription(two.get()));
+    const std::string text = TnStringGetCString(description.get());
+    const std::string first = valueOf(TnDictionaryGetKeyAtIndex(two.get(), 0)) == 1 ? "1 = 10" : "2 = 20";
+    const std::string second = first == "1 = 10" ? "2 = 20" : "1 = 10";
+    char header[64];
+    snprintf(header, sizeof header, "TnDictionary <%p> count=2 {\n", static_cast<void*>(two.get()));
+    EXPECT_EQ(text, std::string(header) + "\t{ " + first + " },\n\t{ " + second + " }\n}");
 }
 
 TEST(Dictionary, CreateWithObjectsAndKeysStopsAtTheFirstNull) {
