@@ -13,3 +13,9 @@
 #include <TenvarDevice/TnDictionary.h>
 #include <TenvarDevice/TnHashTable.h>
 #include <TenvarDevice/TnCoder.h>
+#include <TenvarDevice/TnDeviceConstants.h>
+#include <TenvarDevice/TnDevice.h>
+#include <TenvarDevice/TnDeviceCommand.h>
+#include <TenvarDevice/TnDeviceCommandResponse.h>
+#include <TenvarDevice/TnMeasurement.h>
+#include <TenvarDevice/TnDeviceMessage.h>
