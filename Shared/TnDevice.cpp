@@ -4,7 +4,7 @@
 #include "Shared/TnDeviceInternal.h"
 #include "Shared/TnLogInternal.h"
 #include "Shared/TnModelSupport.h"
-#include "Shared/TnProcessName.h"
+#include "Linux/ProcessUtilities.h"
 #include "Shared/TnRuntimeInternal.h"
 
 #include <TenvarDevice/TnArray.h>
@@ -93,7 +93,7 @@ TnStringRef stringAttribute(const __TnDevice* d, TnStringRef key) {
 bool processIsDeviceService() {
     static const bool s_isService = [] {
         char name[1204] = {};
-        tn::currentProcessName(name, sizeof name);
+        (void)TenvarDevice::ProcessNameFromPID(TenvarDevice::GetProcessID(), name, sizeof name); // empty on failure
         static const char* const kServiceNames[] = {"tndd", "tndd.exe", "Tenvar Device De", "Tenvar Device D",
                                                     "Tenvar Device Debugger.exe"};
         for (const char* service : kServiceNames) {

@@ -267,6 +267,19 @@ TN_EXPORT TnReceiptRef TnReceiptCreate(TnTypeRef context) {
     return r;
 }
 
+// A new receipt (fresh ticket, same context) for a command about to be sent again. The old receipt
+// object is left as it was: whoever got it from an earlier send still holds that send's identity.
+void __TnDeviceCommandRenewReceipt(TnDeviceCommandRef command) {
+    auto* c = asCommand(command);
+    if (!c)
+        return;
+    TnReceiptRef fresh = TnReceiptCreate(c->receipt ? asReceipt(c->receipt)->context : nullptr);
+    if (!fresh)
+        return;
+    TnRelease(c->receipt);
+    c->receipt = fresh;
+}
+
 TN_EXPORT void TnReceiptSetContext(TnReceiptRef receipt, TnTypeRef context) {
     if (__TnReceipt* r = asReceipt(receipt))
         tn::assignCopy(&r->context, context);

@@ -2,6 +2,8 @@
 // Helpers shared by the device model records: content equality, coder keys, typed decoding, texts.
 #include "Shared/TnModelSupport.h"
 
+#include "Linux/ProcessUtilities.h"
+
 #include "Shared/Retained.h"
 #include "Shared/TnRuntimeInternal.h"
 
@@ -17,7 +19,6 @@
 #include <cstring>
 #include <locale.h>
 #include <time.h>
-#include <uuid/uuid.h>
 
 namespace tn {
 
@@ -126,18 +127,12 @@ TnMeasurementSetRef copyMeasurementSetFromData(TnDataRef data) {
 }
 
 TnStringRef createUniqueIdentifierString() {
-    uuid_t uuid;
-    uuid_generate_random(uuid);
     char text[37] = {};
-    uuid_unparse_upper(uuid, text);
+    (void)TenvarDevice::CreateUniqueIdentifier(text, sizeof text); // 37 bytes always hold one
     return TnStringCreateWithCString(text);
 }
 
-double currentSeconds() {
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
+double currentSeconds() { return TenvarDevice::GetSeconds(); }
 
 std::string formatInCLocale(const char* format, ...) {
     // The thread's locale is switched, not the process's, so other threads are not disturbed.

@@ -16,8 +16,6 @@
         (void)TnRuntimeRegisterClass(&s_class); /* fails only on a full table, not at start-up */          \
     }
 
-TN_PLACEHOLDER_CLASS(_TnDeviceCenterInitializeClass, "TnDeviceCenterRef")
-TN_PLACEHOLDER_CLASS(_TnTargetedResponseInitializeClass, "TnTargetedResponseRef")
 TN_PLACEHOLDER_CLASS(_TnHardwareDeviceInitializeClass, "TnHardwareDeviceRef")
 TN_PLACEHOLDER_CLASS(_TnHardwareManagerInitializeClass, "TnHardwareManagerRef")
 TN_PLACEHOLDER_CLASS(_TnDeviceCenterBrowserInitializeClass, "TnDeviceCenterBrowserRef")
