@@ -82,6 +82,7 @@ void answerArrived(void* target, TnDeviceRef, TnDeviceCommandResponseRef respons
 } // namespace
 
 bool interrupted() { return s_interrupted != 0; }
+void clearInterrupted() { s_interrupted = 0; }
 
 void installInterruptHandlers() {
     struct sigaction action {};

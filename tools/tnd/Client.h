@@ -33,6 +33,8 @@ struct Failure {
 
 // Set by SIGINT and SIGTERM: waits end early and long-running commands stop cleanly.
 bool interrupted();
+// Forgets an interruption that has been acted on, so that clean-up can still wait.
+void clearInterrupted();
 void installInterruptHandlers();
 
 // Seconds on a monotonic clock.

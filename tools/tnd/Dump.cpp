@@ -48,6 +48,11 @@ Scan scanHeader(const std::vector<uint8_t>& bytes, size_t at, RecordedFrame& fra
         return Scan::Incomplete;
     size_t headerSize = 12, overhead = 16;
     if (be32(bytes, at) == kMarker) {
+        if (left < 8)
+            return Scan::Incomplete;
+        // Known before the rest of the header, so that a recording ending inside it says so.
+        frame.totalLength = be32(bytes, at + 4);
+        frame.format = 3;
         if (left < 12)
             return Scan::Incomplete;
         const uint32_t word = be32(bytes, at + 8);
@@ -101,6 +106,8 @@ std::string timeText(uint64_t seconds) {
     return buffer;
 }
 
+std::string structuredJSON(TnTypeRef object);
+
 // What a payload holds, as readable lines (text) or a JSON value.
 std::string describePayload(const RecordedFrame& frame, bool json) {
     const std::vector<uint8_t>& p = frame.payload;
@@ -129,7 +136,7 @@ std::string describePayload(const RecordedFrame& frame, bool json) {
     }
     std::string result;
     if (json) {
-        result = jsonValue(object);
+        result = structuredJSON(object);
     } else {
         TnStringRef description = TnCopyDescription(object);
         std::string described = text(description);
@@ -167,6 +174,42 @@ std::optional<size_t> lastMarker(const std::vector<uint8_t>& bytes) {
             break;
     }
     return std::nullopt;
+}
+
+// The records that travel in frames, as JSON objects of their main fields.
+std::string structuredJSON(TnTypeRef object) {
+    const TnTypeID type = TnGetTypeID(object);
+    if (type == TnDeviceGetTypeID()) {
+        auto device = as<TnDeviceRef>(object);
+        // A recorded proxy must not ask any service for its state while it is printed.
+        TnDeviceSetDidSendUnproxy(device, 1);
+        return deviceJSON(device);
+    }
+    auto commandJSON = [](TnDeviceCommandRef command) {
+        return "{\"command\":" + jsonString(text(TnDeviceCommandGetCommandName(command))) +
+               ",\"device\":" + jsonString(text(TnDeviceCommandGetDeviceName(command))) +
+               ",\"path\":" + jsonString(text(TnDeviceCommandGetDevicePath(command))) +
+               ",\"ticket\":" + jsonString(text(TnReceiptGetTicket(TnDeviceCommandGetReceipt(command)))) +
+               ",\"arguments\":" + jsonValue(TnDeviceCommandGetArgumentDictionary(command)) + "}";
+    };
+    if (type == TnDeviceCommandGetTypeID())
+        return commandJSON(as<TnDeviceCommandRef>(object));
+    if (type == TnDeviceCommandResponseGetTypeID()) {
+        auto response = as<TnDeviceCommandResponseRef>(object);
+        TnMeasurementSetRef set = TnDeviceCommandResponseCopyMeasurementSet(response);
+        const TnUInteger measurements = set ? TnMeasurementSetGetCount(set) : 0;
+        TnRelease(set);
+        return "{\"code\":" + std::to_string(TnDeviceCommandResponseGetCode(response)) +
+               ",\"message\":" + jsonString(text(TnDeviceCommandResponseGetMessage(response))) +
+               ",\"measurements\":" + std::to_string(measurements) +
+               ",\"answers\":" + commandJSON(TnDeviceCommandResponseGetCommand(response)) + "}";
+    }
+    if (type == TnDeviceMessageGetTypeID()) {
+        auto message = as<TnDeviceMessageRef>(object);
+        return "{\"title\":" + jsonString(text(TnDeviceMessageGetTitle(message))) +
+               ",\"content\":" + jsonString(text(TnDeviceMessageGetContent(message))) + "}";
+    }
+    return jsonValue(object);
 }
 
 } // namespace

@@ -370,10 +370,10 @@ std::string spectrumPlot(const Spectrum& spectrum, int width, int height) {
         snprintf(prefix, sizeof prefix, "%7s |", label);
         out += prefix + grid[static_cast<size_t>(y)] + "\n";
     }
-    char axis[128];
-    snprintf(axis, sizeof axis, "        +%s\n         %-8g%*g\n", std::string(static_cast<size_t>(columns), '-').c_str(),
-             spectrum.wavelengths.front(), std::max(1, columns - 8), spectrum.wavelengths.back());
-    return out + axis;
+    char ends[64];
+    snprintf(ends, sizeof ends, "%-8g%*g", spectrum.wavelengths.front(), std::max(1, columns - 8),
+             spectrum.wavelengths.back());
+    return out + "        +" + std::string(static_cast<size_t>(columns), '-') + "\n         " + ends + "\n";
 }
 
 std::string spectrumSVG(const Spectrum& spectrum, const std::string& title) {

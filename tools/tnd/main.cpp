@@ -235,6 +235,7 @@ int runLock(Client& client) {
     printf("locked %s — the lock is held until tnd ends (Ctrl-C)\n", text(TnDeviceGetPath(device)).c_str());
     fflush(stdout);
     client.runUntil([] { return false; }, s_options.duration);
+    clearInterrupted();
     sendChecked(client, device, TnDeviceCommandGetUnlockCommand());
     printf("unlocked %s\n", text(TnDeviceGetPath(device)).c_str());
     return kExitSuccess;
