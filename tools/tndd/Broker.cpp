@@ -63,7 +63,8 @@ std::string utf8(TnStringRef string) {
 // Device paths match without regard to case; the key is the locale-independent lower-case form.
 std::string pathKey(const std::string& path) {
     auto string = Retained<TnStringRef>::adopt(TnStringCreateWithCString(path.c_str()));
-    return utf8(TnStringGetLowercase(string.get()));
+    auto lower = Retained<TnStringRef>::adopt(TnStringGetLowercase(string.get())); // +1 despite its name
+    return utf8(lower.get());
 }
 
 Retained<TnTypeRef> decode(std::span<const std::byte> payload) {
