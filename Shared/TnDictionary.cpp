@@ -12,6 +12,7 @@
 #include <string>
 
 #include "Shared/Retained.h"
+#include "Shared/TnCoreCoding.h"
 #include "Shared/TnRuntimeInternal.h"
 
 // One thread at a time. m_map is created by init with the object callbacks and is null only when
@@ -150,6 +151,8 @@ void _TnDictionaryInitializeClass(void) {
     s_dictionaryClass.copyDescription = dictionaryCopyDescription;
     s_dictionaryClass.copy = dictionaryCopy;
     s_dictionaryClass.hash = dictionaryHash;
+    s_dictionaryClass.encode = tn::dictionaryEncode;
+    s_dictionaryClass.createWithCoder = tn::dictionaryCreateWithCoder;
     (void)TnRuntimeRegisterClass(&s_dictionaryClass); // fails only on a full table, never at start-up
 }
 

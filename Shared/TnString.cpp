@@ -19,6 +19,7 @@
 #include "Shared/RuntimeAllocator.h"
 #include "Shared/ThreadLock.h"
 #include "Shared/TnAssert.h"
+#include "Shared/TnCoreCoding.h"
 #include "Shared/TnLogInternal.h"
 #include "Shared/TnStringFormat.h"
 #include "Shared/TnStringInternal.h"
@@ -81,13 +82,12 @@ void prepareConstant(__TnString* s) {
 TnTypeRef constStringRetain(TnTypeRef obj) { return obj; }
 void constStringRelease(TnTypeRef) {}
 
-// The coder callbacks (encode, createWithCoder) are added by the coder layer.
 TnRuntimeClassDefinition s_constStringClass = {
     0,        "TnConstStringRef", sizeof(__TnString), constStringRetain, constStringRelease, stringInit, stringTerm,
-    stringCompare, stringCopyDescription, stringCopy, nullptr, nullptr, constStringHash};
+    stringCompare, stringCopyDescription, stringCopy, tn::stringEncode, tn::stringCreateWithCoder, constStringHash};
 TnRuntimeClassDefinition s_stringClass = {
     0,      "TnStringRef", sizeof(__TnString), nullptr, nullptr, stringInit, stringTerm, stringCompare,
-    stringCopyDescription, stringCopy, nullptr, nullptr, stringHash};
+    stringCopyDescription, stringCopy, tn::stringEncode, tn::stringCreateWithCoder, stringHash};
 
 // ---- The constant-string table: text to its interned string. Entries are never removed and the
 // ---- table is never destroyed, so constant strings outlive every static destructor.
