@@ -23,6 +23,8 @@ struct __TnString {
 namespace tn {
 
 // The string (constant or not) behind the handle, or null when it is not a string.
-inline __TnString* asString(TnTypeRef obj) { return castTo<__TnString*>(obj, TypeID::String); }
+inline __TnString* asString(TnTypeRef obj) {
+    return castTo<__TnString*>(obj, TypeID::String);
+}
 
 } // namespace tn

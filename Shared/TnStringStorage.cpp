@@ -9,10 +9,10 @@
 #include <cerrno>
 #include <cstring>
 #include <iconv.h>
+#include <new>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-#include <new>
 
 #include "Shared/TnLogInternal.h"
 #include "Shared/TnStringCaseTables.h"
@@ -28,9 +28,15 @@ constexpr uint32_t kExchangePadding = 4;
 constexpr bool kHostIsBigEndian = std::endian::native == std::endian::big;
 constexpr uint8_t kReplacementByte = '?';
 
-bool isHighSurrogate(uint32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
-bool isLowSurrogate(uint32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
-bool isSurrogate(uint32_t unit) { return unit >= 0xD800 && unit <= 0xDFFF; }
+bool isHighSurrogate(uint32_t unit) {
+    return unit >= 0xD800 && unit <= 0xDBFF;
+}
+bool isLowSurrogate(uint32_t unit) {
+    return unit >= 0xDC00 && unit <= 0xDFFF;
+}
+bool isSurrogate(uint32_t unit) {
+    return unit >= 0xD800 && unit <= 0xDFFF;
+}
 
 // The code point at units[i], advancing i; an unpaired surrogate comes back as itself.
 uint32_t nextCodePoint(const TnUniChar* units, uint32_t length, uint32_t& i) {
@@ -117,8 +123,8 @@ class IconvHolder {
 };
 
 template <size_t N> uint32_t mapCodePoint(const CaseRange (&table)[N], uint32_t codePoint) {
-    const CaseRange* row = std::upper_bound(table, table + N, codePoint,
-                                            [](uint32_t value, const CaseRange& r) { return value < r.first; });
+    const CaseRange* row = std::upper_bound(
+        table, table + N, codePoint, [](uint32_t value, const CaseRange& r) { return value < r.first; });
     if (row == table)
         return codePoint;
     --row;
@@ -130,9 +136,13 @@ template <size_t N> uint32_t mapCodePoint(const CaseRange (&table)[N], uint32_t 
 
 // Case-insensitive order must agree with code-unit order: code points from U+E000 to U+FFFF are one
 // unit each and sort above every surrogate pair, so their key is lifted above the supplementary planes.
-uint32_t unitOrderKey(uint32_t codePoint) { return codePoint >= 0xE000 && codePoint <= 0xFFFF ? codePoint + 0x200000 : codePoint; }
+uint32_t unitOrderKey(uint32_t codePoint) {
+    return codePoint >= 0xE000 && codePoint <= 0xFFFF ? codePoint + 0x200000 : codePoint;
+}
 
-int32_t sign(int64_t difference) { return difference < 0 ? -1 : (difference > 0 ? 1 : 0); }
+int32_t sign(int64_t difference) {
+    return difference < 0 ? -1 : (difference > 0 ? 1 : 0);
+}
 
 void logTooLong(const char* function, uint64_t units) {
     TN_LOG_ERROR("%s - a text of %llu code units exceeds the string size limit\n", function,
@@ -212,9 +222,13 @@ void* StringRef::operator new(std::size_t size, const std::nothrow_t&) noexcept 
     return TnRuntimeAllocate(static_cast<uint32_t>(size));
 }
 
-void StringRef::operator delete(void* memory) noexcept { TnRuntimeDeallocate(&memory); }
+void StringRef::operator delete(void* memory) noexcept {
+    TnRuntimeDeallocate(&memory);
+}
 
-StringRef* StringRef::Create() { return new (std::nothrow) UTF16StringRef(); }
+StringRef* StringRef::Create() {
+    return new (std::nothrow) UTF16StringRef();
+}
 
 StringRef* StringRef::CreateFromBuffer(const void* bytes, uint32_t count, uint32_t encoding) {
     StringRef* storage = Create();
@@ -223,7 +237,9 @@ StringRef* StringRef::CreateFromBuffer(const void* bytes, uint32_t count, uint32
     return storage;
 }
 
-StringRef* StringRef::CreateFromStringRef(const StringRef& other) { return other.Clone(); }
+StringRef* StringRef::CreateFromStringRef(const StringRef& other) {
+    return other.Clone();
+}
 
 bool StringRef::Append(const StringRef& other) {
     // Host-order units, the storage's preferred exchange form, taken straight from the other side.
@@ -481,7 +497,11 @@ uint32_t UTF16StringRef::GetByteCount(uint32_t encoding) const {
     case Encoding::UTF8:
         for (uint32_t i = 0; i < m_length;) {
             const uint32_t codePoint = nextCodePoint(m_units, m_length, i);
-            bytes += codePoint < 0x80 ? 1 : codePoint < 0x800 ? 2 : isSurrogate(codePoint) ? 1 : codePoint < 0x10000 ? 3 : 4;
+            bytes += codePoint < 0x80         ? 1
+                     : codePoint < 0x800      ? 2
+                     : isSurrogate(codePoint) ? 1
+                     : codePoint < 0x10000    ? 3
+                                              : 4;
         }
         break;
     default: // UTF-32 and the single-byte encodings: a fixed size per code point

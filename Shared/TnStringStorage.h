@@ -11,7 +11,19 @@
 namespace tn {
 
 // The encodings that the encoding numbers of the interface stand for.
-enum class Encoding { UTF8, UTF16Host, UTF16BE, UTF16LE, UTF32Host, UTF32BE, UTF32LE, Latin1, ASCII, CP1252, MacRoman };
+enum class Encoding {
+    UTF8,
+    UTF16Host,
+    UTF16BE,
+    UTF16LE,
+    UTF32Host,
+    UTF32BE,
+    UTF32LE,
+    Latin1,
+    ASCII,
+    CP1252,
+    MacRoman
+};
 
 // Every number outside the listed ones means UTF-8.
 Encoding encodingFromNumber(uint32_t number);

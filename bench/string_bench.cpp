@@ -3,11 +3,11 @@
 #include <TenvarDevice/TnRuntime.h>
 #include <TenvarDevice/TnString.h>
 
-#include <benchmark/benchmark.h>
-
 #include <cstdint>
 #include <functional>
 #include <string>
+
+#include <benchmark/benchmark.h>
 
 namespace {
 
@@ -15,7 +15,9 @@ const bool s_initialized = (TnRuntimeInitialize(), true);
 
 // Two 32-byte UTF-8 texts: a typical ASCII key, and one with two-byte characters.
 constexpr const char* kAsciiText = "kTnHardwareDeviceClass.123456789";
-constexpr const char* kAccentedText = "Farbmessger\xC3\xA4t-\xC3\xBC" "berpr\xC3\xBC" "ft-01234";
+constexpr const char* kAccentedText = "Farbmessger\xC3\xA4t-\xC3\xBC"
+                                      "berpr\xC3\xBC"
+                                      "ft-01234";
 static_assert(std::char_traits<char>::length(kAsciiText) == 32);
 static_assert(std::char_traits<char>::length(kAccentedText) == 32);
 

@@ -12,9 +12,10 @@
 namespace {
 
 const TnStringEncoding kEncodings[] = {
-    kTnStringEncodingUTF8,    kTnStringEncodingUTF16,   kTnStringEncodingUTF16BE,  kTnStringEncodingUTF16LE,
-    kTnStringEncodingUTF32,   kTnStringEncodingUTF32BE, kTnStringEncodingUTF32LE,  kTnStringEncodingISOLatin1,
-    kTnStringEncodingASCII,   kTnStringEncodingWindowsLatin1, kTnStringEncodingMacRoman};
+    kTnStringEncodingUTF8,          kTnStringEncodingUTF16,     kTnStringEncodingUTF16BE,
+    kTnStringEncodingUTF16LE,       kTnStringEncodingUTF32,     kTnStringEncodingUTF32BE,
+    kTnStringEncodingUTF32LE,       kTnStringEncodingISOLatin1, kTnStringEncodingASCII,
+    kTnStringEncodingWindowsLatin1, kTnStringEncodingMacRoman};
 constexpr size_t kEncodingCount = sizeof kEncodings / sizeof kEncodings[0];
 
 } // namespace
@@ -32,7 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // Valid UTF-8 survives the trip through UTF-16 unchanged.
     if (encoding == kTnStringEncodingUTF8 && TnStringGetLength(s) > 0 &&
-        (TnStringGetNumberOfBytesForEncoding(s, encoding) != size || memcmp(TnStringGetCString(s), data + 1, size - 1) != 0))
+        (TnStringGetNumberOfBytesForEncoding(s, encoding) != size ||
+         memcmp(TnStringGetCString(s), data + 1, size - 1) != 0))
         abort();
     for (TnStringEncoding e : kEncodings) {
         const TnUInteger count = TnStringGetNumberOfBytesForEncoding(s, e);
