@@ -91,23 +91,36 @@ TnTypeRef constStringRetain(TnTypeRef obj) {
 }
 void constStringRelease(TnTypeRef) {}
 
-TnRuntimeClassDefinition s_constStringClass = {0,
-                                               "TnConstStringRef",
-                                               sizeof(__TnString),
-                                               constStringRetain,
-                                               constStringRelease,
-                                               stringInit,
-                                               stringTerm,
-                                               stringCompare,
-                                               stringCopyDescription,
-                                               stringCopy,
-                                               tn::stringEncode,
-                                               tn::stringCreateWithCoder,
-                                               constStringHash};
+TnRuntimeClassDefinition s_constStringClass = {
+    0,
+    "TnConstStringRef",
+    sizeof(__TnString),
+    constStringRetain,
+    constStringRelease,
+    stringInit,
+    stringTerm,
+    stringCompare,
+    stringCopyDescription,
+    stringCopy,
+    tn::stringEncode,
+    tn::stringCreateWithCoder,
+    constStringHash,
+};
 TnRuntimeClassDefinition s_stringClass = {
-    0,          "TnStringRef", sizeof(__TnString),    nullptr,    nullptr,          stringInit,
-    stringTerm, stringCompare, stringCopyDescription, stringCopy, tn::stringEncode, tn::stringCreateWithCoder,
-    stringHash};
+    0,
+    "TnStringRef",
+    sizeof(__TnString),
+    nullptr, // counted retain
+    nullptr, // counted release
+    stringInit,
+    stringTerm,
+    stringCompare,
+    stringCopyDescription,
+    stringCopy,
+    tn::stringEncode,
+    tn::stringCreateWithCoder,
+    stringHash,
+};
 
 // ---- The constant-string table: text to its interned string. Entries are never removed and the
 // ---- table is never destroyed, so constant strings outlive every static destructor.

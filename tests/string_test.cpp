@@ -253,6 +253,19 @@ TEST(TnStringHash, IsTheByteHashOfHostOrderUnitsAndOneZeroByte) {
         const uint32_t expected = TnHashBytes(bytes.data(), static_cast<uint32_t>(bytes.size()));
         EXPECT_EQ(TnHash(makeUnits(text).get()), expected);
     }
+    // Every length and every residue of the text's single-byte units, which take a shorter way.
+    for (size_t length = 1; length <= 70; ++length) {
+        std::u16string text;
+        for (size_t i = 0; i < length; ++i)
+            text.push_back(static_cast<char16_t>((i * 97 + length * 31) % 256));
+        std::vector<unsigned char> bytes;
+        for (char16_t unit : text)
+            bytes.insert(bytes.end(), {static_cast<unsigned char>(unit), 0});
+        bytes.push_back(0);
+        EXPECT_EQ(TnHash(makeUnits(text).get()),
+                  TnHashBytes(bytes.data(), static_cast<uint32_t>(bytes.size())))
+            << length;
+    }
     const unsigned char abc[] = {'a', 0, 'b', 0, 'c', 0, 0};
     EXPECT_EQ(TnHash(TnConstStringCreateWithCString("abc")), TnHashBytes(abc, sizeof abc));
     EXPECT_EQ(TnHash(String::adopt(TnStringCreate()).get()), 1u);

@@ -15,7 +15,8 @@ TN_EXTERN_C_BEGIN
 // changing functions ignore it.
 //
 // Threads: any thread, one thread per string at a time (a string is not synchronised; its exchange
-// buffer is shared by every reader). Constant-string creation may be called from any thread at once.
+// buffer is shared by every reader). Constant-string creation may be called from any thread at once,
+// and a constant string's UTF-8 text, hash and comparisons may be read by many threads at once.
 //
 // Failure: functions given something that is not a string return their neutral value (null, 0, false,
 // an empty text or nothing) without a message. Bytes that do not decode in the given encoding give an
