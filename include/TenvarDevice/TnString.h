@@ -125,8 +125,10 @@ TN_EXPORT void TnStringAppendCString(TnStringRef destination, const char* text);
 // these additions: "%@" the description of a runtime object (TnCopyDescription; "(null)" for null),
 // "%C" one UTF-16 unit, "%S" a zero-terminated UTF-16 text, "%lc" and "%ls" wide characters.
 // Numbers always use "." as the decimal separator. "%s" arguments are UTF-8; an invalid sequence in
-// them becomes U+FFFD. "%n" and malformed directives make the whole call append nothing.
-// The format is a string object here.
+// them becomes U+FFFD. Widths and precisions of the text conversions (s S @ c C) count characters.
+// "%n", malformed directives, mixed positional and sequential arguments, and widths, precisions or
+// results too large for a string make the whole call append nothing. The functions carry no printf
+// format attribute, because the compiler's checker rejects "%@". The format is a string object here.
 TN_EXPORT void TnStringAppendFormat(TnStringRef destination, TnStringRef format, ...);
 // The same with a UTF-8 format text.
 TN_EXPORT void TnStringAppendWithFormat(TnStringRef destination, const char* format, ...);
