@@ -622,7 +622,7 @@ TEST(TnStringValues, ParsesNumbers) {
 TEST(TnStringValues, BoolIsAPrefixTestIgnoringCase) {
     for (const char* yes : {"YES", "True", "1", "10", "yesterday", "tRUE!"})
         EXPECT_TRUE(TnStringGetBoolValue(make(yes).get())) << yes;
-    for (const char* no : {"on", "0", "", " yes", "tru", "y"})
+    for (const char* no : {"on", "0", "", " yes", "tru", "y", "ye\xC5\xBF" /* long s */})
         EXPECT_FALSE(TnStringGetBoolValue(make(no).get())) << no;
 }
 
