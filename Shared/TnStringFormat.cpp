@@ -502,21 +502,23 @@ bool appendPadded(RuntimeString& out, std::string_view text, const Directive& d,
 // One conversion through snprintf, with a specification rebuilt from the parsed directive.
 template <typename T>
 bool appendPrintf(RuntimeString& out, const Directive& d, int width, int precision, T value) {
-    char spec[48];
+    char printfFormat[48];
     size_t n = 0;
-    spec[n++] = '%';
+    printfFormat[n++] = '%';
     for (const auto& [flag, c] :
          {std::pair{kMinus, '-'}, {kPlus, '+'}, {kSpace, ' '}, {kHash, '#'}, {kZero, '0'}}) {
         if (d.flags & flag)
-            spec[n++] = c;
+            printfFormat[n++] = c;
     }
-    n += static_cast<size_t>(width >= 0 ? snprintf(spec + n, sizeof spec - n, "%d", width) : 0);
-    n += static_cast<size_t>(precision >= 0 ? snprintf(spec + n, sizeof spec - n, ".%d", precision) : 0);
-    static const char* const kLengths[] = {"", "hh", "h", "l", "ll", "j", "z", "t", "L"};
+    n += static_cast<size_t>(width >= 0 ? snprintf(printfFormat + n, sizeof printfFormat - n, "%d", width)
+                                        : 0);
     n += static_cast<size_t>(
-        snprintf(spec + n, sizeof spec - n, "%s%c", kLengths[static_cast<int>(d.length)], d.conversion));
+        precision >= 0 ? snprintf(printfFormat + n, sizeof printfFormat - n, ".%d", precision) : 0);
+    static const char* const kLengths[] = {"", "hh", "h", "l", "ll", "j", "z", "t", "L"};
+    n += static_cast<size_t>(snprintf(printfFormat + n, sizeof printfFormat - n, "%s%c",
+                                      kLengths[static_cast<int>(d.length)], d.conversion));
     char local[128];
-    const int written = snprintf(local, sizeof local, spec, value);
+    const int written = snprintf(local, sizeof local, printfFormat, value);
     if (written < 0 || !fits(out, static_cast<size_t>(written)))
         return false;
     if (static_cast<size_t>(written) < sizeof local) {
@@ -525,7 +527,8 @@ bool appendPrintf(RuntimeString& out, const Directive& d, int width, int precisi
     }
     const size_t at = out.size();
     out.resize(at + static_cast<size_t>(written) + 1);
-    (void)snprintf(out.data() + at, static_cast<size_t>(written) + 1, spec, value); // same text, now fits
+    (void)snprintf(out.data() + at, static_cast<size_t>(written) + 1, printfFormat,
+                   value); // same text, now fits
     out.resize(at + static_cast<size_t>(written));
     return true;
 }
