@@ -413,6 +413,8 @@ TEST(TnStringFormat, ImplementsTheDirectives) {
     TnStringRef constant = TnConstStringCreateWithCString("K\xC3\xA9y");
     auto array = Retained<TnArrayRef>::adopt(TnArrayCreate());
     const TnUniChar utf16[] = {'h', 0xE9, 0xD83D, 0xDE00, 0};
+    const char unterminated[3] = {'a', 'b', 'c'};
+    const wchar_t unterminatedWide[2] = {L'w', L'x'};
     const FormatRow rows[] = {
         {"integers with flags",
          [](TnStringRef s) { TnStringAppendWithFormat(s, "[%5d|%-5d|%05d|%+d|% d]", 42, 42, 42, 42, 42); },
@@ -441,9 +443,14 @@ TEST(TnStringFormat, ImplementsTheDirectives) {
                                       static_cast<const char*>(nullptr));
          },
          "[ab|    ab|ab    |ab|(null)]"},
-        {"widths count characters",
-         [](TnStringRef s) { TnStringAppendWithFormat(s, "[%4s|%.1s]", "\xC3\xA9", "\xC3\xA9\xC3\xA9"); },
-         "[   \xC3\xA9|\xC3\xA9]"},
+        {"widths count characters, %s precision bytes without splitting one",
+         [](TnStringRef s) {
+             TnStringAppendWithFormat(s, "[%4s|%.3s|%.1S]", "\xC3\xA9", "\xC3\xA9\xC3\xA9", u"\u00E9x");
+         },
+         "[   \xC3\xA9|\xC3\xA9|\xC3\xA9]"},
+        {"precision bounds an unterminated buffer",
+         [&](TnStringRef s) { TnStringAppendWithFormat(s, "%.3s|%.2ls", unterminated, unterminatedWide); },
+         "abc|wx"},
         {"invalid utf8 argument is replaced",
          [](TnStringRef s) { TnStringAppendWithFormat(s, "<%s>", "a\xFF"); }, "<a\xEF\xBF\xBD>"},
         {"characters",

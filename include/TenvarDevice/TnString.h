@@ -125,7 +125,9 @@ TN_EXPORT void TnStringAppendCString(TnStringRef destination, const char* text);
 // these additions: "%@" the description of a runtime object (TnCopyDescription; "(null)" for null),
 // "%C" one UTF-16 unit, "%S" a zero-terminated UTF-16 text, "%lc" and "%ls" wide characters.
 // Numbers always use "." as the decimal separator. "%s" arguments are UTF-8; an invalid sequence in
-// them becomes U+FFFD. Widths and precisions of the text conversions (s S @ c C) count characters.
+// them becomes U+FFFD. Widths of the text conversions (s S @ c C) count characters, and so do the
+// precisions of "%S", "%ls" and "%@"; a "%s" precision counts bytes, as in printf, without splitting a
+// character. With a precision, "%s", "%S" and "%ls" read no unit past it.
 // "%n", malformed directives, mixed positional and sequential arguments, and widths, precisions or
 // results too large for a string make the whole call append nothing. The functions carry no printf
 // format attribute, because the compiler's checker rejects "%@". The format is a string object here.
