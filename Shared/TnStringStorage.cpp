@@ -122,6 +122,35 @@ class IconvHolder {
     iconv_t m_cd;
 };
 
+// The number of ASCII units at the start of units, found eight at a time where possible.
+uint32_t asciiRun(const TnUniChar* units, uint32_t length) {
+    uint32_t i = 0;
+    while (length - i >= 8) {
+        uint64_t words[2];
+        memcpy(words, units + i, sizeof words);
+        if ((words[0] | words[1]) & 0xFF80FF80FF80FF80ull)
+            break;
+        i += 8;
+    }
+    while (i < length && units[i] < 0x80)
+        ++i;
+    return i;
+}
+
+// Writes count ASCII units as bytes.
+void narrowASCII(const TnUniChar* units, uint32_t count, uint8_t* out) {
+    uint32_t i = 0;
+#if defined(__SSE2__)
+    for (; count - i >= 16; i += 16) {
+        const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(units + i));
+        const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(units + i + 8));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(low, high));
+    }
+#endif
+    for (; i < count; ++i)
+        out[i] = static_cast<uint8_t>(units[i]);
+}
+
 template <size_t N> uint32_t mapCodePoint(const CaseRange (&table)[N], uint32_t codePoint) {
     const CaseRange* row = std::upper_bound(
         table, table + N, codePoint, [](uint32_t value, const CaseRange& r) { return value < r.first; });
@@ -539,6 +568,11 @@ uint32_t UTF16StringRef::GetByteCount(uint32_t encoding) const {
         break;
     case Encoding::UTF8:
         for (uint32_t i = 0; i < m_length;) {
+            const uint32_t run = asciiRun(m_units + i, m_length - i);
+            bytes += run;
+            i += run;
+            if (i == m_length)
+                break;
             const uint32_t codePoint = nextCodePoint(m_units, m_length, i);
             bytes += codePoint < 0x80         ? 1
                      : codePoint < 0x800      ? 2
@@ -599,6 +633,12 @@ const uint8_t* UTF16StringRef::GetBytesAsEncoding(uint32_t encoding) {
         break;
     case Encoding::UTF8:
         for (uint32_t i = 0; i < m_length;) {
+            const uint32_t run = asciiRun(m_units + i, m_length - i);
+            narrowASCII(m_units + i, run, out);
+            out += run;
+            i += run;
+            if (i == m_length)
+                break;
             const uint32_t c = nextCodePoint(m_units, m_length, i);
             if (c < 0x80 || isSurrogate(c)) {
                 *out++ = c < 0x80 ? static_cast<uint8_t>(c) : kReplacementByte;

@@ -159,6 +159,8 @@ struct EncodeRow {
 TEST(TnStringEncoding, ConvertsTextToEachEncoding) {
     const EncodeRow rows[] = {
         {"utf8", u"é\U0001F600", kTnStringEncodingUTF8, "\xC3\xA9\xF0\x9F\x98\x80"},
+        {"utf8 long ascii runs", std::u16string(40, u'a') + u"é" + std::u16string(20, u'b'),
+         kTnStringEncodingUTF8, std::string(40, 'a') + "\xC3\xA9" + std::string(20, 'b')},
         {"utf8 unpaired surrogate",
          u"\xDC00"
          u"a",
