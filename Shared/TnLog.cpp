@@ -54,10 +54,11 @@ std::atomic<bool> s_locksReady{false};
 pthread_mutex_t sGlobalLock;
 
 // Guarded by sGlobalLock. The file is opened on the first line written after the outputs were set,
-// so a process that never logs leaves no empty file and no folders behind.
+// so a process that never logs leaves no empty file and no folders behind. Plain arrays, because the
+// library may be initialised from a load-time constructor before this file's constructors have run.
 FILE* s_logFile = nullptr;
-std::string s_logDirectory;
-std::string s_logFilePath;
+char s_logDirectory[kPathBufferSize] = {};
+char s_logFilePath[kPathBufferSize] = {};
 bool s_logFileTried = false;
 // openlog keeps the pointer, so the identity lives in static storage.
 char s_ident[64] = {};
@@ -191,13 +192,13 @@ void createLocks() {
 
 // Under sGlobalLock.
 FILE* logFile() {
-    if (s_logFile || s_logFileTried || s_logFilePath.empty())
+    if (s_logFile || s_logFileTried || !s_logFilePath[0])
         return s_logFile;
     s_logFileTried = true;
     // Appending keeps what an earlier opening in this process already wrote; the process ID in the
     // name keeps processes apart.
     if (createDirectories(s_logDirectory))
-        s_logFile = fopen(s_logFilePath.c_str(), "ae");
+        s_logFile = fopen(s_logFilePath, "ae");
     return s_logFile;
 }
 
@@ -283,7 +284,7 @@ TN_EXPORT void TnLogSetOutputFile(const char* name) {
         fclose(s_logFile);
     s_logFile = nullptr;
     s_logFileTried = false;
-    s_logFilePath.clear();
+    s_logFilePath[0] = '\0';
 
     char date[32] = {};
     const time_t now = time(nullptr);
@@ -297,16 +298,17 @@ TN_EXPORT void TnLogSetOutputFile(const char* name) {
     snprintf(s_ident, sizeof s_ident, "%s", currentProcessName().c_str());
     openlog(s_ident[0] ? s_ident : "tnd", LOG_PERROR | LOG_PID, LOG_USER);
 
-    s_logDirectory = logDirectory();
-    if (s_logDirectory.empty())
+    const std::string directory = logDirectory();
+    if (directory.empty() || directory.size() >= sizeof s_logDirectory)
         return;
+    snprintf(s_logDirectory, sizeof s_logDirectory, "%s", directory.c_str());
     char path[kPathBufferSize] = {};
-    const int length = named ? snprintf(path, sizeof path, "%s%s_%d_%s.log", s_logDirectory.c_str(), date, pid,
+    const int length = named ? snprintf(path, sizeof path, "%s%s_%d_%s.log", s_logDirectory, date, pid,
                                         asFileNamePart(name).c_str())
-                             : snprintf(path, sizeof path, "%s%s_%d_tnd.log", s_logDirectory.c_str(), date, pid);
+                             : snprintf(path, sizeof path, "%s%s_%d_tnd.log", s_logDirectory, date, pid);
     // A path that does not fit is no path: the system log alone receives the messages.
     if (length > 0 && static_cast<size_t>(length) < sizeof path)
-        s_logFilePath = path;
+        memcpy(s_logFilePath, path, static_cast<size_t>(length) + 1);
 }
 
 TN_EXPORT void TnLogBuildInformationForPlatform(const char* bundlePath) {
