@@ -25,8 +25,8 @@
 #include "Shared/TnRuntimeInternal.h"
 
 namespace tn {
-std::atomic<uint32_t> g_logLevel{kTnLogLevelWarning};
-std::atomic<bool> g_logEnabled{false};
+std::atomic<uint32_t> g_logLevel asm("tnLogLevel"){kTnLogLevelWarning};
+std::atomic<bool> g_logEnabled asm("tnLogEnabled"){false};
 } // namespace tn
 
 TnBool _binaryLoggingEnabled = 0;
@@ -264,7 +264,28 @@ TN_EXPORT void TnLogWithLevel(uint32_t level, const char* format, ...) {
         va_end(args);                                                                                      \
     }
 TN_DEFINE_LEVEL_FUNCTION(TnLog, kTnLogLevelAlways)
+#if defined(__x86_64__)
+// Runtime tracing runs on every retain, release and allocation, so its filtered-out call must cost
+// no more than the two tests. A variadic function saves the argument registers before its first
+// statement; this entry tests first and only then jumps, registers untouched, to the variadic body.
+// The runtime level is 0, so a trace is written only when logging is on and the level setting is 0.
+__attribute__((visibility("hidden"), used)) void tnLogRuntimeWrite(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    TnLogvWithLevel(kTnLogLevelRuntime, format, args);
+    va_end(args);
+}
+TN_EXPORT __attribute__((naked)) void TnLogRuntime(const char*, ...) {
+    asm("cmpb $0, tnLogEnabled(%rip)\n\t"
+        "je 1f\n\t"
+        "cmpl $0, tnLogLevel(%rip)\n\t"
+        "je tnLogRuntimeWrite\n"
+        "1:\n\t"
+        "ret");
+}
+#else
 TN_DEFINE_LEVEL_FUNCTION(TnLogRuntime, kTnLogLevelRuntime)
+#endif
 TN_DEFINE_LEVEL_FUNCTION(TnLogDebug, kTnLogLevelDebug)
 TN_DEFINE_LEVEL_FUNCTION(TnLogInfo, kTnLogLevelInfo)
 TN_DEFINE_LEVEL_FUNCTION(TnLogWarning, kTnLogLevelWarning)
