@@ -28,6 +28,8 @@ constexpr uint64_t kFirstSequence = 2;
 constexpr int kMaxEvents = 64;
 // Runs longer than this (about 30 years) never time out: run() uses them.
 constexpr double kForever = 1.0e9;
+// The latest instant a timerfd accepts (the kernel keeps times as 64-bit nanoseconds), near 2255.
+constexpr double kLatestUnixTime = 9.0e9;
 
 std::atomic<uint64_t> s_nextSequence{kFirstSequence};
 
@@ -54,9 +56,11 @@ timespec unixTimespec(AbsoluteTime time) {
         spec.tv_nsec = 1;
         return spec;
     }
-    const double seconds = std::floor(unixTime);
+    // A later fire time is as good as never, and the kernel would refuse it.
+    const double clamped = std::min(unixTime, kLatestUnixTime);
+    const double seconds = std::floor(clamped);
     spec.tv_sec = static_cast<time_t>(seconds);
-    spec.tv_nsec = static_cast<long>((unixTime - seconds) * 1e9);
+    spec.tv_nsec = static_cast<long>((clamped - seconds) * 1e9);
     if (spec.tv_nsec >= 1000000000L)
         spec.tv_nsec = 999999999L;
     return spec;
@@ -512,8 +516,11 @@ void RunLoop::fireDueTimers(const std::string& mode) {
             continue;
         if (timer->m_interval > 0) {
             // The next fire time on the timer's grid strictly after now: missed ones are skipped.
+            // A timer made to fire at the beginning of time restarts its grid from now.
             const double elapsed = std::floor((now - scheduled) / timer->m_interval) + 1;
-            timer->m_fireTime.store(scheduled + elapsed * timer->m_interval, std::memory_order_release);
+            const AbsoluteTime next = std::isfinite(scheduled) ? scheduled + elapsed * timer->m_interval
+                                                               : now + timer->m_interval;
+            timer->m_fireTime.store(next, std::memory_order_release);
         }
         timer->m_callback(*timer, timer->info());
         // A one-shot timer ends here unless its callback gave it a new fire time.
