@@ -52,6 +52,7 @@ template <typename Wake> void measure(benchmark::State& state, PingPong& shared,
     std::sort(samples.begin(), samples.end());
     if (!samples.empty()) {
         state.counters["p50_us"] = samples[samples.size() / 2] * 1e-3;
+        state.counters["p90_us"] = samples[samples.size() * 90 / 100] * 1e-3;
         state.counters["p99_us"] = samples[samples.size() * 99 / 100] * 1e-3;
     }
 }
