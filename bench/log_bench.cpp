@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
+#include <filesystem>
 #include <string>
 #include <unistd.h>
 
@@ -29,6 +30,8 @@ struct Initialised {
         dup2(null, STDERR_FILENO);
         TnRuntimeInitialize();
     }
+    // The lines written add up to megabytes; the open log file may go with its folder.
+    ~Initialised() { std::filesystem::remove_all(folder); }
 } s_initialised;
 
 __attribute__((noinline)) void emptyCall(const char* format, int value) {
