@@ -275,6 +275,9 @@ __attribute__((visibility("hidden"), used)) void tnLogRuntimeWrite(const char* f
     TnLogvWithLevel(kTnLogLevelRuntime, format, args);
     va_end(args);
 }
+// The entry reads the settings as a byte and a 32-bit word.
+static_assert(sizeof(tn::g_logEnabled) == 1 && sizeof(tn::g_logLevel) == 4);
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<uint32_t>::is_always_lock_free);
 TN_EXPORT __attribute__((naked)) void TnLogRuntime(const char*, ...) {
     asm("cmpb $0, tnLogEnabled(%rip)\n\t"
         "je 1f\n\t"
