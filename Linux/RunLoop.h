@@ -283,14 +283,17 @@ class RunLoop : public std::enable_shared_from_this<RunLoop> {
     void removeEverywhere(const RunLoopItem* item);
     ModeItems& modeNamed(std::string_view mode);
 
-    RunLoopResult runPasses(const std::string& mode, AbsoluteTime deadline, ReturnAfterSourceHandled returnAfter);
-    void notifyObservers(const std::string& mode, RunLoopActivity activity);
-    void fireDueTimers(const std::string& mode);
-    bool performSignalledSources(const std::string& mode);
-    void synchroniseDescriptors(const std::string& mode);
-    void armTimer(const std::string& mode);
+    // The running mode's items are passed by reference: map nodes stay put and modes are never erased,
+    // so a run looks its mode up once. Their lists are still read under m_lock.
+    RunLoopResult runPasses(const std::string& mode, ModeItems& items, AbsoluteTime deadline,
+                            ReturnAfterSourceHandled returnAfter);
+    void notifyObservers(ModeItems& items, RunLoopActivity activity);
+    void fireDueTimers(ModeItems& items);
+    bool performSignalledSources(ModeItems& items);
+    void synchroniseDescriptors(const std::string& mode, ModeItems& items);
+    void armTimer(ModeItems& items);
     bool dispatch(const ::epoll_event* events, int count);
-    bool modeHasWork(const std::string& mode) const;
+    bool modeHasWork(const ModeItems& items) const;
 
     const pthread_t m_owner;
     int m_epoll = -1;
