@@ -70,9 +70,14 @@ bool s_configurationWatchTried = false;
 
 bool isAbsolute(const char* path) { return path && path[0] == '/'; }
 
+// TND_CONFIG names another configuration file; TN_CONFIG is the same setting under the name the
+// test harness gives every test program, so no test reads the machine's own configuration.
 std::string configurationPath() {
-    const char* path = getenv("TND_CONFIG");
-    return path && *path ? path : kSystemConfigurationPath;
+    for (const char* variable : {"TND_CONFIG", "TN_CONFIG"}) {
+        if (const char* path = getenv(variable); path && *path)
+            return path;
+    }
+    return kSystemConfigurationPath;
 }
 
 std::string currentProcessName() {
