@@ -173,9 +173,8 @@ TEST_F(DeviceRecord, StartsEmptyAndNoneRecordsReadNeutral) {
     EXPECT_EQ(TnDeviceGetChangeDate(device.get()), 0.0);
 
     // A none record, and an object of another class, give the neutral values and take no writes.
-    for (TnDeviceRef bad :
-         {static_cast<TnDeviceRef>(nullptr),
-          static_cast<TnDeviceRef>(const_cast<void*>(static_cast<TnTypeRef>(str("x").get())))}) {
+    String notADevice = str("x");
+    for (TnDeviceRef bad : {static_cast<TnDeviceRef>(nullptr), reinterpret_cast<TnDeviceRef>(notADevice.get())}) {
         EXPECT_EQ(TnDeviceGetName(bad), nullptr);
         EXPECT_EQ(TnDeviceGetPath(bad), nullptr);
         EXPECT_EQ(TnDeviceGetDisplayName(bad), nullptr);
