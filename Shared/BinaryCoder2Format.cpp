@@ -2,7 +2,6 @@
 // The second binary coder format as bytes: stream and entry headers, payloads, and the entry index.
 #include "Shared/BinaryCoder2Format.h"
 
-#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -13,10 +12,14 @@ namespace {
 constexpr size_t kUInt32Size = 4;
 constexpr size_t kUUIDLengthOffset = sizeof(kMagic);
 constexpr size_t kUUIDOffset = kUUIDLengthOffset + kUInt32Size;
+// Header fields around the UUID and a short path and payload: a guess that sizes the index once.
+constexpr size_t kTypicalEntrySize = 40;
 
 template <typename Unsigned> void appendLittleEndian(std::vector<std::byte>& out, Unsigned value) {
+    std::byte bytes[sizeof(Unsigned)];
     for (size_t i = 0; i < sizeof(Unsigned); ++i)
-        out.push_back(static_cast<std::byte>((value >> (8 * i)) & 0xFF));
+        bytes[i] = static_cast<std::byte>((value >> (8 * i)) & 0xFF);
+    out.insert(out.end(), bytes, bytes + sizeof bytes);
 }
 
 template <typename Unsigned> Unsigned loadLittleEndian(const std::byte* bytes) {
@@ -31,8 +34,10 @@ bool sameBytes(ByteSpan a, ByteSpan b) {
 }
 
 bool markerAt(ByteSpan data, size_t offset) {
-    return offset <= data.size() && data.size() - offset >= sizeof(kMarker) &&
-           memcmp(data.data() + offset, kMarker, sizeof(kMarker)) == 0;
+    if (offset > data.size() || data.size() - offset < sizeof(kMarker))
+        return false;
+    const std::byte* at = data.data() + offset;
+    return at[0] == kMarker[0] && at[1] == kMarker[1] && at[2] == kMarker[2] && at[3] == kMarker[3];
 }
 
 std::optional<ByteSpan> payloadOf(ByteSpan data, const EntryInfo& entry, EntryCode code, size_t length) {
@@ -46,10 +51,9 @@ std::optional<ByteSpan> payloadOf(ByteSpan data, const EntryInfo& entry, EntryCo
 // ---- Writing.
 
 void appendUInt32(std::vector<std::byte>& out, uint32_t value) {
-    out.push_back(static_cast<std::byte>(value >> 24));
-    out.push_back(static_cast<std::byte>((value >> 16) & 0xFF));
-    out.push_back(static_cast<std::byte>((value >> 8) & 0xFF));
-    out.push_back(static_cast<std::byte>(value & 0xFF));
+    const std::byte bytes[4] = {static_cast<std::byte>(value >> 24), static_cast<std::byte>((value >> 16) & 0xFF),
+                                static_cast<std::byte>((value >> 8) & 0xFF), static_cast<std::byte>(value & 0xFF)};
+    out.insert(out.end(), bytes, bytes + sizeof bytes);
 }
 
 void appendInt32(std::vector<std::byte>& out, int32_t value) { appendUInt32(out, static_cast<uint32_t>(value)); }
@@ -178,6 +182,8 @@ std::optional<StreamIndex> StreamIndex::build(ByteSpan data) {
         return std::nullopt;
     StreamIndex index;
     index.m_uuid = *uuid;
+    // An entry header takes at least 20 bytes plus the UUID; real entries average a few dozen more.
+    index.m_entries.reserve(data.size() / (kTypicalEntrySize + uuid->size()));
     // Every offset outside an accepted header is a candidate, markers inside payloads included; only a
     // whole header with the stream's UUID counts. memchr finds the candidates, so the scan costs one pass
     // plus, per marker, a UUID comparison of bounded length.
@@ -190,34 +196,21 @@ std::optional<StreamIndex> StreamIndex::build(ByteSpan data) {
             break;
         offset = static_cast<size_t>(static_cast<const std::byte*>(found) - base);
         if (auto header = decodeEntryHeader(data, offset, *uuid)) {
-            index.m_entries.push_back(
-                {header->keyPath, header->code, header->typeID, static_cast<uint32_t>(offset), header->dataOffset});
+            // The later of two entries with one path is the one read.
+            index.m_entries.insert_or_assign(header->keyPath, EntryInfo{header->keyPath, header->code, header->typeID,
+                                                                        static_cast<uint32_t>(offset),
+                                                                        header->dataOffset});
             offset = header->dataOffset;
         } else {
             ++offset;
         }
     }
-    // The later of two entries with one path is the one read: a stable sort keeps stream order within
-    // equal paths, and the last of each run survives.
-    std::stable_sort(index.m_entries.begin(), index.m_entries.end(),
-                     [](const EntryInfo& a, const EntryInfo& b) { return a.keyPath < b.keyPath; });
-    auto last = index.m_entries.end();
-    auto out = index.m_entries.begin();
-    for (auto it = index.m_entries.begin(); it != last;) {
-        auto next = it + 1;
-        while (next != last && next->keyPath == it->keyPath)
-            ++next;
-        *out++ = *(next - 1);
-        it = next;
-    }
-    index.m_entries.erase(out, last);
     return index;
 }
 
 const EntryInfo* StreamIndex::find(std::string_view keyPath) const {
-    auto it = std::lower_bound(m_entries.begin(), m_entries.end(), keyPath,
-                               [](const EntryInfo& entry, std::string_view path) { return entry.keyPath < path; });
-    return (it != m_entries.end() && it->keyPath == keyPath) ? &*it : nullptr;
+    auto it = m_entries.find(keyPath);
+    return it != m_entries.end() ? &it->second : nullptr;
 }
 
 std::optional<int32_t> readIntegerEntry(ByteSpan data, const EntryInfo& entry) {

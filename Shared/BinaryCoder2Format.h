@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 // Everything here is pure: the writer appends to a byte vector, the reader looks at a span and never
@@ -112,7 +113,8 @@ class StreamIndex {
 
   private:
     ByteSpan m_uuid;
-    std::vector<EntryInfo> m_entries; // sorted by key path, byte-wise; one per path
+    // One entry per path, found by hashing the path: order is never needed, only exact lookup.
+    std::unordered_map<std::string_view, EntryInfo> m_entries;
 };
 
 // Typed payload reads of an indexed entry. Each gives nothing when the entry's code is not the kind asked
