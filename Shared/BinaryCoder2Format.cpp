@@ -2,6 +2,7 @@
 // The second binary coder format as bytes: stream and entry headers, payloads, and the entry index.
 #include "Shared/BinaryCoder2Format.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -196,21 +197,34 @@ std::optional<StreamIndex> StreamIndex::build(ByteSpan data) {
             break;
         offset = static_cast<size_t>(static_cast<const std::byte*>(found) - base);
         if (auto header = decodeEntryHeader(data, offset, *uuid)) {
-            // The later of two entries with one path is the one read.
-            index.m_entries.insert_or_assign(header->keyPath, EntryInfo{header->keyPath, header->code, header->typeID,
-                                                                        static_cast<uint32_t>(offset),
-                                                                        header->dataOffset});
+            index.m_entries.push_back(
+                {header->keyPath, header->code, header->typeID, static_cast<uint32_t>(offset), header->dataOffset});
             offset = header->dataOffset;
         } else {
             ++offset;
         }
     }
+    // The later of two entries with one path is the one read: a stable sort keeps stream order within
+    // equal paths, and the last of each run survives.
+    std::stable_sort(index.m_entries.begin(), index.m_entries.end(),
+                     [](const EntryInfo& a, const EntryInfo& b) { return a.keyPath < b.keyPath; });
+    auto last = index.m_entries.end();
+    auto out = index.m_entries.begin();
+    for (auto it = index.m_entries.begin(); it != last;) {
+        auto next = it + 1;
+        while (next != last && next->keyPath == it->keyPath)
+            ++next;
+        *out++ = *(next - 1);
+        it = next;
+    }
+    index.m_entries.erase(out, last);
     return index;
 }
 
 const EntryInfo* StreamIndex::find(std::string_view keyPath) const {
-    auto it = m_entries.find(keyPath);
-    return it != m_entries.end() ? &it->second : nullptr;
+    auto it = std::lower_bound(m_entries.begin(), m_entries.end(), keyPath,
+                               [](const EntryInfo& entry, std::string_view path) { return entry.keyPath < path; });
+    return (it != m_entries.end() && it->keyPath == keyPath) ? &*it : nullptr;
 }
 
 std::optional<int32_t> readIntegerEntry(ByteSpan data, const EntryInfo& entry) {

@@ -8,7 +8,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 // Everything here is pure: the writer appends to a byte vector, the reader looks at a span and never
@@ -113,8 +112,9 @@ class StreamIndex {
 
   private:
     ByteSpan m_uuid;
-    // One entry per path, found by hashing the path: order is never needed, only exact lookup.
-    std::unordered_map<std::string_view, EntryInfo> m_entries;
+    // Sorted by key path, byte-wise, one per path. Sorted rather than hashed: crafted paths cannot
+    // collide into quadratic work, and each lookup is a binary search.
+    std::vector<EntryInfo> m_entries;
 };
 
 // Typed payload reads of an indexed entry. Each gives nothing when the entry's code is not the kind asked
