@@ -18,6 +18,9 @@ namespace {
 
 using binary2::EntryCode;
 
+// Room for a small record without regrowing; larger streams double from here.
+constexpr size_t kInitialOutputCapacity = 4096;
+
 // The platform's canonical UUID text: 36 upper-case hexadecimal digits and hyphens, 8-4-4-4-12.
 std::string freshUUIDText() {
     uuid_t uuid;
@@ -88,6 +91,7 @@ bool BinaryCoder2::beginEncoding(TnCoderRef) {
     m_keyStack.clear();
     m_keyPath.clear();
     m_output.clear();
+    m_output.reserve(kInitialOutputCapacity);
     binary2::appendStreamHeader(m_output, m_coderUUID);
     return true;
 }
@@ -95,6 +99,8 @@ bool BinaryCoder2::beginEncoding(TnCoderRef) {
 void BinaryCoder2::endEncoding(TnCoderRef) {
     adoptData(TnDataCreateWithBytes(m_output.data(), static_cast<uint32_t>(m_output.size())));
 }
+
+TnDataRef BinaryCoder2::copyEncodedData(TnCoderRef) { return takeData(); }
 
 void BinaryCoder2::encodeObjectHeader(EntryCode code, int32_t typeID, std::string_view key) {
     // Object and object-array entries have pushed their key already, so their path is the open path.

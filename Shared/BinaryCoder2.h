@@ -32,6 +32,8 @@ class BinaryCoder2 final : public Coder {
     void encodeFloatArrayForKey(TnCoderRef coder, const float* values, uint32_t count, const char* key) override;
     void encodeObjectArrayForKey(TnCoderRef coder, const TnTypeRef* objects, uint32_t count,
                                  const char* key) override;
+    // The data made by endEncoding is this coder's alone, so it is handed over rather than copied.
+    TnDataRef copyEncodedData(TnCoderRef coder) override;
 
     bool canDecodeData(TnDataRef data) override;
     bool beginDecoding(TnCoderRef coder) override;

@@ -13,10 +13,14 @@ namespace {
 constexpr size_t kUInt32Size = 4;
 constexpr size_t kUUIDLengthOffset = sizeof(kMagic);
 constexpr size_t kUUIDOffset = kUUIDLengthOffset + kUInt32Size;
+// Header fields around the UUID and a short path and payload: a guess that sizes the index once.
+constexpr size_t kTypicalEntrySize = 40;
 
 template <typename Unsigned> void appendLittleEndian(std::vector<std::byte>& out, Unsigned value) {
+    std::byte bytes[sizeof(Unsigned)];
     for (size_t i = 0; i < sizeof(Unsigned); ++i)
-        out.push_back(static_cast<std::byte>((value >> (8 * i)) & 0xFF));
+        bytes[i] = static_cast<std::byte>((value >> (8 * i)) & 0xFF);
+    out.insert(out.end(), bytes, bytes + sizeof bytes);
 }
 
 template <typename Unsigned> Unsigned loadLittleEndian(const std::byte* bytes) {
@@ -31,8 +35,10 @@ bool sameBytes(ByteSpan a, ByteSpan b) {
 }
 
 bool markerAt(ByteSpan data, size_t offset) {
-    return offset <= data.size() && data.size() - offset >= sizeof(kMarker) &&
-           memcmp(data.data() + offset, kMarker, sizeof(kMarker)) == 0;
+    if (offset > data.size() || data.size() - offset < sizeof(kMarker))
+        return false;
+    const std::byte* at = data.data() + offset;
+    return at[0] == kMarker[0] && at[1] == kMarker[1] && at[2] == kMarker[2] && at[3] == kMarker[3];
 }
 
 std::optional<ByteSpan> payloadOf(ByteSpan data, const EntryInfo& entry, EntryCode code, size_t length) {
@@ -46,10 +52,9 @@ std::optional<ByteSpan> payloadOf(ByteSpan data, const EntryInfo& entry, EntryCo
 // ---- Writing.
 
 void appendUInt32(std::vector<std::byte>& out, uint32_t value) {
-    out.push_back(static_cast<std::byte>(value >> 24));
-    out.push_back(static_cast<std::byte>((value >> 16) & 0xFF));
-    out.push_back(static_cast<std::byte>((value >> 8) & 0xFF));
-    out.push_back(static_cast<std::byte>(value & 0xFF));
+    const std::byte bytes[4] = {static_cast<std::byte>(value >> 24), static_cast<std::byte>((value >> 16) & 0xFF),
+                                static_cast<std::byte>((value >> 8) & 0xFF), static_cast<std::byte>(value & 0xFF)};
+    out.insert(out.end(), bytes, bytes + sizeof bytes);
 }
 
 void appendInt32(std::vector<std::byte>& out, int32_t value) { appendUInt32(out, static_cast<uint32_t>(value)); }
@@ -178,6 +183,8 @@ std::optional<StreamIndex> StreamIndex::build(ByteSpan data) {
         return std::nullopt;
     StreamIndex index;
     index.m_uuid = *uuid;
+    // An entry header takes at least 20 bytes plus the UUID; real entries average a few dozen more.
+    index.m_entries.reserve(data.size() / (kTypicalEntrySize + uuid->size()));
     // Every offset outside an accepted header is a candidate, markers inside payloads included; only a
     // whole header with the stream's UUID counts. memchr finds the candidates, so the scan costs one pass
     // plus, per marker, a UUID comparison of bounded length.

@@ -66,6 +66,8 @@ class Coder {
     TnDataRef data() const { return m_data.get(); }
     void setData(TnDataRef data) { m_data = Retained<TnDataRef>::retain(data); }
     void adoptData(TnDataRef data) { m_data = Retained<TnDataRef>::adopt(data); }
+    // +1: the data, which the coder no longer holds.
+    [[nodiscard]] TnDataRef takeData() { return m_data.leak(); }
     TnTypeRef rootObject() const { return m_rootObject.get(); }
     void setRootObject(TnTypeRef object) { m_rootObject = Retained<TnTypeRef>::retain(object); }
 
