@@ -11,6 +11,7 @@
 
 #include "Shared/Retained.h"
 #include "Shared/TnArrayInternal.h"
+#include "Shared/TnCoreCoding.h"
 #include "Shared/TnLogInternal.h"
 #include "Shared/TnRuntimeInternal.h"
 
@@ -127,6 +128,8 @@ void _TnArrayInitializeClass(void) {
     s_arrayClass.compare = arrayCompare;
     s_arrayClass.copyDescription = arrayCopyDescription;
     s_arrayClass.copy = arrayCopy;
+    s_arrayClass.encode = tn::arrayEncode;
+    s_arrayClass.createWithCoder = tn::arrayCreateWithCoder;
     (void)TnRuntimeRegisterClass(&s_arrayClass); // fails only on a full table, never at start-up
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "Shared/Retained.h"
+#include "Shared/TnCoreCoding.h"
 #include "Shared/TnHashTableInternal.h"
 #include "Shared/TnRuntimeInternal.h"
 
@@ -169,6 +170,8 @@ void _TnDictionaryInitializeClass(void) {
     s_dictionaryClass.copyDescription = dictionaryCopyDescription;
     s_dictionaryClass.copy = dictionaryCopy;
     s_dictionaryClass.hash = dictionaryHash;
+    s_dictionaryClass.encode = tn::dictionaryEncode;
+    s_dictionaryClass.createWithCoder = tn::dictionaryCreateWithCoder;
     (void)TnRuntimeRegisterClass(&s_dictionaryClass); // fails only on a full table, never at start-up
 }
 

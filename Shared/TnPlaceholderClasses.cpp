@@ -4,6 +4,7 @@
 // are weak symbols), and each placeholder goes once its class exists.
 #include <TenvarDevice/TnRuntime.h>
 
+#include "Shared/TnCoderInternal.h"
 #include "Shared/TnRuntimeInternal.h"
 
 #define TN_PLACEHOLDER_CLASS(initializer, className)                                                       \
@@ -14,16 +15,6 @@
         (void)TnRuntimeRegisterClass(&s_class); /* fails only on a full table, not at start-up */          \
     }
 
-extern "C" __attribute__((weak)) void _TnDataInitializeClass(void) {
-    static TnRuntimeClassDefinition s_data = {0, "TnDataRef", sizeof(TnRuntimeBase), nullptr, nullptr, nullptr,
-                                              nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
-    static TnRuntimeClassDefinition s_mapped = {0, "TnMappedDataRef", sizeof(TnRuntimeBase), nullptr, nullptr,
-                                                nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                                nullptr};
-    (void)TnRuntimeRegisterClass(&s_data);
-    (void)TnRuntimeRegisterClass(&s_mapped);
-}
-TN_PLACEHOLDER_CLASS(_TnCoderInitializeClass, "TnCoderRef")
 TN_PLACEHOLDER_CLASS(_TnDeviceCenterInitializeClass, "TnDeviceCenterRef")
 TN_PLACEHOLDER_CLASS(_TnReceiptInitializeClass, "TnReceiptRef")
 TN_PLACEHOLDER_CLASS(_TnMeasurementColorInitializeClass, "TnMeasurementColorRef")
@@ -36,6 +27,9 @@ TN_PLACEHOLDER_CLASS(_TnDeviceMessageInitializeClass, "TnDeviceMessageRef")
 TN_PLACEHOLDER_CLASS(_TnTargetedResponseInitializeClass, "TnTargetedResponseRef")
 TN_PLACEHOLDER_CLASS(_TnHardwareDeviceInitializeClass, "TnHardwareDeviceRef")
 TN_PLACEHOLDER_CLASS(_TnHardwareManagerInitializeClass, "TnHardwareManagerRef")
-TN_PLACEHOLDER_CLASS(_TnNumberInitializeClass, "TnNumberRef")
 TN_PLACEHOLDER_CLASS(_TnLibraryInitializeClass, "TnLibraryRef")
 TN_PLACEHOLDER_CLASS(_TnDeviceCenterBrowserInitializeClass, "TnDeviceCenterBrowserRef")
+
+// Until the first binary format and the JSON coder are in the build, those formats cannot be made.
+__attribute__((weak)) std::unique_ptr<tn::Coder> tn::makeBinaryCoder() { return nullptr; }
+__attribute__((weak)) std::unique_ptr<tn::Coder> tn::makeJSONCoder() { return nullptr; }

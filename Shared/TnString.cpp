@@ -2,6 +2,7 @@
 // Unicode strings and interned constant strings: the two classes, creation, access, formatting, values.
 #include <TenvarDevice/TnString.h>
 
+#include <TenvarDevice/TnArray.h>
 #include <TenvarDevice/TnAutoreleasePool.h>
 #include <TenvarDevice/TnRuntime.h>
 
@@ -18,6 +19,7 @@
 #include "Shared/RuntimeAllocator.h"
 #include "Shared/ThreadLock.h"
 #include "Shared/TnAssert.h"
+#include "Shared/TnCoreCoding.h"
 #include "Shared/TnLogInternal.h"
 #include "Shared/TnStringFormat.h"
 #include "Shared/TnStringInternal.h"
@@ -71,13 +73,12 @@ uint32_t stringHash(TnTypeRef obj) {
 TnTypeRef constStringRetain(TnTypeRef obj) { return obj; }
 void constStringRelease(TnTypeRef) {}
 
-// The coder callbacks (encode, createWithCoder) are added by the coder layer.
 TnRuntimeClassDefinition s_constStringClass = {
     0,        "TnConstStringRef", sizeof(__TnString), constStringRetain, constStringRelease, stringInit, stringTerm,
-    stringCompare, stringCopyDescription, stringCopy, nullptr, nullptr, stringHash};
+    stringCompare, stringCopyDescription, stringCopy, tn::stringEncode, tn::stringCreateWithCoder, stringHash};
 TnRuntimeClassDefinition s_stringClass = {
     0,      "TnStringRef", sizeof(__TnString), nullptr, nullptr, stringInit, stringTerm, stringCompare,
-    stringCopyDescription, stringCopy, nullptr, nullptr, stringHash};
+    stringCopyDescription, stringCopy, tn::stringEncode, tn::stringCreateWithCoder, stringHash};
 
 // ---- The constant-string table: text to its interned string. Entries are never removed and the
 // ---- table is never destroyed, so constant strings outlive every static destructor.
@@ -181,6 +182,22 @@ bool startsWithIgnoringCase(const tn::StringRef* imp, const char* prefix) {
             return false;
     }
     return true;
+}
+
+// The code point at units[i], advancing i; an unpaired surrogate stands for itself.
+uint32_t nextCodePoint(const TnUniChar* units, uint32_t length, uint32_t& i) {
+    const uint32_t unit = units[i++];
+    if (unit >= 0xD800 && unit <= 0xDBFF && i < length && units[i] >= 0xDC00 && units[i] <= 0xDFFF)
+        return 0x10000 + ((unit - 0xD800) << 10) + (units[i++] - 0xDC00);
+    return unit;
+}
+
+bool isDelimiter(uint32_t codePoint, const TnUniChar* delimiters, uint32_t count) {
+    for (uint32_t i = 0; i < count;) {
+        if (nextCodePoint(delimiters, count, i) == codePoint)
+            return true;
+    }
+    return false;
 }
 
 } // namespace
@@ -474,6 +491,35 @@ TN_EXPORT TnBool TnStringGetBoolValue(TnStringRef string) {
 }
 
 // ---- Other.
+
+TN_EXPORT TnArrayRef TnStringCopyComponents(TnStringRef string, TnStringRef delimiters) {
+    const __TnString* d = asString(delimiters);
+    if (!d)
+        return nullptr;
+    TnArrayRef components = TnArrayCreate();
+    const __TnString* s = asString(string);
+    if (!s || !components)
+        return components;
+    const TnUniChar* units = s->imp->GetCharacters();
+    const uint32_t length = s->imp->GetLength();
+    auto appendPiece = [&](uint32_t start, uint32_t end) {
+        if (end == start)
+            return; // empty pieces are dropped
+        TnStringRef piece = TnStringCreateWithCharacters(units + start, end - start);
+        TnArrayAppendValue(components, piece);
+        TnRelease(piece);
+    };
+    uint32_t pieceStart = 0;
+    for (uint32_t i = 0; i < length;) {
+        const uint32_t at = i;
+        if (isDelimiter(nextCodePoint(units, length, i), d->imp->GetCharacters(), d->imp->GetLength())) {
+            appendPiece(pieceStart, at);
+            pieceStart = i;
+        }
+    }
+    appendPiece(pieceStart, length);
+    return components;
+}
 
 TN_EXPORT TnStringRef TnStringGetLowercase(TnStringRef string) {
     const __TnString* s = asString(string);

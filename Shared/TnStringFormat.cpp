@@ -554,6 +554,8 @@ bool render(RuntimeString& out, const Directive& d, const RuntimeVector<ArgValue
     }
     if (precision < 0)
         precision = -1; // a negative "*" precision counts as none
+    if (width > 0 && !fits(out, static_cast<size_t>(width)))
+        return false; // refused before the C library spends its time producing the padding
     const ArgValue& v = values[static_cast<size_t>(d.arg)];
     switch (d.conversion) {
     case 's':

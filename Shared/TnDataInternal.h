@@ -1,0 +1,19 @@
+// SPDX-License-Identifier: MIT
+// What the data functions need of mapped data, whose class lives in its own file.
+#pragma once
+
+#include <TenvarDevice/TnData.h>
+
+namespace tn {
+
+// Registers "TnMappedDataRef"; called right after "TnDataRef" is registered.
+void registerMappedDataClass();
+
+// The object as mapped data, or null.
+TnMappedDataRef asMappedData(TnTypeRef obj);
+// The path as UTF-8, borrowed from the object's path string; null when it has none.
+const char* mappedDataPath(TnMappedDataRef mapped);
+void* mappedDataGetBytes(TnMappedDataRef mapped);
+uint32_t mappedDataGetLength(TnMappedDataRef mapped);
+
+} // namespace tn
