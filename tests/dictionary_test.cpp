@@ -2,7 +2,9 @@
 // Dictionaries: storing and replacing pairs with their references, equality, copies, key order and
 // bad arguments.
 #include <TenvarDevice/TnArray.h>
+#include <TenvarDevice/TnCoder.h>
 #include <TenvarDevice/TnDictionary.h>
+#include <TenvarDevice/TnNumber.h>
 
 #include <gtest/gtest.h>
 
@@ -336,6 +338,44 @@ TEST(Dictionary, ValueCompareMayEmptyTheComparedDictionary) {
     EXPECT_EQ(TnCompareObjects(left.get(), right.get()), 0);
     s_compared = nullptr;
     EXPECT_EQ(TnDictionaryGetCount(left.get()), 0u);
+}
+
+// A decoded dictionary holds new, equal objects, never the original ones: it must still equal its
+// original, whatever the bucket count and order the decoding produced.
+TEST(Dictionary, DecodedDictionaryEqualsItsOriginal) {
+    auto number = [](int32_t n) { return Object::adopt(TnNumberCreateWithInt32(n)); };
+    auto text = [](const char* t) { return Object::adopt(TnStringCreateWithCString(t)); };
+    Dictionary nested = Dictionary::adopt(TnDictionaryCreate());
+    TnDictionarySetObjectForKey(nested.get(), number(5).get(), text("five").get());
+    auto list = tn::Retained<TnArrayRef>::adopt(TnArrayCreate());
+    TnArrayAppendValue(list.get(), text("a").get());
+    TnArrayAppendValue(list.get(), nested.get());
+    Dictionary large = Dictionary::adopt(TnDictionaryCreate());
+    for (int i = 0; i < 40; ++i)
+        TnDictionarySetObjectForKey(large.get(), number(i * 3).get(),
+                                    text(("key" + std::to_string(i)).c_str()).get());
+
+    const struct {
+        const char* name;
+        Dictionary original;
+    } cases[] = {
+        {"empty", Dictionary::adopt(TnDictionaryCreate())},
+        {"nested", Dictionary::adopt(TnDictionaryCreateWithObjectsAndKeys(
+                       nested.get(), text("inner").get(), list.get(), text("list").get(), number(1).get(),
+                       text("one").get(), nullptr))},
+        {"large", large},
+    };
+    for (const auto& c : cases) {
+        TnDictionaryRef original = c.original.get();
+        auto data = tn::Retained<TnDataRef>::adopt(TnCoderCopyEncodedDataWithRootObject(original));
+        auto decoded = Object::adopt(TnCoderCopyDecodedObjectFromData(data.get()));
+        ASSERT_EQ(TnGetTypeID(decoded.get()), TnDictionaryGetTypeID()) << c.name;
+        EXPECT_EQ(TnDictionaryGetCount(static_cast<TnDictionaryRef>(const_cast<void*>(decoded.get()))),
+                  TnDictionaryGetCount(original))
+            << c.name;
+        EXPECT_TRUE(TnEqual(decoded.get(), original)) << c.name;
+        EXPECT_TRUE(TnEqual(original, decoded.get())) << c.name;
+    }
 }
 
 TEST(Dictionary, BadArgumentsGiveNeutralResults) {
