@@ -69,13 +69,22 @@ uint32_t stringHash(TnTypeRef obj) {
     return tn::hashUnits(imp->GetCharacters(), imp->GetLength());
 }
 
+uint32_t constStringHash(TnTypeRef obj) { return static_cast<const __TnString*>(obj)->constantHash; }
+
+void prepareConstant(__TnString* s) {
+    // Converting once here makes every later TnStringGetCString of the constant a read of the same
+    // bytes, so threads that share a constant key may all read its text and hash.
+    (void)s->imp->GetBytesAsEncoding(kTnStringEncodingUTF8);
+    s->constantHash = stringHash(s);
+}
+
 // Constant strings are never counted: retain hands the object back and release does nothing.
 TnTypeRef constStringRetain(TnTypeRef obj) { return obj; }
 void constStringRelease(TnTypeRef) {}
 
 TnRuntimeClassDefinition s_constStringClass = {
     0,        "TnConstStringRef", sizeof(__TnString), constStringRetain, constStringRelease, stringInit, stringTerm,
-    stringCompare, stringCopyDescription, stringCopy, tn::stringEncode, tn::stringCreateWithCoder, stringHash};
+    stringCompare, stringCopyDescription, stringCopy, tn::stringEncode, tn::stringCreateWithCoder, constStringHash};
 TnRuntimeClassDefinition s_stringClass = {
     0,      "TnStringRef", sizeof(__TnString), nullptr, nullptr, stringInit, stringTerm, stringCompare,
     stringCopyDescription, stringCopy, tn::stringEncode, tn::stringCreateWithCoder, stringHash};
@@ -133,6 +142,7 @@ TnStringRef createUnlistedConstant(const char* text, uint32_t length) {
     s->base._refCount = 1;
     stringInit(s);
     (void)s->imp->Append(text, length, kTnStringEncodingUTF8);
+    prepareConstant(s);
     return s;
 }
 
@@ -317,9 +327,7 @@ TN_EXPORT TnStringRef TnConstStringCreateWithCString(const char* text) {
         if (!s)
             return nullptr;
         (void)s->imp->Append(text, length, kTnStringEncodingUTF8);
-        // Converting once here makes every later TnStringGetCString of the constant a read of the
-        // same bytes, so threads that share a constant key can all ask for its text.
-        (void)s->imp->GetBytesAsEncoding(kTnStringEncodingUTF8);
+        prepareConstant(s);
         s_constants->emplace(tn::RuntimeString(key), s);
         return s;
     } catch (const std::bad_alloc&) {

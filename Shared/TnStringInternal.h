@@ -14,6 +14,9 @@
 struct __TnString {
     TnRuntimeBase base;
     tn::StringRef* imp;
+    // A constant string's hash, computed once when it is made: constants are the keys of the
+    // library's dictionaries and never change, so their hash is a read of this field.
+    uint32_t constantHash;
     alignas(tn::UTF16StringRef) unsigned char inlineStorage[sizeof(tn::UTF16StringRef)];
 };
 

@@ -9,6 +9,9 @@
 #include <cerrno>
 #include <cstring>
 #include <iconv.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <new>
 
 #include "Shared/TnLogInternal.h"
@@ -181,16 +184,21 @@ uint32_t hashUnits(const TnUniChar* units, uint32_t length) {
     if (length == 0)
         return 1;
     // The same value as TnHashBytes over the host-order bytes and one zero byte, without building them.
+    // Each step is the ELF step without its branch: clearing the top nibble g from h is h & 0x0FFFFFFF,
+    // and g >> 24 lands inside the kept bits, so the xor can follow the mask.
     uint32_t h = 0;
     auto step = [&h](uint32_t byte) {
-        h = (h << 4) + byte;
-        const uint32_t g = h & 0xF0000000u;
-        if (g)
-            h ^= g >> 24;
-        h &= ~g;
+        const uint32_t t = (h << 4) + byte;
+        h = (t & 0x0FFFFFFFu) ^ ((t >> 24) & 0xF0u);
     };
     for (uint32_t i = 0; i < length; ++i) {
         const uint32_t unit = units[i];
+        if (!kHostIsBigEndian && unit < 0x100) {
+            // The common zero high byte: the step with 0 is a shift whose carry-free form is shorter.
+            step(unit);
+            h = ((h & 0x00FFFFFFu) << 4) ^ ((h >> 20) & 0xF0u);
+            continue;
+        }
         step(kHostIsBigEndian ? unit >> 8 : unit & 0xFF);
         step(kHostIsBigEndian ? unit & 0xFF : unit >> 8);
     }
@@ -227,7 +235,8 @@ bool StringRef::Append(const StringRef& other) {
 UTF16StringRef::~UTF16StringRef() {
     if (m_units != m_inline)
         TnRuntimeDeallocate(&m_units);
-    TnRuntimeDeallocate(&m_exchange);
+    if (m_exchange)
+        TnRuntimeDeallocate(&m_exchange);
 }
 
 bool UTF16StringRef::reserve(uint32_t length) {
@@ -283,7 +292,19 @@ bool UTF16StringRef::appendUTF8(const uint8_t* bytes, uint32_t count) {
     const uint8_t* p = bytes;
     const uint8_t* const end = bytes + count;
     while (p < end) {
-        // ASCII runs, eight bytes at a time: the common case for keys and literals.
+        // ASCII runs, sixteen or eight bytes at a time: the common case for keys and literals.
+#if defined(__SSE2__)
+        while (end - p >= 16) {
+            const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            if (_mm_movemask_epi8(chunk))
+                break;
+            const __m128i zero = _mm_setzero_si128();
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi8(chunk, zero));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), _mm_unpackhi_epi8(chunk, zero));
+            p += 16;
+            out += 16;
+        }
+#endif
         while (end - p >= 8) {
             uint64_t word;
             memcpy(&word, p, 8);

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Shared/BinaryCoder2Format.h"
 #include "Shared/Retained.h"
 #include "Shared/TnCoderInternal.h"
 
@@ -115,6 +116,44 @@ inline std::string hex(const Bytes& bytes) {
     }
     return out;
 }
+
+// Crafted streams, built entry by entry with the format's writer.
+struct StreamBuilder {
+    std::string uuid = std::string(kGoldenUUID);
+    Bytes bytes;
+    StreamBuilder() { tn::binary2::appendStreamHeader(bytes, uuid); }
+    explicit StreamBuilder(std::string streamUUID) : uuid(std::move(streamUUID)) {
+        tn::binary2::appendStreamHeader(bytes, uuid);
+    }
+    StreamBuilder& header(std::string_view path, uint32_t code, int32_t typeID) {
+        tn::binary2::appendEntryHeader(bytes, uuid, path, static_cast<tn::binary2::EntryCode>(code), typeID);
+        return *this;
+    }
+    StreamBuilder& object(std::string_view path, int32_t typeID) { return header(path, 2, typeID); }
+    StreamBuilder& integer(std::string_view path, int32_t value) {
+        header(path, 3, -1);
+        tn::binary2::appendInt32(bytes, value);
+        return *this;
+    }
+    StreamBuilder& raw(std::string_view path, const Bytes& payload) {
+        header(path, 6, -1);
+        tn::binary2::appendUInt32(bytes, static_cast<uint32_t>(payload.size()));
+        bytes.insert(bytes.end(), payload.begin(), payload.end());
+        return *this;
+    }
+    StreamBuilder& array(std::string_view path, uint32_t count) {
+        header(path, 7, -1);
+        tn::binary2::appendUInt32(bytes, count);
+        return *this;
+    }
+    // A number 7 as the element at path (type Int32).
+    StreamBuilder& number(const std::string& path) {
+        object(path, 23);
+        raw(path + ".type", {std::byte{4}, std::byte{0}, std::byte{0}, std::byte{0}});
+        return raw(path + ".data", Bytes{std::byte{7}, std::byte{0}, std::byte{0}, std::byte{0}, std::byte{0},
+                                         std::byte{0}, std::byte{0}, std::byte{0}});
+    }
+};
 
 // ---- A record class with a field of every kind, registered by the tests as the first class after the
 // ---- library's own (type ID 26). It encodes through the coder's internal keyed operations.

@@ -173,43 +173,6 @@ TEST(BinaryCoder2, NoneRootIsMagicAndUUIDOnly) {
 
 // ---- Crafted streams, built entry by entry.
 
-struct StreamBuilder {
-    std::string uuid = std::string(kGoldenUUID);
-    Bytes bytes;
-    StreamBuilder() { binary2::appendStreamHeader(bytes, uuid); }
-    explicit StreamBuilder(std::string streamUUID) : uuid(std::move(streamUUID)) {
-        binary2::appendStreamHeader(bytes, uuid);
-    }
-    StreamBuilder& header(std::string_view path, uint32_t code, int32_t typeID) {
-        binary2::appendEntryHeader(bytes, uuid, path, static_cast<binary2::EntryCode>(code), typeID);
-        return *this;
-    }
-    StreamBuilder& object(std::string_view path, int32_t typeID) { return header(path, 2, typeID); }
-    StreamBuilder& integer(std::string_view path, int32_t value) {
-        header(path, 3, -1);
-        binary2::appendInt32(bytes, value);
-        return *this;
-    }
-    StreamBuilder& raw(std::string_view path, const Bytes& payload) {
-        header(path, 6, -1);
-        binary2::appendUInt32(bytes, static_cast<uint32_t>(payload.size()));
-        bytes.insert(bytes.end(), payload.begin(), payload.end());
-        return *this;
-    }
-    StreamBuilder& array(std::string_view path, uint32_t count) {
-        header(path, 7, -1);
-        binary2::appendUInt32(bytes, count);
-        return *this;
-    }
-    // A number 7 as the element at path (type Int32).
-    StreamBuilder& number(const std::string& path) {
-        object(path, 23);
-        raw(path + ".type", {std::byte{4}, std::byte{0}, std::byte{0}, std::byte{0}});
-        return raw(path + ".data", Bytes{std::byte{7}, std::byte{0}, std::byte{0}, std::byte{0}, std::byte{0},
-                                         std::byte{0}, std::byte{0}, std::byte{0}});
-    }
-};
-
 const TestRecord* decodedRecord(const Retained<TnTypeRef>& decoded) { return asTestRecord(decoded.get()); }
 
 // Offset of the first byte after the key path text of the entry with that path.

@@ -181,16 +181,19 @@ TEST(TnStringExchangeBuffer, ReadingOperationsKeepAnEarlierCText) {
 }
 
 TEST(TnStringHash, IsTheByteHashOfHostOrderUnitsAndOneZeroByte) {
-    const unsigned char abc[] = {'a', 0, 'b', 0, 'c', 0, 0}; // UTF-16 little-endian host order
-    EXPECT_EQ(TnHash(make("abc").get()), TnHashBytes(abc, sizeof abc));
+    const std::u16string rows[] = {u"abc", std::u16string(200, u'x'), u"é\U0001F600Ā", u"\x0100\x00FF", std::u16string(1, u'\0')};
+    for (const std::u16string& text : rows) {
+        std::vector<unsigned char> bytes; // little-endian, the host order here
+        for (char16_t unit : text)
+            bytes.insert(bytes.end(), {static_cast<unsigned char>(unit & 0xFF), static_cast<unsigned char>(unit >> 8)});
+        bytes.push_back(0);
+        const uint32_t expected = TnHashBytes(bytes.data(), static_cast<uint32_t>(bytes.size()));
+        EXPECT_EQ(TnHash(makeUnits(text).get()), expected);
+    }
+    const unsigned char abc[] = {'a', 0, 'b', 0, 'c', 0, 0};
+    EXPECT_EQ(TnHash(TnConstStringCreateWithCString("abc")), TnHashBytes(abc, sizeof abc));
     EXPECT_EQ(TnHash(String::adopt(TnStringCreate()).get()), 1u);
-    EXPECT_EQ(TnHash(TnConstStringCreateWithCString("abc")), TnHash(make("abc").get()));
-    const std::string longText(200, 'x');
-    std::vector<unsigned char> bytes;
-    for (char c : longText)
-        bytes.insert(bytes.end(), {static_cast<unsigned char>(c), 0});
-    bytes.push_back(0);
-    EXPECT_EQ(TnHash(make(longText.c_str()).get()), TnHashBytes(bytes.data(), static_cast<uint32_t>(bytes.size())));
+    EXPECT_EQ(TnHash(TnConstStringCreateWithCString("")), 1u);
 }
 
 // ---- Comparison and case.
