@@ -3,6 +3,7 @@
 #include "Shared/TnModelSupport.h"
 
 #include "Shared/Retained.h"
+#include "Shared/TnCoderInternal.h"
 #include "Shared/TnRuntimeInternal.h"
 
 #include <TenvarDevice/TnArray.h>
@@ -118,7 +119,8 @@ TnDataRef createMeasurementSetData(TnTypeRef set) {
 TnMeasurementSetRef copyMeasurementSetFromData(TnDataRef data) {
     if (!data || !TnCoderCanDecodeData(data))
         return nullptr;
-    TnTypeRef object = TnCoderCopyDecodedObjectFromData(data);
+    // The data came from another process: it must never make the decoder open a file it names.
+    TnTypeRef object = copyDecodedObjectFromPeerData(data);
     auto set = castTo<TnMeasurementSetRef>(object, TypeID::MeasurementSet);
     if (!set)
         TnRelease(object);
