@@ -170,6 +170,9 @@ void encodeObjectForKey(TnCoderRef coder, TnTypeRef object, const char* key) {
     if (!impl)
         return;
     TnRuntimeBase* base = runtimeBase(object);
+    // A pointer that is not a runtime object has no class to announce: it is written as none.
+    if (!base)
+        object = nullptr;
     if (object && !impl->enterEncodingObject(object))
         return;
     if (impl->beginEncodingObject(coder, object, key)) {

@@ -247,6 +247,12 @@ TEST(TnCoder, NoneCoderGivesNeutralResults) {
     EXPECT_EQ(length, 5u);
 }
 
+TEST(TnCoder, ForeignPointerIsWrittenAsNone) {
+    const uint64_t notAnObject[2] = {0x1234, 0};
+    auto data = Retained<TnDataRef>::adopt(TnCoderCopyEncodedDataWithRootObject(notAnObject));
+    EXPECT_EQ(TnDataGetLength(data.get()), 48u);
+}
+
 TEST(TnCoder, ZeroLengthBytesGiveNoneWithLengthZero) {
     auto empty = Retained<TnStringRef>::adopt(TnStringCreate());
     auto data = dataOf(encode(empty.get()));
