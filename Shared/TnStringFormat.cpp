@@ -95,7 +95,9 @@ class CLocaleScope {
     locale_t m_previous;
 };
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 // A decimal number at format[pos]; false when it does not fit an int.
 bool parseNumber(std::string_view format, size_t& pos, int& value) {
@@ -218,8 +220,13 @@ class Parser {
             return false;
         for (; pos < f.size(); ++pos) {
             const char c = f[pos];
-            const uint8_t flag = c == '-' ? kMinus : c == '+' ? kPlus : c == ' ' ? kSpace : c == '#' ? kHash
-                                 : c == '0' ? kZero : c == '\'' ? kGrouping : 0;
+            const uint8_t flag = c == '-'    ? kMinus
+                                 : c == '+'  ? kPlus
+                                 : c == ' '  ? kSpace
+                                 : c == '#'  ? kHash
+                                 : c == '0'  ? kZero
+                                 : c == '\'' ? kGrouping
+                                             : 0;
             if (!flag)
                 break;
             d.flags |= flag;
@@ -493,19 +500,21 @@ bool appendPadded(RuntimeString& out, std::string_view text, const Directive& d,
 }
 
 // One conversion through snprintf, with a specification rebuilt from the parsed directive.
-template <typename T> bool appendPrintf(RuntimeString& out, const Directive& d, int width, int precision, T value) {
+template <typename T>
+bool appendPrintf(RuntimeString& out, const Directive& d, int width, int precision, T value) {
     char spec[48];
     size_t n = 0;
     spec[n++] = '%';
-    for (const auto& [flag, c] : {std::pair{kMinus, '-'}, {kPlus, '+'}, {kSpace, ' '}, {kHash, '#'}, {kZero, '0'}}) {
+    for (const auto& [flag, c] :
+         {std::pair{kMinus, '-'}, {kPlus, '+'}, {kSpace, ' '}, {kHash, '#'}, {kZero, '0'}}) {
         if (d.flags & flag)
             spec[n++] = c;
     }
     n += static_cast<size_t>(width >= 0 ? snprintf(spec + n, sizeof spec - n, "%d", width) : 0);
     n += static_cast<size_t>(precision >= 0 ? snprintf(spec + n, sizeof spec - n, ".%d", precision) : 0);
     static const char* const kLengths[] = {"", "hh", "h", "l", "ll", "j", "z", "t", "L"};
-    n += static_cast<size_t>(snprintf(spec + n, sizeof spec - n, "%s%c", kLengths[static_cast<int>(d.length)],
-                                      d.conversion));
+    n += static_cast<size_t>(
+        snprintf(spec + n, sizeof spec - n, "%s%c", kLengths[static_cast<int>(d.length)], d.conversion));
     char local[128];
     const int written = snprintf(local, sizeof local, spec, value);
     if (written < 0 || !fits(out, static_cast<size_t>(written)))
@@ -532,7 +541,8 @@ template <typename Unit> RuntimeString utf8FromUnits(const Unit* text, bool utf1
     return result;
 }
 
-bool appendObjectDescription(RuntimeString& out, const Directive& d, int width, int precision, TnTypeRef object) {
+bool appendObjectDescription(RuntimeString& out, const Directive& d, int width, int precision,
+                             TnTypeRef object) {
     auto description = Retained<TnStringRef>::adopt(object ? TnCopyDescription(object) : nullptr);
     const char* text = description ? TnStringGetCString(description.get()) : "(null)";
     return appendPadded(out, text, d, width, precision);
@@ -548,7 +558,7 @@ bool render(RuntimeString& out, const Directive& d, const RuntimeVector<ArgValue
     Directive directive = d;
     if (width < 0 && d.widthArg >= 0) {
         if (width == INT32_MIN)
-            return false; // its magnitude does not fit
+            return false;          // its magnitude does not fit
         directive.flags |= kMinus; // a negative "*" width means left-justified
         width = -width;
     }
@@ -575,7 +585,8 @@ bool render(RuntimeString& out, const Directive& d, const RuntimeVector<ArgValue
             return appendPadded(out, std::string_view(&byte, 1), directive, width, -1);
         } else {
             RuntimeString character;
-            appendCodePoint(character, d.conversion == 'C' ? static_cast<uint16_t>(v.i) : static_cast<uint32_t>(v.wc));
+            appendCodePoint(character,
+                            d.conversion == 'C' ? static_cast<uint16_t>(v.i) : static_cast<uint32_t>(v.wc));
             return appendPadded(out, character, directive, width, -1);
         }
     case 'p':

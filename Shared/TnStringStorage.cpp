@@ -10,6 +10,9 @@
 #include <cstring>
 #include <iconv.h>
 #include <new>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "Shared/TnLogInternal.h"
 #include "Shared/TnStringCaseTables.h"
@@ -25,9 +28,15 @@ constexpr uint32_t kExchangePadding = 4;
 constexpr bool kHostIsBigEndian = std::endian::native == std::endian::big;
 constexpr uint8_t kReplacementByte = '?';
 
-bool isHighSurrogate(uint32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
-bool isLowSurrogate(uint32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
-bool isSurrogate(uint32_t unit) { return unit >= 0xD800 && unit <= 0xDFFF; }
+bool isHighSurrogate(uint32_t unit) {
+    return unit >= 0xD800 && unit <= 0xDBFF;
+}
+bool isLowSurrogate(uint32_t unit) {
+    return unit >= 0xDC00 && unit <= 0xDFFF;
+}
+bool isSurrogate(uint32_t unit) {
+    return unit >= 0xD800 && unit <= 0xDFFF;
+}
 
 // The code point at units[i], advancing i; an unpaired surrogate comes back as itself.
 uint32_t nextCodePoint(const TnUniChar* units, uint32_t length, uint32_t& i) {
@@ -114,8 +123,8 @@ class IconvHolder {
 };
 
 template <size_t N> uint32_t mapCodePoint(const CaseRange (&table)[N], uint32_t codePoint) {
-    const CaseRange* row = std::upper_bound(table, table + N, codePoint,
-                                            [](uint32_t value, const CaseRange& r) { return value < r.first; });
+    const CaseRange* row = std::upper_bound(
+        table, table + N, codePoint, [](uint32_t value, const CaseRange& r) { return value < r.first; });
     if (row == table)
         return codePoint;
     --row;
@@ -127,9 +136,13 @@ template <size_t N> uint32_t mapCodePoint(const CaseRange (&table)[N], uint32_t 
 
 // Case-insensitive order must agree with code-unit order: code points from U+E000 to U+FFFF are one
 // unit each and sort above every surrogate pair, so their key is lifted above the supplementary planes.
-uint32_t unitOrderKey(uint32_t codePoint) { return codePoint >= 0xE000 && codePoint <= 0xFFFF ? codePoint + 0x200000 : codePoint; }
+uint32_t unitOrderKey(uint32_t codePoint) {
+    return codePoint >= 0xE000 && codePoint <= 0xFFFF ? codePoint + 0x200000 : codePoint;
+}
 
-int32_t sign(int64_t difference) { return difference < 0 ? -1 : (difference > 0 ? 1 : 0); }
+int32_t sign(int64_t difference) {
+    return difference < 0 ? -1 : (difference > 0 ? 1 : 0);
+}
 
 void logTooLong(const char* function, uint64_t units) {
     TN_LOG_ERROR("%s - a text of %llu code units exceeds the string size limit\n", function,
@@ -181,16 +194,21 @@ uint32_t hashUnits(const TnUniChar* units, uint32_t length) {
     if (length == 0)
         return 1;
     // The same value as TnHashBytes over the host-order bytes and one zero byte, without building them.
+    // Each step is the ELF step without its branch: clearing the top nibble g from h is h & 0x0FFFFFFF,
+    // and g >> 24 lands inside the kept bits, so the xor can follow the mask.
     uint32_t h = 0;
     auto step = [&h](uint32_t byte) {
-        h = (h << 4) + byte;
-        const uint32_t g = h & 0xF0000000u;
-        if (g)
-            h ^= g >> 24;
-        h &= ~g;
+        const uint32_t t = (h << 4) + byte;
+        h = (t & 0x0FFFFFFFu) ^ ((t >> 24) & 0xF0u);
     };
     for (uint32_t i = 0; i < length; ++i) {
         const uint32_t unit = units[i];
+        if (!kHostIsBigEndian && unit < 0x100) {
+            // The common zero high byte: the step with 0 is a shift whose carry-free form is shorter.
+            step(unit);
+            h = ((h & 0x00FFFFFFu) << 4) ^ ((h >> 20) & 0xF0u);
+            continue;
+        }
         step(kHostIsBigEndian ? unit >> 8 : unit & 0xFF);
         step(kHostIsBigEndian ? unit & 0xFF : unit >> 8);
     }
@@ -204,9 +222,13 @@ void* StringRef::operator new(std::size_t size, const std::nothrow_t&) noexcept 
     return TnRuntimeAllocate(static_cast<uint32_t>(size));
 }
 
-void StringRef::operator delete(void* memory) noexcept { TnRuntimeDeallocate(&memory); }
+void StringRef::operator delete(void* memory) noexcept {
+    TnRuntimeDeallocate(&memory);
+}
 
-StringRef* StringRef::Create() { return new (std::nothrow) UTF16StringRef(); }
+StringRef* StringRef::Create() {
+    return new (std::nothrow) UTF16StringRef();
+}
 
 StringRef* StringRef::CreateFromBuffer(const void* bytes, uint32_t count, uint32_t encoding) {
     StringRef* storage = Create();
@@ -215,7 +237,9 @@ StringRef* StringRef::CreateFromBuffer(const void* bytes, uint32_t count, uint32
     return storage;
 }
 
-StringRef* StringRef::CreateFromStringRef(const StringRef& other) { return other.Clone(); }
+StringRef* StringRef::CreateFromStringRef(const StringRef& other) {
+    return other.Clone();
+}
 
 bool StringRef::Append(const StringRef& other) {
     // Host-order units, the storage's preferred exchange form, taken straight from the other side.
@@ -227,7 +251,8 @@ bool StringRef::Append(const StringRef& other) {
 UTF16StringRef::~UTF16StringRef() {
     if (m_units != m_inline)
         TnRuntimeDeallocate(&m_units);
-    TnRuntimeDeallocate(&m_exchange);
+    if (m_exchange)
+        TnRuntimeDeallocate(&m_exchange);
 }
 
 bool UTF16StringRef::reserve(uint32_t length) {
@@ -283,7 +308,19 @@ bool UTF16StringRef::appendUTF8(const uint8_t* bytes, uint32_t count) {
     const uint8_t* p = bytes;
     const uint8_t* const end = bytes + count;
     while (p < end) {
-        // ASCII runs, eight bytes at a time: the common case for keys and literals.
+        // ASCII runs, sixteen or eight bytes at a time: the common case for keys and literals.
+#if defined(__SSE2__)
+        while (end - p >= 16) {
+            const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            if (_mm_movemask_epi8(chunk))
+                break;
+            const __m128i zero = _mm_setzero_si128();
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi8(chunk, zero));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), _mm_unpackhi_epi8(chunk, zero));
+            p += 16;
+            out += 16;
+        }
+#endif
         while (end - p >= 8) {
             uint64_t word;
             memcpy(&word, p, 8);
@@ -460,7 +497,11 @@ uint32_t UTF16StringRef::GetByteCount(uint32_t encoding) const {
     case Encoding::UTF8:
         for (uint32_t i = 0; i < m_length;) {
             const uint32_t codePoint = nextCodePoint(m_units, m_length, i);
-            bytes += codePoint < 0x80 ? 1 : codePoint < 0x800 ? 2 : isSurrogate(codePoint) ? 1 : codePoint < 0x10000 ? 3 : 4;
+            bytes += codePoint < 0x80         ? 1
+                     : codePoint < 0x800      ? 2
+                     : isSurrogate(codePoint) ? 1
+                     : codePoint < 0x10000    ? 3
+                                              : 4;
         }
         break;
     default: // UTF-32 and the single-byte encodings: a fixed size per code point

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <TenvarDevice/TnBase.h>
+
 #include <stdarg.h>
 #include <wchar.h>
 
@@ -29,7 +30,7 @@ typedef uint16_t TnUniChar;
 // Encoding numbers of every byte-level operation; any number not listed here means UTF-8.
 typedef uint32_t TnStringEncoding;
 enum {
-    kTnStringEncodingUTF8 = 0, // also 7 to 18
+    kTnStringEncodingUTF8 = 0,  // also 7 to 18
     kTnStringEncodingUTF16 = 1, // host byte order, no byte-order mark
     kTnStringEncodingUTF16BE = 2,
     kTnStringEncodingUTF16LE = 3,
@@ -62,8 +63,9 @@ TN_EXPORT TnStringRef TnStringWithCStringUsingEncoding(const char* text, TnStrin
 // (such as a terminating zero byte) is not part of the text.
 TN_EXPORT TnStringRef TnStringCreateWithBytes(const void* bytes, TnUInteger count, TnStringEncoding encoding);
 TN_EXPORT TnStringRef TnStringWithBytes(const void* bytes, TnUInteger count, TnStringEncoding encoding);
-// count UTF-16 code units in host order, taken as they are (unpaired surrogates included); null
-// characters or a count whose byte size does not fit 32 bits give null.
+// count UTF-16 code units in host order, taken as they are (unpaired surrogates included). Null
+// characters give null unless count is 0 (an empty string); a count whose byte size does not fit 32
+// bits gives null.
 TN_EXPORT TnStringRef TnStringCreateWithCharacters(const TnUniChar* characters, TnUInteger count);
 TN_EXPORT TnStringRef TnStringWithCharacters(const TnUniChar* characters, TnUInteger count);
 // NUL-terminated 32-bit wide characters (UTF-32); null gives null, a value that is no Unicode scalar
