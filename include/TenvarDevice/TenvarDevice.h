@@ -6,9 +6,9 @@
 #include <TenvarDevice/TnRuntime.h>
 #include <TenvarDevice/TnAutoreleasePool.h>
 #include <TenvarDevice/TnLog.h>
+#include <TenvarDevice/TnString.h>
 #include <TenvarDevice/TnNumber.h>
 #include <TenvarDevice/TnData.h>
-#include <TenvarDevice/TnString.h>
 #include <TenvarDevice/TnArray.h>
 #include <TenvarDevice/TnDictionary.h>
 #include <TenvarDevice/TnHashTable.h>
