@@ -127,7 +127,7 @@ HashNode** findItem(_TnHashTable* table, const void* item, uint32_t hash) {
 
 // Links a new node holding item (retained); false when no node can be had.
 bool addItem(_TnHashTable* table, const void* item, uint32_t hash) {
-    auto* node = static_cast<HashNode*>(TnRuntimeAllocate(sizeof(HashNode)));
+    auto* node = table->m_chains.newNode();
     if (!node) {
         TN_LOG_ERROR("TnHashInsert - out of memory\n");
         return false;
@@ -139,12 +139,12 @@ bool addItem(_TnHashTable* table, const void* item, uint32_t hash) {
     return true;
 }
 
-// Releases the items of a detached node list and frees its nodes.
+// Releases the items of a detached node list and hands its nodes back for reuse.
 void releaseNodes(_TnHashTable* table, HashNode* node) {
     while (node) {
         HashNode* next = node->next;
         releaseItem(table, node->item);
-        TnRuntimeDeallocate(&node);
+        table->m_chains.recycle(node);
         node = next;
     }
 }
@@ -211,7 +211,7 @@ TN_EXPORT _TnHashTable* TnCopyHashTableWithZone(_TnHashTable* table, void*) {
     // Each node goes to the head of the same bucket of the copy, so every chain comes out reversed.
     bool complete = true;
     table->m_chains.forEach([&](HashNode* node) {
-        auto* twin = static_cast<HashNode*>(TnRuntimeAllocate(sizeof(HashNode)));
+        auto* twin = copy->m_chains.newNode();
         if (!twin) {
             complete = false;
             return;
@@ -240,8 +240,9 @@ TN_EXPORT void TnResetHashTable(_TnHashTable* table) {
 TN_EXPORT void TnFreeHashTable(_TnHashTable* table) {
     if (tn::isMissing(table, __func__, "table"))
         return;
-    TnResetHashTable(table);
-    TnRuntimeDeallocate(&table->m_chains.m_buckets);
+    // The table goes away: its items are released where they stand, and the nodes go with the slabs.
+    table->m_chains.forEach([&](HashNode* node) { releaseItem(table, node->item); });
+    table->m_chains.releaseStorage();
     TnRuntimeDeallocate(&table);
 }
 

@@ -379,6 +379,24 @@ TEST(HashTable, AllObjectsHoldsTheItems) {
     TnFreeHashTable(table);
 }
 
+TEST(HashTable, StringFormsFollowEnumerationOrder) {
+    _TnHashTable* hash = TnCreateHashTable(TnIntHashCallBacks, 0);
+    for (uintptr_t item : {3, 1, 14})
+        TnHashInsert(hash, asItem(item));
+    auto hashText = tn::Retained<TnStringRef>::adopt(TnStringFromHashTable(hash));
+    EXPECT_STREQ(TnStringGetCString(hashText.get()), "14 1 3 ");
+    TnFreeHashTable(hash);
+
+    // Keys and values are each described by their own callbacks: object keys, integer values.
+    Object one = makeValue(1), fourteen = makeValue(14);
+    _TnMapTable* map = TnCreateMapTable(TnObjectMapKeyCallBacks, TnIntMapValueCallBacks, 0);
+    TnMapInsert(map, one.get(), asItem(7));
+    TnMapInsert(map, fourteen.get(), asItem(8));
+    auto mapText = tn::Retained<TnStringRef>::adopt(TnStringFromMapTable(map));
+    EXPECT_STREQ(TnStringGetCString(mapText.get()), "14=8\n1=7\n");
+    TnFreeMapTable(map);
+}
+
 // A release callback that reaches back into the table during a reset finds it already empty.
 uint32_t s_countSeenByRelease = UINT32_MAX;
 void countingRelease(_TnHashTable* table, void*) { s_countSeenByRelease = TnCountHashTable(table); }
