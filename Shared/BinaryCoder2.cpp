@@ -2,15 +2,14 @@
 // BinaryCoder2: the coder implementation of the second binary format, the default and the wire format.
 #include "Shared/BinaryCoder2.h"
 
+#include "Shared/TnLogInternal.h"
+#include "Shared/TnRuntimeInternal.h"
+
 #include <TenvarDevice/TnData.h>
 #include <TenvarDevice/TnRuntime.h>
-
 #include <charconv>
 #include <cstring>
 #include <uuid/uuid.h>
-
-#include "Shared/TnLogInternal.h"
-#include "Shared/TnRuntimeInternal.h"
 
 namespace tn {
 
@@ -42,7 +41,9 @@ struct IndexKey {
     char m_text[11]; // 4294967295 and its terminator
 };
 
-std::string_view keyOf(const char* key) { return key ? std::string_view(key) : std::string_view(); }
+std::string_view keyOf(const char* key) {
+    return key ? std::string_view(key) : std::string_view();
+}
 
 } // namespace
 
@@ -100,7 +101,9 @@ void BinaryCoder2::endEncoding(TnCoderRef) {
     adoptData(TnDataCreateWithBytes(m_output.data(), static_cast<uint32_t>(m_output.size())));
 }
 
-TnDataRef BinaryCoder2::copyEncodedData(TnCoderRef) { return takeData(); }
+TnDataRef BinaryCoder2::copyEncodedData(TnCoderRef) {
+    return takeData();
+}
 
 void BinaryCoder2::encodeObjectHeader(EntryCode code, int32_t typeID, std::string_view key) {
     // Object and object-array entries have pushed their key already, so their path is the open path.
@@ -118,7 +121,9 @@ bool BinaryCoder2::beginEncodingObject(TnCoderRef, TnTypeRef object, const char*
     return true;
 }
 
-void BinaryCoder2::endEncodingObject(TnCoderRef, TnTypeRef, const char*) { popKey(); }
+void BinaryCoder2::endEncodingObject(TnCoderRef, TnTypeRef, const char*) {
+    popKey();
+}
 
 void BinaryCoder2::encodeBytesForKey(TnCoderRef, const void* bytes, uint32_t length, const char* key) {
     if (!bytes)
@@ -224,8 +229,8 @@ const binary2::EntryInfo* BinaryCoder2::getAndSetupBinaryObjectForKey(std::strin
     if (!entry)
         return nullptr;
     m_position = entry->dataOffset;
-    TN_LOG_RUNTIME("getAndSetupBinaryObjectForKey: { coderUUID=%s, key=%.*s, keyPath=%s }\n", m_coderUUID.c_str(),
-                   static_cast<int>(key.size()), key.data(), path.c_str());
+    TN_LOG_RUNTIME("getAndSetupBinaryObjectForKey: { coderUUID=%s, key=%.*s, keyPath=%s }\n",
+                   m_coderUUID.c_str(), static_cast<int>(key.size()), key.data(), path.c_str());
     return entry;
 }
 
@@ -233,13 +238,16 @@ int32_t BinaryCoder2::beginDecodingObject(TnCoderRef, const char* key) {
     const binary2::EntryInfo* entry = getAndSetupBinaryObjectForKey(keyOf(key));
     // Only an object entry opens the key: any other entry under an object's key is no object, and must not
     // leave its key open (every later field of the enclosing record would then be looked up under it).
-    if (!entry || entry->code != static_cast<uint32_t>(EntryCode::Object) || entry->typeID == binary2::kNoTypeID)
+    if (!entry || entry->code != static_cast<uint32_t>(EntryCode::Object) ||
+        entry->typeID == binary2::kNoTypeID)
         return binary2::kNoTypeID;
     pushKey(keyOf(key));
     return entry->typeID;
 }
 
-void BinaryCoder2::endDecodingObject(TnCoderRef, TnTypeRef, const char*) { popKey(); }
+void BinaryCoder2::endDecodingObject(TnCoderRef, TnTypeRef, const char*) {
+    popKey();
+}
 
 bool BinaryCoder2::decodeIntForKey(TnCoderRef, int32_t* value, const char* key) {
     const binary2::EntryInfo* entry = getAndSetupBinaryObjectForKey(keyOf(key));

@@ -2,13 +2,12 @@
 // The coder's implementation interface, one subclass per byte format, and the internal entry points.
 #pragma once
 
-#include <TenvarDevice/TnCoder.h>
+#include "Shared/Retained.h"
 
+#include <TenvarDevice/TnCoder.h>
 #include <cstdint>
 #include <memory>
 #include <vector>
-
-#include "Shared/Retained.h"
 
 namespace tn {
 
@@ -42,7 +41,8 @@ class Coder {
     virtual void encodeBoolForKey(TnCoderRef coder, uint8_t value, const char* key) = 0;
     virtual void encodeDoubleForKey(TnCoderRef coder, double value, const char* key) = 0;
     virtual void encodeFloatForKey(TnCoderRef coder, float value, const char* key) = 0;
-    virtual void encodeFloatArrayForKey(TnCoderRef coder, const float* values, uint32_t count, const char* key) = 0;
+    virtual void encodeFloatArrayForKey(TnCoderRef coder, const float* values, uint32_t count,
+                                        const char* key) = 0;
     virtual void encodeObjectArrayForKey(TnCoderRef coder, const TnTypeRef* objects, uint32_t count,
                                          const char* key) = 0;
     // +1: a copy of the encoded data, or none.

@@ -2,21 +2,20 @@
 // The coded forms of the core value types: the encode and createWithCoder operations of their classes.
 #include "Shared/TnCoreCoding.h"
 
+#include "Shared/Retained.h"
+#include "Shared/TnCoderInternal.h"
+#include "Shared/TnDataInternal.h"
+#include "Shared/TnRuntimeInternal.h"
+
 #include <TenvarDevice/TnArray.h>
 #include <TenvarDevice/TnData.h>
 #include <TenvarDevice/TnDictionary.h>
 #include <TenvarDevice/TnNumber.h>
 #include <TenvarDevice/TnRuntime.h>
 #include <TenvarDevice/TnString.h>
-
 #include <bit>
 #include <sys/stat.h>
 #include <vector>
-
-#include "Shared/Retained.h"
-#include "Shared/TnCoderInternal.h"
-#include "Shared/TnDataInternal.h"
-#include "Shared/TnRuntimeInternal.h"
 
 namespace tn {
 
@@ -54,7 +53,9 @@ template <typename Unsigned> Unsigned loadLittleEndian(const uint8_t* bytes) {
 // A decoded buffer from the runtime allocator, freed when the scope ends.
 class DecodedBytes {
   public:
-    DecodedBytes(TnCoderRef coder, const char* key) { m_found = decodeBytesForKey(coder, key, &m_bytes, &m_length); }
+    DecodedBytes(TnCoderRef coder, const char* key) {
+        m_found = decodeBytesForKey(coder, key, &m_bytes, &m_length);
+    }
     ~DecodedBytes() { TnRuntimeDeallocate(&m_bytes); }
     DecodedBytes(const DecodedBytes&) = delete;
     DecodedBytes& operator=(const DecodedBytes&) = delete;
@@ -192,7 +193,8 @@ TnTypeRef numberCreateWithCoder(TnCoderRef coder) {
     if (!data.found() || data.length() != kNumberDataSize)
         return nullptr;
     // Unsigned, so that a kind with its top bit set is out of range rather than negative.
-    return numberFromStoredBits(loadLittleEndian<uint32_t>(type.bytes()), loadLittleEndian<uint64_t>(data.bytes()));
+    return numberFromStoredBits(loadLittleEndian<uint32_t>(type.bytes()),
+                                loadLittleEndian<uint64_t>(data.bytes()));
 }
 
 void dataEncode(TnTypeRef object, TnCoderRef coder) {
