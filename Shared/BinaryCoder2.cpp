@@ -2,14 +2,16 @@
 // BinaryCoder2: the coder implementation of the second binary format, the default and the wire format.
 #include "Shared/BinaryCoder2.h"
 
-#include "Shared/TnLogInternal.h"
-#include "Shared/TnRuntimeInternal.h"
-
 #include <TenvarDevice/TnData.h>
 #include <TenvarDevice/TnRuntime.h>
+
 #include <charconv>
 #include <cstring>
+
 #include <uuid/uuid.h>
+
+#include "Shared/TnLogInternal.h"
+#include "Shared/TnRuntimeInternal.h"
 
 namespace tn {
 

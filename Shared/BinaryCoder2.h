@@ -2,14 +2,14 @@
 // BinaryCoder2: the coder implementation of the second binary format, the default and the wire format.
 #pragma once
 
-#include "Shared/BinaryCoder2Format.h"
-#include "Shared/TnCoderInternal.h"
-
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "Shared/BinaryCoder2Format.h"
+#include "Shared/TnCoderInternal.h"
 
 namespace tn {
 

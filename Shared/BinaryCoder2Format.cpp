@@ -6,6 +6,8 @@
 #include <bit>
 #include <cstring>
 
+#include "Shared/TnLogInternal.h"
+
 namespace tn::binary2 {
 
 namespace {
@@ -205,6 +207,9 @@ std::optional<StreamIndex> StreamIndex::build(ByteSpan data) {
             break;
         offset = static_cast<size_t>(static_cast<const std::byte*>(found) - base);
         if (auto header = decodeEntryHeader(data, offset, *uuid)) {
+            TN_LOG_RUNTIME("decodeObjectHeader: { coderUUID=%.*s, keyPath=%.*s }\n",
+                           static_cast<int>(uuid->size()), reinterpret_cast<const char*>(uuid->data()),
+                           static_cast<int>(header->keyPath.size()), header->keyPath.data());
             index.m_entries.push_back({header->keyPath, header->code, header->typeID,
                                        static_cast<uint32_t>(offset), header->dataOffset});
             offset = header->dataOffset;

@@ -1,16 +1,18 @@
 // SPDX-License-Identifier: MIT
 // The coder object, whole-graph encoding and decoding, and the keyed field operations.
 #include "Shared/BinaryCoder2.h"
-#include "Shared/TnCoderInternal.h"
-#include "Shared/TnLogInternal.h"
-#include "Shared/TnRuntimeInternal.h"
 
 #include <TenvarDevice/TnAutoreleasePool.h>
 #include <TenvarDevice/TnCoder.h>
 #include <TenvarDevice/TnData.h>
 #include <TenvarDevice/TnRuntime.h>
 #include <TenvarDevice/TnString.h>
+
 #include <algorithm>
+
+#include "Shared/TnCoderInternal.h"
+#include "Shared/TnLogInternal.h"
+#include "Shared/TnRuntimeInternal.h"
 
 namespace {
 

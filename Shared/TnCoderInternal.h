@@ -2,12 +2,13 @@
 // The coder's implementation interface, one subclass per byte format, and the internal entry points.
 #pragma once
 
-#include "Shared/Retained.h"
-
 #include <TenvarDevice/TnCoder.h>
+
 #include <cstdint>
 #include <memory>
 #include <vector>
+
+#include "Shared/Retained.h"
 
 namespace tn {
 

@@ -10,11 +10,13 @@
 #include <TenvarDevice/TnNumber.h>
 #include <TenvarDevice/TnRuntime.h>
 #include <TenvarDevice/TnString.h>
-#include <benchmark/benchmark.h>
+
 #include <cstring>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
+
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
 
 namespace {
 

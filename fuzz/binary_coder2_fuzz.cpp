@@ -1,14 +1,16 @@
 // SPDX-License-Identifier: MIT
 // Fuzz target for the second binary coder format: decode any bytes as a peer's stream, then re-encode.
 #include "Shared/Retained.h"
-#include "Shared/TnCoderInternal.h"
 
 #include <TenvarDevice/TnCoder.h>
 #include <TenvarDevice/TnData.h>
 #include <TenvarDevice/TnRuntime.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+
+#include "Shared/TnCoderInternal.h"
 
 namespace {
 

@@ -2,23 +2,25 @@
 // Test helpers for the coder: golden streams in their hand-written notation, and a record class.
 #pragma once
 
-#include "Shared/BinaryCoder2Format.h"
-#include "Shared/Retained.h"
-#include "Shared/TnCoderInternal.h"
-
 #include <TenvarDevice/TnAutoreleasePool.h>
 #include <TenvarDevice/TnCoder.h>
 #include <TenvarDevice/TnData.h>
 #include <TenvarDevice/TnRuntime.h>
+
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <gtest/gtest.h>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Shared/BinaryCoder2Format.h"
+#include "Shared/Retained.h"
+#include "Shared/TnCoderInternal.h"
 
 namespace coder_test {
 

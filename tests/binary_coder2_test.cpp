@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The second binary coder format: golden streams, round trips, and decoding of damaged and crafted input.
 #include "CoderTestSupport.h"
-#include "Shared/BinaryCoder2.h"
-#include "Shared/BinaryCoder2Format.h"
 
 #include <TenvarDevice/TnArray.h>
 #include <TenvarDevice/TnAutoreleasePool.h>
@@ -11,11 +9,16 @@
 #include <TenvarDevice/TnDictionary.h>
 #include <TenvarDevice/TnNumber.h>
 #include <TenvarDevice/TnString.h>
+
 #include <chrono>
 #include <functional>
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "Shared/BinaryCoder2.h"
+#include "Shared/BinaryCoder2Format.h"
 
 using namespace coder_test;
 using tn::Retained;

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The coder framework: creating coders, whole-stream encoding and decoding, keyed fields, core types.
 #include "CoderTestSupport.h"
-#include "Shared/TnRuntimeInternal.h"
 
 #include <TenvarDevice/TnArray.h>
 #include <TenvarDevice/TnCoder.h>
@@ -9,10 +8,14 @@
 #include <TenvarDevice/TnDictionary.h>
 #include <TenvarDevice/TnNumber.h>
 #include <TenvarDevice/TnString.h>
+
 #include <cstdio>
 #include <functional>
-#include <gtest/gtest.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "Shared/TnRuntimeInternal.h"
 
 using namespace coder_test;
 using tn::Retained;
