@@ -42,7 +42,8 @@ class Coder {
     virtual void encodeBoolForKey(TnCoderRef coder, uint8_t value, const char* key) = 0;
     virtual void encodeDoubleForKey(TnCoderRef coder, double value, const char* key) = 0;
     virtual void encodeFloatForKey(TnCoderRef coder, float value, const char* key) = 0;
-    virtual void encodeFloatArrayForKey(TnCoderRef coder, const float* values, uint32_t count, const char* key) = 0;
+    virtual void encodeFloatArrayForKey(TnCoderRef coder, const float* values, uint32_t count,
+                                        const char* key) = 0;
     virtual void encodeObjectArrayForKey(TnCoderRef coder, const TnTypeRef* objects, uint32_t count,
                                          const char* key) = 0;
     // +1: a copy of the encoded data, or none.

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The second binary format against the plainest work on the same tree: copying its encoded bytes, and
 // nlohmann::json's CBOR writer and reader on an equivalent JSON tree.
+#include "Shared/Retained.h"
+
 #include <TenvarDevice/TnArray.h>
 #include <TenvarDevice/TnCoder.h>
 #include <TenvarDevice/TnData.h>
@@ -9,14 +11,12 @@
 #include <TenvarDevice/TnRuntime.h>
 #include <TenvarDevice/TnString.h>
 
-#include <benchmark/benchmark.h>
-#include <nlohmann/json.hpp>
-
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "Shared/Retained.h"
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
 
 namespace {
 
@@ -122,7 +122,9 @@ void BM_EncodeTree(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeTree);
 
-void BM_EncodeTree_Baseline(benchmark::State& state) { copyEncodedBytes(state); }
+void BM_EncodeTree_Baseline(benchmark::State& state) {
+    copyEncodedBytes(state);
+}
 BENCHMARK(BM_EncodeTree_Baseline);
 
 void BM_EncodeTree_Cbor(benchmark::State& state) {
@@ -145,7 +147,9 @@ void BM_DecodeTree(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeTree);
 
-void BM_DecodeTree_Baseline(benchmark::State& state) { copyEncodedBytes(state); }
+void BM_DecodeTree_Baseline(benchmark::State& state) {
+    copyEncodedBytes(state);
+}
 BENCHMARK(BM_DecodeTree_Baseline);
 
 void BM_DecodeTree_Cbor(benchmark::State& state) {
