@@ -91,23 +91,36 @@ TnTypeRef constStringRetain(TnTypeRef obj) {
 }
 void constStringRelease(TnTypeRef) {}
 
-TnRuntimeClassDefinition s_constStringClass = {0,
-                                               "TnConstStringRef",
-                                               sizeof(__TnString),
-                                               constStringRetain,
-                                               constStringRelease,
-                                               stringInit,
-                                               stringTerm,
-                                               stringCompare,
-                                               stringCopyDescription,
-                                               stringCopy,
-                                               tn::stringEncode,
-                                               tn::stringCreateWithCoder,
-                                               constStringHash};
+TnRuntimeClassDefinition s_constStringClass = {
+    0,
+    "TnConstStringRef",
+    sizeof(__TnString),
+    constStringRetain,
+    constStringRelease,
+    stringInit,
+    stringTerm,
+    stringCompare,
+    stringCopyDescription,
+    stringCopy,
+    tn::stringEncode,
+    tn::stringCreateWithCoder,
+    constStringHash,
+};
 TnRuntimeClassDefinition s_stringClass = {
-    0,          "TnStringRef", sizeof(__TnString),    nullptr,    nullptr,          stringInit,
-    stringTerm, stringCompare, stringCopyDescription, stringCopy, tn::stringEncode, tn::stringCreateWithCoder,
-    stringHash};
+    0,
+    "TnStringRef",
+    sizeof(__TnString),
+    nullptr, // counted retain
+    nullptr, // counted release
+    stringInit,
+    stringTerm,
+    stringCompare,
+    stringCopyDescription,
+    stringCopy,
+    tn::stringEncode,
+    tn::stringCreateWithCoder,
+    stringHash,
+};
 
 // ---- The constant-string table: text to its interned string. Entries are never removed and the
 // ---- table is never destroyed, so constant strings outlive every static destructor.
@@ -213,8 +226,11 @@ template <typename T, typename Scan> T scanValue(TnStringRef string, Scan scan) 
 bool startsWithIgnoringCase(const tn::StringRef* imp, const char* prefix) {
     const uint32_t length = imp->GetLength();
     const TnUniChar* units = imp->GetCharacters();
+    // ASCII case only: under Unicode folding the long s and the Kelvin sign would pass for s and k.
     for (uint32_t i = 0; prefix[i]; ++i) {
-        if (i >= length || tn::foldCodePoint(units[i]) != static_cast<uint32_t>(prefix[i]))
+        const uint32_t unit = i < length ? units[i] : 0;
+        const uint32_t lower = (unit >= 'A' && unit <= 'Z') ? unit + ('a' - 'A') : unit;
+        if (lower != static_cast<uint32_t>(prefix[i]))
             return false;
     }
     return true;

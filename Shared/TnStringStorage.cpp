@@ -3,11 +3,11 @@
 #include "Shared/TnStringStorage.h"
 
 #include <TenvarDevice/TnRuntime.h>
-
 #include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <iconv.h>
 #include <new>
 #if defined(__SSE2__)
@@ -190,9 +190,57 @@ uint32_t foldCodePoint(uint32_t codePoint) {
     return mapCodePoint(kCaseFoldingRanges, codePoint);
 }
 
+namespace {
+
+// Over text whose units all have a zero high byte (little-endian host), the two ELF steps of a unit
+// collapse into one map without carries: the state after unit i's low byte is
+//   H(i) = L(H(i - 1)) ^ b(i),  L(h) = ((h & 0xFFFFF) << 8) ^ ((h >> 16) & 0xFF0),
+// and L is linear over GF(2) with L^4 = L. So H(n - 1) = b(n - 1) ^ L(X1) ^ L^2(X2) ^ L^3(X0), where Xr
+// is the xor of the units whose distance from the last unit is r modulo 3; two zero steps (the last
+// high byte, the terminator) finish the hash. The xors are independent, unlike the byte-serial steps.
+uint32_t linearStep(uint32_t h) {
+    return ((h & 0xFFFFFu) << 8) ^ ((h >> 16) & 0xFF0u);
+}
+uint32_t zeroStep(uint32_t h) {
+    return ((h & 0x00FFFFFFu) << 4) ^ ((h >> 20) & 0xF0u);
+}
+
+// False when some unit has a high byte, which the caller then hashes byte by byte.
+bool hashNarrowUnits(const TnUniChar* units, uint32_t length, uint32_t& hash) {
+    uint32_t byPosition[3] = {0, 0, 0}; // xor of the units at index i with i % 3 == p, last unit excluded
+    uint32_t bits = units[length - 1];
+    uint32_t i = 0;
+    for (; i + 3 < length; i += 3) {
+        byPosition[0] ^= units[i];
+        byPosition[1] ^= units[i + 1];
+        byPosition[2] ^= units[i + 2];
+        bits |= units[i] | units[i + 1] | units[i + 2];
+    }
+    for (; i + 1 < length; ++i) {
+        byPosition[i % 3] ^= units[i];
+        bits |= units[i];
+    }
+    if (bits > 0xFF)
+        return false;
+    // Index p lies at distance (length - 1 - p) from the last unit.
+    uint32_t byDistance[3] = {0, 0, 0};
+    for (uint32_t p = 0; p < 3; ++p)
+        byDistance[(length - 1 - p) % 3] ^= byPosition[p];
+    const uint32_t once = linearStep(byDistance[1]);
+    const uint32_t twice = linearStep(linearStep(byDistance[2]));
+    const uint32_t thrice = linearStep(linearStep(linearStep(byDistance[0])));
+    hash = zeroStep(zeroStep(units[length - 1] ^ once ^ twice ^ thrice));
+    return true;
+}
+
+} // namespace
+
 uint32_t hashUnits(const TnUniChar* units, uint32_t length) {
     if (length == 0)
         return 1;
+    uint32_t hash;
+    if (!kHostIsBigEndian && hashNarrowUnits(units, length, hash))
+        return hash;
     // The same value as TnHashBytes over the host-order bytes and one zero byte, without building them.
     // Each step is the ELF step without its branch: clearing the top nibble g from h is h & 0x0FFFFFFF,
     // and g >> 24 lands inside the kept bits, so the xor can follow the mask.
@@ -201,14 +249,8 @@ uint32_t hashUnits(const TnUniChar* units, uint32_t length) {
         const uint32_t t = (h << 4) + byte;
         h = (t & 0x0FFFFFFFu) ^ ((t >> 24) & 0xF0u);
     };
-    for (uint32_t i = 0; i < length; ++i) {
-        const uint32_t unit = units[i];
-        if (!kHostIsBigEndian && unit < 0x100) {
-            // The common zero high byte: the step with 0 is a shift whose carry-free form is shorter.
-            step(unit);
-            h = ((h & 0x00FFFFFFu) << 4) ^ ((h >> 20) & 0xF0u);
-            continue;
-        }
+    for (uint32_t k = 0; k < length; ++k) {
+        const uint32_t unit = units[k];
         step(kHostIsBigEndian ? unit >> 8 : unit & 0xFF);
         step(kHostIsBigEndian ? unit & 0xFF : unit >> 8);
     }
@@ -283,7 +325,8 @@ bool UTF16StringRef::AppendUnits(const TnUniChar* units, uint32_t count) {
     }
     // The source may be this storage's own text (a string appended to itself): find it again after
     // the buffer has moved.
-    const bool ownText = units >= m_units && units <= m_units + m_length;
+    const bool ownText = std::less_equal<const TnUniChar*>()(m_units, units) &&
+                         std::less_equal<const TnUniChar*>()(units, m_units + m_length);
     const size_t offset = ownText ? static_cast<size_t>(units - m_units) : 0;
     if (!reserve(m_length + count))
         return false;

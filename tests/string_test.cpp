@@ -253,6 +253,19 @@ TEST(TnStringHash, IsTheByteHashOfHostOrderUnitsAndOneZeroByte) {
         const uint32_t expected = TnHashBytes(bytes.data(), static_cast<uint32_t>(bytes.size()));
         EXPECT_EQ(TnHash(makeUnits(text).get()), expected);
     }
+    // Every length and every residue of the text's single-byte units, which take a shorter way.
+    for (size_t length = 1; length <= 70; ++length) {
+        std::u16string text;
+        for (size_t i = 0; i < length; ++i)
+            text.push_back(static_cast<char16_t>((i * 97 + length * 31) % 256));
+        std::vector<unsigned char> bytes;
+        for (char16_t unit : text)
+            bytes.insert(bytes.end(), {static_cast<unsigned char>(unit), 0});
+        bytes.push_back(0);
+        EXPECT_EQ(TnHash(makeUnits(text).get()),
+                  TnHashBytes(bytes.data(), static_cast<uint32_t>(bytes.size())))
+            << length;
+    }
     const unsigned char abc[] = {'a', 0, 'b', 0, 'c', 0, 0};
     EXPECT_EQ(TnHash(TnConstStringCreateWithCString("abc")), TnHashBytes(abc, sizeof abc));
     EXPECT_EQ(TnHash(String::adopt(TnStringCreate()).get()), 1u);
@@ -400,6 +413,8 @@ TEST(TnStringFormat, ImplementsTheDirectives) {
     TnStringRef constant = TnConstStringCreateWithCString("K\xC3\xA9y");
     auto array = Retained<TnArrayRef>::adopt(TnArrayCreate());
     const TnUniChar utf16[] = {'h', 0xE9, 0xD83D, 0xDE00, 0};
+    const char unterminated[3] = {'a', 'b', 'c'};
+    const wchar_t unterminatedWide[2] = {L'w', L'x'};
     const FormatRow rows[] = {
         {"integers with flags",
          [](TnStringRef s) { TnStringAppendWithFormat(s, "[%5d|%-5d|%05d|%+d|% d]", 42, 42, 42, 42, 42); },
@@ -428,9 +443,14 @@ TEST(TnStringFormat, ImplementsTheDirectives) {
                                       static_cast<const char*>(nullptr));
          },
          "[ab|    ab|ab    |ab|(null)]"},
-        {"widths count characters",
-         [](TnStringRef s) { TnStringAppendWithFormat(s, "[%4s|%.1s]", "\xC3\xA9", "\xC3\xA9\xC3\xA9"); },
-         "[   \xC3\xA9|\xC3\xA9]"},
+        {"widths count characters, %s precision bytes without splitting one",
+         [](TnStringRef s) {
+             TnStringAppendWithFormat(s, "[%4s|%.3s|%.1S]", "\xC3\xA9", "\xC3\xA9\xC3\xA9", u"\u00E9x");
+         },
+         "[   \xC3\xA9|\xC3\xA9|\xC3\xA9]"},
+        {"precision bounds an unterminated buffer",
+         [&](TnStringRef s) { TnStringAppendWithFormat(s, "%.3s|%.2ls", unterminated, unterminatedWide); },
+         "abc|wx"},
         {"invalid utf8 argument is replaced",
          [](TnStringRef s) { TnStringAppendWithFormat(s, "<%s>", "a\xFF"); }, "<a\xEF\xBF\xBD>"},
         {"characters",
@@ -609,7 +629,7 @@ TEST(TnStringValues, ParsesNumbers) {
 TEST(TnStringValues, BoolIsAPrefixTestIgnoringCase) {
     for (const char* yes : {"YES", "True", "1", "10", "yesterday", "tRUE!"})
         EXPECT_TRUE(TnStringGetBoolValue(make(yes).get())) << yes;
-    for (const char* no : {"on", "0", "", " yes", "tru", "y"})
+    for (const char* no : {"on", "0", "", " yes", "tru", "y", "ye\xC5\xBF" /* long s */})
         EXPECT_FALSE(TnStringGetBoolValue(make(no).get())) << no;
 }
 
