@@ -630,8 +630,7 @@ INSTANTIATE_TEST_SUITE_P(
     RowName());
 
 // Reals are written as printf's "%f" writes them in the C locale (the tests run in it).
-TEST(JSONWriter, RealsMatchPrintfSixDecimals)
-{
+TEST(JSONWriter, RealsMatchPrintfSixDecimals) {
     uint64_t state = 0x2545F4914F6CDD1DULL;
     JSONValue list = array();
     std::string expected = "[";
