@@ -32,6 +32,12 @@ template <typename Unsigned> Unsigned loadLittleEndian(const std::byte* bytes) {
     return value;
 }
 
+// The index's order: shorter paths first, equal lengths byte-wise. Paths of one record share long
+// prefixes, so comparing lengths first settles most comparisons without touching the bytes.
+bool pathBefore(std::string_view a, std::string_view b) {
+    return a.size() != b.size() ? a.size() < b.size() : a < b;
+}
+
 bool sameBytes(ByteSpan a, ByteSpan b) {
     return a.size() == b.size() && (a.empty() || memcmp(a.data(), b.data(), a.size()) == 0);
 }
@@ -220,7 +226,7 @@ std::optional<StreamIndex> StreamIndex::build(ByteSpan data) {
     // The later of two entries with one path is the one read: a stable sort keeps stream order within
     // equal paths, and the last of each run survives.
     std::stable_sort(index.m_entries.begin(), index.m_entries.end(),
-                     [](const EntryInfo& a, const EntryInfo& b) { return a.keyPath < b.keyPath; });
+                     [](const EntryInfo& a, const EntryInfo& b) { return pathBefore(a.keyPath, b.keyPath); });
     auto last = index.m_entries.end();
     auto out = index.m_entries.begin();
     for (auto it = index.m_entries.begin(); it != last;) {
@@ -235,9 +241,9 @@ std::optional<StreamIndex> StreamIndex::build(ByteSpan data) {
 }
 
 const EntryInfo* StreamIndex::find(std::string_view keyPath) const {
-    auto it =
-        std::lower_bound(m_entries.begin(), m_entries.end(), keyPath,
-                         [](const EntryInfo& entry, std::string_view path) { return entry.keyPath < path; });
+    auto it = std::lower_bound(
+        m_entries.begin(), m_entries.end(), keyPath,
+        [](const EntryInfo& entry, std::string_view path) { return pathBefore(entry.keyPath, path); });
     return (it != m_entries.end() && it->keyPath == keyPath) ? &*it : nullptr;
 }
 

@@ -112,7 +112,7 @@ class StreamIndex {
 
   private:
     ByteSpan m_uuid;
-    // Sorted by key path, byte-wise, one per path. Sorted rather than hashed: crafted paths cannot
+    // Sorted by key path (length, then bytes), one per path. Sorted rather than hashed: crafted paths cannot
     // collide into quadratic work, and each lookup is a binary search.
     std::vector<EntryInfo> m_entries;
 };
