@@ -112,7 +112,9 @@ class StreamIndex {
 
   private:
     ByteSpan m_uuid;
-    std::vector<EntryInfo> m_entries; // sorted by key path, byte-wise; one per path
+    // Sorted by key path (length, then bytes), one per path. Sorted rather than hashed: crafted paths cannot
+    // collide into quadratic work, and each lookup is a binary search.
+    std::vector<EntryInfo> m_entries;
 };
 
 // Typed payload reads of an indexed entry. Each gives nothing when the entry's code is not the kind asked

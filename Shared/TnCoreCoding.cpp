@@ -54,7 +54,9 @@ template <typename Unsigned> Unsigned loadLittleEndian(const uint8_t* bytes) {
 // A decoded buffer from the runtime allocator, freed when the scope ends.
 class DecodedBytes {
   public:
-    DecodedBytes(TnCoderRef coder, const char* key) { m_found = decodeBytesForKey(coder, key, &m_bytes, &m_length); }
+    DecodedBytes(TnCoderRef coder, const char* key) {
+        m_found = decodeBytesForKey(coder, key, &m_bytes, &m_length);
+    }
     ~DecodedBytes() { TnRuntimeDeallocate(&m_bytes); }
     DecodedBytes(const DecodedBytes&) = delete;
     DecodedBytes& operator=(const DecodedBytes&) = delete;
@@ -192,7 +194,8 @@ TnTypeRef numberCreateWithCoder(TnCoderRef coder) {
     if (!data.found() || data.length() != kNumberDataSize)
         return nullptr;
     // Unsigned, so that a kind with its top bit set is out of range rather than negative.
-    return numberFromStoredBits(loadLittleEndian<uint32_t>(type.bytes()), loadLittleEndian<uint64_t>(data.bytes()));
+    return numberFromStoredBits(loadLittleEndian<uint32_t>(type.bytes()),
+                                loadLittleEndian<uint64_t>(data.bytes()));
 }
 
 void dataEncode(TnTypeRef object, TnCoderRef coder) {

@@ -311,10 +311,14 @@ void __TnDeviceUpdateFromDevice(TnDeviceRef existing, TnDeviceRef incoming) {
 // ---- Creation and readers.
 
 TN_EXPORT TnTypeID TnDeviceGetTypeID(void) {
+    TN_LOG_RUNTIME("TnDeviceGetTypeID(void)\n");
+
     return s_deviceClass.typeID;
 }
 
 TN_EXPORT TnDeviceRef TnDeviceCreate(void) {
+    TN_LOG_RUNTIME("TnDeviceCreate(void)\n");
+
     auto* d = asDevice(TnRuntimeCreateInstanceWithTypeID(s_deviceClass.typeID));
     if (d)
         d->center = TnDeviceCenterGetDistributedCenter();
@@ -322,11 +326,15 @@ TN_EXPORT TnDeviceRef TnDeviceCreate(void) {
 }
 
 TN_EXPORT TnStringRef TnDeviceGetName(TnDeviceRef device) {
+    TN_LOG_RUNTIME("TnDeviceGetName(TnDeviceRef device)\n");
+
     const __TnDevice* d = asDevice(device);
     return d ? d->name : nullptr;
 }
 
 TN_EXPORT TnStringRef TnDeviceGetDisplayName(TnDeviceRef device) {
+    TN_LOG_RUNTIME("TnDeviceGetDisplayName(TnDeviceRef device)\n");
+
     const __TnDevice* d = readable(device);
     if (!d)
         return nullptr;
@@ -335,77 +343,109 @@ TN_EXPORT TnStringRef TnDeviceGetDisplayName(TnDeviceRef device) {
 }
 
 TN_EXPORT TnStringRef TnDeviceGetPath(TnDeviceRef device) {
+    TN_LOG_RUNTIME("TnDeviceGetPath(TnDeviceRef device)\n");
+
     const __TnDevice* d = readable(device);
     return d ? stringAttribute(d, kAttributePath) : nullptr;
 }
 
 TN_EXPORT TnStringRef TnDeviceGetSerialNumber(TnDeviceRef device) {
+    TN_LOG_RUNTIME("TnDeviceGetSerialNumber(TnDeviceRef device)\n");
+
     const __TnDevice* d = readable(device);
     return d ? d->serialNumber : nullptr;
 }
 
 TN_EXPORT TnInteger TnDeviceGetCalibrationStatus(TnDeviceRef device) {
+    TN_LOG_RUNTIME("TnDeviceGetCalibrationStatus(TnDeviceRef device)\n");
+
     const __TnDevice* d = readable(device);
     return d ? d->calibrationStatus : 0;
 }
 
 TN_EXPORT TnBool TnDeviceGetConnected(TnDeviceRef device) {
+    TN_LOG_RUNTIME("TnDeviceGetConnected(TnDeviceRef device)\n");
+
     const __TnDevice* d = readable(device);
     return d ? d->connected : 0;
 }
 
 TN_EXPORT TnBool TnDeviceGetEnabled(TnDeviceRef device) {
+    TN_LOG_RUNTIME("TnDeviceGetEnabled(TnDeviceRef device)\n");
+
     const __TnDevice* d = readable(device);
     return d ? d->enabled : 0;
 }
 
 TN_EXPORT TnBool TnDeviceGetAvailable(TnDeviceRef device) {
+    TN_LOG_RUNTIME("TnDeviceGetAvailable(TnDeviceRef device)\n");
+
     const __TnDevice* d = readable(device);
     return d ? d->available : 0;
 }
 
 TN_EXPORT TnBool TnDeviceGetSoftwareMeasureAvailable(TnDeviceRef device) {
+    TN_LOG_RUNTIME("TnDeviceGetSoftwareMeasureAvailable(TnDeviceRef device)\n");
+
     const __TnDevice* d = readable(device);
     return d ? d->softwareMeasurementAvail : 0;
 }
 
 TN_EXPORT TnStringRef TnDeviceGetMode(TnDeviceRef device) {
+    TN_LOG_RUNTIME("TnDeviceGetMode(TnDeviceRef device)\n");
+
     const __TnDevice* d = readable(device);
     return d && d->mode ? d->mode : kEmptyText.get();
 }
 
 TN_EXPORT TnArrayRef TnDeviceGetModes(TnDeviceRef device) {
+    TN_LOG_RUNTIME("TnDeviceGetModes(TnDeviceRef device)\n");
+
     const __TnDevice* d = readable(device);
     return d ? d->modes : nullptr;
 }
 
 TN_EXPORT TnDictionaryRef TnDeviceGetAttributes(TnDeviceRef device) {
+    TN_LOG_RUNTIME("TnDeviceGetAttributes(TnDeviceRef device)\n");
+
     const __TnDevice* d = readable(device);
     return d ? d->attributes : nullptr;
 }
 
 TN_EXPORT TnTypeRef TnDeviceGetAttributeForKey(TnDeviceRef device, TnStringRef key) {
+    TN_LOG_RUNTIME("TnDeviceGetAttributeForKey(TnDeviceRef device, TnStringRef key)\n");
+
     const __TnDevice* d = readable(device);
     return d && key ? attribute(d, key) : nullptr;
 }
 
 TN_EXPORT TnStringRef TnDeviceGetAttributeForKeyAsString(TnDeviceRef device, TnStringRef key) {
+    TN_LOG_RUNTIME("TnDeviceGetAttributeForKeyAsString(TnDeviceRef device, TnStringRef key)\n");
+
     return tn::castTo<TnStringRef>(TnDeviceGetAttributeForKey(device, key), tn::TypeID::String);
 }
 
 TN_EXPORT TnNumberRef TnDeviceGetAttributeForKeyAsNumber(TnDeviceRef device, TnStringRef key) {
+    TN_LOG_RUNTIME("TnDeviceGetAttributeForKeyAsNumber(TnDeviceRef device, TnStringRef key)\n");
+
     return tn::castTo<TnNumberRef>(TnDeviceGetAttributeForKey(device, key), tn::TypeID::Number);
 }
 
 TN_EXPORT TnArrayRef TnDeviceGetAttributeForKeyAsArray(TnDeviceRef device, TnStringRef key) {
+    TN_LOG_RUNTIME("TnDeviceGetAttributeForKeyAsArray(TnDeviceRef device, TnStringRef key)\n");
+
     return tn::castTo<TnArrayRef>(TnDeviceGetAttributeForKey(device, key), tn::TypeID::Array);
 }
 
 TN_EXPORT TnDictionaryRef TnDeviceGetAttributeForKeyAsDictionary(TnDeviceRef device, TnStringRef key) {
+    TN_LOG_RUNTIME("TnDeviceGetAttributeForKeyAsDictionary(TnDeviceRef device, TnStringRef key)\n");
+
     return tn::castTo<TnDictionaryRef>(TnDeviceGetAttributeForKey(device, key), tn::TypeID::Dictionary);
 }
 
 TN_EXPORT TnStringRef TnDeviceGetAttribute(TnDeviceRef device, TnStringRef key) {
+    TN_LOG_RUNTIME("TnDeviceGetAttribute(TnDeviceRef device, TnStringRef key)\n");
+
     TnTypeRef value = TnDeviceGetAttributeForKey(device, key);
     if (!value)
         return nullptr;
@@ -416,55 +456,77 @@ TN_EXPORT TnStringRef TnDeviceGetAttribute(TnDeviceRef device, TnStringRef key) 
 }
 
 TN_EXPORT TnStringRef TnDeviceGetServiceVersion(TnDeviceRef device) {
+    TN_LOG_RUNTIME("TnDeviceGetServiceVersion(TnDeviceRef device)\n");
+
     const __TnDevice* d = readable(device);
     return d ? stringAttribute(d, kAttributeServiceVersion) : nullptr;
 }
 
 TN_EXPORT TnBool TnDeviceGetAutoCalibratesOnButtonPress(TnDeviceRef device) {
+    TN_LOG_RUNTIME("TnDeviceGetAutoCalibratesOnButtonPress(TnDeviceRef device)\n");
+
     const __TnDevice* d = readable(device);
     TnStringRef text = d ? stringAttribute(d, kAttributeAutoCalibrates) : nullptr;
     return text ? TnStringGetBoolValue(text) : 0;
 }
 
 TN_EXPORT TnStringRef TnDeviceGetLockHolder(TnDeviceRef device) {
+    TN_LOG_RUNTIME("TnDeviceGetLockHolder(TnDeviceRef device)\n");
+
     const __TnDevice* d = readable(device);
     return d ? stringAttribute(d, kAttributeLockHolder) : nullptr;
 }
 
 TN_EXPORT TnBool TnDeviceGetIsLocked(TnDeviceRef device) {
+    TN_LOG_RUNTIME("TnDeviceGetIsLocked(TnDeviceRef device)\n");
+
     return TnDeviceGetLockHolder(device) ? 1 : 0;
 }
 
 TN_EXPORT TnDictionaryRef TnDeviceGetProperties(TnDeviceRef device) {
+    TN_LOG_RUNTIME("TnDeviceGetProperties(TnDeviceRef device)\n");
+
     const __TnDevice* d = asDevice(device);
     return d ? d->properties : nullptr;
 }
 
 TN_EXPORT TnBool TnDeviceGetIsProxy(TnDeviceRef device) {
+    TN_LOG_RUNTIME("TnDeviceGetIsProxy(TnDeviceRef device)\n");
+
     const __TnDevice* d = asDevice(device);
     return d ? d->isProxy : 0;
 }
 
 TN_EXPORT TnBool TnDeviceGetDidSendUnproxy(TnDeviceRef device) {
+    TN_LOG_RUNTIME("TnDeviceGetDidSendUnproxy(TnDeviceRef device)\n");
+
     const __TnDevice* d = asDevice(device);
     return d ? d->didSendUnproxy : 0;
 }
 
 TN_EXPORT TnDeviceChangeFlags TnDeviceGetChanges(TnDeviceRef device) {
+    TN_LOG_RUNTIME("TnDeviceGetChanges(TnDeviceRef device)\n");
+
     const __TnDevice* d = asDevice(device);
     return d ? d->changes : 0;
 }
 
 TN_EXPORT double TnDeviceGetChangeDate(TnDeviceRef) {
+    TN_LOG_RUNTIME("TnDeviceGetChangeDate(TnDeviceRef)\n");
+
     return 0.0;
 }
 
 TN_EXPORT TnDeviceCenterRef TnDeviceGetDeviceCenter(TnDeviceRef device) {
+    TN_LOG_RUNTIME("TnDeviceGetDeviceCenter(TnDeviceRef device)\n");
+
     const __TnDevice* d = asDevice(device);
     return d ? d->center : nullptr;
 }
 
 TN_EXPORT TnDeviceCenterRef TnDeviceGetDistributedCenter(TnDeviceRef device) {
+    TN_LOG_RUNTIME("TnDeviceGetDistributedCenter(TnDeviceRef device)\n");
+
     const __TnDevice* d = asDevice(device);
     if (d && d->center)
         return d->center;
@@ -475,66 +537,92 @@ TN_EXPORT TnDeviceCenterRef TnDeviceGetDistributedCenter(TnDeviceRef device) {
 // ---- Writers.
 
 TN_EXPORT void TnDeviceSetName(TnDeviceRef device, TnStringRef name) {
+    TN_LOG_RUNTIME("TnDeviceSetName(TnDeviceRef device, TnStringRef name)\n");
+
     if (__TnDevice* d = asDevice(device))
         tn::assignCopy(&d->name, name);
 }
 
 TN_EXPORT void TnDeviceSetSerialNumber(TnDeviceRef device, TnStringRef serialNumber) {
+    TN_LOG_RUNTIME("TnDeviceSetSerialNumber(TnDeviceRef device, TnStringRef serialNumber)\n");
+
     if (__TnDevice* d = asDevice(device))
         tn::assignCopy(&d->serialNumber, serialNumber);
 }
 
 TN_EXPORT void TnDeviceSetMode(TnDeviceRef device, TnStringRef mode) {
+    TN_LOG_RUNTIME("TnDeviceSetMode(TnDeviceRef device, TnStringRef mode)\n");
+
     if (__TnDevice* d = asDevice(device))
         tn::assignCopy(&d->mode, mode);
 }
 
 TN_EXPORT void TnDeviceSetModes(TnDeviceRef device, TnArrayRef modes) {
+    TN_LOG_RUNTIME("TnDeviceSetModes(TnDeviceRef device, TnArrayRef modes)\n");
+
     if (__TnDevice* d = asDevice(device))
         tn::assignCopy(&d->modes, modes);
 }
 
 TN_EXPORT void TnDeviceSetCalibrationStatus(TnDeviceRef device, TnInteger status) {
+    TN_LOG_RUNTIME("TnDeviceSetCalibrationStatus(TnDeviceRef device, TnInteger status)\n");
+
     if (__TnDevice* d = asDevice(device))
         d->calibrationStatus = status;
 }
 
 TN_EXPORT void TnDeviceSetConnected(TnDeviceRef device, TnBool connected) {
+    TN_LOG_RUNTIME("TnDeviceSetConnected(TnDeviceRef device, TnBool connected)\n");
+
     if (__TnDevice* d = asDevice(device))
         d->connected = connected;
 }
 
 TN_EXPORT void TnDeviceSetEnabled(TnDeviceRef device, TnBool enabled) {
+    TN_LOG_RUNTIME("TnDeviceSetEnabled(TnDeviceRef device, TnBool enabled)\n");
+
     if (__TnDevice* d = asDevice(device))
         d->enabled = enabled;
 }
 
 TN_EXPORT void TnDeviceSetAvailable(TnDeviceRef device, TnBool available) {
+    TN_LOG_RUNTIME("TnDeviceSetAvailable(TnDeviceRef device, TnBool available)\n");
+
     if (__TnDevice* d = asDevice(device))
         d->available = available;
 }
 
 TN_EXPORT void TnDeviceSetSoftwareMeasurementAvailable(TnDeviceRef device, TnBool available) {
+    TN_LOG_RUNTIME("TnDeviceSetSoftwareMeasurementAvailable(TnDeviceRef device, TnBool available)\n");
+
     if (__TnDevice* d = asDevice(device))
         d->softwareMeasurementAvail = available;
 }
 
 TN_EXPORT void TnDeviceSetIsProxy(TnDeviceRef device, TnBool isProxy) {
+    TN_LOG_RUNTIME("TnDeviceSetIsProxy(TnDeviceRef device, TnBool isProxy)\n");
+
     if (__TnDevice* d = asDevice(device))
         d->isProxy = isProxy;
 }
 
 TN_EXPORT void TnDeviceSetDidSendUnproxy(TnDeviceRef device, TnBool flag) {
+    TN_LOG_RUNTIME("TnDeviceSetDidSendUnproxy(TnDeviceRef device, TnBool flag)\n");
+
     if (__TnDevice* d = asDevice(device))
         d->didSendUnproxy = flag == 1 ? 1 : 0;
 }
 
 TN_EXPORT void TnDeviceSetDistributedCenter(TnDeviceRef device, TnDeviceCenterRef center) {
+    TN_LOG_RUNTIME("TnDeviceSetDistributedCenter(TnDeviceRef device, TnDeviceCenterRef center)\n");
+
     if (__TnDevice* d = asDevice(device))
         d->center = center;
 }
 
 TN_EXPORT void TnDeviceSetProperties(TnDeviceRef device, TnDictionaryRef properties) {
+    TN_LOG_RUNTIME("TnDeviceSetProperties(TnDeviceRef device, TnDictionaryRef properties)\n");
+
     __TnDevice* d = asDevice(device);
     if (!d || (properties && properties == d->properties))
         return;
@@ -542,6 +630,8 @@ TN_EXPORT void TnDeviceSetProperties(TnDeviceRef device, TnDictionaryRef propert
 }
 
 TN_EXPORT void TnDeviceSetAttributeForKey(TnDeviceRef device, TnStringRef key, TnTypeRef value) {
+    TN_LOG_RUNTIME("TnDeviceSetAttributeForKey(TnDeviceRef device, TnStringRef key, TnTypeRef value)\n");
+
     __TnDevice* d = asDevice(device);
     if (!d || !key)
         return;
@@ -558,18 +648,26 @@ TN_EXPORT void TnDeviceSetAttributeForKey(TnDeviceRef device, TnStringRef key, T
 }
 
 TN_EXPORT void TnDeviceSetAttribute(TnDeviceRef device, TnStringRef key, TnTypeRef value) {
+    TN_LOG_RUNTIME("TnDeviceSetAttribute(TnDeviceRef device, TnStringRef key, TnTypeRef value)\n");
+
     TnDeviceSetAttributeForKey(device, key, value);
 }
 
 TN_EXPORT void TnDeviceSetLockHolder(TnDeviceRef device, TnStringRef holder) {
+    TN_LOG_RUNTIME("TnDeviceSetLockHolder(TnDeviceRef device, TnStringRef holder)\n");
+
     TnDeviceSetAttributeForKey(device, kAttributeLockHolder, holder);
 }
 
 TN_EXPORT void TnDeviceSetServiceVersion(TnDeviceRef device, TnStringRef version) {
+    TN_LOG_RUNTIME("TnDeviceSetServiceVersion(TnDeviceRef device, TnStringRef version)\n");
+
     TnDeviceSetAttributeForKey(device, kAttributeServiceVersion, version);
 }
 
 TN_EXPORT void TnDeviceClearAttributes(TnDeviceRef device) {
+    TN_LOG_RUNTIME("TnDeviceClearAttributes(TnDeviceRef device)\n");
+
     __TnDevice* d = asDevice(device);
     if (d && d->attributes)
         TnDictionaryRemoveAllObjects(d->attributes);

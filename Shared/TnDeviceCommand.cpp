@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Receipts and device commands: fields, standard commands, attached measurement sets and coding.
 #include "Shared/Retained.h"
+#include "Shared/TnLogInternal.h"
 #include "Shared/TnModelSupport.h"
 #include "Shared/TnRuntimeInternal.h"
 
@@ -257,10 +258,14 @@ void _TnDeviceCommandInitializeClass(void) {
 // ---- Receipts.
 
 TN_EXPORT TnTypeID TnReceiptGetTypeID(void) {
+    TN_LOG_RUNTIME("TnReceiptGetTypeID(void)\n");
+
     return s_receiptClass.typeID;
 }
 
 TN_EXPORT TnReceiptRef TnReceiptCreate(TnTypeRef context) {
+    TN_LOG_RUNTIME("TnReceiptCreate(TnTypeRef context)\n");
+
     auto* r = asReceipt(TnRuntimeCreateInstanceWithTypeID(s_receiptClass.typeID));
     if (r)
         r->context = TnCopy(context);
@@ -281,36 +286,50 @@ void __TnDeviceCommandRenewReceipt(TnDeviceCommandRef command) {
 }
 
 TN_EXPORT void TnReceiptSetContext(TnReceiptRef receipt, TnTypeRef context) {
+    TN_LOG_RUNTIME("TnReceiptSetContext(TnReceiptRef receipt, TnTypeRef context)\n");
+
     if (__TnReceipt* r = asReceipt(receipt))
         tn::assignCopy(&r->context, context);
 }
 
 TN_EXPORT TnTypeRef TnReceiptGetContext(TnReceiptRef receipt) {
+    TN_LOG_RUNTIME("TnReceiptGetContext(TnReceiptRef receipt)\n");
+
     const __TnReceipt* r = asReceipt(receipt);
     return r ? r->context : nullptr;
 }
 
 TN_EXPORT TnStringRef TnReceiptGetTicket(TnReceiptRef receipt) {
+    TN_LOG_RUNTIME("TnReceiptGetTicket(TnReceiptRef receipt)\n");
+
     const __TnReceipt* r = asReceipt(receipt);
     return r ? autoreleasedCopy(r->ticket) : nullptr;
 }
 
 TN_EXPORT TnStringRef TnReceiptGetSource(TnReceiptRef receipt) {
+    TN_LOG_RUNTIME("TnReceiptGetSource(TnReceiptRef receipt)\n");
+
     const __TnReceipt* r = asReceipt(receipt);
     return r ? autoreleasedCopy(r->source) : nullptr;
 }
 
 TN_EXPORT TnStringRef TnReceiptGetProcessIdentifier(TnReceiptRef receipt) {
+    TN_LOG_RUNTIME("TnReceiptGetProcessIdentifier(TnReceiptRef receipt)\n");
+
     const __TnReceipt* r = asReceipt(receipt);
     return r ? autoreleasedCopy(r->pid) : nullptr;
 }
 
 TN_EXPORT void __TnReceiptSetSource(TnReceiptRef receipt, TnStringRef source) {
+    TN_LOG_RUNTIME("__TnReceiptSetSource(TnReceiptRef receipt, TnStringRef source)\n");
+
     if (__TnReceipt* r = asReceipt(receipt))
         tn::assignCopy(&r->source, source);
 }
 
 TN_EXPORT void __TnReceiptSetProcessIdentifier(TnReceiptRef receipt, TnStringRef pid) {
+    TN_LOG_RUNTIME("__TnReceiptSetProcessIdentifier(TnReceiptRef receipt, TnStringRef pid)\n");
+
     if (__TnReceipt* r = asReceipt(receipt))
         tn::assignCopy(&r->pid, pid);
 }
@@ -318,10 +337,14 @@ TN_EXPORT void __TnReceiptSetProcessIdentifier(TnReceiptRef receipt, TnStringRef
 // ---- Commands.
 
 TN_EXPORT TnTypeID TnDeviceCommandGetTypeID(void) {
+    TN_LOG_RUNTIME("TnDeviceCommandGetTypeID(void)\n");
+
     return s_commandClass.typeID;
 }
 
 TN_EXPORT TnDeviceCommandRef TnDeviceCommandCreate(TnStringRef name) {
+    TN_LOG_RUNTIME("TnDeviceCommandCreate(TnStringRef name)\n");
+
     auto* c = asCommand(TnRuntimeCreateInstanceWithTypeID(s_commandClass.typeID));
     if (c)
         c->cmdName = static_cast<TnStringRef>(const_cast<void*>(TnCopy(name)));
@@ -329,11 +352,15 @@ TN_EXPORT TnDeviceCommandRef TnDeviceCommandCreate(TnStringRef name) {
 }
 
 TN_EXPORT TnDeviceCommandRef TnDeviceCommandWithName(TnStringRef name) {
+    TN_LOG_RUNTIME("TnDeviceCommandWithName(TnStringRef name)\n");
+
     return autoreleased(TnDeviceCommandCreate(name));
 }
 
 TN_EXPORT TnDeviceCommandRef TnDeviceCommandWithInfo(TnStringRef name, TnDictionaryRef arguments,
                                                      TnDataRef data) {
+    TN_LOG_RUNTIME("TnDeviceCommandWithInfo(TnStringRef name, TnDictionaryRef arguments, TnDataRef data)\n");
+
     TnDeviceCommandRef command = TnDeviceCommandWithName(name);
     if (arguments)
         TnDeviceCommandSetArgumentDictionary(command, arguments);
@@ -343,6 +370,8 @@ TN_EXPORT TnDeviceCommandRef TnDeviceCommandWithInfo(TnStringRef name, TnDiction
 }
 
 TN_EXPORT TnReceiptRef TnDeviceCommandGetReceipt(TnDeviceCommandRef command) {
+    TN_LOG_RUNTIME("TnDeviceCommandGetReceipt(TnDeviceCommandRef command)\n");
+
     const __TnDeviceCommand* c = asCommand(command);
     if (!c || !c->receipt)
         return nullptr;
@@ -351,47 +380,67 @@ TN_EXPORT TnReceiptRef TnDeviceCommandGetReceipt(TnDeviceCommandRef command) {
 }
 
 TN_EXPORT void TnDeviceCommandSetCommandName(TnDeviceCommandRef command, TnStringRef name) {
+    TN_LOG_RUNTIME("TnDeviceCommandSetCommandName(TnDeviceCommandRef command, TnStringRef name)\n");
+
     if (__TnDeviceCommand* c = asCommand(command))
         tn::assignCopy(&c->cmdName, name);
 }
 
 TN_EXPORT void TnDeviceCommandSetArgumentDictionary(TnDeviceCommandRef command, TnDictionaryRef arguments) {
+    TN_LOG_RUNTIME(
+        "TnDeviceCommandSetArgumentDictionary(TnDeviceCommandRef command, TnDictionaryRef arguments)\n");
+
     if (__TnDeviceCommand* c = asCommand(command))
         tn::assignCopy(&c->arguments, arguments);
 }
 
 TN_EXPORT void TnDeviceCommandSetData(TnDeviceCommandRef command, TnDataRef data) {
+    TN_LOG_RUNTIME("TnDeviceCommandSetData(TnDeviceCommandRef command, TnDataRef data)\n");
+
     if (__TnDeviceCommand* c = asCommand(command))
         tn::assignCopy(&c->data, data);
 }
 
 TN_EXPORT void TnDeviceCommandSetDeviceName(TnDeviceCommandRef command, TnStringRef deviceName) {
+    TN_LOG_RUNTIME("TnDeviceCommandSetDeviceName(TnDeviceCommandRef command, TnStringRef deviceName)\n");
+
     if (__TnDeviceCommand* c = asCommand(command))
         tn::assignCopy(&c->deviceName, deviceName);
 }
 
 TN_EXPORT TnStringRef TnDeviceCommandGetCommandName(TnDeviceCommandRef command) {
+    TN_LOG_RUNTIME("TnDeviceCommandGetCommandName(TnDeviceCommandRef command)\n");
+
     const __TnDeviceCommand* c = asCommand(command);
     return c ? c->cmdName : kEmptyText.get();
 }
 
 TN_EXPORT TnStringRef TnDeviceCommandGetCommand(TnDeviceCommandRef command) {
+    TN_LOG_RUNTIME("TnDeviceCommandGetCommand(TnDeviceCommandRef command)\n");
+
     const __TnDeviceCommand* c = asCommand(command);
     return c ? static_cast<TnStringRef>(const_cast<void*>(TnCopy(c->cmdName))) : nullptr;
 }
 
 TN_EXPORT TnDataRef TnDeviceCommandGetData(TnDeviceCommandRef command) {
+    TN_LOG_RUNTIME("TnDeviceCommandGetData(TnDeviceCommandRef command)\n");
+
     const __TnDeviceCommand* c = asCommand(command);
     return c ? c->data : nullptr;
 }
 
 TN_EXPORT TnDictionaryRef TnDeviceCommandGetArgumentDictionary(TnDeviceCommandRef command) {
+    TN_LOG_RUNTIME("TnDeviceCommandGetArgumentDictionary(TnDeviceCommandRef command)\n");
+
     const __TnDeviceCommand* c = asCommand(command);
     return c ? c->arguments : nullptr;
 }
 
 TN_EXPORT void TnDeviceCommandSetArgumentForKey(TnDeviceCommandRef command, TnStringRef key,
                                                 TnTypeRef value) {
+    TN_LOG_RUNTIME(
+        "TnDeviceCommandSetArgumentForKey(TnDeviceCommandRef command, TnStringRef key, TnTypeRef value)\n");
+
     __TnDeviceCommand* c = asCommand(command);
     if (!c || !key || !value)
         return;
@@ -401,19 +450,28 @@ TN_EXPORT void TnDeviceCommandSetArgumentForKey(TnDeviceCommandRef command, TnSt
 }
 
 TN_EXPORT void TnDeviceCommandSetArgument(TnDeviceCommandRef command, TnStringRef key, TnTypeRef value) {
+    TN_LOG_RUNTIME(
+        "TnDeviceCommandSetArgument(TnDeviceCommandRef command, TnStringRef key, TnTypeRef value)\n");
+
     TnDeviceCommandSetArgumentForKey(command, key, value);
 }
 
 TN_EXPORT TnTypeRef TnDeviceCommandGetArgumentForKey(TnDeviceCommandRef command, TnStringRef key) {
+    TN_LOG_RUNTIME("TnDeviceCommandGetArgumentForKey(TnDeviceCommandRef command, TnStringRef key)\n");
+
     const __TnDeviceCommand* c = asCommand(command);
     return c && c->arguments && key ? TnDictionaryGetObjectForKey(c->arguments, key) : nullptr;
 }
 
 TN_EXPORT TnStringRef TnDeviceCommandGetArgument(TnDeviceCommandRef command, TnStringRef key) {
+    TN_LOG_RUNTIME("TnDeviceCommandGetArgument(TnDeviceCommandRef command, TnStringRef key)\n");
+
     return tn::castTo<TnStringRef>(TnDeviceCommandGetArgumentForKey(command, key), TypeID::String);
 }
 
 TN_EXPORT TnStringRef TnDeviceCommandGetDeviceName(TnDeviceCommandRef command) {
+    TN_LOG_RUNTIME("TnDeviceCommandGetDeviceName(TnDeviceCommandRef command)\n");
+
     const __TnDeviceCommand* c = asCommand(command);
     if (!c)
         return nullptr;
@@ -424,29 +482,41 @@ TN_EXPORT TnStringRef TnDeviceCommandGetDeviceName(TnDeviceCommandRef command) {
 }
 
 TN_EXPORT TnStringRef TnDeviceCommandGetDevicePath(TnDeviceCommandRef command) {
+    TN_LOG_RUNTIME("TnDeviceCommandGetDevicePath(TnDeviceCommandRef command)\n");
+
     return TnDeviceCommandGetArgument(command, kArgumentDevicePath);
 }
 
 TN_EXPORT void TnDeviceCommandSetDevicePath(TnDeviceCommandRef command, TnStringRef path) {
+    TN_LOG_RUNTIME("TnDeviceCommandSetDevicePath(TnDeviceCommandRef command, TnStringRef path)\n");
+
     TnDeviceCommandSetArgumentForKey(command, kArgumentDevicePath, path);
 }
 
 TN_EXPORT void TnDeviceCommandUpdateTimestamp(TnDeviceCommandRef command) {
+    TN_LOG_RUNTIME("TnDeviceCommandUpdateTimestamp(TnDeviceCommandRef command)\n");
+
     if (__TnDeviceCommand* c = asCommand(command))
         c->timestamp = tn::currentSeconds();
 }
 
 TN_EXPORT double TnDeviceCommandGetTimestamp(TnDeviceCommandRef command) {
+    TN_LOG_RUNTIME("TnDeviceCommandGetTimestamp(TnDeviceCommandRef command)\n");
+
     const __TnDeviceCommand* c = asCommand(command);
     return c ? c->timestamp : 0.0;
 }
 
 TN_EXPORT void TnDeviceCommandSetMeasurementSet(TnDeviceCommandRef command, TnMeasurementSetRef set) {
+    TN_LOG_RUNTIME("TnDeviceCommandSetMeasurementSet(TnDeviceCommandRef command, TnMeasurementSetRef set)\n");
+
     if (__TnDeviceCommand* c = asCommand(command))
         tn::adoptField(&c->data, tn::createMeasurementSetData(set));
 }
 
 TN_EXPORT TnMeasurementSetRef TnDeviceCommandCopyMeasurementSet(TnDeviceCommandRef command) {
+    TN_LOG_RUNTIME("TnDeviceCommandCopyMeasurementSet(TnDeviceCommandRef command)\n");
+
     const __TnDeviceCommand* c = asCommand(command);
     return c ? tn::copyMeasurementSetFromData(c->data) : nullptr;
 }
@@ -454,25 +524,37 @@ TN_EXPORT TnMeasurementSetRef TnDeviceCommandCopyMeasurementSet(TnDeviceCommandR
 // ---- Standard commands.
 
 TN_EXPORT TnDeviceCommandRef TnDeviceCommandGetCalibrateCommand(void) {
+    TN_LOG_RUNTIME("TnDeviceCommandGetCalibrateCommand(void)\n");
+
     return TnDeviceCommandWithName(kNameCalibrate);
 }
 TN_EXPORT TnDeviceCommandRef TnDeviceCommandGetMeasureCommand(void) {
+    TN_LOG_RUNTIME("TnDeviceCommandGetMeasureCommand(void)\n");
+
     return TnDeviceCommandWithName(kNameMeasure);
 }
 TN_EXPORT TnDeviceCommandRef TnDeviceCommandGetLockCommand(void) {
+    TN_LOG_RUNTIME("TnDeviceCommandGetLockCommand(void)\n");
+
     return TnDeviceCommandWithName(kNameLock);
 }
 TN_EXPORT TnDeviceCommandRef TnDeviceCommandGetUnlockCommand(void) {
+    TN_LOG_RUNTIME("TnDeviceCommandGetUnlockCommand(void)\n");
+
     return TnDeviceCommandWithName(kNameUnlock);
 }
 
 TN_EXPORT TnDeviceCommandRef TnDeviceCommandGetSetModeCommand(TnStringRef mode) {
+    TN_LOG_RUNTIME("TnDeviceCommandGetSetModeCommand(TnStringRef mode)\n");
+
     TnDeviceCommandRef command = TnDeviceCommandWithName(kNameSetMode);
     TnDeviceCommandSetArgumentForKey(command, kArgumentMode, mode);
     return command;
 }
 
 TN_EXPORT TnDeviceCommandRef TnDeviceCommandGetSetAttributeCommand(TnStringRef key, TnTypeRef value) {
+    TN_LOG_RUNTIME("TnDeviceCommandGetSetAttributeCommand(TnStringRef key, TnTypeRef value)\n");
+
     TnDeviceCommandRef command = TnDeviceCommandWithName(kNameSetAttribute);
     TnDeviceCommandSetArgumentForKey(command, kArgumentKey, key);
     TnDeviceCommandSetArgumentForKey(command, kArgumentValue, value);
@@ -480,6 +562,8 @@ TN_EXPORT TnDeviceCommandRef TnDeviceCommandGetSetAttributeCommand(TnStringRef k
 }
 
 TN_EXPORT TnDeviceCommandRef TnDeviceCommandGetAutoCalibratesOnButtonPressCommand(TnBool flag) {
+    TN_LOG_RUNTIME("TnDeviceCommandGetAutoCalibratesOnButtonPressCommand(TnBool flag)\n");
+
     return TnDeviceCommandGetSetAttributeCommand(kAttributeAutoCalibrates,
                                                  flag ? kTextTrue.get() : kTextFalse.get());
 }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Command responses: fields, attached measurement sets, description and coding.
 #include "Shared/Retained.h"
+#include "Shared/TnLogInternal.h"
 #include "Shared/TnModelSupport.h"
 #include "Shared/TnRuntimeInternal.h"
 
@@ -117,10 +118,14 @@ void _TnDeviceCommandResponseInitializeClass(void) {
 }
 
 TN_EXPORT TnTypeID TnDeviceCommandResponseGetTypeID(void) {
+    TN_LOG_RUNTIME("TnDeviceCommandResponseGetTypeID(void)\n");
+
     return s_responseClass.typeID;
 }
 
 TN_EXPORT TnDeviceCommandResponseRef TnDeviceCommandResponseCreate(TnDeviceCommandRef command) {
+    TN_LOG_RUNTIME("TnDeviceCommandResponseCreate(TnDeviceCommandRef command)\n");
+
     auto* r = asResponse(TnRuntimeCreateInstanceWithTypeID(s_responseClass.typeID));
     if (r)
         r->cmd = static_cast<TnDeviceCommandRef>(
@@ -129,83 +134,118 @@ TN_EXPORT TnDeviceCommandResponseRef TnDeviceCommandResponseCreate(TnDeviceComma
 }
 
 TN_EXPORT TnDeviceCommandRef TnDeviceCommandResponseGetCommand(TnDeviceCommandResponseRef response) {
+    TN_LOG_RUNTIME("TnDeviceCommandResponseGetCommand(TnDeviceCommandResponseRef response)\n");
+
     const __TnDeviceCommandResponse* r = asResponse(response);
     return r ? r->cmd : nullptr;
 }
 
 TN_EXPORT TnDeviceCommandRef TnDeviceCommandResponseCopyCommand(TnDeviceCommandResponseRef response) {
+    TN_LOG_RUNTIME("TnDeviceCommandResponseCopyCommand(TnDeviceCommandResponseRef response)\n");
+
     const __TnDeviceCommandResponse* r = asResponse(response);
     return r ? static_cast<TnDeviceCommandRef>(const_cast<void*>(TnCopy(r->cmd))) : nullptr;
 }
 
 TN_EXPORT TnInteger TnDeviceCommandResponseGetCode(TnDeviceCommandResponseRef response) {
+    TN_LOG_RUNTIME("TnDeviceCommandResponseGetCode(TnDeviceCommandResponseRef response)\n");
+
     const __TnDeviceCommandResponse* r = asResponse(response);
     return r ? r->code : 0;
 }
 
 TN_EXPORT void TnDeviceCommandResponseSetCode(TnDeviceCommandResponseRef response, TnInteger code) {
+    TN_LOG_RUNTIME("TnDeviceCommandResponseSetCode(TnDeviceCommandResponseRef response, TnInteger code)\n");
+
     if (__TnDeviceCommandResponse* r = asResponse(response))
         r->code = code;
 }
 
 TN_EXPORT TnStringRef TnDeviceCommandResponseGetMessage(TnDeviceCommandResponseRef response) {
+    TN_LOG_RUNTIME("TnDeviceCommandResponseGetMessage(TnDeviceCommandResponseRef response)\n");
+
     const __TnDeviceCommandResponse* r = asResponse(response);
     return r ? r->msg : nullptr;
 }
 
 TN_EXPORT void TnDeviceCommandResponseSetMessage(TnDeviceCommandResponseRef response, TnStringRef message) {
+    TN_LOG_RUNTIME(
+        "TnDeviceCommandResponseSetMessage(TnDeviceCommandResponseRef response, TnStringRef message)\n");
+
     if (__TnDeviceCommandResponse* r = asResponse(response))
         tn::assignCopy(&r->msg, tn::castTo<TnStringRef>(message, TypeID::String));
 }
 
 TN_EXPORT TnDataRef TnDeviceCommandResponseGetData(TnDeviceCommandResponseRef response) {
+    TN_LOG_RUNTIME("TnDeviceCommandResponseGetData(TnDeviceCommandResponseRef response)\n");
+
     const __TnDeviceCommandResponse* r = asResponse(response);
     return r ? r->data : nullptr;
 }
 
 TN_EXPORT void TnDeviceCommandResponseSetData(TnDeviceCommandResponseRef response, TnDataRef data) {
+    TN_LOG_RUNTIME("TnDeviceCommandResponseSetData(TnDeviceCommandResponseRef response, TnDataRef data)\n");
+
     if (__TnDeviceCommandResponse* r = asResponse(response))
         tn::assignCopy(&r->data, tn::castTo<TnDataRef>(data, TypeID::Data));
 }
 
 TN_EXPORT TnStringRef TnDeviceCommandResponseGetSourceDeviceName(TnDeviceCommandResponseRef response) {
+    TN_LOG_RUNTIME("TnDeviceCommandResponseGetSourceDeviceName(TnDeviceCommandResponseRef response)\n");
+
     const __TnDeviceCommandResponse* r = asResponse(response);
     return r ? TnDeviceCommandGetDeviceName(r->cmd) : nullptr;
 }
 
 TN_EXPORT TnStringRef TnDeviceCommandResponseCopySourceDeviceName(TnDeviceCommandResponseRef response) {
+    TN_LOG_RUNTIME("TnDeviceCommandResponseCopySourceDeviceName(TnDeviceCommandResponseRef response)\n");
+
     return static_cast<TnStringRef>(
         const_cast<void*>(TnCopy(TnDeviceCommandResponseGetSourceDeviceName(response))));
 }
 
 TN_EXPORT double TnDeviceCommandResponseGetTimestamp(TnDeviceCommandResponseRef response) {
+    TN_LOG_RUNTIME("TnDeviceCommandResponseGetTimestamp(TnDeviceCommandResponseRef response)\n");
+
     const __TnDeviceCommandResponse* r = asResponse(response);
     return r ? r->timestamp : 0.0;
 }
 
 TN_EXPORT void TnDeviceCommandResponseUpdateTimestamp(TnDeviceCommandResponseRef response) {
+    TN_LOG_RUNTIME("TnDeviceCommandResponseUpdateTimestamp(TnDeviceCommandResponseRef response)\n");
+
     if (__TnDeviceCommandResponse* r = asResponse(response))
         r->timestamp = tn::currentSeconds();
 }
 
 TN_EXPORT void TnDeviceCommandResponseSetMeasurementSet(TnDeviceCommandResponseRef response,
                                                         TnMeasurementSetRef set) {
+    TN_LOG_RUNTIME("TnDeviceCommandResponseSetMeasurementSet(TnDeviceCommandResponseRef response, "
+                   "TnMeasurementSetRef set)\n");
+
     if (__TnDeviceCommandResponse* r = asResponse(response))
         tn::adoptField(&r->data, tn::createMeasurementSetData(set));
 }
 
 TN_EXPORT TnBool TnDeviceCommandResponseContainsMeasurementSet(TnDeviceCommandResponseRef response) {
+    TN_LOG_RUNTIME("TnDeviceCommandResponseContainsMeasurementSet(TnDeviceCommandResponseRef response)\n");
+
     const __TnDeviceCommandResponse* r = asResponse(response);
     return r && r->data && TnCoderCanDecodeData(r->data) ? 1 : 0;
 }
 
 TN_EXPORT TnMeasurementSetRef TnDeviceCommandResponseCopyMeasurementSet(TnDeviceCommandResponseRef response) {
+    TN_LOG_RUNTIME("TnDeviceCommandResponseCopyMeasurementSet(TnDeviceCommandResponseRef response)\n");
+
     const __TnDeviceCommandResponse* r = asResponse(response);
     return r ? tn::copyMeasurementSetFromData(r->data) : nullptr;
 }
 
 TN_EXPORT TnInteger TnDeviceCommandResponseGetColorSpaceValuesAtIndex(TnDeviceCommandResponseRef, TnStringRef,
                                                                       TnUInteger, double*) {
+    TN_LOG_RUNTIME("TnDeviceCommandResponseGetColorSpaceValuesAtIndex(TnDeviceCommandResponseRef, "
+                   "TnStringRef, TnUInteger, double*)\n");
+
     return 0;
 }
 

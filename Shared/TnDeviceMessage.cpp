@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Device messages: four text fields and their coded form.
+#include "Shared/TnLogInternal.h"
 #include "Shared/TnModelSupport.h"
 #include "Shared/TnRuntimeInternal.h"
 
@@ -91,36 +92,56 @@ void _TnDeviceMessageInitializeClass(void) {
 }
 
 TN_EXPORT TnTypeID TnDeviceMessageGetTypeID(void) {
+    TN_LOG_RUNTIME("TnDeviceMessageGetTypeID(void)\n");
+
     return s_messageClass.typeID;
 }
 
 TN_EXPORT TnDeviceMessageRef TnDeviceMessageCreate(void) {
+    TN_LOG_RUNTIME("TnDeviceMessageCreate(void)\n");
+
     return asMessage(TnRuntimeCreateInstanceWithTypeID(s_messageClass.typeID));
 }
 
 TN_EXPORT void TnDeviceMessageSetTitle(TnDeviceMessageRef message, TnStringRef title) {
+    TN_LOG_RUNTIME("TnDeviceMessageSetTitle(TnDeviceMessageRef message, TnStringRef title)\n");
+
     setText(message, &__TnDeviceMessage::title, title);
 }
 TN_EXPORT void TnDeviceMessageSetContent(TnDeviceMessageRef message, TnStringRef content) {
+    TN_LOG_RUNTIME("TnDeviceMessageSetContent(TnDeviceMessageRef message, TnStringRef content)\n");
+
     setText(message, &__TnDeviceMessage::content, content);
 }
 TN_EXPORT void TnDeviceMessageSetIconPath(TnDeviceMessageRef message, TnStringRef iconPath) {
+    TN_LOG_RUNTIME("TnDeviceMessageSetIconPath(TnDeviceMessageRef message, TnStringRef iconPath)\n");
+
     setText(message, &__TnDeviceMessage::iconPath, iconPath);
 }
 TN_EXPORT void TnDeviceMessageSetLaunchPath(TnDeviceMessageRef message, TnStringRef launchPath) {
+    TN_LOG_RUNTIME("TnDeviceMessageSetLaunchPath(TnDeviceMessageRef message, TnStringRef launchPath)\n");
+
     setText(message, &__TnDeviceMessage::launchPath, launchPath);
 }
 
 TN_EXPORT TnStringRef TnDeviceMessageGetTitle(TnDeviceMessageRef message) {
+    TN_LOG_RUNTIME("TnDeviceMessageGetTitle(TnDeviceMessageRef message)\n");
+
     return getText(message, &__TnDeviceMessage::title);
 }
 TN_EXPORT TnStringRef TnDeviceMessageGetContent(TnDeviceMessageRef message) {
+    TN_LOG_RUNTIME("TnDeviceMessageGetContent(TnDeviceMessageRef message)\n");
+
     return getText(message, &__TnDeviceMessage::content);
 }
 TN_EXPORT TnStringRef TnDeviceMessageGetIconPath(TnDeviceMessageRef message) {
+    TN_LOG_RUNTIME("TnDeviceMessageGetIconPath(TnDeviceMessageRef message)\n");
+
     return getText(message, &__TnDeviceMessage::iconPath);
 }
 TN_EXPORT TnStringRef TnDeviceMessageGetLaunchPath(TnDeviceMessageRef message) {
+    TN_LOG_RUNTIME("TnDeviceMessageGetLaunchPath(TnDeviceMessageRef message)\n");
+
     return getText(message, &__TnDeviceMessage::launchPath);
 }
 

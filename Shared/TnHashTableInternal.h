@@ -37,7 +37,9 @@ uint32_t mapTableBucketCount(const _TnMapTable* table);
 // An optional second hash of a map key, kept in each node beside the key's hash. It never decides
 // where a pair goes, so buckets and enumeration order stay those of the key hash, but a lookup skips
 // the pairs of its chain whose fingerprint differs without calling isEqual: that matters when the key
-// hash gives many keys the very same value. Equal keys must have equal fingerprints.
+// hash gives many keys the very same value. Such a table also indexes its nodes by both hashes once it
+// holds 32 pairs, so lookups need not walk those chains at all. Equal keys must have equal
+// fingerprints.
 using KeyFingerprint = uint32_t (*)(const void* key);
 _TnMapTable* createMapTableWithFingerprint(_TnMapTableKeyCallBacks keyCallBacks,
                                            _TnMapTableValueCallBacks valueCallBacks, uint32_t capacity,

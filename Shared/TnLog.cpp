@@ -25,8 +25,8 @@
 #include "Shared/TnRuntimeInternal.h"
 
 namespace tn {
-std::atomic<uint32_t> g_logLevel{kTnLogLevelWarning};
-std::atomic<bool> g_logEnabled{false};
+std::atomic<uint32_t> g_logLevel asm("tnLogLevel"){kTnLogLevelWarning};
+std::atomic<bool> g_logEnabled asm("tnLogEnabled"){false};
 } // namespace tn
 
 TnBool _binaryLoggingEnabled = 0;
@@ -54,10 +54,11 @@ std::atomic<bool> s_locksReady{false};
 pthread_mutex_t sGlobalLock;
 
 // Guarded by sGlobalLock. The file is opened on the first line written after the outputs were set,
-// so a process that never logs leaves no empty file and no folders behind.
+// so a process that never logs leaves no empty file and no folders behind. Plain arrays, because the
+// library may be initialised from a load-time constructor before this file's constructors have run.
 FILE* s_logFile = nullptr;
-std::string s_logDirectory;
-std::string s_logFilePath;
+char s_logDirectory[kPathBufferSize] = {};
+char s_logFilePath[kPathBufferSize] = {};
 bool s_logFileTried = false;
 // openlog keeps the pointer, so the identity lives in static storage.
 char s_ident[64] = {};
@@ -69,9 +70,14 @@ bool s_configurationWatchTried = false;
 
 bool isAbsolute(const char* path) { return path && path[0] == '/'; }
 
+// TND_CONFIG names another configuration file; TN_CONFIG is the same setting under the name the
+// test harness gives every test program, so no test reads the machine's own configuration.
 std::string configurationPath() {
-    const char* path = getenv("TND_CONFIG");
-    return path && *path ? path : kSystemConfigurationPath;
+    for (const char* variable : {"TND_CONFIG", "TN_CONFIG"}) {
+        if (const char* path = getenv(variable); path && *path)
+            return path;
+    }
+    return kSystemConfigurationPath;
 }
 
 std::string currentProcessName() {
@@ -191,13 +197,13 @@ void createLocks() {
 
 // Under sGlobalLock.
 FILE* logFile() {
-    if (s_logFile || s_logFileTried || s_logFilePath.empty())
+    if (s_logFile || s_logFileTried || !s_logFilePath[0])
         return s_logFile;
     s_logFileTried = true;
     // Appending keeps what an earlier opening in this process already wrote; the process ID in the
     // name keeps processes apart.
     if (createDirectories(s_logDirectory))
-        s_logFile = fopen(s_logFilePath.c_str(), "ae");
+        s_logFile = fopen(s_logFilePath, "ae");
     return s_logFile;
 }
 
@@ -263,7 +269,31 @@ TN_EXPORT void TnLogWithLevel(uint32_t level, const char* format, ...) {
         va_end(args);                                                                                      \
     }
 TN_DEFINE_LEVEL_FUNCTION(TnLog, kTnLogLevelAlways)
+#if defined(__x86_64__)
+// Runtime tracing runs on every retain, release and allocation, so its filtered-out call must cost
+// no more than the two tests. A variadic function saves the argument registers before its first
+// statement; this entry tests first and only then jumps, registers untouched, to the variadic body.
+// The runtime level is 0, so a trace is written only when logging is on and the level setting is 0.
+__attribute__((visibility("hidden"), used)) void tnLogRuntimeWrite(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    TnLogvWithLevel(kTnLogLevelRuntime, format, args);
+    va_end(args);
+}
+// The entry reads the settings as a byte and a 32-bit word.
+static_assert(sizeof(tn::g_logEnabled) == 1 && sizeof(tn::g_logLevel) == 4);
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<uint32_t>::is_always_lock_free);
+TN_EXPORT __attribute__((naked)) void TnLogRuntime(const char*, ...) {
+    asm("cmpb $0, tnLogEnabled(%rip)\n\t"
+        "je 1f\n\t"
+        "cmpl $0, tnLogLevel(%rip)\n\t"
+        "je tnLogRuntimeWrite\n"
+        "1:\n\t"
+        "ret");
+}
+#else
 TN_DEFINE_LEVEL_FUNCTION(TnLogRuntime, kTnLogLevelRuntime)
+#endif
 TN_DEFINE_LEVEL_FUNCTION(TnLogDebug, kTnLogLevelDebug)
 TN_DEFINE_LEVEL_FUNCTION(TnLogInfo, kTnLogLevelInfo)
 TN_DEFINE_LEVEL_FUNCTION(TnLogWarning, kTnLogLevelWarning)
@@ -283,7 +313,7 @@ TN_EXPORT void TnLogSetOutputFile(const char* name) {
         fclose(s_logFile);
     s_logFile = nullptr;
     s_logFileTried = false;
-    s_logFilePath.clear();
+    s_logFilePath[0] = '\0';
 
     char date[32] = {};
     const time_t now = time(nullptr);
@@ -297,16 +327,17 @@ TN_EXPORT void TnLogSetOutputFile(const char* name) {
     snprintf(s_ident, sizeof s_ident, "%s", currentProcessName().c_str());
     openlog(s_ident[0] ? s_ident : "tnd", LOG_PERROR | LOG_PID, LOG_USER);
 
-    s_logDirectory = logDirectory();
-    if (s_logDirectory.empty())
+    const std::string directory = logDirectory();
+    if (directory.empty() || directory.size() >= sizeof s_logDirectory)
         return;
+    snprintf(s_logDirectory, sizeof s_logDirectory, "%s", directory.c_str());
     char path[kPathBufferSize] = {};
-    const int length = named ? snprintf(path, sizeof path, "%s%s_%d_%s.log", s_logDirectory.c_str(), date, pid,
+    const int length = named ? snprintf(path, sizeof path, "%s%s_%d_%s.log", s_logDirectory, date, pid,
                                         asFileNamePart(name).c_str())
-                             : snprintf(path, sizeof path, "%s%s_%d_tnd.log", s_logDirectory.c_str(), date, pid);
+                             : snprintf(path, sizeof path, "%s%s_%d_tnd.log", s_logDirectory, date, pid);
     // A path that does not fit is no path: the system log alone receives the messages.
     if (length > 0 && static_cast<size_t>(length) < sizeof path)
-        s_logFilePath = path;
+        memcpy(s_logFilePath, path, static_cast<size_t>(length) + 1);
 }
 
 TN_EXPORT void TnLogBuildInformationForPlatform(const char* bundlePath) {

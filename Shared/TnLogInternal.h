@@ -11,8 +11,9 @@ namespace tn {
 
 // Process-wide settings, read without a lock: a change is seen by the next message. Relaxed atomics
 // cost the same plain loads and make the cross-thread change well defined.
-extern std::atomic<uint32_t> g_logLevel;
-extern std::atomic<bool> g_logEnabled;
+// The assembler names let the runtime-tracing entry test them without going through C++.
+extern std::atomic<uint32_t> g_logLevel asm("tnLogLevel");
+extern std::atomic<bool> g_logEnabled asm("tnLogEnabled");
 
 inline bool logWouldWrite(uint32_t level) {
     return g_logEnabled.load(std::memory_order_relaxed) && g_logLevel.load(std::memory_order_relaxed) <= level;

@@ -35,7 +35,13 @@ struct _TnMapTable {
     _TnMapTableKeyCallBacks m_keyCallBacks;
     _TnMapTableValueCallBacks m_valueCallBacks;
     tn::KeyFingerprint m_fingerprint; // optional
-    bool m_invisibleKeys;             // recorded at creation, consulted by nothing
+    // With a fingerprint, a large table also keeps an open-addressing index of its nodes by both
+    // hashes: lookups probe it instead of walking chains that may hold long runs of one key hash.
+    // The chains stay the only owners of the nodes and the only source of enumeration order.
+    MapNode** m_index;        // null while the table is small (or the index could not be had)
+    uint32_t m_indexCapacity; // a power of two
+    uint32_t m_indexUsed;     // slots that are not empty: nodes and removal marks
+    bool m_invisibleKeys;     // recorded at creation, consulted by nothing
     bool m_invisibleValues;
 };
 
@@ -104,14 +110,112 @@ KeyHashes hashesOf(_TnMapTable* table, const void* key) {
     return {table->m_keyCallBacks.hash(table, key), table->m_fingerprint ? table->m_fingerprint(key) : 0};
 }
 
-MapNode** findKey(_TnMapTable* table, const void* key, KeyHashes hashes) {
-    return table->m_chains.findLink(hashes.hash, [&](MapNode* node) {
-        return node->key == key ||
-               (node->fingerprint == hashes.fingerprint && table->m_keyCallBacks.isEqual(table, node->key, key));
-    });
+// ---- The index of large fingerprinted tables.
+
+constexpr uint32_t kIndexThreshold = 32;
+constexpr uint32_t kIndexMaxCapacity = 1u << 29; // the slot array's byte count stays 32-bit
+
+// Marks the slot of a removed node, so that probes go on past it.
+MapNode s_removedSlot = {};
+
+uint32_t slotHash(KeyHashes hashes) {
+    const uint64_t both =
+        (static_cast<uint64_t>(hashes.hash) << 32 | hashes.fingerprint) * 0x9E3779B97F4A7C15ull;
+    return static_cast<uint32_t>(both >> 32);
 }
 
-MapNode** lookUp(_TnMapTable* table, const void* key) {
+bool matches(_TnMapTable* table, MapNode* node, const void* key, KeyHashes hashes) {
+    return node->key == key || (node->hash == hashes.hash && node->fingerprint == hashes.fingerprint &&
+                                table->m_keyCallBacks.isEqual(table, node->key, key));
+}
+
+void dropIndex(_TnMapTable* table) {
+    TnRuntimeDeallocate(&table->m_index);
+    table->m_indexCapacity = 0;
+    table->m_indexUsed = 0;
+}
+
+void placeInIndex(_TnMapTable* table, MapNode* node) {
+    const uint32_t mask = table->m_indexCapacity - 1;
+    for (uint32_t slot = slotHash({node->hash, node->fingerprint}) & mask;; slot = (slot + 1) & mask) {
+        MapNode*& entry = table->m_index[slot];
+        if (!entry || entry == &s_removedSlot) {
+            if (!entry)
+                ++table->m_indexUsed;
+            entry = node;
+            return;
+        }
+    }
+}
+
+// Builds the index afresh for the table's nodes, with room to spare. Without the memory (or beyond
+// the largest index) the table simply goes on without one.
+void rebuildIndex(_TnMapTable* table) {
+    dropIndex(table);
+    uint64_t capacity = 64;
+    while (capacity < static_cast<uint64_t>(table->m_chains.m_count) * 2)
+        capacity *= 2;
+    if (capacity > kIndexMaxCapacity)
+        return;
+    table->m_index =
+        static_cast<MapNode**>(TnRuntimeCalloc(static_cast<uint32_t>(capacity), sizeof(MapNode*)));
+    if (!table->m_index)
+        return;
+    table->m_indexCapacity = static_cast<uint32_t>(capacity);
+    table->m_chains.forEach([&](MapNode* node) { placeInIndex(table, node); });
+}
+
+// Called once a new node is in its chain. Once an index exists it holds every node, however small
+// the table becomes again.
+void indexAdded(_TnMapTable* table, MapNode* node) {
+    if (table->m_index) {
+        if ((static_cast<uint64_t>(table->m_indexUsed) + 1) * 4 >
+            static_cast<uint64_t>(table->m_indexCapacity) * 3)
+            rebuildIndex(table); // takes in the new node with the others
+        else
+            placeInIndex(table, node);
+        return;
+    }
+    if (table->m_fingerprint && table->m_chains.m_count >= kIndexThreshold)
+        rebuildIndex(table);
+}
+
+// Called before a node leaves its chain.
+void indexRemoving(_TnMapTable* table, MapNode* node) {
+    if (!table->m_index)
+        return;
+    const uint32_t mask = table->m_indexCapacity - 1;
+    for (uint32_t slot = slotHash({node->hash, node->fingerprint}) & mask; table->m_index[slot];
+         slot = (slot + 1) & mask) {
+        if (table->m_index[slot] == node) {
+            table->m_index[slot] = &s_removedSlot;
+            return;
+        }
+    }
+}
+
+MapNode* findInIndex(_TnMapTable* table, const void* key, KeyHashes hashes) {
+    const uint32_t mask = table->m_indexCapacity - 1;
+    for (uint32_t slot = slotHash(hashes) & mask;; slot = (slot + 1) & mask) {
+        MapNode* node = table->m_index[slot];
+        if (!node)
+            return nullptr;
+        if (node != &s_removedSlot && matches(table, node, key, hashes))
+            return node;
+    }
+}
+
+// ---- Lookup.
+
+MapNode* findKey(_TnMapTable* table, const void* key, KeyHashes hashes) {
+    if (table->m_index)
+        return findInIndex(table, key, hashes);
+    MapNode** link = table->m_chains.findLink(
+        hashes.hash, [&](MapNode* node) { return matches(table, node, key, hashes); });
+    return link ? *link : nullptr;
+}
+
+MapNode* lookUp(_TnMapTable* table, const void* key) {
     if (!isKey(table, key))
         return nullptr;
     return findKey(table, key, hashesOf(table, key));
@@ -130,6 +234,7 @@ bool addPair(_TnMapTable* table, const void* key, const void* value, KeyHashes h
     retainKey(table, key);
     retainValue(table, value);
     table->m_chains.link(node);
+    indexAdded(table, node);
     return true;
 }
 
@@ -198,13 +303,13 @@ const _TnMapTableKeyCallBacks TnNonOwnedCStringMapKeyCallBacks = {.hash = textHa
                                                                   .describe = describePointer<Map>,
                                                                   .notAKeyMarker = nullptr};
 // The null pointer is a key here; 1 is the marker instead.
-const _TnMapTableKeyCallBacks TnNonOwnedPointerOrNullMapKeyCallBacks = {
-    .hash = pointerHash<Map>,
-    .isEqual = identical<Map>,
-    .retain = nullptr,
-    .release = nullptr,
-    .describe = describePointer<Map>,
-    .notAKeyMarker = reinterpret_cast<const void*>(1)};
+const _TnMapTableKeyCallBacks TnNonOwnedPointerOrNullMapKeyCallBacks = {.hash = pointerHash<Map>,
+                                                                        .isEqual = identical<Map>,
+                                                                        .retain = nullptr,
+                                                                        .release = nullptr,
+                                                                        .describe = describePointer<Map>,
+                                                                        .notAKeyMarker =
+                                                                            reinterpret_cast<const void*>(1)};
 const _TnMapTableKeyCallBacks TnNonRetainedObjectMapKeyCallBacks = {.hash = objectHash<Map>,
                                                                     .isEqual = objectEqual<Map>,
                                                                     .retain = nullptr,
@@ -284,12 +389,15 @@ TN_EXPORT _TnMapTable* TnCopyMapTableWithZone(_TnMapTable* table, void*) {
         TnFreeMapTable(copy);
         return nullptr;
     }
+    if (table->m_index)
+        rebuildIndex(copy);
     return copy;
 }
 
 TN_EXPORT void TnResetMapTable(_TnMapTable* table) {
     if (tn::isMissing(table, __func__, "table"))
         return;
+    dropIndex(table);
     releaseNodes(table, table->m_chains.detachAll());
 }
 
@@ -301,6 +409,7 @@ TN_EXPORT void TnFreeMapTable(_TnMapTable* table) {
         releaseKey(table, node->key);
         releaseValue(table, node->value);
     });
+    dropIndex(table);
     table->m_chains.releaseStorage();
     TnRuntimeDeallocate(&table);
 }
@@ -308,20 +417,20 @@ TN_EXPORT void TnFreeMapTable(_TnMapTable* table) {
 TN_EXPORT void* TnMapGet(_TnMapTable* table, const void* key) {
     if (tn::isMissing(table, __func__, "table"))
         return nullptr;
-    MapNode** link = lookUp(table, key);
-    return link ? (*link)->value : nullptr;
+    MapNode* node = lookUp(table, key);
+    return node ? node->value : nullptr;
 }
 
 TN_EXPORT TnBool TnMapMember(_TnMapTable* table, const void* key, void** originalKey, void** value) {
     if (tn::isMissing(table, __func__, "table"))
         return 0;
-    MapNode** link = lookUp(table, key);
-    if (!link)
+    MapNode* node = lookUp(table, key);
+    if (!node)
         return 0;
     if (originalKey)
-        *originalKey = (*link)->key;
+        *originalKey = node->key;
     if (value)
-        *value = (*link)->value;
+        *value = node->value;
     return 1;
 }
 
@@ -367,14 +476,13 @@ TN_EXPORT void TnMapInsert(_TnMapTable* table, const void* key, const void* valu
     if (!acceptsPair(table, key, value, __func__))
         return;
     const KeyHashes hashes = hashesOf(table, key);
-    MapNode** link = findKey(table, key, hashes);
-    if (!link) {
+    MapNode* node = findKey(table, key, hashes);
+    if (!node) {
         (void)addPair(table, key, value, hashes); // failure is logged inside
         return;
     }
     // The stored key gives way to the new, equal key object, and the stored value to the new value.
     // Both new ones are in place before the old ones are released, so the releases may reach the table.
-    MapNode* node = *link;
     void* oldKey = node->key;
     void* oldValue = node->value;
     if (oldKey != key)
@@ -393,8 +501,8 @@ TN_EXPORT void* TnMapInsertIfAbsent(_TnMapTable* table, const void* key, const v
     if (!acceptsPair(table, key, value, __func__))
         return nullptr;
     const KeyHashes hashes = hashesOf(table, key);
-    if (MapNode** link = findKey(table, key, hashes))
-        return (*link)->key;
+    if (MapNode* node = findKey(table, key, hashes))
+        return node->key;
     (void)addPair(table, key, value, hashes); // failure is logged inside
     return nullptr;
 }
@@ -413,10 +521,12 @@ TN_EXPORT void TnMapInsertKnownAbsent(_TnMapTable* table, const void* key, const
 TN_EXPORT void TnMapRemove(_TnMapTable* table, const void* key) {
     if (tn::isMissing(table, __func__, "table"))
         return;
-    MapNode** link = lookUp(table, key);
-    if (!link)
+    MapNode* found = lookUp(table, key);
+    if (!found)
         return;
-    MapNode* node = table->m_chains.unlink(link);
+    indexRemoving(table, found);
+    MapNode* node =
+        table->m_chains.unlink(table->m_chains.findLink(found->hash, [&](MapNode* n) { return n == found; }));
     node->next = nullptr;
     releaseNodes(table, node);
 }
@@ -432,8 +542,8 @@ TN_EXPORT TnBool TnCompareMapTables(_TnMapTable* table1, _TnMapTable* table2) {
     table1->m_chains.forEach([&](MapNode* node) {
         if (!equal)
             return;
-        MapNode** link = lookUp(table2, node->key);
-        equal = link && (*link)->value == node->value;
+        MapNode* stored = lookUp(table2, node->key);
+        equal = stored && stored->value == node->value;
     });
     return equal ? 1 : 0;
 }

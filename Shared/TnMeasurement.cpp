@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Measurement sets, measurements and measurement colours: fields, equality, copies and coding.
 #include "Shared/Retained.h"
+#include "Shared/TnLogInternal.h"
 #include "Shared/TnModelSupport.h"
 #include "Shared/TnRuntimeInternal.h"
 
@@ -324,14 +325,20 @@ void _TnMeasurementSetInitializeClass(void) {
 // ---- Measurement sets.
 
 TN_EXPORT TnTypeID TnMeasurementSetGetTypeID(void) {
+    TN_LOG_RUNTIME("TnMeasurementSetGetTypeID(void)\n");
+
     return s_setClass.typeID;
 }
 
 TN_EXPORT TnMeasurementSetRef TnMeasurementSetCreate(void) {
+    TN_LOG_RUNTIME("TnMeasurementSetCreate(void)\n");
+
     return asSet(TnRuntimeCreateInstanceWithTypeID(s_setClass.typeID));
 }
 
 TN_EXPORT void TnMeasurementSetAddMeasurement(TnMeasurementSetRef set, TnMeasurementRef measurement) {
+    TN_LOG_RUNTIME("TnMeasurementSetAddMeasurement(TnMeasurementSetRef set, TnMeasurementRef measurement)\n");
+
     __TnMeasurementSet* s = asSet(set);
     if (!s || !measurement)
         return;
@@ -341,21 +348,29 @@ TN_EXPORT void TnMeasurementSetAddMeasurement(TnMeasurementSetRef set, TnMeasure
 }
 
 TN_EXPORT TnUInteger TnMeasurementSetGetCount(TnMeasurementSetRef set) {
+    TN_LOG_RUNTIME("TnMeasurementSetGetCount(TnMeasurementSetRef set)\n");
+
     const __TnMeasurementSet* s = asSet(set);
     return s ? TnArrayGetCount(s->measurements) : 0;
 }
 
 TN_EXPORT TnMeasurementRef TnMeasurementSetGetMeasurementAtIndex(TnMeasurementSetRef set, TnUInteger index) {
+    TN_LOG_RUNTIME("TnMeasurementSetGetMeasurementAtIndex(TnMeasurementSetRef set, TnUInteger index)\n");
+
     const __TnMeasurementSet* s = asSet(set);
     return s ? asMeasurement(TnArrayGetValueAtIndex(s->measurements, index)) : nullptr;
 }
 
 TN_EXPORT void TnMeasurementSetSetName(TnMeasurementSetRef set, TnStringRef name) {
+    TN_LOG_RUNTIME("TnMeasurementSetSetName(TnMeasurementSetRef set, TnStringRef name)\n");
+
     if (__TnMeasurementSet* s = asSet(set))
         tn::assignRetained(&s->name, name);
 }
 
 TN_EXPORT TnStringRef TnMeasurementSetGetName(TnMeasurementSetRef set) {
+    TN_LOG_RUNTIME("TnMeasurementSetGetName(TnMeasurementSetRef set)\n");
+
     const __TnMeasurementSet* s = asSet(set);
     return s ? s->name : nullptr;
 }
@@ -363,34 +378,48 @@ TN_EXPORT TnStringRef TnMeasurementSetGetName(TnMeasurementSetRef set) {
 // ---- Measurements.
 
 TN_EXPORT TnTypeID TnMeasurementGetTypeID(void) {
+    TN_LOG_RUNTIME("TnMeasurementGetTypeID(void)\n");
+
     return s_measurementClass.typeID;
 }
 
 TN_EXPORT TnMeasurementRef TnMeasurementCreate(void) {
+    TN_LOG_RUNTIME("TnMeasurementCreate(void)\n");
+
     return asMeasurement(TnRuntimeCreateInstanceWithTypeID(s_measurementClass.typeID));
 }
 
 TN_EXPORT void TnMeasurementSetMode(TnMeasurementRef measurement, TnStringRef mode) {
+    TN_LOG_RUNTIME("TnMeasurementSetMode(TnMeasurementRef measurement, TnStringRef mode)\n");
+
     if (__TnMeasurement* m = asMeasurement(measurement))
         tn::assignCopy(&m->mode, mode);
 }
 
 TN_EXPORT void TnMeasurementSetName(TnMeasurementRef measurement, TnStringRef name) {
+    TN_LOG_RUNTIME("TnMeasurementSetName(TnMeasurementRef measurement, TnStringRef name)\n");
+
     if (__TnMeasurement* m = asMeasurement(measurement))
         tn::assignCopy(&m->name, name);
 }
 
 TN_EXPORT TnStringRef TnMeasurementGetMode(TnMeasurementRef measurement) {
+    TN_LOG_RUNTIME("TnMeasurementGetMode(TnMeasurementRef measurement)\n");
+
     const __TnMeasurement* m = asMeasurement(measurement);
     return m ? m->mode : nullptr;
 }
 
 TN_EXPORT TnStringRef TnMeasurementGetName(TnMeasurementRef measurement) {
+    TN_LOG_RUNTIME("TnMeasurementGetName(TnMeasurementRef measurement)\n");
+
     const __TnMeasurement* m = asMeasurement(measurement);
     return m ? m->name : nullptr;
 }
 
 TN_EXPORT void TnMeasurementAddColor(TnMeasurementRef measurement, TnMeasurementColorRef color) {
+    TN_LOG_RUNTIME("TnMeasurementAddColor(TnMeasurementRef measurement, TnMeasurementColorRef color)\n");
+
     __TnMeasurement* m = asMeasurement(measurement);
     if (!m || !color)
         return;
@@ -401,16 +430,22 @@ TN_EXPORT void TnMeasurementAddColor(TnMeasurementRef measurement, TnMeasurement
 
 // A none measurement has no colours: 0, so that a loop up to the count never runs.
 TN_EXPORT TnUInteger TnMeasurementGetColorCount(TnMeasurementRef measurement) {
+    TN_LOG_RUNTIME("TnMeasurementGetColorCount(TnMeasurementRef measurement)\n");
+
     const __TnMeasurement* m = asMeasurement(measurement);
     return m ? TnArrayGetCount(m->colors) : 0;
 }
 
 TN_EXPORT TnMeasurementColorRef TnMeasurementGetColorAtIndex(TnMeasurementRef measurement, TnUInteger index) {
+    TN_LOG_RUNTIME("TnMeasurementGetColorAtIndex(TnMeasurementRef measurement, TnUInteger index)\n");
+
     const __TnMeasurement* m = asMeasurement(measurement);
     return m ? asColor(TnArrayGetValueAtIndex(m->colors, index)) : nullptr;
 }
 
 TN_EXPORT TnArrayRef TnMeasurementCopyColorSpaces(TnMeasurementRef measurement) {
+    TN_LOG_RUNTIME("TnMeasurementCopyColorSpaces(TnMeasurementRef measurement)\n");
+
     const __TnMeasurement* m = asMeasurement(measurement);
     if (!m)
         return nullptr;
@@ -425,6 +460,8 @@ TN_EXPORT TnArrayRef TnMeasurementCopyColorSpaces(TnMeasurementRef measurement) 
 
 TN_EXPORT TnMeasurementColorRef TnMeasurementGetColorForColorSpace(TnMeasurementRef measurement,
                                                                    TnStringRef space) {
+    TN_LOG_RUNTIME("TnMeasurementGetColorForColorSpace(TnMeasurementRef measurement, TnStringRef space)\n");
+
     const __TnMeasurement* m = asMeasurement(measurement);
     if (!m)
         return nullptr;
@@ -439,6 +476,9 @@ TN_EXPORT TnMeasurementColorRef TnMeasurementGetColorForColorSpace(TnMeasurement
 
 TN_EXPORT TnArrayRef TnMeasurementCopyColorValuesForColorSpace(TnMeasurementRef measurement,
                                                                TnStringRef space) {
+    TN_LOG_RUNTIME(
+        "TnMeasurementCopyColorValuesForColorSpace(TnMeasurementRef measurement, TnStringRef space)\n");
+
     TnMeasurementColorRef color = TnMeasurementGetColorForColorSpace(measurement, space);
     return color ? TnMeasurementColorCopyValues(color) : nullptr;
 }
@@ -446,39 +486,55 @@ TN_EXPORT TnArrayRef TnMeasurementCopyColorValuesForColorSpace(TnMeasurementRef 
 // ---- Measurement colours.
 
 TN_EXPORT TnTypeID TnMeasurementColorGetTypeID(void) {
+    TN_LOG_RUNTIME("TnMeasurementColorGetTypeID(void)\n");
+
     return s_colorClass.typeID;
 }
 
 TN_EXPORT TnMeasurementColorRef TnMeasurementColorCreate(void) {
+    TN_LOG_RUNTIME("TnMeasurementColorCreate(void)\n");
+
     return asColor(TnRuntimeCreateInstanceWithTypeID(s_colorClass.typeID));
 }
 
 TN_EXPORT TnStringRef TnMeasurementColorGetColorSpace(TnMeasurementColorRef color) {
+    TN_LOG_RUNTIME("TnMeasurementColorGetColorSpace(TnMeasurementColorRef color)\n");
+
     const __TnMeasurementColor* c = asColor(color);
     return c ? c->colorspace : nullptr;
 }
 
 TN_EXPORT void TnMeasurementColorSetColorSpace(TnMeasurementColorRef color, TnStringRef space) {
+    TN_LOG_RUNTIME("TnMeasurementColorSetColorSpace(TnMeasurementColorRef color, TnStringRef space)\n");
+
     if (__TnMeasurementColor* c = asColor(color))
         tn::assignRetained(&c->colorspace, space);
 }
 
 TN_EXPORT void TnMeasurementColorSetValues(TnMeasurementColorRef color, TnArrayRef values) {
+    TN_LOG_RUNTIME("TnMeasurementColorSetValues(TnMeasurementColorRef color, TnArrayRef values)\n");
+
     if (__TnMeasurementColor* c = asColor(color))
         tn::adoptField(&c->values, values ? TnArrayCreateCopy(values) : nullptr);
 }
 
 TN_EXPORT TnArrayRef TnMeasurementColorCopyValues(TnMeasurementColorRef color) {
+    TN_LOG_RUNTIME("TnMeasurementColorCopyValues(TnMeasurementColorRef color)\n");
+
     const __TnMeasurementColor* c = asColor(color);
     return c && c->values ? TnArrayCreateCopy(c->values) : nullptr;
 }
 
 TN_EXPORT TnUInteger TnMeasurementColorGetNumberOfValues(TnMeasurementColorRef color) {
+    TN_LOG_RUNTIME("TnMeasurementColorGetNumberOfValues(TnMeasurementColorRef color)\n");
+
     const __TnMeasurementColor* c = asColor(color);
     return c ? TnArrayGetCount(c->values) : 0;
 }
 
 TN_EXPORT TnBool TnMeasurementColorGetDoubleValues(TnMeasurementColorRef color, double* out) {
+    TN_LOG_RUNTIME("TnMeasurementColorGetDoubleValues(TnMeasurementColorRef color, double* out)\n");
+
     const __TnMeasurementColor* c = asColor(color);
     if (!c || !out)
         return 0;
@@ -489,6 +545,8 @@ TN_EXPORT TnBool TnMeasurementColorGetDoubleValues(TnMeasurementColorRef color, 
 }
 
 TN_EXPORT double* TnMeasurementColorCopyDoubleValues(TnMeasurementColorRef color) {
+    TN_LOG_RUNTIME("TnMeasurementColorCopyDoubleValues(TnMeasurementColorRef color)\n");
+
     const uint32_t count = TnMeasurementColorGetNumberOfValues(color);
     if (count == 0)
         return nullptr;
@@ -499,6 +557,9 @@ TN_EXPORT double* TnMeasurementColorCopyDoubleValues(TnMeasurementColorRef color
 }
 
 TN_EXPORT void TnMeasurementColorSetAttribute(TnMeasurementColorRef color, TnStringRef key, TnTypeRef value) {
+    TN_LOG_RUNTIME(
+        "TnMeasurementColorSetAttribute(TnMeasurementColorRef color, TnStringRef key, TnTypeRef value)\n");
+
     __TnMeasurementColor* c = asColor(color);
     if (!c || !key || !value)
         return;
@@ -508,10 +569,14 @@ TN_EXPORT void TnMeasurementColorSetAttribute(TnMeasurementColorRef color, TnStr
 }
 
 TN_EXPORT TnTypeRef TnMeasurementColorGetAttribute(TnMeasurementColorRef color, TnStringRef key) {
+    TN_LOG_RUNTIME("TnMeasurementColorGetAttribute(TnMeasurementColorRef color, TnStringRef key)\n");
+
     return colorAttribute(asColor(color), key);
 }
 
 TN_EXPORT TnDictionaryRef TnMeasurementColorGetAttributes(TnMeasurementColorRef color) {
+    TN_LOG_RUNTIME("TnMeasurementColorGetAttributes(TnMeasurementColorRef color)\n");
+
     const __TnMeasurementColor* c = asColor(color);
     if (!c || !c->attributes)
         return nullptr;
@@ -519,31 +584,44 @@ TN_EXPORT TnDictionaryRef TnMeasurementColorGetAttributes(TnMeasurementColorRef 
 }
 
 TN_EXPORT TnUInteger TnMeasurementColorGetAttributeCount(TnMeasurementColorRef color) {
+    TN_LOG_RUNTIME("TnMeasurementColorGetAttributeCount(TnMeasurementColorRef color)\n");
+
     const __TnMeasurementColor* c = asColor(color);
     return c ? TnDictionaryGetCount(c->attributes) : 0;
 }
 
 TN_EXPORT TnStringRef TnMeasurementColorGetAttributeNameAtIndex(TnMeasurementColorRef color,
                                                                 TnUInteger index) {
+    TN_LOG_RUNTIME(
+        "TnMeasurementColorGetAttributeNameAtIndex(TnMeasurementColorRef color, TnUInteger index)\n");
+
     const __TnMeasurementColor* c = asColor(color);
     return c ? tn::castTo<TnStringRef>(TnDictionaryGetKeyAtIndex(c->attributes, index), TypeID::String)
              : nullptr;
 }
 
 TN_EXPORT TnArrayRef TnMeasurementColorCopySpectralRange(TnMeasurementColorRef color) {
+    TN_LOG_RUNTIME("TnMeasurementColorCopySpectralRange(TnMeasurementColorRef color)\n");
+
     TnStringRef range = stringAttribute(color, kAttributeRange);
     return range ? TnStringCopyComponents(range, kRangeSeparator) : nullptr;
 }
 
 TN_EXPORT TnStringRef TnMeasurementColorGetIlluminant(TnMeasurementColorRef color) {
+    TN_LOG_RUNTIME("TnMeasurementColorGetIlluminant(TnMeasurementColorRef color)\n");
+
     return stringAttribute(color, kAttributeIlluminant);
 }
 
 TN_EXPORT TnStringRef TnMeasurementColorGetObserver(TnMeasurementColorRef color) {
+    TN_LOG_RUNTIME("TnMeasurementColorGetObserver(TnMeasurementColorRef color)\n");
+
     return stringAttribute(color, kAttributeObserver);
 }
 
 TN_EXPORT TnStringRef TnMeasurementColorGetFilter(TnMeasurementColorRef color) {
+    TN_LOG_RUNTIME("TnMeasurementColorGetFilter(TnMeasurementColorRef color)\n");
+
     return stringAttribute(color, kAttributeFilter);
 }
 

@@ -5,6 +5,7 @@
 #include "Linux/ProcessUtilities.h"
 
 #include "Shared/Retained.h"
+#include "Shared/TnCoderInternal.h"
 #include "Shared/TnRuntimeInternal.h"
 
 #include <TenvarDevice/TnArray.h>
@@ -119,7 +120,8 @@ TnDataRef createMeasurementSetData(TnTypeRef set) {
 TnMeasurementSetRef copyMeasurementSetFromData(TnDataRef data) {
     if (!data || !TnCoderCanDecodeData(data))
         return nullptr;
-    TnTypeRef object = TnCoderCopyDecodedObjectFromData(data);
+    // The data came from another process: it must never make the decoder open a file it names.
+    TnTypeRef object = copyDecodedObjectFromPeerData(data);
     auto set = castTo<TnMeasurementSetRef>(object, TypeID::MeasurementSet);
     if (!set)
         TnRelease(object);

@@ -66,8 +66,8 @@ template <typename Ref> void clearField(Ref* field) {
 
 // +1: the measurement set encoded in the second binary coder format, or none for a none set.
 TnDataRef createMeasurementSetData(TnTypeRef set);
-// +1: the measurement set decoded from data, or none when data is absent, not a coder stream, or holds
-// some other object.
+// +1: the measurement set decoded from data (as a peer's stream), or none when data is absent, not a
+// coder stream, or holds some other object.
 TnMeasurementSetRef copyMeasurementSetFromData(TnDataRef data);
 
 // +1: a fresh UUID text, canonical 36-character upper-case form; none when the string layer fails.

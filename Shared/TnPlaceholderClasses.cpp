@@ -20,12 +20,6 @@ TN_PLACEHOLDER_CLASS(_TnHardwareDeviceInitializeClass, "TnHardwareDeviceRef")
 TN_PLACEHOLDER_CLASS(_TnHardwareManagerInitializeClass, "TnHardwareManagerRef")
 TN_PLACEHOLDER_CLASS(_TnDeviceCenterBrowserInitializeClass, "TnDeviceCenterBrowserRef")
 
-// Until the device center is in the build, records have no center and send nothing.
-extern "C" TN_EXPORT __attribute__((weak)) TnDeviceCenterRef TnDeviceCenterGetDistributedCenter(void) { return nullptr; }
-extern "C" TN_EXPORT __attribute__((weak)) TnReceiptRef TnDeviceSendCommand(TnDeviceRef, TnDeviceCommandRef) {
-    return nullptr;
-}
-
 // Until the first binary format and the JSON coder are in the build, those formats cannot be made.
 __attribute__((weak)) std::unique_ptr<tn::Coder> tn::makeBinaryCoder() { return nullptr; }
 __attribute__((weak)) std::unique_ptr<tn::Coder> tn::makeJSONCoder() { return nullptr; }

@@ -55,12 +55,17 @@ void stringTerm(TnTypeRef obj) {
 int32_t stringCompare(TnTypeRef a, TnTypeRef b) {
     if (!a || !b)
         return -1;
-    return TnStringCompare(static_cast<TnStringRef>(const_cast<void*>(a)), static_cast<TnStringRef>(const_cast<void*>(b)), 0);
+    return TnStringCompare(static_cast<TnStringRef>(const_cast<void*>(a)),
+                           static_cast<TnStringRef>(const_cast<void*>(b)), 0);
 }
 
-TnStringRef stringCopyDescription(TnTypeRef obj) { return TnStringCopy(static_cast<TnStringRef>(const_cast<void*>(obj))); }
+TnStringRef stringCopyDescription(TnTypeRef obj) {
+    return TnStringCopy(static_cast<TnStringRef>(const_cast<void*>(obj)));
+}
 
-TnTypeRef stringCopy(TnTypeRef obj) { return TnStringCopy(static_cast<TnStringRef>(const_cast<void*>(obj))); }
+TnTypeRef stringCopy(TnTypeRef obj) {
+    return TnStringCopy(static_cast<TnStringRef>(const_cast<void*>(obj)));
+}
 
 uint32_t stringHash(TnTypeRef obj) {
     // Computed from the code units themselves: hashing must not disturb the exchange buffer, whose
@@ -69,16 +74,53 @@ uint32_t stringHash(TnTypeRef obj) {
     return tn::hashUnits(imp->GetCharacters(), imp->GetLength());
 }
 
+uint32_t constStringHash(TnTypeRef obj) {
+    return static_cast<const __TnString*>(obj)->constantHash;
+}
+
+void prepareConstant(__TnString* s) {
+    // Converting once here makes every later TnStringGetCString of the constant a read of the same
+    // bytes, so threads that share a constant key may all read its text and hash.
+    (void)s->imp->GetBytesAsEncoding(kTnStringEncodingUTF8);
+    s->constantHash = stringHash(s);
+}
+
 // Constant strings are never counted: retain hands the object back and release does nothing.
-TnTypeRef constStringRetain(TnTypeRef obj) { return obj; }
+TnTypeRef constStringRetain(TnTypeRef obj) {
+    return obj;
+}
 void constStringRelease(TnTypeRef) {}
 
 TnRuntimeClassDefinition s_constStringClass = {
-    0,        "TnConstStringRef", sizeof(__TnString), constStringRetain, constStringRelease, stringInit, stringTerm,
-    stringCompare, stringCopyDescription, stringCopy, tn::stringEncode, tn::stringCreateWithCoder, stringHash};
+    0,
+    "TnConstStringRef",
+    sizeof(__TnString),
+    constStringRetain,
+    constStringRelease,
+    stringInit,
+    stringTerm,
+    stringCompare,
+    stringCopyDescription,
+    stringCopy,
+    tn::stringEncode,
+    tn::stringCreateWithCoder,
+    constStringHash,
+};
 TnRuntimeClassDefinition s_stringClass = {
-    0,      "TnStringRef", sizeof(__TnString), nullptr, nullptr, stringInit, stringTerm, stringCompare,
-    stringCopyDescription, stringCopy, tn::stringEncode, tn::stringCreateWithCoder, stringHash};
+    0,
+    "TnStringRef",
+    sizeof(__TnString),
+    nullptr, // counted retain
+    nullptr, // counted release
+    stringInit,
+    stringTerm,
+    stringCompare,
+    stringCopyDescription,
+    stringCopy,
+    tn::stringEncode,
+    tn::stringCreateWithCoder,
+    stringHash,
+};
 
 // ---- The constant-string table: text to its interned string. Entries are never removed and the
 // ---- table is never destroyed, so constant strings outlive every static destructor.
@@ -87,8 +129,9 @@ struct TextHash {
     using is_transparent = void;
     size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
 };
-using ConstantTable = std::unordered_map<tn::RuntimeString, TnStringRef, TextHash, std::equal_to<>,
-                                         tn::RuntimeAllocator<std::pair<const tn::RuntimeString, TnStringRef>>>;
+using ConstantTable =
+    std::unordered_map<tn::RuntimeString, TnStringRef, TextHash, std::equal_to<>,
+                       tn::RuntimeAllocator<std::pair<const tn::RuntimeString, TnStringRef>>>;
 
 pthread_mutex_t s_stringLock; // guards s_constants; made by the class initialisation
 ConstantTable* s_constants = nullptr;
@@ -99,10 +142,13 @@ __TnString* mutableString(TnTypeRef obj) {
 }
 
 TnStringRef newString() {
-    return static_cast<TnStringRef>(const_cast<void*>(TnRuntimeCreateInstanceWithTypeID(s_stringClass.typeID)));
+    return static_cast<TnStringRef>(
+        const_cast<void*>(TnRuntimeCreateInstanceWithTypeID(s_stringClass.typeID)));
 }
 
-TnStringRef autoreleased(TnStringRef s) { return static_cast<TnStringRef>(const_cast<void*>(TnAutorelease(s))); }
+TnStringRef autoreleased(TnStringRef s) {
+    return static_cast<TnStringRef>(const_cast<void*>(TnAutorelease(s)));
+}
 
 // The length of a NUL-terminated text, or false when it does not fit the interface's 32-bit counts.
 bool textLength(const char* text, const char* function, uint32_t& length) {
@@ -133,16 +179,19 @@ TnStringRef createUnlistedConstant(const char* text, uint32_t length) {
     s->base._refCount = 1;
     stringInit(s);
     (void)s->imp->Append(text, length, kTnStringEncodingUTF8);
+    prepareConstant(s);
     return s;
 }
 
-void appendFormatted(__TnString* destination, std::string_view format, va_list arguments, size_t initialSize) {
+void appendFormatted(__TnString* destination, std::string_view format, va_list arguments,
+                     size_t initialSize) {
     try {
         tn::RuntimeString text;
         text.reserve(initialSize);
         if (!tn::formatText(format, arguments, text))
             return;
-        (void)destination->imp->Append(text.data(), static_cast<uint32_t>(text.size()), kTnStringEncodingUTF8);
+        (void)destination->imp->Append(text.data(), static_cast<uint32_t>(text.size()),
+                                       kTnStringEncodingUTF8);
     } catch (const std::bad_alloc&) {
         TN_LOG_ERROR("TnStringAppendFormat - out of memory\n");
     }
@@ -177,8 +226,11 @@ template <typename T, typename Scan> T scanValue(TnStringRef string, Scan scan) 
 bool startsWithIgnoringCase(const tn::StringRef* imp, const char* prefix) {
     const uint32_t length = imp->GetLength();
     const TnUniChar* units = imp->GetCharacters();
+    // ASCII case only: under Unicode folding the long s and the Kelvin sign would pass for s and k.
     for (uint32_t i = 0; prefix[i]; ++i) {
-        if (i >= length || tn::foldCodePoint(units[i]) != static_cast<uint32_t>(prefix[i]))
+        const uint32_t unit = i < length ? units[i] : 0;
+        const uint32_t lower = (unit >= 'A' && unit <= 'Z') ? unit + ('a' - 'A') : unit;
+        if (lower != static_cast<uint32_t>(prefix[i]))
             return false;
     }
     return true;
@@ -212,35 +264,52 @@ void _TnStringInitializeClass(void) {
 
 // ---- Creation.
 
-TN_EXPORT TnStringRef TnStringCreate(void) { return newString(); }
-TN_EXPORT TnStringRef TnString(void) { return autoreleased(TnStringCreate()); }
+TN_EXPORT TnStringRef TnStringCreate(void) {
+    TN_LOG_RUNTIME("TnStringCreate()\n");
+    return newString();
+}
+TN_EXPORT TnStringRef TnString(void) {
+    TN_LOG_RUNTIME("TnString()\n");
+    return autoreleased(TnStringCreate());
+}
 
 TN_EXPORT TnStringRef TnStringCreateWithCString(const char* text) {
+    TN_LOG_RUNTIME("TnStringCreateWithCString(const char* text)\n");
     uint32_t length;
     if (!text || !textLength(text, "TnStringCreateWithCString", length))
         return nullptr;
     return createWithBytes(text, length, kTnStringEncodingUTF8);
 }
-TN_EXPORT TnStringRef TnStringWithCString(const char* text) { return autoreleased(TnStringCreateWithCString(text)); }
+TN_EXPORT TnStringRef TnStringWithCString(const char* text) {
+    TN_LOG_RUNTIME("TnStringWithCString(const char* text)\n");
+    return autoreleased(TnStringCreateWithCString(text));
+}
 
 TN_EXPORT TnStringRef TnStringCreateWithCStringUsingEncoding(const char* text, TnStringEncoding encoding) {
+    TN_LOG_RUNTIME("TnStringCreateWithCStringUsingEncoding(const char* text, TnStringEncoding encoding)\n");
     uint32_t length;
     if (!text || !textLength(text, "TnStringCreateWithCStringUsingEncoding", length))
         return nullptr;
     return createWithBytes(text, length, encoding);
 }
 TN_EXPORT TnStringRef TnStringWithCStringUsingEncoding(const char* text, TnStringEncoding encoding) {
+    TN_LOG_RUNTIME("TnStringWithCStringUsingEncoding(const char* text, TnStringEncoding encoding)\n");
     return autoreleased(TnStringCreateWithCStringUsingEncoding(text, encoding));
 }
 
-TN_EXPORT TnStringRef TnStringCreateWithBytes(const void* bytes, TnUInteger count, TnStringEncoding encoding) {
+TN_EXPORT TnStringRef TnStringCreateWithBytes(const void* bytes, TnUInteger count,
+                                              TnStringEncoding encoding) {
+    TN_LOG_RUNTIME(
+        "TnStringCreateWithBytes(const void* bytes, TnUInteger count, TnStringEncoding encoding)\n");
     return bytes ? createWithBytes(bytes, count, encoding) : nullptr;
 }
 TN_EXPORT TnStringRef TnStringWithBytes(const void* bytes, TnUInteger count, TnStringEncoding encoding) {
+    TN_LOG_RUNTIME("TnStringWithBytes(const void* bytes, TnUInteger count, TnStringEncoding encoding)\n");
     return autoreleased(TnStringCreateWithBytes(bytes, count, encoding));
 }
 
 TN_EXPORT TnStringRef TnStringCreateWithCharacters(const TnUniChar* characters, TnUInteger count) {
+    TN_LOG_RUNTIME("TnStringCreateWithCharacters(const TnUniChar* characters, TnUInteger count)\n");
     if (count > UINT32_MAX / sizeof(TnUniChar)) {
         TN_LOG_ERROR("TnStringCreateWithCharacters - %u characters exceed the string size limit\n", count);
         return nullptr;
@@ -249,8 +318,9 @@ TN_EXPORT TnStringRef TnStringCreateWithCharacters(const TnUniChar* characters, 
         return nullptr;
     TnStringRef s = newString();
     if (!s) {
-        TN_LOG_ERROR("TnStringCreateWithCharacters - TnRuntimeCreateInstanceWithTypeID returned NULL, probably in "
-                     "debug mode so we let it go\n");
+        TN_LOG_ERROR(
+            "TnStringCreateWithCharacters - TnRuntimeCreateInstanceWithTypeID returned NULL, probably in "
+            "debug mode so we let it go\n");
         return nullptr;
     }
     if (count > 0)
@@ -258,10 +328,12 @@ TN_EXPORT TnStringRef TnStringCreateWithCharacters(const TnUniChar* characters, 
     return s;
 }
 TN_EXPORT TnStringRef TnStringWithCharacters(const TnUniChar* characters, TnUInteger count) {
+    TN_LOG_RUNTIME("TnStringWithCharacters(const TnUniChar* characters, TnUInteger count)\n");
     return autoreleased(TnStringCreateWithCharacters(characters, count));
 }
 
 TN_EXPORT TnStringRef TnStringCreateWithWideString(const wchar_t* text) {
+    TN_LOG_RUNTIME("TnStringCreateWithWideString(const wchar_t* text)\n");
     static_assert(sizeof(wchar_t) == 4, "wide characters are UTF-32 code units on this platform");
     if (!text)
         return nullptr;
@@ -273,32 +345,46 @@ TN_EXPORT TnStringRef TnStringCreateWithWideString(const wchar_t* text) {
     return createWithBytes(text, static_cast<uint32_t>(length * sizeof(wchar_t)), kTnStringEncodingUTF32);
 }
 TN_EXPORT TnStringRef TnStringWithWideString(const wchar_t* text) {
+    TN_LOG_RUNTIME("TnStringWithWideString(const wchar_t* text)\n");
     return autoreleased(TnStringCreateWithWideString(text));
 }
 
 TN_EXPORT TnStringRef TnStringCreateWithInt(TnInteger value) {
+    TN_LOG_RUNTIME("TnStringCreateWithInt(TnInteger value)\n");
     char text[16];
     const int length = snprintf(text, sizeof text, "%i", value);
     return createWithBytes(text, static_cast<uint32_t>(length), kTnStringEncodingUTF8);
 }
-TN_EXPORT TnStringRef TnStringWithInt(TnInteger value) { return autoreleased(TnStringCreateWithInt(value)); }
+TN_EXPORT TnStringRef TnStringWithInt(TnInteger value) {
+    TN_LOG_RUNTIME("TnStringWithInt(TnInteger value)\n");
+    return autoreleased(TnStringCreateWithInt(value));
+}
 
 TN_EXPORT TnStringRef TnStringCreateWithDouble(double value) {
+    TN_LOG_RUNTIME("TnStringCreateWithDouble(double value)\n");
     TnStringRef s = newString();
     if (s)
         TnStringAppendWithFormat(s, "%f", value); // the formatter keeps "." whatever the locale
     return s;
 }
-TN_EXPORT TnStringRef TnStringWithDouble(double value) { return autoreleased(TnStringCreateWithDouble(value)); }
+TN_EXPORT TnStringRef TnStringWithDouble(double value) {
+    TN_LOG_RUNTIME("TnStringWithDouble(double value)\n");
+    return autoreleased(TnStringCreateWithDouble(value));
+}
 
 TN_EXPORT TnStringRef TnStringCreateWithBool(TnBool value) {
+    TN_LOG_RUNTIME("TnStringCreateWithBool(TnBool value)\n");
     static TnStringRef const s_true = TnConstStringCreateWithCString("True");
     static TnStringRef const s_false = TnConstStringCreateWithCString("False");
     return (value & 0xFF) ? s_true : s_false;
 }
-TN_EXPORT TnStringRef TnStringWithBool(TnBool value) { return TnStringCreateWithBool(value); }
+TN_EXPORT TnStringRef TnStringWithBool(TnBool value) {
+    TN_LOG_RUNTIME("TnStringWithBool(TnBool value)\n");
+    return TnStringCreateWithBool(value);
+}
 
 TN_EXPORT TnStringRef TnConstStringCreateWithCString(const char* text) {
+    TN_LOG_RUNTIME("TnConstStringCreateWithCString(const char* text)\n");
     uint32_t length;
     if (!text || !textLength(text, "TnConstStringCreateWithCString", length))
         return nullptr;
@@ -317,9 +403,7 @@ TN_EXPORT TnStringRef TnConstStringCreateWithCString(const char* text) {
         if (!s)
             return nullptr;
         (void)s->imp->Append(text, length, kTnStringEncodingUTF8);
-        // Converting once here makes every later TnStringGetCString of the constant a read of the
-        // same bytes, so threads that share a constant key can all ask for its text.
-        (void)s->imp->GetBytesAsEncoding(kTnStringEncodingUTF8);
+        prepareConstant(s);
         s_constants->emplace(tn::RuntimeString(key), s);
         return s;
     } catch (const std::bad_alloc&) {
@@ -329,6 +413,7 @@ TN_EXPORT TnStringRef TnConstStringCreateWithCString(const char* text) {
 }
 
 TN_EXPORT TnStringRef TnStringCopy(TnStringRef string) {
+    TN_LOG_RUNTIME("TnStringCopy(TnStringRef string)\n");
     const __TnString* source = asString(string);
     if (!source)
         return nullptr;
@@ -343,12 +428,14 @@ TN_EXPORT TnStringRef TnStringCopy(TnStringRef string) {
 // ---- Access.
 
 TN_EXPORT const char* TnStringGetCString(TnStringRef string) {
+    TN_LOG_RUNTIME("TnStringGetCString(TnStringRef string)\n");
     __TnString* s = asString(string);
     const uint8_t* bytes = s ? s->imp->GetBytesAsEncoding(kTnStringEncodingUTF8) : nullptr;
     return bytes ? reinterpret_cast<const char*>(bytes) : kEmptyText;
 }
 
 TN_EXPORT const char* TnStringGetCStringUsingEncoding(TnStringRef string, TnStringEncoding encoding) {
+    TN_LOG_RUNTIME("TnStringGetCStringUsingEncoding(TnStringRef string, TnStringEncoding encoding)\n");
     __TnString* s = asString(string);
     if (!s)
         return nullptr;
@@ -357,11 +444,13 @@ TN_EXPORT const char* TnStringGetCStringUsingEncoding(TnStringRef string, TnStri
 }
 
 TN_EXPORT const TnUniChar* TnStringGetCharacters(TnStringRef string) {
+    TN_LOG_RUNTIME("TnStringGetCharacters(TnStringRef string)\n");
     const __TnString* s = asString(string);
     return s ? s->imp->GetCharacters() : nullptr;
 }
 
 TN_EXPORT const wchar_t* TnStringGetWideCharacters(TnStringRef string) {
+    TN_LOG_RUNTIME("TnStringGetWideCharacters(TnStringRef string)\n");
     __TnString* s = asString(string);
     if (!s)
         return nullptr;
@@ -370,18 +459,24 @@ TN_EXPORT const wchar_t* TnStringGetWideCharacters(TnStringRef string) {
 }
 
 TN_EXPORT TnUInteger TnStringGetLength(TnStringRef string) {
+    TN_LOG_RUNTIME("TnStringGetLength(TnStringRef string)\n");
     const __TnString* s = asString(string);
     return s ? s->imp->GetLength() : 0;
 }
 
 TN_EXPORT TnUInteger TnStringGetNumberOfBytesForEncoding(TnStringRef string, TnStringEncoding encoding) {
+    TN_LOG_RUNTIME("TnStringGetNumberOfBytesForEncoding(TnStringRef string, TnStringEncoding encoding)\n");
     const __TnString* s = asString(string);
     return s ? s->imp->GetByteCount(encoding) : 0;
 }
 
-TN_EXPORT TnStringEncoding TnStringGetDefaultEncoding(void) { return kTnStringEncodingUTF8; }
+TN_EXPORT TnStringEncoding TnStringGetDefaultEncoding(void) {
+    TN_LOG_RUNTIME("TnStringGetDefaultEncoding()\n");
+    return kTnStringEncodingUTF8;
+}
 
 TN_EXPORT const char* TnStringGetNameOfEncoding(TnStringEncoding encoding) {
+    TN_LOG_RUNTIME("TnStringGetNameOfEncoding(TnStringEncoding encoding)\n");
     switch (tn::encodingFromNumber(encoding)) {
     case tn::Encoding::UTF8:
         return "UTF-8";
@@ -409,11 +504,15 @@ TN_EXPORT const char* TnStringGetNameOfEncoding(TnStringEncoding encoding) {
     return "UTF-8";
 }
 
-TN_EXPORT TnTypeID TnStringGetTypeID(void) { return s_stringClass.typeID; }
+TN_EXPORT TnTypeID TnStringGetTypeID(void) {
+    TN_LOG_RUNTIME("TnStringGetTypeID()\n");
+    return s_stringClass.typeID;
+}
 
 // ---- Changing.
 
 TN_EXPORT void TnStringAppendString(TnStringRef destination, TnStringRef source) {
+    TN_LOG_RUNTIME("TnStringAppendString(TnStringRef destination, TnStringRef source)\n");
     __TnString* d = mutableString(destination);
     const __TnString* s = asString(source);
     if (d && s)
@@ -421,6 +520,7 @@ TN_EXPORT void TnStringAppendString(TnStringRef destination, TnStringRef source)
 }
 
 TN_EXPORT void TnStringAppendCString(TnStringRef destination, const char* text) {
+    TN_LOG_RUNTIME("TnStringAppendCString(TnStringRef destination, const char* text)\n");
     __TnString* d = mutableString(destination);
     uint32_t length;
     if (d && text && textLength(text, "TnStringAppendCString", length))
@@ -428,6 +528,7 @@ TN_EXPORT void TnStringAppendCString(TnStringRef destination, const char* text) 
 }
 
 TN_EXPORT void TnStringAppendFormat(TnStringRef destination, TnStringRef format, ...) {
+    TN_LOG_RUNTIME("TnStringAppendFormat(TnStringRef destination, TnStringRef format, ...)\n");
     __TnString* d = mutableString(destination);
     __TnString* f = asString(format);
     if (!d || !f)
@@ -444,6 +545,7 @@ TN_EXPORT void TnStringAppendFormat(TnStringRef destination, TnStringRef format,
 }
 
 TN_EXPORT void TnStringAppendWithFormat(TnStringRef destination, const char* format, ...) {
+    TN_LOG_RUNTIME("TnStringAppendWithFormat(TnStringRef destination, const char* format, ...)\n");
     va_list arguments;
     va_start(arguments, format);
     TnStringAppendWithFormatv(destination, format, arguments);
@@ -451,6 +553,8 @@ TN_EXPORT void TnStringAppendWithFormat(TnStringRef destination, const char* for
 }
 
 TN_EXPORT void TnStringAppendWithFormatv(TnStringRef destination, const char* format, va_list arguments) {
+    TN_LOG_RUNTIME(
+        "TnStringAppendWithFormatv(TnStringRef destination, const char* format, va_list arguments)\n");
     __TnString* d = mutableString(destination);
     if (d && format)
         appendFormatted(d, format, arguments, kFormatBufferSize);
@@ -459,6 +563,7 @@ TN_EXPORT void TnStringAppendWithFormatv(TnStringRef destination, const char* fo
 // ---- Values.
 
 TN_EXPORT TnInteger TnStringGetIntValue(TnStringRef string) {
+    TN_LOG_RUNTIME("TnStringGetIntValue(TnStringRef string)\n");
     return scanValue<TnInteger>(string, [](const char* text) {
         const long long value = strtoll_l(text, nullptr, 0, tn::cLocale());
         return static_cast<TnInteger>(value < INT32_MIN ? INT32_MIN : value > INT32_MAX ? INT32_MAX : value);
@@ -466,6 +571,7 @@ TN_EXPORT TnInteger TnStringGetIntValue(TnStringRef string) {
 }
 
 TN_EXPORT TnUInteger TnStringGetUnsignedLongValue(TnStringRef string) {
+    TN_LOG_RUNTIME("TnStringGetUnsignedLongValue(TnStringRef string)\n");
     return scanValue<TnUInteger>(string, [](const char* text) {
         const long long value = strtoll_l(text, nullptr, 10, tn::cLocale());
         return static_cast<TnUInteger>(value < 0 ? 0 : value > UINT32_MAX ? UINT32_MAX : value);
@@ -473,14 +579,17 @@ TN_EXPORT TnUInteger TnStringGetUnsignedLongValue(TnStringRef string) {
 }
 
 TN_EXPORT float TnStringGetFloatValue(TnStringRef string) {
+    TN_LOG_RUNTIME("TnStringGetFloatValue(TnStringRef string)\n");
     return scanValue<float>(string, [](const char* text) { return strtof_l(text, nullptr, tn::cLocale()); });
 }
 
 TN_EXPORT double TnStringGetDoubleValue(TnStringRef string) {
+    TN_LOG_RUNTIME("TnStringGetDoubleValue(TnStringRef string)\n");
     return scanValue<double>(string, [](const char* text) { return strtod_l(text, nullptr, tn::cLocale()); });
 }
 
 TN_EXPORT TnBool TnStringGetBoolValue(TnStringRef string) {
+    TN_LOG_RUNTIME("TnStringGetBoolValue(TnStringRef string)\n");
     const __TnString* s = asString(string);
     if (!s)
         return 0;
@@ -493,6 +602,7 @@ TN_EXPORT TnBool TnStringGetBoolValue(TnStringRef string) {
 // ---- Other.
 
 TN_EXPORT TnArrayRef TnStringCopyComponents(TnStringRef string, TnStringRef delimiters) {
+    TN_LOG_RUNTIME("TnStringCopyComponents(TnStringRef string, TnStringRef delimiters)\n");
     const __TnString* d = asString(delimiters);
     if (!d)
         return nullptr;
@@ -522,6 +632,7 @@ TN_EXPORT TnArrayRef TnStringCopyComponents(TnStringRef string, TnStringRef deli
 }
 
 TN_EXPORT TnStringRef TnStringGetLowercase(TnStringRef string) {
+    TN_LOG_RUNTIME("TnStringGetLowercase(TnStringRef string)\n");
     const __TnString* s = asString(string);
     if (!s)
         return nullptr;
@@ -539,6 +650,7 @@ TN_EXPORT TnStringRef TnStringGetLowercase(TnStringRef string) {
 }
 
 TN_EXPORT int32_t TnStringCompare(TnStringRef a, TnStringRef b, TnUInteger options) {
+    TN_LOG_RUNTIME("TnStringCompare(TnStringRef a, TnStringRef b, TnUInteger options)\n");
     const __TnString* sa = asString(a);
     if (!sa)
         return -1;

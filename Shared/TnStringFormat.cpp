@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <cwchar>
 #include <locale.h>
 #include <utility>
@@ -95,7 +96,9 @@ class CLocaleScope {
     locale_t m_previous;
 };
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 // A decimal number at format[pos]; false when it does not fit an int.
 bool parseNumber(std::string_view format, size_t& pos, int& value) {
@@ -218,8 +221,13 @@ class Parser {
             return false;
         for (; pos < f.size(); ++pos) {
             const char c = f[pos];
-            const uint8_t flag = c == '-' ? kMinus : c == '+' ? kPlus : c == ' ' ? kSpace : c == '#' ? kHash
-                                 : c == '0' ? kZero : c == '\'' ? kGrouping : 0;
+            const uint8_t flag = c == '-'    ? kMinus
+                                 : c == '+'  ? kPlus
+                                 : c == ' '  ? kSpace
+                                 : c == '#'  ? kHash
+                                 : c == '0'  ? kZero
+                                 : c == '\'' ? kGrouping
+                                             : 0;
             if (!flag)
                 break;
             d.flags |= flag;
@@ -471,7 +479,7 @@ bool repairUTF8(RuntimeString& text) {
 }
 
 // Appends text (UTF-8) padded to width characters and cut to precision characters; the widths of
-// string conversions count characters (code points), not bytes.
+// text conversions count characters (code points), not bytes.
 bool appendPadded(RuntimeString& out, std::string_view text, const Directive& d, int width, int precision) {
     size_t bytes = 0;
     size_t characters = 0;
@@ -493,21 +501,25 @@ bool appendPadded(RuntimeString& out, std::string_view text, const Directive& d,
 }
 
 // One conversion through snprintf, with a specification rebuilt from the parsed directive.
-template <typename T> bool appendPrintf(RuntimeString& out, const Directive& d, int width, int precision, T value) {
-    char spec[48];
+template <typename T>
+bool appendPrintf(RuntimeString& out, const Directive& d, int width, int precision, T value) {
+    char printfFormat[48];
     size_t n = 0;
-    spec[n++] = '%';
-    for (const auto& [flag, c] : {std::pair{kMinus, '-'}, {kPlus, '+'}, {kSpace, ' '}, {kHash, '#'}, {kZero, '0'}}) {
+    printfFormat[n++] = '%';
+    for (const auto& [flag, c] :
+         {std::pair{kMinus, '-'}, {kPlus, '+'}, {kSpace, ' '}, {kHash, '#'}, {kZero, '0'}}) {
         if (d.flags & flag)
-            spec[n++] = c;
+            printfFormat[n++] = c;
     }
-    n += static_cast<size_t>(width >= 0 ? snprintf(spec + n, sizeof spec - n, "%d", width) : 0);
-    n += static_cast<size_t>(precision >= 0 ? snprintf(spec + n, sizeof spec - n, ".%d", precision) : 0);
+    n += static_cast<size_t>(width >= 0 ? snprintf(printfFormat + n, sizeof printfFormat - n, "%d", width)
+                                        : 0);
+    n += static_cast<size_t>(
+        precision >= 0 ? snprintf(printfFormat + n, sizeof printfFormat - n, ".%d", precision) : 0);
     static const char* const kLengths[] = {"", "hh", "h", "l", "ll", "j", "z", "t", "L"};
-    n += static_cast<size_t>(snprintf(spec + n, sizeof spec - n, "%s%c", kLengths[static_cast<int>(d.length)],
-                                      d.conversion));
+    n += static_cast<size_t>(snprintf(printfFormat + n, sizeof printfFormat - n, "%s%c",
+                                      kLengths[static_cast<int>(d.length)], d.conversion));
     char local[128];
-    const int written = snprintf(local, sizeof local, spec, value);
+    const int written = snprintf(local, sizeof local, printfFormat, value);
     if (written < 0 || !fits(out, static_cast<size_t>(written)))
         return false;
     if (static_cast<size_t>(written) < sizeof local) {
@@ -516,23 +528,49 @@ template <typename T> bool appendPrintf(RuntimeString& out, const Directive& d, 
     }
     const size_t at = out.size();
     out.resize(at + static_cast<size_t>(written) + 1);
-    (void)snprintf(out.data() + at, static_cast<size_t>(written) + 1, spec, value); // same text, now fits
+    (void)snprintf(out.data() + at, static_cast<size_t>(written) + 1, printfFormat,
+                   value); // same text, now fits
     out.resize(at + static_cast<size_t>(written));
     return true;
 }
 
-template <typename Unit> RuntimeString utf8FromUnits(const Unit* text, bool utf16) {
+// A zero-terminated UTF-16 or UTF-32 text as UTF-8. With a precision the text need not be terminated:
+// as printf does, no unit past the precision is read.
+template <typename Unit> RuntimeString utf8FromUnits(const Unit* text, bool utf16, int precision) {
+    const size_t limit = precision < 0 ? SIZE_MAX : static_cast<size_t>(precision);
     RuntimeString result;
-    for (size_t i = 0; text[i]; ++i) {
+    for (size_t i = 0; i < limit && text[i]; ++i) {
         uint32_t c = static_cast<uint32_t>(text[i]);
-        if (utf16 && c >= 0xD800 && c <= 0xDBFF && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF)
+        if (utf16 && c >= 0xD800 && c <= 0xDBFF && i + 1 < limit && text[i + 1] >= 0xDC00 &&
+            text[i + 1] <= 0xDFFF)
             c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<uint32_t>(text[++i]) - 0xDC00);
         appendCodePoint(result, c);
     }
     return result;
 }
 
-bool appendObjectDescription(RuntimeString& out, const Directive& d, int width, int precision, TnTypeRef object) {
+// A "%s" argument: its precision counts bytes, as in printf, so that an unterminated buffer is read no
+// further than the precision; a character that the limit would split is left out whole.
+std::string_view narrowText(const char* text, int precision) {
+    if (precision < 0)
+        return text;
+    size_t length = strnlen(text, static_cast<size_t>(precision));
+    if (length == static_cast<size_t>(precision)) {
+        size_t lead = length;
+        while (lead > 0 && (static_cast<unsigned char>(text[lead - 1]) & 0xC0) == 0x80)
+            --lead;
+        if (lead > 0) {
+            const auto first = static_cast<unsigned char>(text[lead - 1]);
+            const size_t need = first >= 0xF0 ? 4 : first >= 0xE0 ? 3 : first >= 0xC0 ? 2 : 1;
+            if (length - (lead - 1) < need)
+                length = lead - 1;
+        }
+    }
+    return std::string_view(text, length);
+}
+
+bool appendObjectDescription(RuntimeString& out, const Directive& d, int width, int precision,
+                             TnTypeRef object) {
     auto description = Retained<TnStringRef>::adopt(object ? TnCopyDescription(object) : nullptr);
     const char* text = description ? TnStringGetCString(description.get()) : "(null)";
     return appendPadded(out, text, d, width, precision);
@@ -548,7 +586,7 @@ bool render(RuntimeString& out, const Directive& d, const RuntimeVector<ArgValue
     Directive directive = d;
     if (width < 0 && d.widthArg >= 0) {
         if (width == INT32_MIN)
-            return false; // its magnitude does not fit
+            return false;          // its magnitude does not fit
         directive.flags |= kMinus; // a negative "*" width means left-justified
         width = -width;
     }
@@ -559,13 +597,17 @@ bool render(RuntimeString& out, const Directive& d, const RuntimeVector<ArgValue
     const ArgValue& v = values[static_cast<size_t>(d.arg)];
     switch (d.conversion) {
     case 's':
+        if (!v.p)
+            return appendPadded(out, "(null)", directive, width, precision);
         if (d.length == Length::L)
-            return appendPadded(out, v.p ? utf8FromUnits(static_cast<const wchar_t*>(v.p), false) : "(null)",
-                                directive, width, precision);
-        return appendPadded(out, v.p ? static_cast<const char*>(v.p) : "(null)", directive, width, precision);
+            return appendPadded(out, utf8FromUnits(static_cast<const wchar_t*>(v.p), false, precision),
+                                directive, width, -1);
+        return appendPadded(out, narrowText(static_cast<const char*>(v.p), precision), directive, width, -1);
     case 'S':
-        return appendPadded(out, v.p ? utf8FromUnits(static_cast<const TnUniChar*>(v.p), true) : "(null)",
-                            directive, width, precision);
+        if (!v.p)
+            return appendPadded(out, "(null)", directive, width, precision);
+        return appendPadded(out, utf8FromUnits(static_cast<const TnUniChar*>(v.p), true, precision),
+                            directive, width, -1);
     case '@':
         return appendObjectDescription(out, directive, width, precision, v.p);
     case 'C':
@@ -575,7 +617,8 @@ bool render(RuntimeString& out, const Directive& d, const RuntimeVector<ArgValue
             return appendPadded(out, std::string_view(&byte, 1), directive, width, -1);
         } else {
             RuntimeString character;
-            appendCodePoint(character, d.conversion == 'C' ? static_cast<uint16_t>(v.i) : static_cast<uint32_t>(v.wc));
+            appendCodePoint(character,
+                            d.conversion == 'C' ? static_cast<uint16_t>(v.i) : static_cast<uint32_t>(v.wc));
             return appendPadded(out, character, directive, width, -1);
         }
     case 'p':

@@ -14,12 +14,17 @@
 struct __TnString {
     TnRuntimeBase base;
     tn::StringRef* imp;
+    // A constant string's hash, computed once when it is made: constants are the keys of the
+    // library's dictionaries and never change, so their hash is a read of this field.
+    uint32_t constantHash;
     alignas(tn::UTF16StringRef) unsigned char inlineStorage[sizeof(tn::UTF16StringRef)];
 };
 
 namespace tn {
 
 // The string (constant or not) behind the handle, or null when it is not a string.
-inline __TnString* asString(TnTypeRef obj) { return castTo<__TnString*>(obj, TypeID::String); }
+inline __TnString* asString(TnTypeRef obj) {
+    return castTo<__TnString*>(obj, TypeID::String);
+}
 
 } // namespace tn

@@ -3,13 +3,16 @@
 #include "Shared/TnStringStorage.h"
 
 #include <TenvarDevice/TnRuntime.h>
-
 #include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <iconv.h>
 #include <new>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "Shared/TnLogInternal.h"
 #include "Shared/TnStringCaseTables.h"
@@ -25,9 +28,15 @@ constexpr uint32_t kExchangePadding = 4;
 constexpr bool kHostIsBigEndian = std::endian::native == std::endian::big;
 constexpr uint8_t kReplacementByte = '?';
 
-bool isHighSurrogate(uint32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
-bool isLowSurrogate(uint32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
-bool isSurrogate(uint32_t unit) { return unit >= 0xD800 && unit <= 0xDFFF; }
+bool isHighSurrogate(uint32_t unit) {
+    return unit >= 0xD800 && unit <= 0xDBFF;
+}
+bool isLowSurrogate(uint32_t unit) {
+    return unit >= 0xDC00 && unit <= 0xDFFF;
+}
+bool isSurrogate(uint32_t unit) {
+    return unit >= 0xD800 && unit <= 0xDFFF;
+}
 
 // The code point at units[i], advancing i; an unpaired surrogate comes back as itself.
 uint32_t nextCodePoint(const TnUniChar* units, uint32_t length, uint32_t& i) {
@@ -113,9 +122,38 @@ class IconvHolder {
     iconv_t m_cd;
 };
 
+// The number of ASCII units at the start of units, found eight at a time where possible.
+uint32_t asciiRun(const TnUniChar* units, uint32_t length) {
+    uint32_t i = 0;
+    while (length - i >= 8) {
+        uint64_t words[2];
+        memcpy(words, units + i, sizeof words);
+        if ((words[0] | words[1]) & 0xFF80FF80FF80FF80ull)
+            break;
+        i += 8;
+    }
+    while (i < length && units[i] < 0x80)
+        ++i;
+    return i;
+}
+
+// Writes count ASCII units as bytes.
+void narrowASCII(const TnUniChar* units, uint32_t count, uint8_t* out) {
+    uint32_t i = 0;
+#if defined(__SSE2__)
+    for (; count - i >= 16; i += 16) {
+        const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(units + i));
+        const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(units + i + 8));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(low, high));
+    }
+#endif
+    for (; i < count; ++i)
+        out[i] = static_cast<uint8_t>(units[i]);
+}
+
 template <size_t N> uint32_t mapCodePoint(const CaseRange (&table)[N], uint32_t codePoint) {
-    const CaseRange* row = std::upper_bound(table, table + N, codePoint,
-                                            [](uint32_t value, const CaseRange& r) { return value < r.first; });
+    const CaseRange* row = std::upper_bound(
+        table, table + N, codePoint, [](uint32_t value, const CaseRange& r) { return value < r.first; });
     if (row == table)
         return codePoint;
     --row;
@@ -127,9 +165,13 @@ template <size_t N> uint32_t mapCodePoint(const CaseRange (&table)[N], uint32_t 
 
 // Case-insensitive order must agree with code-unit order: code points from U+E000 to U+FFFF are one
 // unit each and sort above every surrogate pair, so their key is lifted above the supplementary planes.
-uint32_t unitOrderKey(uint32_t codePoint) { return codePoint >= 0xE000 && codePoint <= 0xFFFF ? codePoint + 0x200000 : codePoint; }
+uint32_t unitOrderKey(uint32_t codePoint) {
+    return codePoint >= 0xE000 && codePoint <= 0xFFFF ? codePoint + 0x200000 : codePoint;
+}
 
-int32_t sign(int64_t difference) { return difference < 0 ? -1 : (difference > 0 ? 1 : 0); }
+int32_t sign(int64_t difference) {
+    return difference < 0 ? -1 : (difference > 0 ? 1 : 0);
+}
 
 void logTooLong(const char* function, uint64_t units) {
     TN_LOG_ERROR("%s - a text of %llu code units exceeds the string size limit\n", function,
@@ -177,20 +219,67 @@ uint32_t foldCodePoint(uint32_t codePoint) {
     return mapCodePoint(kCaseFoldingRanges, codePoint);
 }
 
+namespace {
+
+// Over text whose units all have a zero high byte (little-endian host), the two ELF steps of a unit
+// collapse into one map without carries: the state after unit i's low byte is
+//   H(i) = L(H(i - 1)) ^ b(i),  L(h) = ((h & 0xFFFFF) << 8) ^ ((h >> 16) & 0xFF0),
+// and L is linear over GF(2) with L^4 = L. So H(n - 1) = b(n - 1) ^ L(X1) ^ L^2(X2) ^ L^3(X0), where Xr
+// is the xor of the units whose distance from the last unit is r modulo 3; two zero steps (the last
+// high byte, the terminator) finish the hash. The xors are independent, unlike the byte-serial steps.
+uint32_t linearStep(uint32_t h) {
+    return ((h & 0xFFFFFu) << 8) ^ ((h >> 16) & 0xFF0u);
+}
+uint32_t zeroStep(uint32_t h) {
+    return ((h & 0x00FFFFFFu) << 4) ^ ((h >> 20) & 0xF0u);
+}
+
+// False when some unit has a high byte, which the caller then hashes byte by byte.
+bool hashNarrowUnits(const TnUniChar* units, uint32_t length, uint32_t& hash) {
+    uint32_t byPosition[3] = {0, 0, 0}; // xor of the units at index i with i % 3 == p, last unit excluded
+    uint32_t bits = units[length - 1];
+    uint32_t i = 0;
+    for (; i + 3 < length; i += 3) {
+        byPosition[0] ^= units[i];
+        byPosition[1] ^= units[i + 1];
+        byPosition[2] ^= units[i + 2];
+        bits |= units[i] | units[i + 1] | units[i + 2];
+    }
+    for (; i + 1 < length; ++i) {
+        byPosition[i % 3] ^= units[i];
+        bits |= units[i];
+    }
+    if (bits > 0xFF)
+        return false;
+    // Index p lies at distance (length - 1 - p) from the last unit.
+    uint32_t byDistance[3] = {0, 0, 0};
+    for (uint32_t p = 0; p < 3; ++p)
+        byDistance[(length - 1 - p) % 3] ^= byPosition[p];
+    const uint32_t once = linearStep(byDistance[1]);
+    const uint32_t twice = linearStep(linearStep(byDistance[2]));
+    const uint32_t thrice = linearStep(linearStep(linearStep(byDistance[0])));
+    hash = zeroStep(zeroStep(units[length - 1] ^ once ^ twice ^ thrice));
+    return true;
+}
+
+} // namespace
+
 uint32_t hashUnits(const TnUniChar* units, uint32_t length) {
     if (length == 0)
         return 1;
+    uint32_t hash;
+    if (!kHostIsBigEndian && hashNarrowUnits(units, length, hash))
+        return hash;
     // The same value as TnHashBytes over the host-order bytes and one zero byte, without building them.
+    // Each step is the ELF step without its branch: clearing the top nibble g from h is h & 0x0FFFFFFF,
+    // and g >> 24 lands inside the kept bits, so the xor can follow the mask.
     uint32_t h = 0;
     auto step = [&h](uint32_t byte) {
-        h = (h << 4) + byte;
-        const uint32_t g = h & 0xF0000000u;
-        if (g)
-            h ^= g >> 24;
-        h &= ~g;
+        const uint32_t t = (h << 4) + byte;
+        h = (t & 0x0FFFFFFFu) ^ ((t >> 24) & 0xF0u);
     };
-    for (uint32_t i = 0; i < length; ++i) {
-        const uint32_t unit = units[i];
+    for (uint32_t k = 0; k < length; ++k) {
+        const uint32_t unit = units[k];
         step(kHostIsBigEndian ? unit >> 8 : unit & 0xFF);
         step(kHostIsBigEndian ? unit & 0xFF : unit >> 8);
     }
@@ -204,9 +293,13 @@ void* StringRef::operator new(std::size_t size, const std::nothrow_t&) noexcept 
     return TnRuntimeAllocate(static_cast<uint32_t>(size));
 }
 
-void StringRef::operator delete(void* memory) noexcept { TnRuntimeDeallocate(&memory); }
+void StringRef::operator delete(void* memory) noexcept {
+    TnRuntimeDeallocate(&memory);
+}
 
-StringRef* StringRef::Create() { return new (std::nothrow) UTF16StringRef(); }
+StringRef* StringRef::Create() {
+    return new (std::nothrow) UTF16StringRef();
+}
 
 StringRef* StringRef::CreateFromBuffer(const void* bytes, uint32_t count, uint32_t encoding) {
     StringRef* storage = Create();
@@ -215,7 +308,9 @@ StringRef* StringRef::CreateFromBuffer(const void* bytes, uint32_t count, uint32
     return storage;
 }
 
-StringRef* StringRef::CreateFromStringRef(const StringRef& other) { return other.Clone(); }
+StringRef* StringRef::CreateFromStringRef(const StringRef& other) {
+    return other.Clone();
+}
 
 bool StringRef::Append(const StringRef& other) {
     // Host-order units, the storage's preferred exchange form, taken straight from the other side.
@@ -227,7 +322,8 @@ bool StringRef::Append(const StringRef& other) {
 UTF16StringRef::~UTF16StringRef() {
     if (m_units != m_inline)
         TnRuntimeDeallocate(&m_units);
-    TnRuntimeDeallocate(&m_exchange);
+    if (m_exchange)
+        TnRuntimeDeallocate(&m_exchange);
 }
 
 bool UTF16StringRef::reserve(uint32_t length) {
@@ -258,7 +354,8 @@ bool UTF16StringRef::AppendUnits(const TnUniChar* units, uint32_t count) {
     }
     // The source may be this storage's own text (a string appended to itself): find it again after
     // the buffer has moved.
-    const bool ownText = units >= m_units && units <= m_units + m_length;
+    const bool ownText = std::less_equal<const TnUniChar*>()(m_units, units) &&
+                         std::less_equal<const TnUniChar*>()(units, m_units + m_length);
     const size_t offset = ownText ? static_cast<size_t>(units - m_units) : 0;
     if (!reserve(m_length + count))
         return false;
@@ -283,7 +380,19 @@ bool UTF16StringRef::appendUTF8(const uint8_t* bytes, uint32_t count) {
     const uint8_t* p = bytes;
     const uint8_t* const end = bytes + count;
     while (p < end) {
-        // ASCII runs, eight bytes at a time: the common case for keys and literals.
+        // ASCII runs, sixteen or eight bytes at a time: the common case for keys and literals.
+#if defined(__SSE2__)
+        while (end - p >= 16) {
+            const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            if (_mm_movemask_epi8(chunk))
+                break;
+            const __m128i zero = _mm_setzero_si128();
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi8(chunk, zero));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), _mm_unpackhi_epi8(chunk, zero));
+            p += 16;
+            out += 16;
+        }
+#endif
         while (end - p >= 8) {
             uint64_t word;
             memcpy(&word, p, 8);
@@ -459,8 +568,17 @@ uint32_t UTF16StringRef::GetByteCount(uint32_t encoding) const {
         break;
     case Encoding::UTF8:
         for (uint32_t i = 0; i < m_length;) {
+            const uint32_t run = asciiRun(m_units + i, m_length - i);
+            bytes += run;
+            i += run;
+            if (i == m_length)
+                break;
             const uint32_t codePoint = nextCodePoint(m_units, m_length, i);
-            bytes += codePoint < 0x80 ? 1 : codePoint < 0x800 ? 2 : isSurrogate(codePoint) ? 1 : codePoint < 0x10000 ? 3 : 4;
+            bytes += codePoint < 0x80         ? 1
+                     : codePoint < 0x800      ? 2
+                     : isSurrogate(codePoint) ? 1
+                     : codePoint < 0x10000    ? 3
+                                              : 4;
         }
         break;
     default: // UTF-32 and the single-byte encodings: a fixed size per code point
@@ -515,6 +633,12 @@ const uint8_t* UTF16StringRef::GetBytesAsEncoding(uint32_t encoding) {
         break;
     case Encoding::UTF8:
         for (uint32_t i = 0; i < m_length;) {
+            const uint32_t run = asciiRun(m_units + i, m_length - i);
+            narrowASCII(m_units + i, run, out);
+            out += run;
+            i += run;
+            if (i == m_length)
+                break;
             const uint32_t c = nextCodePoint(m_units, m_length, i);
             if (c < 0x80 || isSurrogate(c)) {
                 *out++ = c < 0x80 ? static_cast<uint8_t>(c) : kReplacementByte;

@@ -11,7 +11,19 @@
 namespace tn {
 
 // The encodings that the encoding numbers of the interface stand for.
-enum class Encoding { UTF8, UTF16Host, UTF16BE, UTF16LE, UTF32Host, UTF32BE, UTF32LE, Latin1, ASCII, CP1252, MacRoman };
+enum class Encoding {
+    UTF8,
+    UTF16Host,
+    UTF16BE,
+    UTF16LE,
+    UTF32Host,
+    UTF32BE,
+    UTF32LE,
+    Latin1,
+    ASCII,
+    CP1252,
+    MacRoman
+};
 
 // Every number outside the listed ones means UTF-8.
 Encoding encodingFromNumber(uint32_t number);
@@ -76,7 +88,9 @@ class UTF16StringRef final : public StringRef {
     // Texts of up to this many code units live inside the object.
     static constexpr uint32_t kInlineUnits = 39;
 
-    UTF16StringRef() = default;
+    // The object always sits in zero-filled memory from the runtime allocator, so only the terminator
+    // of the in-object buffer needs writing.
+    UTF16StringRef() { m_inline[0] = 0; }
     ~UTF16StringRef() override;
 
     StringRef* Clone() const override;
@@ -112,7 +126,7 @@ class UTF16StringRef final : public StringRef {
     // The encoding whose conversion the exchange buffer holds for the current text, so repeated
     // requests for the same bytes neither convert again nor move the buffer.
     int m_exchangeEncoding = kNoExchange;
-    TnUniChar m_inline[kInlineUnits + 1] = {};
+    TnUniChar m_inline[kInlineUnits + 1];
 };
 
 // Unicode simple mappings of one code point (tables generated from the Unicode Character Database).

@@ -18,12 +18,12 @@ constexpr size_t kMegabyte = 1024 * 1024;
 
 // A document like the ones the library carries: a device list and measurement sets whose
 // measurements hold colour values and 31-band spectra, numbers written with six decimals.
-std::string makeDocument(size_t minimumSize)
-{
+std::string makeDocument(size_t minimumSize) {
     std::string text = "{\"devices\":[";
     char buffer[160];
     for (int device = 0; device < 8; ++device) {
-        std::snprintf(buffer, sizeof buffer,
+        std::snprintf(
+            buffer, sizeof buffer,
             "%s{\"name\":\"Tenvar i%d\",\"path\":\"usb/1-%d\",\"serial\":%d,\"locked\":%s,\"owner\":null}",
             device ? "," : "", device, device, 100000 + device * 7, device % 2 ? "true" : "false");
         text += buffer;
@@ -35,13 +35,15 @@ std::string makeDocument(size_t minimumSize)
         return (state >> 8) % 1000000;
     };
     for (int set = 0; text.size() < minimumSize; ++set) {
-        std::snprintf(buffer, sizeof buffer,
+        std::snprintf(
+            buffer, sizeof buffer,
             "%s{\"device\":\"Tenvar i%d\",\"receipt\":\"5F0C%08X-1A2B-4C3D\",\"illuminant\":\"D50\","
             "\"observer\":2,\"measurements\":[",
             set ? "," : "", set % 8, set);
         text += buffer;
         for (int patch = 0; patch < 4; ++patch) {
-            std::snprintf(buffer, sizeof buffer,
+            std::snprintf(
+                buffer, sizeof buffer,
                 "%s{\"name\":\"Patch %d\",\"Lab\":[%u.%06u,-%u.%06u,%u.%06u],\"spectral\":{\"start\":380,"
                 "\"step\":10,\"values\":[",
                 patch ? "," : "", patch, next() % 100, next(), next() % 100, next(), next() % 100, next());
@@ -58,8 +60,7 @@ std::string makeDocument(size_t minimumSize)
     return text;
 }
 
-const std::string& document(int64_t megabytes)
-{
+const std::string& document(int64_t megabytes) {
     static std::map<int64_t, std::string> documents;
     auto found = documents.find(megabytes);
     if (found == documents.end())
@@ -67,13 +68,11 @@ const std::string& document(int64_t megabytes)
     return found->second;
 }
 
-void finish(benchmark::State& state, const std::string& text)
-{
+void finish(benchmark::State& state, const std::string& text) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
 }
 
-void BM_Parse(benchmark::State& state)
-{
+void BM_Parse(benchmark::State& state) {
     const std::string& text = document(state.range(0));
     for (auto _ : state) {
         JSONParser parser;
@@ -85,8 +84,7 @@ void BM_Parse(benchmark::State& state)
     finish(state, text);
 }
 
-void BM_Parse_BaselineRapidJSON(benchmark::State& state)
-{
+void BM_Parse_BaselineRapidJSON(benchmark::State& state) {
     const std::string& text = document(state.range(0));
     for (auto _ : state) {
         rapidjson::Document value;
@@ -98,8 +96,7 @@ void BM_Parse_BaselineRapidJSON(benchmark::State& state)
     finish(state, text);
 }
 
-void BM_Parse_BaselineNlohmann(benchmark::State& state)
-{
+void BM_Parse_BaselineNlohmann(benchmark::State& state) {
     const std::string& text = document(state.range(0));
     for (auto _ : state) {
         nlohmann::json value = nlohmann::json::parse(text);
@@ -110,8 +107,7 @@ void BM_Parse_BaselineNlohmann(benchmark::State& state)
 
 // Writing is measured against the size of the source document, so the rates compare times for
 // the same tree although each library formats numbers its own way.
-void BM_Write(benchmark::State& state)
-{
+void BM_Write(benchmark::State& state) {
     const std::string& text = document(state.range(0));
     JSONValue value;
     JSONParser parser;
@@ -128,8 +124,7 @@ void BM_Write(benchmark::State& state)
     finish(state, text);
 }
 
-void BM_Write_BaselineRapidJSON(benchmark::State& state)
-{
+void BM_Write_BaselineRapidJSON(benchmark::State& state) {
     const std::string& text = document(state.range(0));
     rapidjson::Document value;
     value.Parse(text.data(), text.size());
@@ -142,8 +137,7 @@ void BM_Write_BaselineRapidJSON(benchmark::State& state)
     finish(state, text);
 }
 
-void BM_Write_BaselineNlohmann(benchmark::State& state)
-{
+void BM_Write_BaselineNlohmann(benchmark::State& state) {
     const std::string& text = document(state.range(0));
     const nlohmann::json value = nlohmann::json::parse(text);
     for (auto _ : state) {

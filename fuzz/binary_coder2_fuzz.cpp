@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Fuzz target for the second binary coder format: decode any bytes as a peer's stream, then re-encode.
+#include "Shared/Retained.h"
+
 #include <TenvarDevice/TnCoder.h>
 #include <TenvarDevice/TnData.h>
 #include <TenvarDevice/TnRuntime.h>
@@ -8,7 +10,6 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "Shared/Retained.h"
 #include "Shared/TnCoderInternal.h"
 
 namespace {

@@ -11,8 +11,7 @@
 
 namespace {
 
-std::string write(const JSONValue& value, bool pretty)
-{
+std::string write(const JSONValue& value, bool pretty) {
     JSONWriter writer;
     writer.pretty = pretty;
     std::string text;
@@ -24,8 +23,7 @@ std::string write(const JSONValue& value, bool pretty)
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     JSONParser parser;
     JSONValue value;
     if (!parser.jsonValueFromString(std::string_view(reinterpret_cast<const char*>(data), size), value))

@@ -7,8 +7,6 @@
 #include <TenvarDevice/TnData.h>
 #include <TenvarDevice/TnRuntime.h>
 
-#include <gtest/gtest.h>
-
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +15,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "Shared/BinaryCoder2Format.h"
 #include "Shared/Retained.h"
@@ -34,7 +34,9 @@ inline constexpr size_t kUUIDTextLength = 36;
 // Parses the notation of tests/data/binary_coder2/README: hex byte pairs, "ASCII text", {UUID}, # comments.
 inline Bytes parseGolden(std::string_view text) {
     Bytes out;
-    auto hexValue = [](char c) { return std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : std::toupper(c) - 'A' + 10; };
+    auto hexValue = [](char c) {
+        return std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : std::toupper(c) - 'A' + 10;
+    };
     for (size_t i = 0; i < text.size();) {
         const char c = text[i];
         if (c == '#') {
@@ -200,7 +202,8 @@ inline void testRecordEncode(TnTypeRef obj, TnCoderRef coder) {
 }
 
 inline TnTypeRef testRecordCreateWithCoder(TnCoderRef coder) {
-    auto* record = static_cast<TestRecord*>(const_cast<void*>(TnRuntimeCreateInstanceWithTypeID(kTestRecordTypeID)));
+    auto* record =
+        static_cast<TestRecord*>(const_cast<void*>(TnRuntimeCreateInstanceWithTypeID(kTestRecordTypeID)));
     tn::Coder* impl = tn::coderImplementation(coder);
     if (impl->decodeIntForKey(coder, &record->i, "i"))
         record->present |= 1;
@@ -229,21 +232,23 @@ inline TnTypeRef testRecordCreateWithCoder(TnCoderRef coder) {
     return record;
 }
 
-inline TnRuntimeClassDefinition s_testRecordClass = {0,       "TestRecordRef", sizeof(TestRecord),
-                                                     nullptr, nullptr,         nullptr,
-                                                     testRecordTerm, nullptr,  nullptr,
-                                                     nullptr, testRecordEncode, testRecordCreateWithCoder,
-                                                     nullptr};
+inline TnRuntimeClassDefinition s_testRecordClass = {
+    0,       "TestRecordRef", sizeof(TestRecord), nullptr,
+    nullptr, nullptr,         testRecordTerm,     nullptr,
+    nullptr, nullptr,         testRecordEncode,   testRecordCreateWithCoder,
+    nullptr};
 
 // A class that is announced by its header but writes no fields, and builds an instance from none.
 struct Fieldless {
     TnRuntimeBase base;
 };
 inline TnTypeRef fieldlessCreateWithCoder(TnCoderRef);
-inline TnRuntimeClassDefinition s_fieldlessClass = {0,       "FieldlessRef", sizeof(Fieldless), nullptr, nullptr,
-                                                    nullptr, nullptr,        nullptr,           nullptr, nullptr,
-                                                    nullptr, fieldlessCreateWithCoder,          nullptr};
-inline TnTypeRef fieldlessCreateWithCoder(TnCoderRef) { return TnRuntimeCreateInstanceWithTypeID(s_fieldlessClass.typeID); }
+inline TnRuntimeClassDefinition s_fieldlessClass = {
+    0,       "FieldlessRef", sizeof(Fieldless),        nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    nullptr, nullptr,        fieldlessCreateWithCoder, nullptr};
+inline TnTypeRef fieldlessCreateWithCoder(TnCoderRef) {
+    return TnRuntimeCreateInstanceWithTypeID(s_fieldlessClass.typeID);
+}
 
 // An autorelease pool for the scope of a test or helper.
 class ScopedPool {

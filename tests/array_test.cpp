@@ -2,7 +2,9 @@
 // Arrays: indices and bounds, ownership of elements, equality search, ordering, copies and callbacks
 // that change the array they are called from.
 #include <TenvarDevice/TnArray.h>
+#include <TenvarDevice/TnCoder.h>
 #include <TenvarDevice/TnDictionary.h>
+#include <TenvarDevice/TnNumber.h>
 
 #include <gtest/gtest.h>
 
@@ -241,6 +243,27 @@ TEST(Array, DescriptionListsElementsOnePerLine) {
         Array array = arrayOf(objects);
         auto description = tn::Retained<TnStringRef>::adopt(TnCopyDescription(array.get()));
         EXPECT_STREQ(TnStringGetCString(description.get()), c.text);
+    }
+}
+
+TEST(Array, DecodedArrayEqualsItsOriginal) {
+    auto number = [](int32_t n) { return Object::adopt(TnNumberCreateWithInt32(n)); };
+    auto inner = Array::adopt(TnArrayCreate());
+    TnArrayAppendValue(inner.get(), number(2).get());
+    const struct {
+        const char* name;
+        std::vector<Object> elements;
+    } cases[] = {
+        {"empty", {}},
+        {"numbers", {number(1), number(2), number(1)}},
+        {"nested", {Object::retain(inner.get()), Object::adopt(TnStringCreateWithCString("text"))}},
+    };
+    for (const auto& c : cases) {
+        Array original = arrayOf(c.elements);
+        auto data = tn::Retained<TnDataRef>::adopt(TnCoderCopyEncodedDataWithRootObject(original.get()));
+        auto decoded = Object::adopt(TnCoderCopyDecodedObjectFromData(data.get()));
+        ASSERT_EQ(TnGetTypeID(decoded.get()), TnArrayGetTypeID()) << c.name;
+        EXPECT_EQ(TnCompareObjects(decoded.get(), original.get()), 0) << c.name;
     }
 }
 

@@ -1,21 +1,22 @@
 // SPDX-License-Identifier: MIT
 // The second binary coder format: golden streams, round trips, and decoding of damaged and crafted input.
+#include "CoderTestSupport.h"
+
 #include <TenvarDevice/TnArray.h>
-#include <TenvarDevice/TnCoder.h>
 #include <TenvarDevice/TnAutoreleasePool.h>
+#include <TenvarDevice/TnCoder.h>
 #include <TenvarDevice/TnData.h>
 #include <TenvarDevice/TnDictionary.h>
 #include <TenvarDevice/TnNumber.h>
 #include <TenvarDevice/TnString.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "CoderTestSupport.h"
+#include <gtest/gtest.h>
+
 #include "Shared/BinaryCoder2.h"
 #include "Shared/BinaryCoder2Format.h"
 
@@ -27,16 +28,18 @@ namespace {
 
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new CoderEnvironment);
 
-Retained<TnTypeRef> adoptObject(TnTypeRef object) { return Retained<TnTypeRef>::adopt(object); }
+Retained<TnTypeRef> adoptObject(TnTypeRef object) {
+    return Retained<TnTypeRef>::adopt(object);
+}
 
 Retained<TnTypeRef> makeNumbers() {
     ScopedPool pool;
     auto array = Retained<TnArrayRef>::adopt(TnArrayCreate());
     const TnNumberRef numbers[] = {
-        TnNumberWithInt8(-1),           TnNumberWithUInt8(200),  TnNumberWithInt16(-300),
-        TnNumberWithUInt16(65535),      TnNumberWithInt32(-2),   TnNumberWithUInt32(4294967295u),
-        TnNumberWithInt64(INT64_MIN),   TnNumberWithUInt64(UINT64_MAX), TnNumberWithFloat(1.5f),
-        TnNumberWithDouble(-0.1),       TnNumberWithBoolean(1),
+        TnNumberWithInt8(-1),         TnNumberWithUInt8(200),         TnNumberWithInt16(-300),
+        TnNumberWithUInt16(65535),    TnNumberWithInt32(-2),          TnNumberWithUInt32(4294967295u),
+        TnNumberWithInt64(INT64_MIN), TnNumberWithUInt64(UINT64_MAX), TnNumberWithFloat(1.5f),
+        TnNumberWithDouble(-0.1),     TnNumberWithBoolean(1),
     };
     for (TnNumberRef number : numbers)
         TnArrayAppendValue(array.get(), number);
@@ -125,8 +128,10 @@ TEST_P(Golden, EveryTruncationDecodesSafely) {
             auto* full = static_cast<TnArrayRef>(const_cast<void*>(whole.get()));
             ASSERT_LE(TnArrayGetCount(array), TnArrayGetCount(full));
             for (uint32_t i = 0; i < TnArrayGetCount(array); ++i) {
-                TnNumberRef got = static_cast<TnNumberRef>(const_cast<void*>(TnArrayGetValueAtIndex(array, i)));
-                TnNumberRef want = static_cast<TnNumberRef>(const_cast<void*>(TnArrayGetValueAtIndex(full, i)));
+                TnNumberRef got =
+                    static_cast<TnNumberRef>(const_cast<void*>(TnArrayGetValueAtIndex(array, i)));
+                TnNumberRef want =
+                    static_cast<TnNumberRef>(const_cast<void*>(TnArrayGetValueAtIndex(full, i)));
                 EXPECT_TRUE(TnEqual(got, want)) << "cut " << cut << " element " << i;
                 EXPECT_EQ(TnNumberGetNumberType(got), TnNumberGetNumberType(want));
             }
@@ -173,7 +178,9 @@ TEST(BinaryCoder2, NoneRootIsMagicAndUUIDOnly) {
 
 // ---- Crafted streams, built entry by entry.
 
-const TestRecord* decodedRecord(const Retained<TnTypeRef>& decoded) { return asTestRecord(decoded.get()); }
+const TestRecord* decodedRecord(const Retained<TnTypeRef>& decoded) {
+    return asTestRecord(decoded.get());
+}
 
 // Offset of the first byte after the key path text of the entry with that path.
 size_t afterPath(const Bytes& stream, std::string_view path) {
@@ -202,23 +209,26 @@ struct OversizeCase {
 };
 
 const OversizeCase kOversizeCases[] = {
-    {"BytesLengthAllOnes", [](Bytes& s) { putUInt32(s, afterPath(s, "rootObject.raw") + 8, 0xFFFFFFFF); }, false, true},
-    {"BytesLengthTopBit", [](Bytes& s) { putUInt32(s, afterPath(s, "rootObject.raw") + 8, 0x80000000); }, false, true},
+    {"BytesLengthAllOnes", [](Bytes& s) { putUInt32(s, afterPath(s, "rootObject.raw") + 8, 0xFFFFFFFF); },
+     false, true},
+    {"BytesLengthTopBit", [](Bytes& s) { putUInt32(s, afterPath(s, "rootObject.raw") + 8, 0x80000000); },
+     false, true},
     {"BytesLengthOnePastEnd",
      [](Bytes& s) {
          const size_t field = afterPath(s, "rootObject.raw") + 8;
          putUInt32(s, field, static_cast<uint32_t>(s.size() - field - 4 + 1));
      },
      false, true},
-    {"ObjectArrayCountAllOnes", [](Bytes& s) { putUInt32(s, afterPath(s, "rootObject.kids") + 8, 0xFFFFFFFF); }, true,
-     false},
+    {"ObjectArrayCountAllOnes",
+     [](Bytes& s) { putUInt32(s, afterPath(s, "rootObject.kids") + 8, 0xFFFFFFFF); }, true, false},
     // 2^29 slots of 8 bytes wrap a 32-bit allocation size to 0.
     {"ObjectArrayCountWrapsAllocation",
      [](Bytes& s) { putUInt32(s, afterPath(s, "rootObject.kids") + 8, 0x20000000); }, true, false},
-    {"PathLengthAllOnes", [](Bytes& s) { putUInt32(s, afterPath(s, "rootObject.raw") - 14 - 4, 0xFFFFFFFF); }, false,
-     true},
+    {"PathLengthAllOnes", [](Bytes& s) { putUInt32(s, afterPath(s, "rootObject.raw") - 14 - 4, 0xFFFFFFFF); },
+     false, true},
     {"EntryUUIDLengthAllOnes",
-     [](Bytes& s) { putUInt32(s, afterPath(s, "rootObject.kids") - 15 - 4 - 36 - 4, 0xFFFFFFFF); }, true, false},
+     [](Bytes& s) { putUInt32(s, afterPath(s, "rootObject.kids") - 15 - 4 - 36 - 4, 0xFFFFFFFF); }, true,
+     false},
 };
 
 class Oversize : public ::testing::TestWithParam<OversizeCase> {};
@@ -271,7 +281,8 @@ TEST_P(UnknownTypeID, DecodesAsNoneAndKeepsItsSibling) {
     auto decoded = decode(s.bytes);
     auto* array = static_cast<TnArrayRef>(const_cast<void*>(decoded.get()));
     ASSERT_EQ(TnArrayGetCount(array), 1u);
-    EXPECT_EQ(TnNumberGetInt32(static_cast<TnNumberRef>(const_cast<void*>(TnArrayGetValueAtIndex(array, 0)))), 7);
+    EXPECT_EQ(TnNumberGetInt32(static_cast<TnNumberRef>(const_cast<void*>(TnArrayGetValueAtIndex(array, 0)))),
+              7);
 }
 
 // Negative IDs other than -1, the unassigned 5, 10 and 19, the coder (no createWithCoder), the end of the
@@ -435,7 +446,8 @@ TEST(BinaryCoder2, EncodingTooDeepOrCyclicGraphFailsCleanly) {
     auto twice = Retained<TnArrayRef>::adopt(TnArrayCreate());
     TnArrayAppendValue(twice.get(), shared.get());
     TnArrayAppendValue(twice.get(), shared.get());
-    EXPECT_EQ(TnArrayGetCount(static_cast<TnArrayRef>(const_cast<void*>(decode(encode(twice.get())).get()))), 2u);
+    EXPECT_EQ(TnArrayGetCount(static_cast<TnArrayRef>(const_cast<void*>(decode(encode(twice.get())).get()))),
+              2u);
 }
 
 // A crafted stream nested deeper than the limit decodes to the part within it.

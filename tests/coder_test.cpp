@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The coder framework: creating coders, whole-stream encoding and decoding, keyed fields, core types.
+#include "CoderTestSupport.h"
+
 #include <TenvarDevice/TnArray.h>
 #include <TenvarDevice/TnCoder.h>
 #include <TenvarDevice/TnData.h>
@@ -7,13 +9,12 @@
 #include <TenvarDevice/TnNumber.h>
 #include <TenvarDevice/TnString.h>
 
-#include <gtest/gtest.h>
-
 #include <cstdio>
 #include <functional>
 #include <unistd.h>
 
-#include "CoderTestSupport.h"
+#include <gtest/gtest.h>
+
 #include "Shared/TnRuntimeInternal.h"
 
 using namespace coder_test;
@@ -23,7 +24,9 @@ namespace {
 
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new CoderEnvironment);
 
-Retained<TnTypeRef> adoptObject(TnTypeRef object) { return Retained<TnTypeRef>::adopt(object); }
+Retained<TnTypeRef> adoptObject(TnTypeRef object) {
+    return Retained<TnTypeRef>::adopt(object);
+}
 
 // ---- A record written and read only through the public keyed operations, with string keys.
 
@@ -38,9 +41,13 @@ struct PublicRecord {
 
 TnTypeID s_publicRecordTypeID = kTnTypeIDNone;
 
-TnStringRef key(const char* text) { return TnConstStringCreateWithCString(text); }
+TnStringRef key(const char* text) {
+    return TnConstStringCreateWithCString(text);
+}
 
-void publicRecordTerm(TnTypeRef obj) { TnRelease(static_cast<const PublicRecord*>(obj)->child); }
+void publicRecordTerm(TnTypeRef obj) {
+    TnRelease(static_cast<const PublicRecord*>(obj)->child);
+}
 
 void publicRecordEncode(TnTypeRef obj, TnCoderRef coder) {
     auto* record = static_cast<const PublicRecord*>(obj);
@@ -57,8 +64,8 @@ void publicRecordEncode(TnTypeRef obj, TnCoderRef coder) {
 }
 
 TnTypeRef publicRecordCreateWithCoder(TnCoderRef coder) {
-    auto* record =
-        static_cast<PublicRecord*>(const_cast<void*>(TnRuntimeCreateInstanceWithTypeID(s_publicRecordTypeID)));
+    auto* record = static_cast<PublicRecord*>(
+        const_cast<void*>(TnRuntimeCreateInstanceWithTypeID(s_publicRecordTypeID)));
     record->i = TnCoderDecodeIntForKey(coder, key("i"));
     record->b = TnCoderDecodeBoolForKey(coder, key("b"));
     record->f = TnCoderDecodeFloatForKey(coder, key("f"));
@@ -68,14 +75,16 @@ TnTypeRef publicRecordCreateWithCoder(TnCoderRef coder) {
 }
 
 TnRuntimeClassDefinition s_publicRecordClass = {
-    0,       "PublicRecordRef", sizeof(PublicRecord), nullptr, nullptr, nullptr, publicRecordTerm, nullptr,
-    nullptr, nullptr,           publicRecordEncode,   publicRecordCreateWithCoder, nullptr};
+    0,       "PublicRecordRef", sizeof(PublicRecord), nullptr,
+    nullptr, nullptr,           publicRecordTerm,     nullptr,
+    nullptr, nullptr,           publicRecordEncode,   publicRecordCreateWithCoder,
+    nullptr};
 
 PublicRecord* newPublicRecord(TnInteger i) {
     if (s_publicRecordTypeID == kTnTypeIDNone)
         s_publicRecordTypeID = TnRuntimeRegisterClass(&s_publicRecordClass);
-    auto* record =
-        static_cast<PublicRecord*>(const_cast<void*>(TnRuntimeCreateInstanceWithTypeID(s_publicRecordTypeID)));
+    auto* record = static_cast<PublicRecord*>(
+        const_cast<void*>(TnRuntimeCreateInstanceWithTypeID(s_publicRecordTypeID)));
     record->i = i;
     record->b = 1;
     record->f = -0.75f;
@@ -85,7 +94,9 @@ PublicRecord* newPublicRecord(TnInteger i) {
 
 // ---- Creating coders.
 
-TEST(TnCoder, TypeIDIsFour) { EXPECT_EQ(TnCoderGetTypeID(), 4); }
+TEST(TnCoder, TypeIDIsFour) {
+    EXPECT_EQ(TnCoderGetTypeID(), 4);
+}
 
 TEST(TnCoder, EncoderFormats) {
     ScopedPool pool;
@@ -135,7 +146,8 @@ TEST(TnCoder, ProbeRefusesNoneAndOtherObjects) {
     EXPECT_FALSE(TnCoderCanDecodeData(nullptr));
     EXPECT_EQ(TnCoderCreateWithData(nullptr), nullptr);
     ScopedPool pool;
-    EXPECT_FALSE(TnCoderCanDecodeData(static_cast<TnDataRef>(const_cast<void*>(static_cast<TnTypeRef>(TnNumberWithInt32(1))))));
+    EXPECT_FALSE(TnCoderCanDecodeData(
+        static_cast<TnDataRef>(const_cast<void*>(static_cast<TnTypeRef>(TnNumberWithInt32(1))))));
 }
 
 TEST(TnCoder, DecoderRetainsItsDataWithoutCopying) {
@@ -247,6 +259,12 @@ TEST(TnCoder, NoneCoderGivesNeutralResults) {
     EXPECT_EQ(length, 5u);
 }
 
+TEST(TnCoder, ForeignPointerIsWrittenAsNone) {
+    const uint64_t notAnObject[2] = {0x1234, 0};
+    auto data = Retained<TnDataRef>::adopt(TnCoderCopyEncodedDataWithRootObject(notAnObject));
+    EXPECT_EQ(TnDataGetLength(data.get()), 48u);
+}
+
 TEST(TnCoder, ZeroLengthBytesGiveNoneWithLengthZero) {
     auto empty = Retained<TnStringRef>::adopt(TnStringCreate());
     auto data = dataOf(encode(empty.get()));
@@ -282,7 +300,8 @@ TEST(TnCoder, AutoreleasedVariantsLiveUntilThePoolDrains) {
     ScopedPool pool;
     TnDataRef data = TnCoderGetEncodedDataForRootObject(TnNumberWithDouble(2.5));
     ASSERT_NE(data, nullptr);
-    EXPECT_NE(TnCoderGetEncodedDataForRootObjectWithType(TnNumberWithDouble(2.5), kTnCoderFormatBinary2), nullptr);
+    EXPECT_NE(TnCoderGetEncodedDataForRootObjectWithType(TnNumberWithDouble(2.5), kTnCoderFormatBinary2),
+              nullptr);
     auto* number = static_cast<TnNumberRef>(const_cast<void*>(TnCoderGetDecodedObjectFromData(data)));
     EXPECT_EQ(TnNumberGetDouble(number), 2.5);
     EXPECT_EQ(TnNumberGetNumberType(number), kTnNumberTypeDouble);
@@ -327,20 +346,35 @@ const Bytes kEightBytes(8, std::byte{1});
 
 const CoreCase kCoreCases[] = {
     {"NumberTypeTooShort",
-     [](StreamBuilder& s) { s.object("rootObject", 23).raw("rootObject.type", {std::byte{4}, std::byte{0}, std::byte{0}}).raw("rootObject.data", kEightBytes); },
+     [](StreamBuilder& s) {
+         s.object("rootObject", 23)
+             .raw("rootObject.type", {std::byte{4}, std::byte{0}, std::byte{0}})
+             .raw("rootObject.data", kEightBytes);
+     },
      -1, 0},
     {"NumberTypeEleven",
-     [](StreamBuilder& s) { s.object("rootObject", 23).raw("rootObject.type", le32(11)).raw("rootObject.data", kEightBytes); },
+     [](StreamBuilder& s) {
+         s.object("rootObject", 23).raw("rootObject.type", le32(11)).raw("rootObject.data", kEightBytes);
+     },
      -1, 0},
     // Read unsigned: a kind with the top bit set is out of range, not negative.
     {"NumberTypeTopBitSet",
-     [](StreamBuilder& s) { s.object("rootObject", 23).raw("rootObject.type", le32(0x80000000)).raw("rootObject.data", kEightBytes); },
+     [](StreamBuilder& s) {
+         s.object("rootObject", 23)
+             .raw("rootObject.type", le32(0x80000000))
+             .raw("rootObject.data", kEightBytes);
+     },
      -1, 0},
     {"NumberDataSevenBytes",
-     [](StreamBuilder& s) { s.object("rootObject", 23).raw("rootObject.type", le32(4)).raw("rootObject.data", Bytes(7, std::byte{1})); },
+     [](StreamBuilder& s) {
+         s.object("rootObject", 23)
+             .raw("rootObject.type", le32(4))
+             .raw("rootObject.data", Bytes(7, std::byte{1}));
+     },
      -1, 0},
     {"DataWithoutBytes", [](StreamBuilder& s) { s.object("rootObject", 2); }, -1, 0},
-    {"DataWithZeroBytes", [](StreamBuilder& s) { s.object("rootObject", 2).raw("rootObject.bytes", {}); }, -1, 0},
+    {"DataWithZeroBytes", [](StreamBuilder& s) { s.object("rootObject", 2).raw("rootObject.bytes", {}); }, -1,
+     0},
     {"StringWithoutBytesIsEmpty", [](StreamBuilder& s) { s.object("rootObject", 1); }, 1, 0},
     {"ConstantStringIdIsAString", [](StreamBuilder& s) { s.object("rootObject", 0); }, 1, 0},
     {"ArrayWithoutObjectsIsEmpty", [](StreamBuilder& s) { s.object("rootObject", 6); }, 6, 0},
@@ -374,7 +408,8 @@ TEST_P(CoreDecoding, FollowsTheClassRules) {
     }
     ASSERT_EQ(TnGetTypeID(decoded.get()), GetParam().typeID);
     if (GetParam().typeID == TnArrayGetTypeID()) {
-        EXPECT_EQ(TnArrayGetCount(static_cast<TnArrayRef>(const_cast<void*>(decoded.get()))), GetParam().count);
+        EXPECT_EQ(TnArrayGetCount(static_cast<TnArrayRef>(const_cast<void*>(decoded.get()))),
+                  GetParam().count);
     }
     if (GetParam().typeID == TnDictionaryGetTypeID()) {
         EXPECT_EQ(TnDictionaryGetCount(static_cast<TnDictionaryRef>(const_cast<void*>(decoded.get()))),

@@ -173,9 +173,8 @@ TEST_F(DeviceRecord, StartsEmptyAndNoneRecordsReadNeutral) {
     EXPECT_EQ(TnDeviceGetChangeDate(device.get()), 0.0);
 
     // A none record, and an object of another class, give the neutral values and take no writes.
-    for (TnDeviceRef bad :
-         {static_cast<TnDeviceRef>(nullptr),
-          static_cast<TnDeviceRef>(const_cast<void*>(static_cast<TnTypeRef>(str("x").get())))}) {
+    String notADevice = str("x");
+    for (TnDeviceRef bad : {static_cast<TnDeviceRef>(nullptr), reinterpret_cast<TnDeviceRef>(notADevice.get())}) {
         EXPECT_EQ(TnDeviceGetName(bad), nullptr);
         EXPECT_EQ(TnDeviceGetPath(bad), nullptr);
         EXPECT_EQ(TnDeviceGetDisplayName(bad), nullptr);
@@ -445,6 +444,24 @@ INSTANTIATE_TEST_SUITE_P(
                  0}),
     [](const auto& rowInfo) { return std::string(rowInfo.param.name); });
 
+// Data objects have no equality of their own; a record compares their bytes, so an arrival that only
+// went through the coder is no change.
+TEST_F(DeviceRecord, MergingADecodedCopyWithBinaryAttributesFlagsNothing) {
+    Device existing = goldenDevice();
+    TnDeviceSetAttributeForKey(existing.get(), str("Calibration").get(), dataOf({1, 2, 3, 4}).get());
+    Device incoming = roundTrip(existing.get());
+    ASSERT_TRUE(incoming);
+    __TnDeviceUpdateFromDevice(existing.get(), incoming.get());
+    EXPECT_EQ(TnDeviceGetChanges(existing.get()), 0u);
+
+    // After the merge the two records share their attributes, so the changed arrival is built anew.
+    Device other = goldenDevice();
+    TnDeviceSetAttributeForKey(other.get(), str("Calibration").get(), dataOf({1, 2, 3, 5}).get());
+    Device changed = roundTrip(other.get());
+    __TnDeviceUpdateFromDevice(existing.get(), changed.get());
+    EXPECT_EQ(TnDeviceGetChanges(existing.get()), kTnDeviceChangeAttributes);
+}
+
 // ---- The unproxy request.
 
 TEST_F(DeviceRecord, OnlyStateReadersOfAProxyOutsideInternalCallsAskForTheRealState) {
@@ -545,6 +562,27 @@ TEST_F(DeviceRecord, MissingKeysDecodeAsNone) {
     TnDeviceClearAttributes(decoded.get());
     TnDeviceSetAttributeForKey(decoded.get(), kTnDeviceAttributePath, str("p").get());
     EXPECT_EQ(text(TnDeviceGetPath(decoded.get())), "p");
+}
+
+// A peer's stream with a number where the name belongs and a string where the attributes belong.
+constexpr const char* kDeviceWithWrongClasses = R"(
+"TnCB2000" 00000024 UUID
+"BOC" 00 00000024 UUID 0000000A "rootObject"                   00000002 00000010
+"BOC" 00 00000024 UUID 0000000F "rootObject.name"              00000002 00000017
+"BOC" 00 00000024 UUID 00000014 "rootObject.name.type"         00000006 FFFFFFFF 00000004 04000000
+"BOC" 00 00000024 UUID 00000014 "rootObject.name.data"         00000006 FFFFFFFF 00000008 0700000000000000
+"BOC" 00 00000024 UUID 00000015 "rootObject.attributes"        00000002 00000001
+"BOC" 00 00000024 UUID 0000001B "rootObject.attributes.bytes"  00000006 FFFFFFFF 00000005 u"x" 00
+)";
+
+TEST_F(DeviceRecord, DecodedFieldsOfAnotherClassAreDropped) {
+    Object decoded = decodeGolden(kDeviceWithWrongClasses);
+    auto device = static_cast<TnDeviceRef>(const_cast<void*>(decoded.get()));
+    ASSERT_EQ(TnGetTypeID(device), TnDeviceGetTypeID());
+    EXPECT_EQ(TnDeviceGetName(device), nullptr);
+    EXPECT_EQ(TnDeviceGetAttributes(device), nullptr);
+    EXPECT_EQ(TnDeviceGetPath(device), nullptr);
+    EXPECT_EQ(text(TnDeviceGetDisplayName(device)), "<none>");
 }
 
 TEST_F(DeviceRecord, GoldenStream) {

@@ -2,7 +2,9 @@
 // Dictionaries: storing and replacing pairs with their references, equality, copies, key order and
 // bad arguments.
 #include <TenvarDevice/TnArray.h>
+#include <TenvarDevice/TnCoder.h>
 #include <TenvarDevice/TnDictionary.h>
+#include <TenvarDevice/TnNumber.h>
 
 #include <gtest/gtest.h>
 
@@ -95,12 +97,78 @@ TEST(Dictionary, StringKeysWithTheSameHashStayApart) {
         auto probe = String::adopt(TnConstStringCreateWithCString(texts[i]));
         EXPECT_EQ(valueOf(TnDictionaryGetObjectForKey(dictionary.get(), probe.get())), i) << texts[i];
     }
-    TnDictionaryRemoveObjectForKey(dictionary.get(), String::adopt(TnStringCreateWithCString("key12002")).get());
+    TnDictionaryRemoveObjectForKey(dictionary.get(),
+                                   String::adopt(TnStringCreateWithCString("key12002")).get());
     EXPECT_EQ(TnDictionaryGetObjectForKey(dictionary.get(), keys[2].get()), nullptr);
     EXPECT_EQ(valueOf(TnDictionaryGetObjectForKey(dictionary.get(), keys[3].get())), 3);
 
     auto copy = Dictionary::adopt(static_cast<TnDictionaryRef>(const_cast<void*>(TnCopy(dictionary.get()))));
     EXPECT_EQ(valueOf(TnDictionaryGetObjectForKey(copy.get(), keys[4].get())), 4);
+}
+
+// Large string-keyed dictionaries against a model, through growth, removals, re-insertions, copies
+// and a reset: many of these keys share hash values, as real texts do.
+TEST(Dictionary, LargeStringKeyedDictionaryMatchesAModel) {
+    constexpr int kKeys = 3000;
+    std::vector<String> keys;
+    for (int i = 0; i < kKeys; ++i)
+        keys.push_back(String::adopt(TnStringCreateWithCString(("key" + std::to_string(i)).c_str())));
+    auto probe = [](int i) {
+        return String::adopt(TnStringCreateWithCString(("key" + std::to_string(i)).c_str()));
+    };
+
+    Dictionary dictionary = Dictionary::adopt(TnDictionaryCreate());
+    std::map<int, int> model;
+    auto check = [&](TnDictionaryRef d) {
+        ASSERT_EQ(TnDictionaryGetCount(d), model.size());
+        for (int i = 0; i < kKeys; ++i) {
+            auto it = model.find(i);
+            EXPECT_EQ(valueOf(TnDictionaryGetObjectForKey(d, probe(i).get())),
+                      it == model.end() ? -1 : it->second)
+                << i;
+        }
+    };
+    auto set = [&](int i, int value) {
+        TnDictionarySetObjectForKey(dictionary.get(), makeValue(value).get(), keys[i].get());
+        model[i] = value;
+    };
+    auto remove = [&](int i) {
+        TnDictionaryRemoveObjectForKey(dictionary.get(), probe(i).get());
+        model.erase(i);
+    };
+
+    for (int i = 0; i < kKeys; ++i)
+        set(i, i);
+    check(dictionary.get());
+    for (int i = 0; i < kKeys; i += 2)
+        remove(i);
+    for (int i = 1; i < kKeys; i += 3)
+        set(i, -i - 2); // replace
+    check(dictionary.get());
+    for (int i = 0; i < kKeys; i += 4)
+        set(i, i * 7);
+    check(dictionary.get());
+
+    auto copy = Dictionary::adopt(static_cast<TnDictionaryRef>(const_cast<void*>(TnCopy(dictionary.get()))));
+    check(copy.get());
+    EXPECT_TRUE(TnEqual(copy.get(), dictionary.get()));
+
+    for (int i = 0; i < kKeys; ++i) {
+        if (i % 50 != 0)
+            remove(i);
+    }
+    check(dictionary.get()); // far below the size it grew to
+    for (int i = 0; i < 100; ++i)
+        set(i, i + 1);
+    check(dictionary.get());
+
+    TnDictionaryRemoveAllObjects(dictionary.get());
+    model.clear();
+    check(dictionary.get());
+    for (int i = kKeys - 1; i >= 0; i -= 3)
+        set(i, i);
+    check(dictionary.get());
+    EXPECT_FALSE(TnEqual(copy.get(), dictionary.get()));
 }
 
 TEST(Dictionary, DescriptionShowsEveryPair) {
@@ -243,9 +311,11 @@ TEST(Dictionary, KeysAndValuesShareOneOrder) {
 // A value whose compare callback empties the dictionary being compared: the comparison works from
 // its own copy of the pairs, so it never reads the freed chain nodes (ASan checks).
 int32_t clearingCompare(TnTypeRef, TnTypeRef);
-TnRuntimeClassDefinition s_clearingClass = {0,       "TestClearingRef", sizeof(TnRuntimeBase), nullptr, nullptr,
-                                            nullptr, nullptr,           clearingCompare,       nullptr, nullptr,
-                                            nullptr, nullptr,           nullptr};
+TnRuntimeClassDefinition s_clearingClass = {0,       "TestClearingRef", sizeof(TnRuntimeBase),
+                                            nullptr, nullptr,           nullptr,
+                                            nullptr, clearingCompare,   nullptr,
+                                            nullptr, nullptr,           nullptr,
+                                            nullptr};
 TnDictionaryRef s_compared = nullptr;
 int32_t clearingCompare(TnTypeRef, TnTypeRef) {
     TnDictionaryRemoveAllObjects(s_compared);
@@ -268,6 +338,44 @@ TEST(Dictionary, ValueCompareMayEmptyTheComparedDictionary) {
     EXPECT_EQ(TnCompareObjects(left.get(), right.get()), 0);
     s_compared = nullptr;
     EXPECT_EQ(TnDictionaryGetCount(left.get()), 0u);
+}
+
+// A decoded dictionary holds new, equal objects, never the original ones: it must still equal its
+// original, whatever the bucket count and order the decoding produced.
+TEST(Dictionary, DecodedDictionaryEqualsItsOriginal) {
+    auto number = [](int32_t n) { return Object::adopt(TnNumberCreateWithInt32(n)); };
+    auto text = [](const char* t) { return Object::adopt(TnStringCreateWithCString(t)); };
+    Dictionary nested = Dictionary::adopt(TnDictionaryCreate());
+    TnDictionarySetObjectForKey(nested.get(), number(5).get(), text("five").get());
+    auto list = tn::Retained<TnArrayRef>::adopt(TnArrayCreate());
+    TnArrayAppendValue(list.get(), text("a").get());
+    TnArrayAppendValue(list.get(), nested.get());
+    Dictionary large = Dictionary::adopt(TnDictionaryCreate());
+    for (int i = 0; i < 40; ++i)
+        TnDictionarySetObjectForKey(large.get(), number(i * 3).get(),
+                                    text(("key" + std::to_string(i)).c_str()).get());
+
+    const struct {
+        const char* name;
+        Dictionary original;
+    } cases[] = {
+        {"empty", Dictionary::adopt(TnDictionaryCreate())},
+        {"nested", Dictionary::adopt(TnDictionaryCreateWithObjectsAndKeys(
+                       nested.get(), text("inner").get(), list.get(), text("list").get(), number(1).get(),
+                       text("one").get(), nullptr))},
+        {"large", large},
+    };
+    for (const auto& c : cases) {
+        TnDictionaryRef original = c.original.get();
+        auto data = tn::Retained<TnDataRef>::adopt(TnCoderCopyEncodedDataWithRootObject(original));
+        auto decoded = Object::adopt(TnCoderCopyDecodedObjectFromData(data.get()));
+        ASSERT_EQ(TnGetTypeID(decoded.get()), TnDictionaryGetTypeID()) << c.name;
+        EXPECT_EQ(TnDictionaryGetCount(static_cast<TnDictionaryRef>(const_cast<void*>(decoded.get()))),
+                  TnDictionaryGetCount(original))
+            << c.name;
+        EXPECT_TRUE(TnEqual(decoded.get(), original)) << c.name;
+        EXPECT_TRUE(TnEqual(original, decoded.get())) << c.name;
+    }
 }
 
 TEST(Dictionary, BadArgumentsGiveNeutralResults) {

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <string>
@@ -627,6 +628,32 @@ INSTANTIATE_TEST_SUITE_P(
                                JSONValue("\xc3\xa9\xe2\x84\xa2\xff\x80\x80\x80\x80\x80\x80\x80"),
                                "\"\xc3\xa9\xe2\x84\xa2\xff\x80\x80\x80\x80\x80\x80\x80\""}),
     RowName());
+
+// Reals are written as printf's "%f" writes them in the C locale (the tests run in it).
+TEST(JSONWriter, RealsMatchPrintfSixDecimals) {
+    uint64_t state = 0x2545F4914F6CDD1DULL;
+    JSONValue list = array();
+    std::string expected = "[";
+    for (int index = 0; index < 5000; ++index) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        double number;
+        if (index % 2 == 0) {
+            number = static_cast<double>(static_cast<int64_t>(state % 2000000001) - 1000000000) / 1e6;
+        } else {
+            // Any finite double: sign and mantissa bits at random, a biased exponent below 2047.
+            const uint64_t bits = (state & 0x800FFFFFFFFFFFFFULL) | ((state >> 20) % 2047) << 52;
+            std::memcpy(&number, &bits, sizeof number);
+        }
+        list.addRealForKey(number, nullptr);
+        char buffer[400];
+        std::snprintf(buffer, sizeof buffer, "%s%f", index ? "," : "", number);
+        expected += buffer;
+    }
+    expected += "]";
+    EXPECT_EQ(written(list, false), expected);
+}
 
 struct UnsupportedCase {
     const char* name;

@@ -237,6 +237,14 @@ TEST_F(Logging, SwitchesForOtherPartsComeFromTheSameSources) {
     });
 }
 
+TEST_F(Logging, ConfigurationFileMayBeNamedByEitherVariable) {
+    writeFile(configPath(), kOnAtInfo);
+    runChild({{"TND_CONFIG", std::nullopt}, {"TN_CONFIG", configPath().string()}},
+             [] { childCheck(TnLogGetLevel() == 2, "level from the file named by TN_CONFIG"); });
+    runChild({{"TN_CONFIG", "/nonexistent/tndd.plist"}},
+             [] { childCheck(TnLogGetLevel() == 2, "TND_CONFIG wins over TN_CONFIG"); });
+}
+
 TEST_F(Logging, FileHasItsNameStampsAndOneNewlinePerLine) {
     const pid_t pid = runChild({{"TnEnableLogging", "1"}}, [] {
         TnLog("no newline");

@@ -5,6 +5,15 @@
 
 #include "Shared/Retained.h"
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TN_TEST_HAS_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(TN_TEST_HAS_ASAN)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include <TenvarDevice/TnAutoreleasePool.h>
 #include <TenvarDevice/TnCoder.h>
 #include <TenvarDevice/TnData.h>
@@ -130,6 +139,15 @@ inline void expectEncodesTo(TnTypeRef obj, std::string_view listing) {
     EXPECT_EQ(actual, expandGolden(listing, uuid));
 }
 
+// Stops leak checking for the scope, for allocations the C library keeps for the whole process.
+class LeakCheckPause {
+  public:
+#if defined(__SANITIZE_ADDRESS__) || defined(TN_TEST_HAS_ASAN)
+    LeakCheckPause() { __lsan_disable(); }
+    ~LeakCheckPause() { __lsan_enable(); }
+#endif
+};
+
 // A locale whose decimal separator is a comma, made once per test program with localedef into a
 // temporary directory; none when the platform cannot make it (the caller then skips).
 inline locale_t commaDecimalLocale() {
@@ -144,6 +162,8 @@ inline locale_t commaDecimalLocale() {
         if (std::system(command.c_str()) != 0)
             return static_cast<locale_t>(nullptr);
         setenv("LOCPATH", directory, 1);
+        // glibc keeps (and never frees) its copy of the LOCPATH list: not a leak of ours.
+        [[maybe_unused]] LeakCheckPause pause;
         return newlocale(LC_NUMERIC_MASK, "de_DE.UTF-8", static_cast<locale_t>(nullptr));
     }();
     return s_locale;

@@ -5,24 +5,28 @@
 #include <TenvarDevice/TnRuntime.h>
 #include <TenvarDevice/TnString.h>
 
-#include <gtest/gtest.h>
-
 #include <climits>
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <locale.h>
+#include <memory>
 #include <string>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "Shared/Retained.h"
+#include "Shared/TnStringStorage.h"
 
 // glibc's newlocale keeps the search path it builds from LOCPATH for as long as the process runs,
 // which LeakSanitizer reports; that memory is the C library's, not ours.
-extern "C" const char* __lsan_default_suppressions() { return "leak:argz_add_sep\n"; }
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:argz_add_sep\n";
+}
 
 namespace {
 
@@ -35,7 +39,9 @@ class LibraryEnvironment : public ::testing::Environment {
 };
 ::testing::Environment* const g_environment = ::testing::AddGlobalTestEnvironment(new LibraryEnvironment);
 
-String make(const char* utf8) { return String::adopt(TnStringCreateWithCString(utf8)); }
+String make(const char* utf8) {
+    return String::adopt(TnStringCreateWithCString(utf8));
+}
 
 String makeUnits(std::u16string_view units) {
     return String::adopt(TnStringCreateWithCharacters(reinterpret_cast<const TnUniChar*>(units.data()),
@@ -53,6 +59,41 @@ std::string bytesOf(TnStringRef s, TnStringEncoding encoding) {
     return std::string(bytes, count - 1);
 }
 
+// ---- The storage behind every string.
+
+TEST(TnStringStorage, SlotsKeepTheirContract) {
+    using Storage = std::unique_ptr<tn::StringRef>;
+    Storage empty(tn::StringRef::Create());
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->GetEncoding(), kTnStringEncodingUTF16);
+    EXPECT_EQ(empty->GetByteCount(kTnStringEncodingUTF8), 1u);
+    EXPECT_EQ(empty->GetBytesAsEncoding(kTnStringEncodingUTF8), nullptr);
+
+    Storage text(tn::StringRef::CreateFromBuffer("h\xC3\xA9", 3, kTnStringEncodingUTF8));
+    Storage clone(tn::StringRef::CreateFromStringRef(*text));
+    ASSERT_TRUE(text->Append("!", 1, kTnStringEncodingUTF8));
+    EXPECT_EQ(clone->GetLength(), 2u); // a clone is independent of its source
+    EXPECT_EQ(text->GetLength(), 3u);
+    EXPECT_FALSE(clone->Append("\xFF", 1, kTnStringEncodingUTF8));
+    EXPECT_EQ(clone->GetLength(), 2u); // bytes that do not decode change nothing
+
+    // The exchange form with its byte count, terminator byte included, appends exactly the text.
+    const uint32_t preferred = clone->GetEncoding();
+    ASSERT_TRUE(
+        empty->Append(clone->GetBytesAsEncoding(preferred), clone->GetByteCount(preferred), preferred));
+    EXPECT_EQ(empty->Compare(*clone, 0), 0);
+    ASSERT_TRUE(empty->Append(*text));
+    EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(empty->GetCharacters()), empty->GetLength()),
+              u"héhé!");
+
+    Storage lower(tn::StringRef::CreateFromBuffer("\xC3\x89T\xC3\x89", 5, kTnStringEncodingUTF8));
+    Storage lowered(lower->CopyLowercase());
+    EXPECT_EQ(lowered->Compare(*lower, 0), 1);
+    EXPECT_EQ(lowered->Compare(*lower, kTnStringCompareCaseInsensitive), 0);
+    EXPECT_STREQ(reinterpret_cast<const char*>(lowered->GetBytesAsEncoding(kTnStringEncodingUTF8)),
+                 "\xC3\xA9t\xC3\xA9");
+}
+
 // ---- Creation and conversion per encoding.
 
 struct DecodeRow {
@@ -65,9 +106,13 @@ struct DecodeRow {
 TEST(TnStringEncoding, DecodesBytesOfEachEncoding) {
     const DecodeRow rows[] = {
         {"utf8 ascii", "hello", kTnStringEncodingUTF8, u"hello"},
-        {"utf8 two and three bytes", "gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC", kTnStringEncodingUTF8, u"grüße €"},
+        {"utf8 two and three bytes",
+         "gr\xC3\xBC\xC3\x9F"
+         "e \xE2\x82\xAC",
+         kTnStringEncodingUTF8, u"grüße €"},
         {"utf8 four bytes is a surrogate pair", "a\xF0\x9F\x98\x80", kTnStringEncodingUTF8, u"a\U0001F600"},
-        {"utf8 long ascii run", std::string(70, 'k') + "\xC3\xA9", kTnStringEncodingUTF8, std::u16string(70, u'k') + u"é"},
+        {"utf8 long ascii run", std::string(70, 'k') + "\xC3\xA9", kTnStringEncodingUTF8,
+         std::u16string(70, u'k') + u"é"},
         {"numbers 7 to 18 are utf8", "\xC3\xA9", 12, u"é"},
         {"unknown number is utf8", "\xC3\xA9", 4711, u"é"},
         {"utf8 stray continuation", "ab\x80", kTnStringEncodingUTF8, u""},
@@ -75,10 +120,15 @@ TEST(TnStringEncoding, DecodesBytesOfEachEncoding) {
         {"utf8 encoded surrogate", "\xED\xA0\x80", kTnStringEncodingUTF8, u""},
         {"utf8 above U+10FFFF", "\xF4\x90\x80\x80", kTnStringEncodingUTF8, u""},
         {"utf8 truncated at end", "ok\xE2\x82", kTnStringEncodingUTF8, u""},
-        {"utf16 big-endian", std::string("\x00h\x00\xE9\xD8\x3D\xDE\x00", 8), kTnStringEncodingUTF16BE, u"hé\U0001F600"},
-        {"utf16 little-endian, odd terminator byte dropped", std::string("h\x00i\x00\x00", 5), kTnStringEncodingUTF16LE, u"hi"},
-        {"utf16 keeps an unpaired surrogate", std::string("\x00\xD8\x61\x00", 4), kTnStringEncodingUTF16LE, u"\xD800" u"a"},
-        {"utf32 big-endian", std::string("\x00\x00\x00\x41\x00\x01\xF6\x00", 8), kTnStringEncodingUTF32BE, u"A\U0001F600"},
+        {"utf16 big-endian", std::string("\x00h\x00\xE9\xD8\x3D\xDE\x00", 8), kTnStringEncodingUTF16BE,
+         u"hé\U0001F600"},
+        {"utf16 little-endian, odd terminator byte dropped", std::string("h\x00i\x00\x00", 5),
+         kTnStringEncodingUTF16LE, u"hi"},
+        {"utf16 keeps an unpaired surrogate", std::string("\x00\xD8\x61\x00", 4), kTnStringEncodingUTF16LE,
+         u"\xD800"
+         u"a"},
+        {"utf32 big-endian", std::string("\x00\x00\x00\x41\x00\x01\xF6\x00", 8), kTnStringEncodingUTF32BE,
+         u"A\U0001F600"},
         {"utf32 little-endian", std::string("\xE9\x00\x00\x00", 4), kTnStringEncodingUTF32LE, u"é"},
         {"utf32 above U+10FFFF", std::string("\x00\x00\x11\x00", 4), kTnStringEncodingUTF32LE, u""},
         {"utf32 surrogate code point", std::string("\x00\xD8\x00\x00", 4), kTnStringEncodingUTF32LE, u""},
@@ -91,7 +141,8 @@ TEST(TnStringEncoding, DecodesBytesOfEachEncoding) {
     };
     for (const DecodeRow& row : rows) {
         SCOPED_TRACE(row.name);
-        String s = String::adopt(TnStringCreateWithBytes(row.bytes.data(), static_cast<TnUInteger>(row.bytes.size()), row.encoding));
+        String s = String::adopt(TnStringCreateWithBytes(
+            row.bytes.data(), static_cast<TnUInteger>(row.bytes.size()), row.encoding));
         ASSERT_TRUE(s);
         EXPECT_EQ(unitsOf(s.get()), row.expected);
         EXPECT_EQ(TnStringGetCharacters(s.get())[TnStringGetLength(s.get())], 0); // always terminated
@@ -108,11 +159,18 @@ struct EncodeRow {
 TEST(TnStringEncoding, ConvertsTextToEachEncoding) {
     const EncodeRow rows[] = {
         {"utf8", u"é\U0001F600", kTnStringEncodingUTF8, "\xC3\xA9\xF0\x9F\x98\x80"},
-        {"utf8 unpaired surrogate", u"\xDC00" u"a", kTnStringEncodingUTF8, "?a"},
-        {"utf16 big-endian", u"é\U0001F600", kTnStringEncodingUTF16BE, std::string("\x00\xE9\xD8\x3D\xDE\x00", 6)},
+        {"utf8 long ascii runs", std::u16string(40, u'a') + u"é" + std::u16string(20, u'b'),
+         kTnStringEncodingUTF8, std::string(40, 'a') + "\xC3\xA9" + std::string(20, 'b')},
+        {"utf8 unpaired surrogate",
+         u"\xDC00"
+         u"a",
+         kTnStringEncodingUTF8, "?a"},
+        {"utf16 big-endian", u"é\U0001F600", kTnStringEncodingUTF16BE,
+         std::string("\x00\xE9\xD8\x3D\xDE\x00", 6)},
         {"utf16 little-endian", u"é", kTnStringEncodingUTF16LE, std::string("\xE9\x00", 2)},
         {"utf32 little-endian", u"\U0001F600", kTnStringEncodingUTF32LE, std::string("\x00\xF6\x01\x00", 4)},
-        {"utf32 big-endian unpaired surrogate", u"\xD800", kTnStringEncodingUTF32BE, std::string("\x00\x00\x00?", 4)},
+        {"utf32 big-endian unpaired surrogate", u"\xD800", kTnStringEncodingUTF32BE,
+         std::string("\x00\x00\x00?", 4)},
         {"latin-1", u"café€\U0001F600", kTnStringEncodingISOLatin1, "caf\xE9??"},
         {"ascii", u"aé\U0001F600", kTnStringEncodingASCII, "a??"},
         {"cp1252", u"€“é", kTnStringEncodingWindowsLatin1, "\x80\x93\xE9"},
@@ -123,13 +181,15 @@ TEST(TnStringEncoding, ConvertsTextToEachEncoding) {
         String s = makeUnits(row.text);
         EXPECT_EQ(bytesOf(s.get(), row.encoding), row.expected);
         const char* bytes = TnStringGetCStringUsingEncoding(s.get(), row.encoding);
-        EXPECT_EQ(std::string(bytes + row.expected.size(), 4), std::string(4, '\0')); // terminated for any unit size
+        EXPECT_EQ(std::string(bytes + row.expected.size(), 4),
+                  std::string(4, '\0')); // terminated for any unit size
     }
 }
 
 TEST(TnStringEncoding, EmptyTextConvertsToEmptyTerminatedBytes) {
     String s = String::adopt(TnStringCreate());
-    for (TnStringEncoding e : {kTnStringEncodingUTF8, kTnStringEncodingUTF16BE, kTnStringEncodingUTF32, kTnStringEncodingMacRoman}) {
+    for (TnStringEncoding e : {kTnStringEncodingUTF8, kTnStringEncodingUTF16BE, kTnStringEncodingUTF32,
+                               kTnStringEncodingMacRoman}) {
         EXPECT_EQ(TnStringGetNumberOfBytesForEncoding(s.get(), e), 1u);
         EXPECT_EQ(std::memcmp(TnStringGetCStringUsingEncoding(s.get(), e), "\0\0\0\0", 4), 0);
     }
@@ -140,7 +200,10 @@ TEST(TnStringCreation, EntryPointsBuildTheExpectedText) {
     EXPECT_EQ(unitsOf(String::adopt(TnStringCreateWithWideString(L"a\U0001F600")).get()), u"a\U0001F600");
     EXPECT_EQ(std::wstring(TnStringGetWideCharacters(make("a\xF0\x9F\x98\x80").get())), L"a\U0001F600");
     EXPECT_EQ(unitsOf(String::adopt(TnStringCreateWithWideString(L"\xD800")).get()), u""); // no scalar value
-    EXPECT_EQ(unitsOf(String::adopt(TnStringCreateWithCStringUsingEncoding("caf\xE9", kTnStringEncodingISOLatin1)).get()), u"café");
+    EXPECT_EQ(
+        unitsOf(String::adopt(TnStringCreateWithCStringUsingEncoding("caf\xE9", kTnStringEncodingISOLatin1))
+                    .get()),
+        u"café");
     EXPECT_EQ(unitsOf(String::adopt(TnStringCreateWithCharacters(nullptr, 0)).get()), u"");
     EXPECT_STREQ(TnStringGetCString(String::adopt(TnStringCreateWithInt(INT32_MIN)).get()), "-2147483648");
     EXPECT_STREQ(TnStringGetCString(String::adopt(TnStringCreateWithDouble(-1.5)).get()), "-1.500000");
@@ -176,21 +239,39 @@ TEST(TnStringExchangeBuffer, ReadingOperationsKeepAnEarlierCText) {
     String copy = String::adopt(TnStringCopy(s.get()));
     auto parts = Retained<TnArrayRef>::adopt(TnStringCopyComponents(s.get(), make("-").get()));
 
-    EXPECT_EQ(std::string(text), before); // under ASan a moved buffer is a use-after-free here
+    EXPECT_EQ(std::string(text), before);         // under ASan a moved buffer is a use-after-free here
     EXPECT_EQ(TnStringGetCString(s.get()), text); // the same conversion again is the same bytes
 }
 
 TEST(TnStringHash, IsTheByteHashOfHostOrderUnitsAndOneZeroByte) {
-    const unsigned char abc[] = {'a', 0, 'b', 0, 'c', 0, 0}; // UTF-16 little-endian host order
-    EXPECT_EQ(TnHash(make("abc").get()), TnHashBytes(abc, sizeof abc));
+    const std::u16string rows[] = {u"abc", std::u16string(200, u'x'), u"é\U0001F600Ā", u"\x0100\x00FF",
+                                   std::u16string(1, u'\0')};
+    for (const std::u16string& text : rows) {
+        std::vector<unsigned char> bytes; // little-endian, the host order here
+        for (char16_t unit : text)
+            bytes.insert(bytes.end(),
+                         {static_cast<unsigned char>(unit & 0xFF), static_cast<unsigned char>(unit >> 8)});
+        bytes.push_back(0);
+        const uint32_t expected = TnHashBytes(bytes.data(), static_cast<uint32_t>(bytes.size()));
+        EXPECT_EQ(TnHash(makeUnits(text).get()), expected);
+    }
+    // Every length and every residue of the text's single-byte units, which take a shorter way.
+    for (size_t length = 1; length <= 70; ++length) {
+        std::u16string text;
+        for (size_t i = 0; i < length; ++i)
+            text.push_back(static_cast<char16_t>((i * 97 + length * 31) % 256));
+        std::vector<unsigned char> bytes;
+        for (char16_t unit : text)
+            bytes.insert(bytes.end(), {static_cast<unsigned char>(unit), 0});
+        bytes.push_back(0);
+        EXPECT_EQ(TnHash(makeUnits(text).get()),
+                  TnHashBytes(bytes.data(), static_cast<uint32_t>(bytes.size())))
+            << length;
+    }
+    const unsigned char abc[] = {'a', 0, 'b', 0, 'c', 0, 0};
+    EXPECT_EQ(TnHash(TnConstStringCreateWithCString("abc")), TnHashBytes(abc, sizeof abc));
     EXPECT_EQ(TnHash(String::adopt(TnStringCreate()).get()), 1u);
-    EXPECT_EQ(TnHash(TnConstStringCreateWithCString("abc")), TnHash(make("abc").get()));
-    const std::string longText(200, 'x');
-    std::vector<unsigned char> bytes;
-    for (char c : longText)
-        bytes.insert(bytes.end(), {static_cast<unsigned char>(c), 0});
-    bytes.push_back(0);
-    EXPECT_EQ(TnHash(make(longText.c_str()).get()), TnHashBytes(bytes.data(), static_cast<uint32_t>(bytes.size())));
+    EXPECT_EQ(TnHash(TnConstStringCreateWithCString("")), 1u);
 }
 
 // ---- Comparison and case.
@@ -221,7 +302,8 @@ TEST(TnStringCompare, OrdersByUnitsWithOptionalCaseFolding) {
         {"dotted capital I has no simple folding", u"\u0130", u"i", kTnStringCompareCaseInsensitive, 1},
         {"dotless i stays apart from i", u"\u0131", u"I", kTnStringCompareCaseInsensitive, 1},
         {"unit order: U+FF21 after a pair, exact", u"\uFF21", u"\U0001F600", 0, 1},
-        {"unit order: U+FF41 after a pair, folded", u"\uFF21", u"\U0001F600", kTnStringCompareCaseInsensitive, 1},
+        {"unit order: U+FF41 after a pair, folded", u"\uFF21", u"\U0001F600", kTnStringCompareCaseInsensitive,
+         1},
     };
     for (const CompareRow& row : rows) {
         SCOPED_TRACE(row.name);
@@ -237,7 +319,9 @@ TEST(TnStringCompare, CaseRulesDoNotFollowTheProcessLocale) {
     for (const char* locale : {"C", "C.UTF-8"}) {
         SCOPED_TRACE(locale);
         ASSERT_NE(setlocale(LC_ALL, locale), nullptr);
-        EXPECT_EQ(TnStringCompare(makeUnits(u"ÀÉÎ").get(), makeUnits(u"àéî").get(), kTnStringCompareCaseInsensitive), 0);
+        EXPECT_EQ(TnStringCompare(makeUnits(u"ÀÉÎ").get(), makeUnits(u"àéî").get(),
+                                  kTnStringCompareCaseInsensitive),
+                  0);
         EXPECT_EQ(unitsOf(String::adopt(TnStringGetLowercase(makeUnits(u"ÀÉÎ").get())).get()), u"àéî");
     }
     setlocale(LC_ALL, saved.c_str());
@@ -247,10 +331,10 @@ TEST(TnStringLowercase, AppliesSimpleLowercaseMappings) {
     const std::pair<std::u16string, std::u16string> rows[] = {
         {u"Hello, WORLD 42", u"hello, world 42"},
         {u"ÀÉÎÕÜ", u"àéîõü"},
-        {u"ΣΑΣ", u"σασ"},                  // simple mappings know no final form
-        {u"\u0130", u"i"},                 // the dotted capital I lower-cases to plain i
-        {u"\U00010400x", u"\U00010428x"},  // Deseret, a surrogate pair in and out
-        {u"\xD800Z", u"\xD800z"},          // an unpaired surrogate passes unchanged
+        {u"ΣΑΣ", u"σασ"},                 // simple mappings know no final form
+        {u"\u0130", u"i"},                // the dotted capital I lower-cases to plain i
+        {u"\U00010400x", u"\U00010428x"}, // Deseret, a surrogate pair in and out
+        {u"\xD800Z", u"\xD800z"},         // an unpaired surrogate passes unchanged
         {u"", u""},
     };
     for (const auto& [text, expected] : rows) {
@@ -266,7 +350,8 @@ TEST(TnStringLowercase, AppliesSimpleLowercaseMappings) {
 std::vector<std::u16string> componentsOf(TnArrayRef array) {
     std::vector<std::u16string> result;
     for (uint32_t i = 0; i < TnArrayGetCount(array); ++i)
-        result.push_back(unitsOf(static_cast<TnStringRef>(const_cast<void*>(TnArrayGetValueAtIndex(array, i)))));
+        result.push_back(
+            unitsOf(static_cast<TnStringRef>(const_cast<void*>(TnArrayGetValueAtIndex(array, i)))));
     return result;
 }
 
@@ -286,7 +371,8 @@ TEST(TnStringComponents, SplitsAtAnyDelimiterAndDropsEmptyPieces) {
         {u"", u",", {}},
     };
     for (const Row& row : rows) {
-        auto parts = Retained<TnArrayRef>::adopt(TnStringCopyComponents(makeUnits(row.text).get(), makeUnits(row.delimiters).get()));
+        auto parts = Retained<TnArrayRef>::adopt(
+            TnStringCopyComponents(makeUnits(row.text).get(), makeUnits(row.delimiters).get()));
         ASSERT_TRUE(parts);
         EXPECT_EQ(componentsOf(parts.get()), row.expected);
     }
@@ -307,7 +393,8 @@ TEST(TnStringAppend, AppendsAcrossGrowthAndToItself) {
     TnStringAppendCString(s.get(), chunk.c_str());
     TnStringAppendString(s.get(), s.get());
     EXPECT_EQ(TnStringGetLength(s.get()), 2 * (32u + 37u));
-    EXPECT_EQ(std::string(TnStringGetCString(s.get())).substr(0, 36), "abababababababababababababababab" "xxxx");
+    EXPECT_EQ(std::string(TnStringGetCString(s.get())).substr(0, 36), "abababababababababababababababab"
+                                                                      "xxxx");
 
     String t = make("caf");
     TnStringAppendCString(t.get(), "\xC3\xA9");
@@ -328,24 +415,74 @@ TEST(TnStringFormat, ImplementsTheDirectives) {
     TnStringRef constant = TnConstStringCreateWithCString("K\xC3\xA9y");
     auto array = Retained<TnArrayRef>::adopt(TnArrayCreate());
     const TnUniChar utf16[] = {'h', 0xE9, 0xD83D, 0xDE00, 0};
+    const char unterminated[3] = {'a', 'b', 'c'};
+    const wchar_t unterminatedWide[2] = {L'w', L'x'};
     const FormatRow rows[] = {
-        {"integers with flags", [](TnStringRef s) { TnStringAppendWithFormat(s, "[%5d|%-5d|%05d|%+d|% d]", 42, 42, 42, 42, 42); }, "[   42|42   |00042|+42| 42]"},
-        {"length modifiers", [](TnStringRef s) { TnStringAppendWithFormat(s, "%hhd %hd %ld %lld %zu %jd %td", 300, 70000, -5L, 1LL << 40, size_t(7), intmax_t(-1), ptrdiff_t(3)); }, "44 4464 -5 1099511627776 7 -1 3"},
-        {"unsigned bases", [](TnStringRef s) { TnStringAppendWithFormat(s, "%u %o %#o %x %#X %.4x", 4000000000u, 8u, 8u, 255u, 255u, 10u); }, "4000000000 10 010 ff 0XFF 000a"},
-        {"floating point", [](TnStringRef s) { TnStringAppendWithFormat(s, "%f %.2f %8.3f %e %g %G %a", 1.5, 2.345, -3.14159, 12345.678, 0.0001, 1e20, 1.0); }, "1.500000 2.35   -3.142 1.234568e+04 0.0001 1E+20 0x1p+0"},
+        {"integers with flags",
+         [](TnStringRef s) { TnStringAppendWithFormat(s, "[%5d|%-5d|%05d|%+d|% d]", 42, 42, 42, 42, 42); },
+         "[   42|42   |00042|+42| 42]"},
+        {"length modifiers",
+         [](TnStringRef s) {
+             TnStringAppendWithFormat(s, "%hhd %hd %ld %lld %zu %jd %td", 300, 70000, -5L, 1LL << 40,
+                                      size_t(7), intmax_t(-1), ptrdiff_t(3));
+         },
+         "44 4464 -5 1099511627776 7 -1 3"},
+        {"unsigned bases",
+         [](TnStringRef s) {
+             TnStringAppendWithFormat(s, "%u %o %#o %x %#X %.4x", 4000000000u, 8u, 8u, 255u, 255u, 10u);
+         },
+         "4000000000 10 010 ff 0XFF 000a"},
+        {"floating point",
+         [](TnStringRef s) {
+             TnStringAppendWithFormat(s, "%f %.2f %8.3f %e %g %G %a", 1.5, 2.345, -3.14159, 12345.678, 0.0001,
+                                      1e20, 1.0);
+         },
+         "1.500000 2.35   -3.142 1.234568e+04 0.0001 1E+20 0x1p+0"},
         {"long double", [](TnStringRef s) { TnStringAppendWithFormat(s, "%.1Lf", 2.25L); }, "2.2"},
-        {"strings with width and precision", [](TnStringRef s) { TnStringAppendWithFormat(s, "[%s|%6s|%-6s|%.2s|%s]", "ab", "ab", "ab", "abc", static_cast<const char*>(nullptr)); }, "[ab|    ab|ab    |ab|(null)]"},
-        {"widths count characters", [](TnStringRef s) { TnStringAppendWithFormat(s, "[%4s|%.1s]", "\xC3\xA9", "\xC3\xA9\xC3\xA9"); }, "[   \xC3\xA9|\xC3\xA9]"},
-        {"invalid utf8 argument is replaced", [](TnStringRef s) { TnStringAppendWithFormat(s, "<%s>", "a\xFF"); }, "<a\xEF\xBF\xBD>"},
-        {"characters", [](TnStringRef s) { TnStringAppendWithFormat(s, "%c%C%lc", 'x', 0xE9, static_cast<wint_t>(0x1F600)); }, "x\xC3\xA9\xF0\x9F\x98\x80"},
-        {"utf16 and wide texts", [&](TnStringRef s) { TnStringAppendWithFormat(s, "%S|%ls", utf16, L"w\U0001F600"); }, "h\xC3\xA9\xF0\x9F\x98\x80|w\xF0\x9F\x98\x80"},
+        {"strings with width and precision",
+         [](TnStringRef s) {
+             TnStringAppendWithFormat(s, "[%s|%6s|%-6s|%.2s|%s]", "ab", "ab", "ab", "abc",
+                                      static_cast<const char*>(nullptr));
+         },
+         "[ab|    ab|ab    |ab|(null)]"},
+        {"widths count characters, %s precision bytes without splitting one",
+         [](TnStringRef s) {
+             TnStringAppendWithFormat(s, "[%4s|%.3s|%.1S]", "\xC3\xA9", "\xC3\xA9\xC3\xA9", u"\u00E9x");
+         },
+         "[   \xC3\xA9|\xC3\xA9|\xC3\xA9]"},
+        {"precision bounds an unterminated buffer",
+         [&](TnStringRef s) { TnStringAppendWithFormat(s, "%.3s|%.2ls", unterminated, unterminatedWide); },
+         "abc|wx"},
+        {"invalid utf8 argument is replaced",
+         [](TnStringRef s) { TnStringAppendWithFormat(s, "<%s>", "a\xFF"); }, "<a\xEF\xBF\xBD>"},
+        {"characters",
+         [](TnStringRef s) {
+             TnStringAppendWithFormat(s, "%c%C%lc", 'x', 0xE9, static_cast<wint_t>(0x1F600));
+         },
+         "x\xC3\xA9\xF0\x9F\x98\x80"},
+        {"utf16 and wide texts",
+         [&](TnStringRef s) { TnStringAppendWithFormat(s, "%S|%ls", utf16, L"w\U0001F600"); },
+         "h\xC3\xA9\xF0\x9F\x98\x80|w\xF0\x9F\x98\x80"},
         {"percent", [](TnStringRef s) { TnStringAppendWithFormat(s, "100%% %d%%", 5); }, "100% 5%"},
-        {"object directive, string", [&](TnStringRef s) { TnStringAppendWithFormat(s, "<%@>", constant); }, "<K\xC3\xA9y>"},
-        {"object directive, padded", [&](TnStringRef s) { TnStringAppendWithFormat(s, "<%5@>", constant); }, "<  K\xC3\xA9y>"},
-        {"object directive, null", [](TnStringRef s) { TnStringAppendWithFormat(s, "<%@>", static_cast<TnTypeRef>(nullptr)); }, "<(null)>"},
-        {"star width and precision", [](TnStringRef s) { TnStringAppendWithFormat(s, "[%*d|%-*d|%.*f|%*d]", 4, 7, 3, 7, 1, 2.25, -3, 1); }, "[   7|7  |2.2|1  ]"},
-        {"positional arguments", [](TnStringRef s) { TnStringAppendWithFormat(s, "%2$s %1$s %2$s %3$.*4$f", "world", "hello", 1.0, 2); }, "hello world hello 1.00"},
-        {"literal text only", [](TnStringRef s) { TnStringAppendWithFormat(s, "plain \xC3\xA9"); }, "plain \xC3\xA9"},
+        {"object directive, string", [&](TnStringRef s) { TnStringAppendWithFormat(s, "<%@>", constant); },
+         "<K\xC3\xA9y>"},
+        {"object directive, padded", [&](TnStringRef s) { TnStringAppendWithFormat(s, "<%5@>", constant); },
+         "<  K\xC3\xA9y>"},
+        {"object directive, null",
+         [](TnStringRef s) { TnStringAppendWithFormat(s, "<%@>", static_cast<TnTypeRef>(nullptr)); },
+         "<(null)>"},
+        {"star width and precision",
+         [](TnStringRef s) {
+             TnStringAppendWithFormat(s, "[%*d|%-*d|%.*f|%*d]", 4, 7, 3, 7, 1, 2.25, -3, 1);
+         },
+         "[   7|7  |2.2|1  ]"},
+        {"positional arguments",
+         [](TnStringRef s) {
+             TnStringAppendWithFormat(s, "%2$s %1$s %2$s %3$.*4$f", "world", "hello", 1.0, 2);
+         },
+         "hello world hello 1.00"},
+        {"literal text only", [](TnStringRef s) { TnStringAppendWithFormat(s, "plain \xC3\xA9"); },
+         "plain \xC3\xA9"},
     };
     for (const FormatRow& row : rows) {
         SCOPED_TRACE(row.name);
@@ -364,14 +501,17 @@ TEST(TnStringFormat, ImplementsTheDirectives) {
 TEST(TnStringFormat, FaultyFormatsAppendNothing) {
     int written = 0;
     const FormatRow rows[] = {
-        {"%n would write through a pointer", [&](TnStringRef s) { TnStringAppendWithFormat(s, "x%n", &written); }, ""},
+        {"%n would write through a pointer",
+         [&](TnStringRef s) { TnStringAppendWithFormat(s, "x%n", &written); }, ""},
         {"unknown conversion", [](TnStringRef s) { TnStringAppendWithFormat(s, "%y", 1); }, ""},
-        {"format ends inside a directive", [](TnStringRef s) { TnStringAppendWithFormat(s, "ok %5", 1); }, ""},
+        {"format ends inside a directive", [](TnStringRef s) { TnStringAppendWithFormat(s, "ok %5", 1); },
+         ""},
         {"width overflows", [](TnStringRef s) { TnStringAppendWithFormat(s, "%99999999999d", 1); }, ""},
         {"precision overflows", [](TnStringRef s) { TnStringAppendWithFormat(s, "%.4294967297d", 1); }, ""},
         {"position overflows", [](TnStringRef s) { TnStringAppendWithFormat(s, "%4294967297$d", 1); }, ""},
         {"star width of INT_MIN", [](TnStringRef s) { TnStringAppendWithFormat(s, "%*d", INT_MIN, 1); }, ""},
-        {"positional mixed with sequential", [](TnStringRef s) { TnStringAppendWithFormat(s, "%1$d %d", 1, 2); }, ""},
+        {"positional mixed with sequential",
+         [](TnStringRef s) { TnStringAppendWithFormat(s, "%1$d %d", 1, 2); }, ""},
         {"gap in positions", [](TnStringRef s) { TnStringAppendWithFormat(s, "%2$d", 1, 2); }, ""},
         {"one argument as two types", [](TnStringRef s) { TnStringAppendWithFormat(s, "%1$d %1$s", 1); }, ""},
     };
@@ -402,7 +542,8 @@ TEST(TnStringFormat, KeepsEveryCharacterAtTheWorkingBufferSize) {
     String empty = String::adopt(TnStringCreate());
     String s = make("x");
     TnStringAppendFormat(s.get(), empty.get(), 1);
-    TnStringAppendFormat(s.get(), TnConstStringCreateWithCString("%@/%d"), TnConstStringCreateWithCString("k"), 3);
+    TnStringAppendFormat(s.get(), TnConstStringCreateWithCString("%@/%d"),
+                         TnConstStringCreateWithCString("k"), 3);
     EXPECT_STREQ(TnStringGetCString(s.get()), "xk/3");
 }
 
@@ -418,8 +559,8 @@ locale_t commaLocale() {
         // localedef reports warnings about the locale sources through its exit status, so the
         // compiled file is what tells whether it worked.
         const std::string compiled = dir + "/de_DE.UTF-8/LC_NUMERIC";
-        const std::string command = "mkdir -p '" + dir + "' && localedef -i de_DE -f UTF-8 '" + dir +
-                                    "/de_DE.UTF-8' >/dev/null 2>&1";
+        const std::string command =
+            "mkdir -p '" + dir + "' && localedef -i de_DE -f UTF-8 '" + dir + "/de_DE.UTF-8' >/dev/null 2>&1";
         if (access(compiled.c_str(), R_OK) != 0) {
             const int status = system(command.c_str());
             (void)status; // judged by the compiled file below
@@ -473,7 +614,9 @@ TEST(TnStringValues, ParsesNumbers) {
         {"-99999999999", INT32_MIN, 0, -99999999999.0},
         {"1.5e3x", 1, 1, 1500.0},
         {"  -0.25", 0, 0, -0.25},
-        {"\xC3\xA9" "5", 0, 0, 0.0},
+        {"\xC3\xA9"
+         "5",
+         0, 0, 0.0},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.text);
@@ -488,7 +631,7 @@ TEST(TnStringValues, ParsesNumbers) {
 TEST(TnStringValues, BoolIsAPrefixTestIgnoringCase) {
     for (const char* yes : {"YES", "True", "1", "10", "yesterday", "tRUE!"})
         EXPECT_TRUE(TnStringGetBoolValue(make(yes).get())) << yes;
-    for (const char* no : {"on", "0", "", " yes", "tru", "y"})
+    for (const char* no : {"on", "0", "", " yes", "tru", "y", "ye\xC5\xBF" /* long s */})
         EXPECT_FALSE(TnStringGetBoolValue(make(no).get())) << no;
 }
 
@@ -530,7 +673,8 @@ TEST(TnConstString, ThreadsCreatingTheSameTextGetOneObject) {
                 TnStringRef s = TnConstStringCreateWithCString(text.c_str());
                 if (i == 199)
                     seen[t] = s;
-                EXPECT_STREQ(TnStringGetCString(s), text.c_str()); // constants are safe to read from any thread
+                EXPECT_STREQ(TnStringGetCString(s),
+                             text.c_str()); // constants are safe to read from any thread
             }
         });
     }
@@ -557,8 +701,9 @@ TEST(TnStringArguments, NullAndForeignObjectsGiveNeutralResults) {
     auto array = Retained<TnArrayRef>::adopt(TnArrayCreate());
     alignas(8) unsigned char notAnObject[64] = {};
     String s = make("text");
-    const TnStringRef wrong[] = {nullptr, reinterpret_cast<TnStringRef>(const_cast<void*>(static_cast<const void*>(array.get()))),
-                                 reinterpret_cast<TnStringRef>(notAnObject)};
+    const TnStringRef wrong[] = {
+        nullptr, reinterpret_cast<TnStringRef>(const_cast<void*>(static_cast<const void*>(array.get()))),
+        reinterpret_cast<TnStringRef>(notAnObject)};
     for (TnStringRef w : wrong) {
         EXPECT_STREQ(TnStringGetCString(w), "");
         EXPECT_EQ(TnStringGetCStringUsingEncoding(w, kTnStringEncodingUTF8), nullptr);

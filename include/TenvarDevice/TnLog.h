@@ -27,8 +27,9 @@ TN_EXPORT void TnLogError(const char* format, ...) TN_PRINTF_FORMAT(1, 2);
 TN_EXPORT void TnLogWithLevel(uint32_t level, const char* format, ...) TN_PRINTF_FORMAT(2, 3);
 TN_EXPORT void TnLogvWithLevel(uint32_t level, const char* format, va_list args) TN_PRINTF_FORMAT(2, 0);
 
-// Any thread. The level and switches come from /etc/tndd.plist (or the file named by TND_CONFIG), the
-// application's $XDG_CONFIG_HOME/tnd/<process name>.plist and the environment, in rising precedence.
+// Any thread. The level and switches come from /etc/tndd.plist (or the file named by TND_CONFIG, else
+// by TN_CONFIG), the application's $XDG_CONFIG_HOME/tnd/<process name>.plist and the environment, in
+// rising precedence.
 // The configuration file is watched: a change takes effect about 3 s later, on the run loop of the
 // thread that initialised the library.
 TN_EXPORT void TnLogSetLevel(uint32_t level);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <TenvarDevice/TnBase.h>
+
 #include <stdarg.h>
 #include <wchar.h>
 
@@ -14,7 +15,8 @@ TN_EXTERN_C_BEGIN
 // changing functions ignore it.
 //
 // Threads: any thread, one thread per string at a time (a string is not synchronised; its exchange
-// buffer is shared by every reader). Constant-string creation may be called from any thread at once.
+// buffer is shared by every reader). Constant-string creation may be called from any thread at once,
+// and a constant string's UTF-8 text, hash and comparisons may be read by many threads at once.
 //
 // Failure: functions given something that is not a string return their neutral value (null, 0, false,
 // an empty text or nothing) without a message. Bytes that do not decode in the given encoding give an
@@ -29,7 +31,7 @@ typedef uint16_t TnUniChar;
 // Encoding numbers of every byte-level operation; any number not listed here means UTF-8.
 typedef uint32_t TnStringEncoding;
 enum {
-    kTnStringEncodingUTF8 = 0, // also 7 to 18
+    kTnStringEncodingUTF8 = 0,  // also 7 to 18
     kTnStringEncodingUTF16 = 1, // host byte order, no byte-order mark
     kTnStringEncodingUTF16BE = 2,
     kTnStringEncodingUTF16LE = 3,
@@ -62,8 +64,9 @@ TN_EXPORT TnStringRef TnStringWithCStringUsingEncoding(const char* text, TnStrin
 // (such as a terminating zero byte) is not part of the text.
 TN_EXPORT TnStringRef TnStringCreateWithBytes(const void* bytes, TnUInteger count, TnStringEncoding encoding);
 TN_EXPORT TnStringRef TnStringWithBytes(const void* bytes, TnUInteger count, TnStringEncoding encoding);
-// count UTF-16 code units in host order, taken as they are (unpaired surrogates included); null
-// characters or a count whose byte size does not fit 32 bits give null.
+// count UTF-16 code units in host order, taken as they are (unpaired surrogates included). Null
+// characters give null unless count is 0 (an empty string); a count whose byte size does not fit 32
+// bits gives null.
 TN_EXPORT TnStringRef TnStringCreateWithCharacters(const TnUniChar* characters, TnUInteger count);
 TN_EXPORT TnStringRef TnStringWithCharacters(const TnUniChar* characters, TnUInteger count);
 // NUL-terminated 32-bit wide characters (UTF-32); null gives null, a value that is no Unicode scalar
@@ -122,8 +125,12 @@ TN_EXPORT void TnStringAppendCString(TnStringRef destination, const char* text);
 // these additions: "%@" the description of a runtime object (TnCopyDescription; "(null)" for null),
 // "%C" one UTF-16 unit, "%S" a zero-terminated UTF-16 text, "%lc" and "%ls" wide characters.
 // Numbers always use "." as the decimal separator. "%s" arguments are UTF-8; an invalid sequence in
-// them becomes U+FFFD. "%n" and malformed directives make the whole call append nothing.
-// The format is a string object here.
+// them becomes U+FFFD. Widths of the text conversions (s S @ c C) count characters, and so do the
+// precisions of "%S", "%ls" and "%@"; a "%s" precision counts bytes, as in printf, without splitting a
+// character. With a precision, "%s", "%S" and "%ls" read no unit past it.
+// "%n", malformed directives, mixed positional and sequential arguments, and widths, precisions or
+// results too large for a string make the whole call append nothing. The functions carry no printf
+// format attribute, because the compiler's checker rejects "%@". The format is a string object here.
 TN_EXPORT void TnStringAppendFormat(TnStringRef destination, TnStringRef format, ...);
 // The same with a UTF-8 format text.
 TN_EXPORT void TnStringAppendWithFormat(TnStringRef destination, const char* format, ...);

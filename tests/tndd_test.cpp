@@ -1,0 +1,232 @@
+// SPDX-License-Identifier: MIT
+// The device service over real sockets: garbage, rate limits, locks and crashed drivers, with raw
+// protocol clients next to the simulated driver.
+#include <TenvarDevice/TnCoder.h>
+#include <TenvarDevice/TnData.h>
+#include <TenvarDevice/TnDevice.h>
+#include <TenvarDevice/TnDeviceCommand.h>
+#include <TenvarDevice/TnDeviceCommandResponse.h>
+#include <TenvarDevice/TnString.h>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <fstream>
+#include <netinet/in.h>
+#include <optional>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+#include "Shared/Retained.h"
+#include "ServiceProcess.h"
+#include "TestEnvironment.h"
+#include "WindowsTCP/NotificationCenter.h"
+#include "WindowsTCP/Protocol.h"
+#include "tools/tndd/Frames.h"
+#include "tools/tndd/ServiceCodes.h"
+
+namespace {
+
+using Networking::Protocol;
+using tn::Retained;
+using namespace std::chrono_literals;
+
+struct Frame {
+    uint32_t type;
+    uint32_t notification;
+    std::vector<std::byte> payload;
+};
+
+// A protocol client on a plain blocking socket, for exact control of what is sent.
+class RawClient {
+  public:
+    explicit RawClient(uint16_t port) {
+        m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        m_connected = connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~RawClient() { close(); }
+    void close() {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
+    }
+    bool connected() const { return m_connected; }
+
+    bool sendBytes(const void* bytes, size_t length) {
+        return ::send(m_fd, bytes, length, MSG_NOSIGNAL) == static_cast<ssize_t>(length);
+    }
+    bool send(uint32_t type, uint32_t notification, std::span<const std::byte> payload = {}) {
+        const auto frame = tn::service::encodeFrame(type, notification, static_cast<uint32_t>(getpid()), payload);
+        return sendBytes(frame.data(), frame.size());
+    }
+    bool identify(uint32_t role, const char* name) {
+        return send(Protocol::kProtocolTypeAck, 0,
+                    NotificationCenter::IdentityPayload(static_cast<NotificationCenter::Role>(role), getpid(), "raw", name));
+    }
+
+    // The next frame, or none when the deadline passes or the service closes the connection.
+    std::optional<Frame> read(std::chrono::milliseconds limit = 2000ms) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            if (auto frame = Protocol::Create(m_input))
+                return Frame{frame->type(), frame->notification(), {frame->payload().begin(), frame->payload().end()}};
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd waiting{m_fd, POLLIN, 0};
+            if (left.count() <= 0 || poll(&waiting, 1, static_cast<int>(left.count())) <= 0)
+                return std::nullopt;
+            std::byte chunk[4096];
+            const ssize_t n = recv(m_fd, chunk, sizeof chunk, 0);
+            if (n <= 0) {
+                m_closedByPeer = true;
+                return std::nullopt;
+            }
+            m_input.appendData(chunk, static_cast<size_t>(n));
+        }
+    }
+    // The next frame of a type and notification, skipping others.
+    std::optional<Frame> readUntil(uint32_t type, uint32_t notification, std::chrono::milliseconds limit = 2000ms) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto frame = read(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+            if (!frame)
+                return std::nullopt;
+            if (frame->type == type && frame->notification == notification)
+                return frame;
+        }
+        return std::nullopt;
+    }
+    bool closedByPeer() const { return m_closedByPeer; }
+
+  private:
+    int m_fd = -1;
+    bool m_connected = false;
+    bool m_closedByPeer = false;
+    Networking::SocketData m_input;
+};
+
+Retained<TnStringRef> text(const char* value) { return Retained<TnStringRef>::adopt(TnStringCreateWithCString(value)); }
+
+std::vector<std::byte> encoded(TnTypeRef object) {
+    auto data = Retained<TnDataRef>::adopt(TnCoderCopyEncodedDataWithRootObject(object));
+    const auto* bytes = reinterpret_cast<const std::byte*>(TnDataGetBytes(data.get()));
+    return {bytes, bytes + TnDataGetLength(data.get())};
+}
+
+std::vector<std::byte> command(const char* name, const char* path) {
+    auto cmd = Retained<TnDeviceCommandRef>::adopt(TnDeviceCommandCreate(text(name).get()));
+    TnDeviceCommandSetDevicePath(cmd.get(), text(path).get());
+    return encoded(cmd.get());
+}
+
+int responseCode(const Frame& frame) {
+    auto data = Retained<TnDataRef>::adopt(TnDataCreateWithBytes(reinterpret_cast<const uint8_t*>(frame.payload.data()),
+                                                                 static_cast<uint32_t>(frame.payload.size())));
+    auto object = Retained<TnTypeRef>::adopt(TnCoderCopyDecodedObjectFromData(data.get()));
+    return TnDeviceCommandResponseGetCode(static_cast<TnDeviceCommandResponseRef>(
+        const_cast<void*>(__TnDynamicCastHelper(object.get(), "TnDeviceCommandResponseRef"))));
+}
+
+class Service : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_NE(m_service.port(), 0); }
+
+    // A client subscribed to the device notifications, with the simulated spectro announced.
+    void startSim(RawClient& watcher) {
+        ASSERT_TRUE(watcher.identify(1, "watcher"));
+        for (uint32_t n : {Protocol::kProtocolNotificationStatus, Protocol::kProtocolNotificationDeviceClose,
+                           Protocol::kProtocolNotificationResponse})
+            ASSERT_TRUE(watcher.send(Protocol::kProtocolTypeRegister, n));
+        ASSERT_TRUE(m_sim.start(std::string(TN_BUILD_DIR) + "/tools/tnd-sim",
+                                {"--port", std::to_string(m_service.port()), "--measure-seconds", "0"}));
+        ASSERT_TRUE(watcher.readUntil(Protocol::kProtocolTypePost, Protocol::kProtocolNotificationStatus, 5000ms));
+    }
+
+    tn::test::ServiceProcess m_service;
+    tn::test::ChildProcess m_sim;
+};
+
+TEST_F(Service, AGarbageSenderIsCutOffWhileOthersKeepWorking) {
+    RawClient garbage(m_service.port());
+    ASSERT_TRUE(garbage.connected());
+    const char junk[] = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (!garbage.closedByPeer() && std::chrono::steady_clock::now() < deadline) {
+        garbage.sendBytes(junk, sizeof junk);
+        (void)garbage.read(50ms);
+    }
+    EXPECT_TRUE(garbage.closedByPeer());
+
+    RawClient watcher(m_service.port());
+    startSim(watcher);
+}
+
+TEST_F(Service, AKilledDriverClosesItsDevicesWithinASecond) {
+    RawClient watcher(m_service.port());
+    startSim(watcher);
+    m_sim.kill9();
+    const auto start = std::chrono::steady_clock::now();
+    auto close = watcher.readUntil(Protocol::kProtocolTypePost, Protocol::kProtocolNotificationDeviceClose, 2000ms);
+    ASSERT_TRUE(close);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(close->payload.data()), close->payload.size()), "/sim/spectro1");
+}
+
+TEST_F(Service, LocksRefuseOtherClientsAndGoWhenTheHolderDisconnects) {
+    RawClient holder(m_service.port()), other(m_service.port());
+    startSim(holder);
+    ASSERT_TRUE(other.identify(1, "other"));
+    ASSERT_TRUE(other.send(Protocol::kProtocolTypeRegister, Protocol::kProtocolNotificationResponse));
+
+    ASSERT_TRUE(holder.send(Protocol::kProtocolTypePost, Protocol::kProtocolNotificationCommand, command("Lock", "/sim/spectro1")));
+    auto locked = holder.readUntil(Protocol::kProtocolTypePost, Protocol::kProtocolNotificationResponse);
+    ASSERT_TRUE(locked);
+    EXPECT_EQ(responseCode(*locked), 0);
+
+    ASSERT_TRUE(other.send(Protocol::kProtocolTypePost, Protocol::kProtocolNotificationCommand, command("Measure", "/sim/spectro1")));
+    auto refused = other.readUntil(Protocol::kProtocolTypePost, Protocol::kProtocolNotificationResponse);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(responseCode(*refused), tn::service::kCodeLockedByAnotherClient);
+
+    holder.close();
+    // Once the holder is gone the command reaches the driver, which answers it (not calibrated).
+    bool answeredByDriver = false;
+    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (!answeredByDriver && std::chrono::steady_clock::now() < deadline) {
+        ASSERT_TRUE(other.send(Protocol::kProtocolTypePost, Protocol::kProtocolNotificationCommand, command("Measure", "/sim/spectro1")));
+        auto answer = other.readUntil(Protocol::kProtocolTypePost, Protocol::kProtocolNotificationResponse);
+        answeredByDriver = answer && responseCode(*answer) != tn::service::kCodeLockedByAnotherClient;
+    }
+    EXPECT_TRUE(answeredByDriver);
+}
+
+TEST(ServiceRateLimit, AFloodingConnectionIsLimitedThenReleased) {
+    char path[] = "/tmp/tndd-rate-XXXXXX.plist";
+    const int fd = mkstemps(path, 6);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    std::ofstream(path) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                           "<key>TndRateFramesPerSecond</key><integer>200</integer>"
+                           "<key>TndRateBurst</key><integer>50</integer></dict></plist>\n";
+    tn::test::ServiceProcess service({"--config", path});
+    ASSERT_NE(service.port(), 0);
+    RawClient flooder(service.port());
+    ASSERT_TRUE(flooder.identify(1, "flooder"));
+    for (int i = 0; i < 200; ++i)
+        ASSERT_TRUE(flooder.send(Protocol::kProtocolTypePost, Protocol::kProtocolNotificationMessage));
+    auto begin = flooder.read();
+    ASSERT_TRUE(begin);
+    EXPECT_EQ(begin->type, Protocol::kProtocolRateLimitBegin);
+    auto end = flooder.read(3000ms);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->type, Protocol::kProtocolRateLimitEnd);
+    unlink(path);
+}
+
+} // namespace
