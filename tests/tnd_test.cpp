@@ -82,7 +82,6 @@ class TestDriver {
     TnDeviceCenterRef center() const { return m_center; }
     TnDeviceRef device() const { return m_device; }
     const std::vector<std::string>& commands() const { return m_commands; }
-    TnDeviceCommandRef lastCommand() const { return m_lastCommand; }
 
     // Publishes the record and waits until the service has it.
     bool publish() {
@@ -110,7 +109,7 @@ class TestDriver {
             self->m_synced = true;
     }
 
-    static TnMeasurementSetRef measurement(TnDeviceCommandRef command) {
+    static TnMeasurementSetRef measurement(TnDeviceRef device) {
         TnMeasurementSetRef set = TnMeasurementSetCreate();
         TnMeasurementRef measurement = TnMeasurementCreate();
         TnMeasurementSetMode(measurement, kTnDeviceModeSpotReflectance);
@@ -123,7 +122,7 @@ class TestDriver {
                 TnArrayAppendValue(array, str(value));
             TnMeasurementColorSetValues(color, array);
             for (TnStringRef key : {kTnDeviceIlluminant, kTnDeviceObserver})
-                if (TnStringRef value = TnDeviceCommandGetArgument(command, key))
+                if (TnStringRef value = TnDeviceGetAttributeForKeyAsString(device, key))
                     TnMeasurementColorSetAttribute(color, key, value);
             if (range)
                 TnMeasurementColorSetAttribute(color, kTnDeviceSpectralRange, str(range));
@@ -150,17 +149,19 @@ class TestDriver {
         if (name.rfind("__", 0) == 0 || name == "poll")
             return;
         self->m_commands.push_back(name);
-        TnRelease(self->m_lastCommand);
-        self->m_lastCommand = as<TnDeviceCommandRef>(TnCopy(command));
         if (name == "Ignore")
             return;
         TnDeviceCommandResponseRef response = TnDeviceCommandResponseCreate(command);
         if (name == "Measure") {
-            TnMeasurementSetRef set = measurement(command);
+            TnMeasurementSetRef set = measurement(self->m_device);
             TnDeviceCommandResponseSetMeasurementSet(response, set);
             TnRelease(set);
         } else if (name == "SetMode") {
             TnDeviceSetMode(self->m_device, TnDeviceCommandGetArgument(command, kTnDeviceCommandArgMode));
+            TnDevicePostStatus(self->m_device);
+        } else if (name == "SetAttribute") {
+            TnDeviceSetAttributeForKey(self->m_device, TnDeviceCommandGetArgument(command, kTnDeviceCommandArgKey),
+                                       TnDeviceCommandGetArgumentForKey(command, kTnDeviceCommandArgValue));
             TnDevicePostStatus(self->m_device);
         } else if (name == "Calibrate") {
             TnDeviceSetCalibrationStatus(self->m_device, 1);
@@ -175,7 +176,6 @@ class TestDriver {
 
     TnDeviceCenterRef m_center = nullptr;
     TnDeviceRef m_device = nullptr;
-    TnDeviceCommandRef m_lastCommand = nullptr;
     std::vector<std::string> m_commands;
     std::string m_awaited;
     bool m_synced = false;
@@ -184,7 +184,9 @@ class TestDriver {
 // tnd as a child process; every wait runs the driver's loop so that the driver keeps answering.
 class Tnd {
   public:
-    Tnd(TnDeviceCenterRef loop, std::vector<std::string> args, std::vector<std::string> environment = {})
+    // Standard input is the file named by input, when one is given.
+    Tnd(TnDeviceCenterRef loop, std::vector<std::string> args, std::vector<std::string> environment = {},
+        const std::string& input = {})
         : m_loop(loop) {
         int out[2], err[2];
         if (pipe2(out, O_CLOEXEC | O_NONBLOCK) != 0 || pipe2(err, O_CLOEXEC | O_NONBLOCK) != 0)
@@ -193,6 +195,8 @@ class Tnd {
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
         posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+        if (!input.empty())
+            posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, input.c_str(), O_RDONLY, 0);
         const std::string program = std::string(TN_BUILD_DIR) + "/tools/tnd";
         std::vector<char*> argv{const_cast<char*>(program.c_str())};
         for (std::string& arg : args)
@@ -357,9 +361,10 @@ TEST_F(TndTest, ListShowsTheDeviceAndWhoHoldsItsLock) {
 TEST_F(TndTest, MeasureJSONCarriesEverySpaceWithValuesAndConditions) {
     auto tnd = run({"measure", "--json", "--count", "2", "--ill", "D50", "--obs", "10", "--mode", "singleemission"});
     ASSERT_EQ(tnd->wait(), 0) << tnd->err();
-    // The mode was switched first (matched without regard to case), then two measurements taken.
-    EXPECT_EQ(m_driver->commands(), (std::vector<std::string>{"SetMode", "Measure", "Measure"}));
-    EXPECT_EQ(text(TnDeviceCommandGetArgument(m_driver->lastCommand(), kTnDeviceIlluminant)), "D50");
+    // Mode (matched without regard to case) and conditions were set first, then two measurements taken.
+    EXPECT_EQ(m_driver->commands(),
+              (std::vector<std::string>{"SetMode", "SetAttribute", "SetAttribute", "Measure", "Measure"}));
+    EXPECT_EQ(text(TnDeviceGetAttributeForKeyAsString(m_driver->device(), kTnDeviceObserver)), "10");
     ASSERT_EQ(tnd->lines().size(), 2u) << tnd->out();
     for (const std::string& line : tnd->lines()) {
         const json measurement = json::parse(line);
@@ -467,6 +472,42 @@ TEST_F(TndTest, SpectrumPlotsOnTheTerminalAndAsSVG) {
     EXPECT_EQ(picture.rfind("<svg", 0), 0u);
     EXPECT_NE(picture.find("<polyline"), std::string::npos);
     std::filesystem::remove(svg);
+}
+
+// The simulated instrument driver: a separate process with instruments that need calibrating.
+TEST(TndSim, CalibratesThenMeasuresTheSimulatedSpectrophotometer) {
+    tn::test::ServiceProcess service;
+    ASSERT_NE(service.port(), 0);
+    const std::string port = std::to_string(service.port());
+    tn::test::ChildProcess sim;
+    ASSERT_TRUE(sim.start(std::string(TN_BUILD_DIR) + "/tools/tnd-sim",
+                          {"--port", port, "--calibration-seconds", "0.3", "--measure-seconds", "0"}));
+    ASSERT_NE(sim.readLine().find("/sim/spectro1"), std::string::npos);
+    // The first arrival says the service lists the instrument.
+    Tnd arrival(nullptr, {"--port", port, "watch", "--count", "1"});
+    ASSERT_EQ(arrival.wait(), 0) << arrival.err();
+
+    Tnd uncalibrated(nullptr, {"--port", port, "measure", "--device", "/SIM/SPECTRO1"});
+    EXPECT_EQ(uncalibrated.wait(), 6);
+    EXPECT_NE(uncalibrated.err().find("not calibrated"), std::string::npos) << uncalibrated.err();
+    Tnd calibrate(nullptr, {"--port", port, "calibrate", "--device", "Tenvar SimSpectro 1"});
+    ASSERT_EQ(calibrate.wait(), 0) << calibrate.err();
+    EXPECT_EQ(calibrate.out().rfind("calibrated /sim/spectro1", 0), 0u) << calibrate.out();
+
+    Tnd measure(nullptr, {"--port", port, "measure", "--json", "--ill", "D50", "--obs", "10"});
+    ASSERT_EQ(measure.wait(), 0) << measure.err();
+    const json result = json::parse(measure.out());
+    EXPECT_EQ(result["device"], "/sim/spectro1");
+    bool sawLab = false;
+    for (const json& color : result["colors"]) {
+        if (color["space"] != "Lab")
+            continue;
+        sawLab = true;
+        EXPECT_EQ(color["values"].size(), 3u);
+        EXPECT_EQ(color["attributes"]["Ill"], "D50");
+        EXPECT_EQ(color["attributes"]["Obs"], "10");
+    }
+    EXPECT_TRUE(sawLab) << measure.out();
 }
 
 // ---- Reading recordings and streams (no service needed).
@@ -580,7 +621,7 @@ TEST(TndDecode, PrintsAStreamReadFromStandardInput) {
     TnRelease(encoded);
     TnRelease(set);
 
-    Tnd decode(nullptr, {"decode", file});
+    Tnd decode(nullptr, {"decode"}, {}, file);
     ASSERT_EQ(decode.wait(), 0) << decode.err();
     // JSON where the library writes it, else the object's description.
     if (json::accept(decode.out()))

@@ -5,12 +5,14 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <vector>
 #include <unistd.h>
 
 #include "tools/tnd/Client.h"
@@ -70,12 +72,7 @@ void sendChecked(Client& client, TnDeviceRef device, TnDeviceCommandRef command)
 }
 
 TnMeasurementSetRef measureOnce(Client& client, TnDeviceRef device) {
-    TnDeviceCommandRef measure = commandWith("Measure", {});
-    if (!s_options.illuminant.empty())
-        TnDeviceCommandSetArgument(measure, kTnDeviceIlluminant, TnStringWithCString(s_options.illuminant.c_str()));
-    if (!s_options.observer.empty())
-        TnDeviceCommandSetArgument(measure, kTnDeviceObserver, TnStringWithCString(s_options.observer.c_str()));
-    TnDeviceCommandResponseRef response = client.send(device, measure);
+    TnDeviceCommandResponseRef response = client.send(device, TnDeviceCommandGetMeasureCommand());
     TnMeasurementSetRef set = TnDeviceCommandResponseCopyMeasurementSet(response);
     TnRelease(response);
     if (!set || TnGetTypeID(set) != TnMeasurementSetGetTypeID()) {
@@ -107,15 +104,19 @@ void applyMode(Client& client, TnDeviceRef device) {
         sendChecked(client, device, TnDeviceCommandGetSetModeCommand(TnStringWithCString(canonical.c_str())));
 }
 
+// Sets the device attribute (illuminant, observer) when it holds another value.
+void applyAttribute(Client& client, TnDeviceRef device, TnStringRef key, const std::string& value) {
+    if (value.empty() || text(TnDeviceGetAttribute(device, key)) == value)
+        return;
+    sendChecked(client, device, TnDeviceCommandGetSetAttributeCommand(key, TnStringWithCString(value.c_str())));
+}
+
 int runList(Client& client) {
     TnArrayRef devices = TnDeviceCenterGetDeviceList(client.center());
     const uint32_t count = TnArrayGetCount(devices);
-    if (!s_options.json && count == 0)
-        printf("no devices attached\n");
-    else if (!s_options.json)
-        printf("%-24s %-16s %-22s %-15s %-12s %s\n", "PATH", "NAME", "MODE", "CALIBRATION", "STATE", "LOCKED BY");
+    std::vector<std::vector<std::string>> rows = {{"PATH", "NAME", "MODE", "CALIBRATION", "STATE", "LOCKED BY"}};
     for (uint32_t i = 0; i < count; ++i) {
-        auto device = static_cast<TnDeviceRef>(const_cast<void*>(TnArrayGetValueAtIndex(devices, i)));
+        auto device = as<TnDeviceRef>(TnArrayGetValueAtIndex(devices, i));
         if (s_options.json) {
             printf("%s\n", deviceJSON(device).c_str());
             continue;
@@ -124,10 +125,24 @@ int runList(Client& client) {
                             : !TnDeviceGetAvailable(device) ? "busy"
                                                             : "ready";
         TnStringRef holder = TnDeviceGetLockHolder(device);
-        printf("%-24s %-16s %-22s %-15s %-12s %s\n", text(TnDeviceGetPath(device)).c_str(),
-               text(TnDeviceGetName(device)).c_str(), text(TnDeviceGetMode(device)).c_str(),
-               calibrationText(TnDeviceGetCalibrationStatus(device)).c_str(), state,
-               holder ? text(holder).c_str() : "-");
+        rows.push_back({text(TnDeviceGetPath(device)), text(TnDeviceGetName(device)), text(TnDeviceGetMode(device)),
+                        calibrationText(TnDeviceGetCalibrationStatus(device)), state, holder ? text(holder) : "-"});
+    }
+    if (s_options.json)
+        return kExitSuccess;
+    if (count == 0) {
+        printf("no devices attached\n");
+        return kExitSuccess;
+    }
+    std::vector<size_t> widths(rows[0].size(), 0);
+    for (const auto& row : rows)
+        for (size_t c = 0; c < row.size(); ++c)
+            widths[c] = std::max(widths[c], row[c].size());
+    for (const auto& row : rows) {
+        std::string line;
+        for (size_t c = 0; c < row.size(); ++c)
+            line += c + 1 < row.size() ? row[c] + std::string(widths[c] - row[c].size() + 2, ' ') : row[c];
+        printf("%s\n", line.c_str());
     }
     return kExitSuccess;
 }
@@ -190,6 +205,9 @@ int runWatch(Client& client) {
 int runMeasure(Client& client) {
     TnDeviceRef device = client.findDevice(s_options.device);
     applyMode(client, device);
+    // Conditions are instrument settings: they hold for this and later measurements.
+    applyAttribute(client, device, kTnDeviceIlluminant, s_options.illuminant);
+    applyAttribute(client, device, kTnDeviceObserver, s_options.observer);
     MeasurementPrinter printer(outputFormat(), text(TnDeviceGetPath(device)));
     for (int i = 0; i < s_options.count && !interrupted(); ++i) {
         TnMeasurementSetRef set = measureOnce(client, device);
@@ -404,9 +422,9 @@ int main(int argc, char** argv) {
     auto* measure = app.add_subcommand("measure", "measure and print the results");
     addDeviceOption(measure);
     measure->add_option("--mode,-m", s_options.mode, "switch to this measurement mode first");
-    measure->add_option("--ill", s_options.illuminant, "illuminant of the colorimetric values")
+    measure->add_option("--ill", s_options.illuminant, "illuminant of the colorimetric values (set on the device)")
         ->check(CLI::IsMember({"D65", "D50"}));
-    measure->add_option("--obs", s_options.observer, "standard observer (degrees)")->check(CLI::IsMember({"2", "10"}));
+    measure->add_option("--obs", s_options.observer, "standard observer in degrees (set on the device)")->check(CLI::IsMember({"2", "10"}));
     measure->add_option("--count,-n", s_options.count, "number of measurements (default 1)")->check(CLI::PositiveNumber);
     addFormatOptions(measure);
     online[measure] = runMeasure;
