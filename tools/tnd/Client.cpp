@@ -211,20 +211,21 @@ TnDeviceCommandResponseRef Client::send(TnDeviceRef device, TnDeviceCommandRef c
     runUntil([&] { return pending.response != nullptr; }, m_timeout <= 0 ? -1 : m_timeout + 2.0);
     const std::string what = "\"" + text(TnDeviceCommandGetCommandName(command)) + "\" to " +
                              text(TnDeviceGetPath(device));
+    char seconds[32];
+    snprintf(seconds, sizeof seconds, "%g", m_timeout);
+    const Failure timedOut{kExitTimeout, "no answer to " + what + " within " + seconds +
+                                             " s — raise --timeout or check the instrument's driver"};
     if (!pending.response) {
         if (interrupted())
             throw Failure{130, "interrupted while waiting for the answer to " + what};
-        throw Failure{kExitTimeout, "no answer to " + what + " within " + std::to_string(m_timeout) +
-                                        " s — raise --timeout or check the instrument's driver"};
+        throw timedOut;
+    }
+    // The library's own answer when the time ran out or the connection dropped first.
+    if (TnDeviceCommandResponseGetCode(pending.response) == kTnDeviceCommandResponseCodeTimeout) {
+        TnRelease(pending.response);
+        throw timedOut;
     }
     const TnInteger code = TnDeviceCommandResponseGetCode(pending.response);
-    if (code == kTnDeviceCommandResponseCodeTimeout) {
-        TnRelease(pending.response);
-        char seconds[32];
-        snprintf(seconds, sizeof seconds, "%g", m_timeout);
-        throw Failure{kExitTimeout, "no answer to " + what + " within " + seconds +
-                                        " s — raise --timeout or check the instrument's driver"};
-    }
     if (code != 0) {
         Failure failure = deviceFailure(device, pending.response);
         TnRelease(pending.response);
