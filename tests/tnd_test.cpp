@@ -481,11 +481,14 @@ TEST(TndSim, CalibratesThenMeasuresTheSimulatedSpectrophotometer) {
     const std::string port = std::to_string(service.port());
     tn::test::ChildProcess sim;
     ASSERT_TRUE(sim.start(std::string(TN_BUILD_DIR) + "/tools/tnd-sim",
-                          {"--port", port, "--calibration-seconds", "0.3", "--measure-seconds", "0"}));
+                          {"--port", port, "--colorimeters", "1", "--calibration-seconds", "0.3", "--measure-seconds", "0"}));
     ASSERT_NE(sim.readLine().find("/sim/spectro1"), std::string::npos);
-    // The first arrival says the service lists the instrument.
-    Tnd arrival(nullptr, {"--port", port, "watch", "--count", "1"});
-    ASSERT_EQ(arrival.wait(), 0) << arrival.err();
+    // Two arrivals say the service lists both instruments.
+    Tnd arrivals(nullptr, {"--port", port, "watch", "--count", "2"});
+    ASSERT_EQ(arrivals.wait(), 0) << arrivals.err();
+    Tnd ambiguous(nullptr, {"--port", port, "measure"});
+    EXPECT_EQ(ambiguous.wait(), 2);
+    EXPECT_NE(ambiguous.err().find("choose one with --device"), std::string::npos) << ambiguous.err();
 
     Tnd uncalibrated(nullptr, {"--port", port, "measure", "--device", "/SIM/SPECTRO1"});
     EXPECT_EQ(uncalibrated.wait(), 6);
@@ -494,7 +497,8 @@ TEST(TndSim, CalibratesThenMeasuresTheSimulatedSpectrophotometer) {
     ASSERT_EQ(calibrate.wait(), 0) << calibrate.err();
     EXPECT_EQ(calibrate.out().rfind("calibrated /sim/spectro1", 0), 0u) << calibrate.out();
 
-    Tnd measure(nullptr, {"--port", port, "measure", "--json", "--ill", "D50", "--obs", "10"});
+    Tnd measure(nullptr, {"--host", "localhost", "--port", port, "measure", "-d", "/sim/spectro1", "--json", "--ill",
+                          "D50", "--obs", "10"});
     ASSERT_EQ(measure.wait(), 0) << measure.err();
     const json result = json::parse(measure.out());
     EXPECT_EQ(result["device"], "/sim/spectro1");

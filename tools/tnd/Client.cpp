@@ -131,7 +131,7 @@ void Client::connect() {
     // the connection, and a second one, sent after that request, arrives after the whole list.
     const double deadline = m_timeout < 0 ? -1 : now() + m_timeout;
     if (!sync(m_timeout) || !sync(deadline < 0 ? -1 : std::max(0.0, deadline - now())))
-        throw interrupted() ? Failure{130, "interrupted"} : unreachable;
+        throw interrupted() ? Failure{kExitInterrupted, "interrupted"} : unreachable;
 }
 
 bool Client::runUntil(const std::function<bool()>& done, double seconds) {
@@ -217,7 +217,7 @@ TnDeviceCommandResponseRef Client::send(TnDeviceRef device, TnDeviceCommandRef c
                                              " s — raise --timeout or check the instrument's driver"};
     if (!pending.response) {
         if (interrupted())
-            throw Failure{130, "interrupted while waiting for the answer to " + what};
+            throw Failure{kExitInterrupted, "interrupted while waiting for the answer to " + what};
         throw timedOut;
     }
     // The library's own answer when the time ran out or the connection dropped first.

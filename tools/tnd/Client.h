@@ -19,6 +19,7 @@ enum ExitCode : int {
     kExitNoSuchDevice = 4,
     kExitTimeout = 5,
     kExitDeviceError = 6,
+    kExitInterrupted = 130, // as a shell reports a program ended by SIGINT
 };
 
 // Result codes of responses the device service makes itself.

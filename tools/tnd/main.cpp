@@ -35,7 +35,8 @@ constexpr const char* kFooter = R"(EXIT STATUS
   3  the device service cannot be reached
   4  no such device
   5  timeout: the device did not answer within --timeout seconds
-  6  device error: the answer carried a code other than 0 (also: locked by another client))";
+  6  device error: the answer carried a code other than 0 (also: locked by another client)
+  130  interrupted (SIGINT or SIGTERM) while waiting; watch and lock end with 0)";
 
 struct Options {
     std::string host = "127.0.0.1";
@@ -214,7 +215,7 @@ int runMeasure(Client& client) {
         printer.print(set);
         TnRelease(set);
     }
-    return interrupted() ? 130 : kExitSuccess;
+    return interrupted() ? kExitInterrupted : kExitSuccess;
 }
 
 int runCalibrate(Client& client) {
