@@ -430,6 +430,16 @@ INSTANTIATE_TEST_SUITE_P(
         ExitRow{"BadArgument", {"send", "Fail", "novalue"}, 2, "is not key=value"}),
     [](const ::testing::TestParamInfo<ExitRow>& row) { return std::string(row.param.name); });
 
+TEST_F(TndTest, LosingTheServiceWhileWaitingCountsAsUnreachableNotAsTimeout) {
+    auto waiting = start({"--timeout", "20", "send", "Ignore"});
+    ASSERT_TRUE(pumpUntil(m_driver->center(), [this] { return !m_driver->commands().empty(); }));
+    const auto before = Clock::now();
+    m_service.process().signal(SIGTERM);
+    EXPECT_EQ(waiting->wait(), 3) << waiting->err();
+    EXPECT_LT(Clock::now() - before, std::chrono::seconds(5));
+    EXPECT_NE(waiting->err().find("lost the connection to the device service"), std::string::npos) << waiting->err();
+}
+
 TEST_F(TndTest, WatchPrintsArrivalsUpdatesAndDeparturesAsJSONLines) {
     auto watch = start({"watch", "--json", "--count", "5"});
     const json arrival = json::parse(watch->readLine());

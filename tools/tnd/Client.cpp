@@ -205,6 +205,7 @@ TnDeviceRef Client::findDevice(const std::string& name) {
 
 TnDeviceCommandResponseRef Client::send(TnDeviceRef device, TnDeviceCommandRef command) {
     PendingAnswer pending{this, nullptr};
+    const double sent = now();
     // The library answers with a timeout response itself; the run loop waits a little longer so
     // that it is its answer, not this loop's deadline, that ends the wait.
     TnDeviceSendCommandWithCallback(device, command, answerArrived, &pending, m_timeout);
@@ -220,9 +221,12 @@ TnDeviceCommandResponseRef Client::send(TnDeviceRef device, TnDeviceCommandRef c
             throw Failure{kExitInterrupted, "interrupted while waiting for the answer to " + what};
         throw timedOut;
     }
-    // The library's own answer when the time ran out or the connection dropped first.
+    // The library's own answer when the time ran out, or earlier when the connection dropped.
     if (TnDeviceCommandResponseGetCode(pending.response) == kTnDeviceCommandResponseCodeTimeout) {
         TnRelease(pending.response);
+        if (m_timeout < 0 || now() - sent < m_timeout * 0.9)
+            throw Failure{kExitUnreachable, "lost the connection to the device service at " + address() +
+                                                " while waiting for " + what + " — is tndd still running?"};
         throw timedOut;
     }
     const TnInteger code = TnDeviceCommandResponseGetCode(pending.response);

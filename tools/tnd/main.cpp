@@ -48,7 +48,8 @@ struct Options {
     std::string mode;
     std::string illuminant;
     std::string observer;
-    int count = 1;
+    int count = 1;      // measurements
+    int watchCount = 0; // events; 0 watches until interrupted
     double duration = -1;
     std::string key, value, command, title, content, file, svg;
     std::vector<std::string> arguments;
@@ -196,7 +197,7 @@ int runWatch(Client& client) {
     TnDeviceCenterRegisterSystemMessageObserver(client.center(), &watcher, Watcher::message, 0);
     // Registration replays an arrival for each device already listed.
     TnDeviceCenterRegisterDeviceObserver(client.center(), &watcher, nullptr, Watcher::deviceEvent);
-    const int wanted = s_options.count;
+    const int wanted = s_options.watchCount;
     client.runUntil([&] { return wanted > 0 && watcher.events >= wanted; }, s_options.duration);
     TnDeviceCenterUnregisterDeviceObserver(client.center(), &watcher, nullptr);
     TnDeviceCenterUnregisterSystemMessgeObserver(client.center(), &watcher);
@@ -416,7 +417,8 @@ int main(int argc, char** argv) {
 
     auto* watch = app.add_subcommand("watch", "print arrivals, updates, departures and messages as they happen");
     watch->add_flag("--json", s_options.json, "one JSON object per event and line");
-    watch->add_option("--count,-n", s_options.count, "stop after N events (default: until interrupted)");
+    watch->add_option("--count,-n", s_options.watchCount, "stop after N events (default: until interrupted)")
+        ->check(CLI::NonNegativeNumber);
     watch->add_option("--for", s_options.duration, "stop after this many seconds");
     online[watch] = runWatch;
 
