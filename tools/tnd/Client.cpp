@@ -175,6 +175,13 @@ bool Client::sync(double seconds) {
 }
 
 TnDeviceRef Client::findDevice(const std::string& name) {
+    // The center lets go of a record when its device departs or the connection drops; the record
+    // must outlive the waits that follow (error messages still name its path).
+    TnDeviceRef device = findListedDevice(name);
+    return as<TnDeviceRef>(TnAutorelease(TnRetain(device)));
+}
+
+TnDeviceRef Client::findListedDevice(const std::string& name) {
     TnArrayRef devices = TnDeviceCenterGetDeviceList(m_center);
     const uint32_t count = TnArrayGetCount(devices);
     auto at = [devices](uint32_t i) {

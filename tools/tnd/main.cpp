@@ -60,14 +60,6 @@ Options s_options;
 
 Format outputFormat() { return s_options.json ? Format::JSON : s_options.csv ? Format::CSV : Format::Table; }
 
-// A command for the device, with string arguments.
-TnDeviceCommandRef commandWith(const char* name, std::initializer_list<std::pair<TnStringRef, std::string>> arguments) {
-    TnDeviceCommandRef command = TnDeviceCommandWithName(TnStringWithCString(name));
-    for (const auto& [key, value] : arguments)
-        TnDeviceCommandSetArgument(command, key, TnStringWithCString(value.c_str()));
-    return command;
-}
-
 // Sends and forgets the answer (it only had to be a success).
 void sendChecked(Client& client, TnDeviceRef device, TnDeviceCommandRef command) {
     TnRelease(client.send(device, command));
@@ -212,6 +204,8 @@ int runMeasure(Client& client) {
     applyAttribute(client, device, kTnDeviceObserver, s_options.observer);
     MeasurementPrinter printer(outputFormat(), text(TnDeviceGetPath(device)));
     for (int i = 0; i < s_options.count && !interrupted(); ++i) {
+        // Each measurement's autoreleased objects go with it, however many are taken.
+        PoolScope pool;
         TnMeasurementSetRef set = measureOnce(client, device);
         printer.print(set);
         TnRelease(set);
@@ -286,7 +280,7 @@ int runSet(Client& client) {
 
 int runSend(Client& client) {
     TnDeviceRef device = client.findDevice(s_options.device);
-    TnDeviceCommandRef command = commandWith(s_options.command.c_str(), {});
+    TnDeviceCommandRef command = TnDeviceCommandWithName(TnStringWithCString(s_options.command.c_str()));
     for (const std::string& argument : s_options.arguments) {
         const size_t equals = argument.find('=');
         if (equals == std::string::npos || equals == 0)
