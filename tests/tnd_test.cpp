@@ -475,7 +475,7 @@ TEST_F(TndTest, SpectrumPlotsOnTheTerminalAndAsSVG) {
     EXPECT_NE(plot->out().find("380"), std::string::npos);
     EXPECT_NE(plot->out().find("730"), std::string::npos);
 
-    const std::string svg = testing::TempDir() + "tnd_spectrum.svg";
+    const std::string svg = testing::TempDir() + "tnd_spectrum_" + std::to_string(getpid()) + ".svg";
     ASSERT_EQ(run({"spectrum", "--svg", svg})->wait(), 0);
     std::ifstream in(svg);
     const std::string picture((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -575,7 +575,7 @@ TEST(TndDump, ReadsFramesOfEveryFormatAndSurvivesDamage) {
     appendBigEndian(file, 4, 4);
     appendBigEndian(file, 2, 4);
 
-    const std::string name = testing::TempDir() + "tnd_dump_test.tndb";
+    const std::string name = testing::TempDir() + "tnd_dump_test_" + std::to_string(getpid()) + ".tndb";
     std::ofstream(name, std::ios::binary).write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
     Tnd tnd(nullptr, {"dump", "--json", name});
     ASSERT_EQ(tnd.wait(), 0) << tnd.err();
@@ -630,7 +630,7 @@ TEST(TndDecode, PrintsAStreamReadFromStandardInput) {
     TnMeasurementSetRef set = TnMeasurementSetCreate();
     TnMeasurementSetSetName(set, str("decoded set"));
     TnDataRef encoded = TnCoderCopyEncodedDataWithRootObject(set);
-    const std::string file = testing::TempDir() + "tnd_decode_test.tnd";
+    const std::string file = testing::TempDir() + "tnd_decode_test_" + std::to_string(getpid()) + ".tnd";
     std::ofstream(file, std::ios::binary).write(static_cast<const char*>(TnDataGetBytes(encoded)), TnDataGetLength(encoded));
     TnRelease(encoded);
     TnRelease(set);

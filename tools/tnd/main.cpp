@@ -187,6 +187,9 @@ struct Watcher {
 int runWatch(Client& client) {
     Watcher watcher{&client};
     TnDeviceCenterRegisterSystemMessageObserver(client.center(), &watcher, Watcher::message, 0);
+    // Once the service has the subscription, no message posted after the first line is missed.
+    if (!client.sync(client.timeout()))
+        throw Failure{kExitUnreachable, "the device service at " + client.address() + " stopped answering — is tndd running?"};
     // Registration replays an arrival for each device already listed.
     TnDeviceCenterRegisterDeviceObserver(client.center(), &watcher, nullptr, Watcher::deviceEvent);
     const int wanted = s_options.watchCount;
