@@ -623,6 +623,11 @@ TEST_F(TndTest, DumpReadsARecordingTheLibraryMade) {
             sawStatus = true;
     }
     EXPECT_TRUE(sawStatus) << dump.out();
+    Tnd readable(nullptr, {"dump", recordings[0].string()});
+    ASSERT_EQ(readable.wait(), 0) << readable.err();
+    EXPECT_NE(readable.out().find("post DeviceStatus"), std::string::npos) << readable.out();
+    EXPECT_NE(readable.out().find("device /test/spectro1 \"spectro1\", mode SingleReflectance"), std::string::npos)
+        << readable.out();
     std::filesystem::remove_all(state);
 }
 
