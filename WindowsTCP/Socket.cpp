@@ -552,9 +552,13 @@ void Socket::ReadAllDataInternallyAndCalloutIfNeeded() {
                 break;
             }
             anyBytes = true;
-            // A full round of chunks leaves the rest for the next pass, so one busy peer cannot
-            // starve the other sockets; the descriptor stays ready.
-            open = chunks + 1 == kReadChunksPerEvent;
+            // A short read took everything there was, and a full round of chunks leaves the rest for
+            // the next pass so that one busy peer cannot starve the others. The wait is
+            // level-triggered: bytes (or the end of the stream) that arrive later wake it again.
+            if (static_cast<size_t>(received) < sizeof chunk || chunks + 1 == kReadChunksPerEvent) {
+                open = true;
+                break;
+            }
             continue;
         }
         if (received < 0 && isWouldBlock(errno))
