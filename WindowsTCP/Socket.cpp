@@ -109,6 +109,9 @@ Socket::Socket(std::shared_ptr<tn::RunLoop> runLoop, int descriptor)
         mPort = ntohs(local.sin_port);
     }
     FigureOutIfLocalConnection();
+}
+
+void Socket::startAccepted() {
     EnableCallbacks(kSocketCallbackRead | kSocketCallbackConnected);
 }
 
@@ -624,6 +627,8 @@ void Socket::Deliver(Event event, int intArg, bool boolArg) {
         break;
     case Event::Accept:
         if (Socket* accepted = mEventDelegate->socketCreateNewClientSocket(this, intArg)) {
+            // Started only now that it is fully built: the muxer thread calls into it from here on.
+            accepted->startAccepted();
             mEventDelegate->socketAccepted(this, accepted);
             accepted->release();
         } else {

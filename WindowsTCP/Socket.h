@@ -59,8 +59,13 @@ class TN_EXPORT Socket : public ISocketEvents, public RefCountable {
     // A fresh descriptor; events go to the socket itself.
     explicit Socket(std::shared_ptr<tn::RunLoop> runLoop);
     Socket(std::shared_ptr<tn::RunLoop> runLoop, ISocketEvents* delegate);
-    // Wraps an accepted descriptor (taking ownership): reads its local address and starts reading.
+    // Wraps an accepted descriptor (taking ownership) and reads its local address. It starts once
+    // built: a socket returned from socketCreateNewClientSocket is started by its listener; other code
+    // calls startAccepted itself. Starting inside the constructor would let the muxer thread call into
+    // an object whose derived parts are not built yet.
     Socket(std::shared_ptr<tn::RunLoop> runLoop, int descriptor);
+    // Starts reading an accepted connection and reports it connected.
+    void startAccepted();
 
     // Starts connecting to a dotted IPv4 address. True when the connection is made or under way (the
     // result is reported through socketConnected); false when it failed at once (nothing reported).
