@@ -263,6 +263,7 @@ bool Socket::reconnect() {
         tn::MutexHolder hold(&mLock);
         mReadBuffer.clear();
         mWriteBuffer.clear();
+        mReadPaused = false;
     }
     EnableCallbacks(0);
     {
@@ -389,9 +390,24 @@ void Socket::peekAll(SocketData& destination) {
 }
 
 void Socket::readAll(SocketData& destination) {
-    tn::MutexHolder hold(&mLock);
-    if (destination.appendData(mReadBuffer))
+    {
+        tn::MutexHolder hold(&mLock);
+        if (!destination.appendData(mReadBuffer))
+            return;
         mReadBuffer.clear();
+        if (!mReadPaused)
+            return;
+        mReadPaused = false;
+        if (!mConnected || mFD == INVALID_SOCKET)
+            return;
+        mCallbacks |= kSocketCallbackRead;
+    }
+    Muxer::GetInstance().CallbacksUpdatedForSocket(this);
+}
+
+size_t Socket::bufferedBytes() {
+    tn::MutexHolder hold(&mLock);
+    return mReadBuffer.length();
 }
 
 bool Socket::IsConnected() {
@@ -544,10 +560,20 @@ void Socket::ReadAllDataInternallyAndCalloutIfNeeded() {
     bool anyBytes = false;
     bool open = false;
     int error = 0;
+    bool paused = false;
     for (int chunks = 0; chunks < kReadChunksPerEvent; ++chunks) {
         tn::MutexHolder hold(&mLock);
         if (mFD == INVALID_SOCKET)
             break;
+        // The owner is not taking the bytes: stop reading until it does, so the kernel's flow control
+        // holds the peer back instead of this buffer growing without bound.
+        if (mReadBuffer.length() >= kReadBufferHighWater) {
+            mReadPaused = true;
+            mCallbacks &= ~kSocketCallbackRead;
+            paused = true;
+            open = true;
+            break;
+        }
         const ssize_t received = tn::retryOnInterrupt([&] { return recv(mFD, chunk, sizeof chunk, 0); });
         if (received > 0) {
             if (!mReadBuffer.appendData(chunk, static_cast<size_t>(received))) {
@@ -570,7 +596,9 @@ void Socket::ReadAllDataInternallyAndCalloutIfNeeded() {
             error = errno;
         break;
     }
-    if (open)
+    if (paused)
+        Muxer::GetInstance().CallbacksUpdatedForSocket(this);
+    else if (open)
         ChangeCallbacks(kSocketCallbackRead, 0);
     if (error != 0)
         TN_LOG_ERROR("Socket::ReadAllDataInternallyAndCalloutIfNeeded recv err %d\n", error);

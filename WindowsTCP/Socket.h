@@ -55,6 +55,9 @@ class TN_EXPORT Socket : public ISocketEvents, public RefCountable {
     // go past it fails and drops the connection (with an error log), so memory per socket stays
     // bounded and the muxer never blocks. One maximal frame always fits.
     static constexpr size_t kDefaultWriteQueueLimit = 0x10000000 + 64;
+    // Received bytes the socket holds for its owner before it stops reading; readAll resumes. The
+    // buffer never holds more than this plus one read chunk.
+    static constexpr size_t kReadBufferHighWater = 16 << 20;
 
     // A fresh descriptor; events go to the socket itself.
     explicit Socket(std::shared_ptr<tn::RunLoop> runLoop);
@@ -97,6 +100,8 @@ class TN_EXPORT Socket : public ISocketEvents, public RefCountable {
     // The descriptor, for diagnostics; -1 when closed.
     int descriptor();
     int callbacks();
+    // Received bytes not yet taken by the owner.
+    size_t bufferedBytes();
     void setWriteQueueLimit(size_t limit);
 
   protected:
@@ -144,6 +149,8 @@ class TN_EXPORT Socket : public ISocketEvents, public RefCountable {
     // the number is reused.
     uint64_t mGeneration = 0;
     size_t mWriteQueueLimit = kDefaultWriteQueueLimit;
+    // Reading stopped at the high-water mark until the owner takes the bytes.
+    bool mReadPaused = false;
     // Guarded by the muxer's lock: whether the pool holds this socket.
     bool mInMuxerPool = false;
 };
