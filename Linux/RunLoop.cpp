@@ -28,6 +28,8 @@ constexpr uint64_t kFirstSequence = 2;
 constexpr int kMaxEvents = 64;
 // Runs longer than this (about 30 years) never time out: run() uses them.
 constexpr double kForever = 1.0e9;
+// The latest instant a timerfd accepts (the kernel keeps times as 64-bit nanoseconds), near 2255.
+constexpr double kLatestUnixTime = 9.0e9;
 
 std::atomic<uint64_t> s_nextSequence{kFirstSequence};
 
@@ -54,9 +56,11 @@ timespec unixTimespec(AbsoluteTime time) {
         spec.tv_nsec = 1;
         return spec;
     }
-    const double seconds = std::floor(unixTime);
+    // A later fire time is as good as never, and the kernel would refuse it.
+    const double clamped = std::min(unixTime, kLatestUnixTime);
+    const double seconds = std::floor(clamped);
     spec.tv_sec = static_cast<time_t>(seconds);
-    spec.tv_nsec = static_cast<long>((unixTime - seconds) * 1e9);
+    spec.tv_nsec = static_cast<long>((clamped - seconds) * 1e9);
     if (spec.tv_nsec >= 1000000000L)
         spec.tv_nsec = 999999999L;
     return spec;
@@ -378,10 +382,9 @@ std::optional<std::string> RunLoop::copyCurrentMode() const {
     return m_modeStack.back();
 }
 
-bool RunLoop::modeHasWork(const std::string& mode) const {
+bool RunLoop::modeHasWork(const ModeItems& items) const {
     std::lock_guard hold(m_lock);
-    auto found = m_modes.find(mode);
-    return found != m_modes.end() && found->second.hasWork();
+    return items.hasWork();
 }
 
 void RunLoop::run() {
@@ -397,37 +400,39 @@ RunLoopResult RunLoop::runInMode(std::string_view mode, double seconds, ReturnAf
     if (m_stopRequested.exchange(false, std::memory_order_acq_rel))
         return RunLoopResult::Stopped;
     const std::string name(mode);
+    ModeItems* items = nullptr;
     {
         std::lock_guard hold(m_lock);
         auto found = m_modes.find(name);
         if (found == m_modes.end() || !found->second.hasWork())
             return RunLoopResult::Finished;
+        items = &found->second;
         m_modeStack.push_back(name);
     }
     // NaN and negative times mean one pass, like 0.
     const double duration = seconds > 0 ? seconds : 0;
     const AbsoluteTime deadline = duration >= kForever ? INFINITY : absoluteTimeGetCurrent() + duration;
-    notifyObservers(name, RunLoopActivity::Entry);
-    const RunLoopResult result = runPasses(name, deadline, returnAfter);
-    notifyObservers(name, RunLoopActivity::Exit);
+    notifyObservers(*items, RunLoopActivity::Entry);
+    const RunLoopResult result = runPasses(name, *items, deadline, returnAfter);
+    notifyObservers(*items, RunLoopActivity::Exit);
     std::lock_guard hold(m_lock);
     m_modeStack.pop_back();
     return result;
 }
 
-RunLoopResult RunLoop::runPasses(const std::string& mode, AbsoluteTime deadline,
+RunLoopResult RunLoop::runPasses(const std::string& mode, ModeItems& items, AbsoluteTime deadline,
                                  ReturnAfterSourceHandled returnAfter) {
     const bool returnAfterSource = returnAfter == ReturnAfterSourceHandled::Yes;
     for (;;) {
-        notifyObservers(mode, RunLoopActivity::BeforeTimers);
-        fireDueTimers(mode);
-        notifyObservers(mode, RunLoopActivity::BeforeSources);
-        if (performSignalledSources(mode) && returnAfterSource)
+        notifyObservers(items, RunLoopActivity::BeforeTimers);
+        fireDueTimers(items);
+        notifyObservers(items, RunLoopActivity::BeforeSources);
+        if (performSignalledSources(items) && returnAfterSource)
             return RunLoopResult::HandledSource;
         if (m_stopRequested.exchange(false, std::memory_order_acq_rel))
             return RunLoopResult::Stopped;
         // The last one-shot timer may just have fired: nothing would ever wake the loop again.
-        if (!modeHasWork(mode))
+        if (!modeHasWork(items))
             return RunLoopResult::Finished;
 
         int timeoutMilliseconds = 0;
@@ -439,10 +444,10 @@ RunLoopResult RunLoop::runPasses(const std::string& mode, AbsoluteTime deadline,
                                       : static_cast<int>(std::min(std::ceil((deadline - now) * 1000.0), 1.0e9));
         }
         const bool sleeping = timeoutMilliseconds != 0;
-        synchroniseDescriptors(mode);
-        armTimer(mode);
+        synchroniseDescriptors(mode, items);
+        armTimer(items);
         if (sleeping)
-            notifyObservers(mode, RunLoopActivity::BeforeWaiting);
+            notifyObservers(items, RunLoopActivity::BeforeWaiting);
         epoll_event events[kMaxEvents];
         if (sleeping)
             m_waiting.store(true, std::memory_order_release);
@@ -451,7 +456,7 @@ RunLoopResult RunLoop::runPasses(const std::string& mode, AbsoluteTime deadline,
         if (count < 0)
             count = 0;
         if (sleeping)
-            notifyObservers(mode, RunLoopActivity::AfterWaiting);
+            notifyObservers(items, RunLoopActivity::AfterWaiting);
         if (dispatch(events, count) && returnAfterSource)
             return RunLoopResult::HandledSource;
 
@@ -459,20 +464,17 @@ RunLoopResult RunLoop::runPasses(const std::string& mode, AbsoluteTime deadline,
             return RunLoopResult::Stopped;
         if (absoluteTimeGetCurrent() >= deadline)
             return RunLoopResult::TimedOut;
-        if (!modeHasWork(mode))
+        if (!modeHasWork(items))
             return RunLoopResult::Finished;
     }
 }
 
-void RunLoop::notifyObservers(const std::string& mode, RunLoopActivity activity) {
+void RunLoop::notifyObservers(ModeItems& items, RunLoopActivity activity) {
     const auto mask = static_cast<uint32_t>(activity);
     std::vector<std::shared_ptr<RunLoopObserver>> matching;
     {
         std::lock_guard hold(m_lock);
-        auto found = m_modes.find(mode);
-        if (found == m_modes.end())
-            return;
-        for (const auto& observer : found->second.observers) {
+        for (const auto& observer : items.observers) {
             if (observer->m_activities & mask)
                 matching.push_back(observer);
         }
@@ -486,15 +488,12 @@ void RunLoop::notifyObservers(const std::string& mode, RunLoopActivity activity)
     }
 }
 
-void RunLoop::fireDueTimers(const std::string& mode) {
+void RunLoop::fireDueTimers(ModeItems& items) {
     const AbsoluteTime now = absoluteTimeGetCurrent();
     std::vector<std::shared_ptr<RunLoopTimer>> due;
     {
         std::lock_guard hold(m_lock);
-        auto found = m_modes.find(mode);
-        if (found == m_modes.end())
-            return;
-        for (const auto& timer : found->second.timers) {
+        for (const auto& timer : items.timers) {
             if (timer->isValid() && timer->nextFireTime() <= now)
                 due.push_back(timer);
         }
@@ -512,8 +511,11 @@ void RunLoop::fireDueTimers(const std::string& mode) {
             continue;
         if (timer->m_interval > 0) {
             // The next fire time on the timer's grid strictly after now: missed ones are skipped.
+            // A timer made to fire at the beginning of time restarts its grid from now.
             const double elapsed = std::floor((now - scheduled) / timer->m_interval) + 1;
-            timer->m_fireTime.store(scheduled + elapsed * timer->m_interval, std::memory_order_release);
+            const AbsoluteTime next = std::isfinite(scheduled) ? scheduled + elapsed * timer->m_interval
+                                                               : now + timer->m_interval;
+            timer->m_fireTime.store(next, std::memory_order_release);
         }
         timer->m_callback(*timer, timer->info());
         // A one-shot timer ends here unless its callback gave it a new fire time.
@@ -522,14 +524,11 @@ void RunLoop::fireDueTimers(const std::string& mode) {
     }
 }
 
-bool RunLoop::performSignalledSources(const std::string& mode) {
+bool RunLoop::performSignalledSources(ModeItems& items) {
     std::vector<std::shared_ptr<RunLoopSource>> signalled;
     {
         std::lock_guard hold(m_lock);
-        auto found = m_modes.find(mode);
-        if (found == m_modes.end())
-            return false;
-        for (const auto& source : found->second.sources) {
+        for (const auto& source : items.sources) {
             if (source->isSignalled())
                 signalled.push_back(source);
         }
@@ -545,18 +544,16 @@ bool RunLoop::performSignalledSources(const std::string& mode) {
     return handled;
 }
 
-void RunLoop::synchroniseDescriptors(const std::string& mode) {
+void RunLoop::synchroniseDescriptors(const std::string& mode, ModeItems& items) {
     std::vector<std::shared_ptr<RunLoopDescriptorSource>> wanted;
     {
         std::lock_guard hold(m_lock);
         if (m_itemsVersion == m_registeredVersion && m_registeredMode == mode)
             return;
         m_registeredVersion = m_itemsVersion;
-        if (auto found = m_modes.find(mode); found != m_modes.end()) {
-            for (const auto& descriptor : found->second.descriptors) {
-                if (descriptor->isValid())
-                    wanted.push_back(descriptor);
-            }
+        for (const auto& descriptor : items.descriptors) {
+            if (descriptor->isValid())
+                wanted.push_back(descriptor);
         }
     }
     m_registeredMode = mode;
@@ -586,15 +583,13 @@ void RunLoop::synchroniseDescriptors(const std::string& mode) {
     m_registered.swap(wanted);
 }
 
-void RunLoop::armTimer(const std::string& mode) {
+void RunLoop::armTimer(ModeItems& items) {
     AbsoluteTime earliest = INFINITY;
     {
         std::lock_guard hold(m_lock);
-        if (auto found = m_modes.find(mode); found != m_modes.end()) {
-            for (const auto& timer : found->second.timers) {
-                if (timer->isValid())
-                    earliest = std::min(earliest, timer->nextFireTime());
-            }
+        for (const auto& timer : items.timers) {
+            if (timer->isValid())
+                earliest = std::min(earliest, timer->nextFireTime());
         }
     }
     if (earliest == m_armedFireTime)

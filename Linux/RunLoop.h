@@ -11,9 +11,12 @@
 // Items. Timers, sources, descriptor sources and observers are shared objects: the creator and every
 // loop mode holding one keep it alive. An item belongs to at most one loop (in any number of modes); an
 // attempt to add it to a second loop is refused. Invalidating an item removes it from every mode of its
-// loop and guarantees that its callback does not start afterwards. The context's info is retained
-// once at creation and released once when the item is destroyed, that is after the last callback has
-// returned and the last reference is gone.
+// loop: on the loop's thread its callback never starts afterwards; from another thread, a callback the
+// loop is just starting may still run once (the loop tests validity right before each call). The
+// context's info is retained once at creation and released once when the item is destroyed: after
+// its last callback has returned and its last reference is gone, on the thread that dropped it.
+// The create functions give null for a missing callback, a NaN fire time, a negative descriptor or an
+// empty event or activity mask.
 //
 // Modes. A run processes only the items of the mode it runs in. kRunLoopCommonModes is a set of modes
 // (at first only the default mode; addCommonMode extends it): an item added "in the common modes" is in
@@ -68,7 +71,7 @@ class RunLoopItem {
     RunLoopItem& operator=(const RunLoopItem&) = delete;
     virtual ~RunLoopItem();
 
-    // Any thread. Removes the item from its loop; its callback never starts afterwards.
+    // Any thread. Removes the item from its loop for good (see the file comment for the fine print).
     void invalidate();
     bool isValid() const { return m_valid.load(std::memory_order_acquire); }
     void* info() const { return m_info; }
@@ -280,14 +283,17 @@ class RunLoop : public std::enable_shared_from_this<RunLoop> {
     void removeEverywhere(const RunLoopItem* item);
     ModeItems& modeNamed(std::string_view mode);
 
-    RunLoopResult runPasses(const std::string& mode, AbsoluteTime deadline, ReturnAfterSourceHandled returnAfter);
-    void notifyObservers(const std::string& mode, RunLoopActivity activity);
-    void fireDueTimers(const std::string& mode);
-    bool performSignalledSources(const std::string& mode);
-    void synchroniseDescriptors(const std::string& mode);
-    void armTimer(const std::string& mode);
+    // The running mode's items are passed by reference: map nodes stay put and modes are never erased,
+    // so a run looks its mode up once. Their lists are still read under m_lock.
+    RunLoopResult runPasses(const std::string& mode, ModeItems& items, AbsoluteTime deadline,
+                            ReturnAfterSourceHandled returnAfter);
+    void notifyObservers(ModeItems& items, RunLoopActivity activity);
+    void fireDueTimers(ModeItems& items);
+    bool performSignalledSources(ModeItems& items);
+    void synchroniseDescriptors(const std::string& mode, ModeItems& items);
+    void armTimer(ModeItems& items);
     bool dispatch(const ::epoll_event* events, int count);
-    bool modeHasWork(const std::string& mode) const;
+    bool modeHasWork(const ModeItems& items) const;
 
     const pthread_t m_owner;
     int m_epoll = -1;

@@ -33,7 +33,6 @@ void LocalNotificationCenter::addObserver(void* observer, Callback callback, con
 }
 
 void LocalNotificationCenter::removeObserver(void* observer, const char* name) {
-    std::vector<std::shared_ptr<Registration>> removed;
     std::lock_guard hold(m_lock);
     std::erase_if(m_registrations, [&](const std::shared_ptr<Registration>& r) {
         const bool matches = r->observer == observer && (!name || (!r->anyName && r->name == name));

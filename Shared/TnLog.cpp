@@ -1,19 +1,32 @@
 // SPDX-License-Identifier: MIT
-// Levelled logging: the filter, the formatting and the outputs (system log with a copy to stderr).
+// Levelled logging: the filter, the formatting, the outputs (system log and log file), the
+// configuration sources and their watch, and the build banner.
 #include <TenvarDevice/TnLog.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <mutex>
+#include <string>
+#include <sys/stat.h>
 #include <syslog.h>
+#include <unistd.h>
+#include <vector>
 
+#include "Linux/BundleInfo.h"
+#include "Linux/FileWatch.h"
+#include "Linux/ProcessUtilities.h"
 #include "Shared/ThreadLock.h"
+#include "Shared/TnLogConfiguration.h"
 #include "Shared/TnLogInternal.h"
 #include "Shared/TnRuntimeInternal.h"
 
 namespace tn {
-uint32_t g_logLevel = kTnLogLevelWarning;
-bool g_logEnabled = false;
+std::atomic<uint32_t> g_logLevel asm("tnLogLevel"){kTnLogLevelWarning};
+std::atomic<bool> g_logEnabled asm("tnLogEnabled"){false};
 } // namespace tn
 
 TnBool _binaryLoggingEnabled = 0;
@@ -22,25 +35,198 @@ namespace {
 
 // Messages are formatted into a buffer of this size, so longer ones are cut to one byte less.
 constexpr size_t kMessageBufferSize = 5120;
+constexpr size_t kPathBufferSize = 4096;
+// Longer output names are treated as no name.
+constexpr size_t kMaxOutputNameLength = 511;
+// Banner values are cut to fit buffers of this size, terminator included.
+constexpr size_t kBannerValueSize = 1204;
+// Seconds between a change of the configuration file and its reading: a burst of writes is one read.
+constexpr double kConfigurationLatency = 3.0;
+constexpr const char* kSystemConfigurationPath = "/etc/tndd.plist";
+// Where a process without a home writes, if an administrator made it writable; never created here.
+constexpr const char* kSystemLogDirectory = "/var/log/tnd/";
 
-bool s_bonjourEnabled = true;
-bool s_locksReady = false;
-pthread_mutex_t s_globalLock;
+std::atomic<bool> s_bonjourEnabled{true};
 
-// Only a leading '1' switches a setting on; any other value (including "true") switches it off.
-void readSwitchFromEnvironment(const char* name, bool& setting) {
-    if (const char* value = getenv(name))
-        setting = value[0] == '1';
+std::once_flag s_locksOnce;
+std::atomic<bool> s_locksReady{false};
+// Guards both outputs and every write; recursive, so logging from code that holds it is safe.
+pthread_mutex_t sGlobalLock;
+
+// Guarded by sGlobalLock. The file is opened on the first line written after the outputs were set,
+// so a process that never logs leaves no empty file and no folders behind. Plain arrays, because the
+// library may be initialised from a load-time constructor before this file's constructors have run.
+FILE* s_logFile = nullptr;
+char s_logDirectory[kPathBufferSize] = {};
+char s_logFilePath[kPathBufferSize] = {};
+bool s_logFileTried = false;
+// openlog keeps the pointer, so the identity lives in static storage.
+char s_ident[64] = {};
+
+// Touched only by the thread that initialised the library. Never destroyed: the watch lasts as long
+// as the process.
+tn::FileWatch* s_configurationWatch = nullptr;
+bool s_configurationWatchTried = false;
+
+bool isAbsolute(const char* path) { return path && path[0] == '/'; }
+
+std::string configurationPath() {
+    const char* path = getenv("TND_CONFIG");
+    return path && *path ? path : kSystemConfigurationPath;
 }
 
-void readEnvironment() {
-    readSwitchFromEnvironment("TnEnableLogging", tn::g_logEnabled);
-    bool binary = _binaryLoggingEnabled != 0;
-    readSwitchFromEnvironment("TnEnableBinaryLogging", binary);
-    _binaryLoggingEnabled = binary ? 1 : 0;
-    readSwitchFromEnvironment("TnBonjourEnabled", s_bonjourEnabled);
-    if (const char* level = getenv("TnLogLevel"))
-        tn::g_logLevel = static_cast<uint32_t>(strtol(level, nullptr, 10));
+std::string currentProcessName() {
+    char name[kBannerValueSize] = {};
+    (void)TenvarDevice::ProcessNameFromPID(TenvarDevice::GetProcessID(), name, sizeof name); // empty if unknown
+    return name;
+}
+
+// A name that goes into a file name may not leave the folder.
+std::string asFileNamePart(std::string name) {
+    for (char& c : name) {
+        if (c == '/')
+            c = '_';
+    }
+    return name;
+}
+
+// $XDG_CONFIG_HOME/tnd/<process name>.plist, by default under ~/.config; none without a home.
+std::string preferencesPath() {
+    const std::string application = asFileNamePart(currentProcessName());
+    if (application.empty())
+        return {};
+    if (const char* config = getenv("XDG_CONFIG_HOME"); isAbsolute(config))
+        return std::string(config) + "/tnd/" + application + ".plist";
+    if (const char* home = getenv("HOME"); isAbsolute(home))
+        return std::string(home) + "/.config/tnd/" + application + ".plist";
+    return {};
+}
+
+// $XDG_STATE_HOME/tnd/, by default under ~/.local/state. A process without a home writes to the
+// system folder only when it exists and is writable, and never to the root of the file system.
+std::string logDirectory() {
+    if (const char* state = getenv("XDG_STATE_HOME"); isAbsolute(state))
+        return std::string(state) + "/tnd/";
+    if (const char* home = getenv("HOME"); isAbsolute(home))
+        return std::string(home) + "/.local/state/tnd/";
+    if (access(kSystemLogDirectory, W_OK) == 0)
+        return kSystemLogDirectory;
+    return {};
+}
+
+// Creates the folder and its missing parents, private to the user.
+bool createDirectories(const std::string& directory) {
+    for (size_t slash = directory.find('/', 1); slash != std::string::npos; slash = directory.find('/', slash + 1)) {
+        const std::string prefix = directory.substr(0, slash);
+        if (mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST)
+            return false;
+    }
+    struct stat status{};
+    return stat(directory.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+// At most the first kLogConfigurationMaxBytes bytes of a regular file; nothing for anything else (a
+// FIFO or a device would block or never end).
+std::vector<std::byte> readConfigurationFile(const std::string& path) {
+    std::vector<std::byte> bytes;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return bytes;
+    struct stat status{};
+    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
+        bytes.resize(tn::kLogConfigurationMaxBytes);
+        size_t length = 0;
+        while (length < bytes.size()) {
+            const ssize_t got = read(fd, bytes.data() + length, bytes.size() - length);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                break;
+            length += static_cast<size_t>(got);
+        }
+        bytes.resize(length);
+    }
+    close(fd);
+    return bytes;
+}
+
+tn::LogSettings currentSettings() {
+    return {tn::g_logLevel.load(), tn::g_logEnabled.load(), _binaryLoggingEnabled != 0, s_bonjourEnabled.load()};
+}
+
+void storeSettings(const tn::LogSettings& settings) {
+    tn::g_logLevel.store(settings.level);
+    _binaryLoggingEnabled = settings.binaryLogging ? 1 : 0;
+    s_bonjourEnabled.store(settings.bonjour);
+    tn::g_logEnabled.store(settings.enabled);
+}
+
+void readConfiguration();
+
+void configurationFileChanged(void*) { readConfiguration(); }
+
+// The file, then the application's preferences, then the environment; each source wins over the ones
+// before it. The first call also starts the watch on the calling thread's run loop.
+void readConfiguration() {
+    tn::LogSettings settings = currentSettings();
+    const std::string path = configurationPath();
+    tn::applyLogConfiguration(settings, tn::parseLogConfiguration(readConfigurationFile(path)));
+    if (const std::string preferences = preferencesPath(); !preferences.empty())
+        tn::applyLogConfiguration(settings, tn::parseLogConfiguration(readConfigurationFile(preferences)));
+    if (!s_configurationWatchTried) {
+        s_configurationWatchTried = true;
+        // Null when the file's folder does not exist: then there is nothing to watch.
+        s_configurationWatch =
+            tn::FileWatch::create(path, kConfigurationLatency, configurationFileChanged, nullptr).release();
+    }
+    tn::applyLogEnvironment(settings);
+    storeSettings(settings);
+    TN_LOG_INFO("Logging changed { bin: %d, enabled: %d, level: %d, bonjour: %d }\n", settings.binaryLogging ? 1 : 0,
+                settings.enabled ? 1 : 0, static_cast<int>(settings.level), settings.bonjour ? 1 : 0);
+}
+
+void createLocks() {
+    ThreadLock::InitializeMechanism(&sGlobalLock);
+    s_locksReady.store(true);
+}
+
+// Under sGlobalLock.
+FILE* logFile() {
+    if (s_logFile || s_logFileTried || !s_logFilePath[0])
+        return s_logFile;
+    s_logFileTried = true;
+    // Appending keeps what an earlier opening in this process already wrote; the process ID in the
+    // name keeps processes apart.
+    if (createDirectories(s_logDirectory))
+        s_logFile = fopen(s_logFilePath, "ae");
+    return s_logFile;
+}
+
+void writeToFile(const char* text) {
+    FILE* file = logFile();
+    if (!file)
+        return;
+    char stamp[64] = {};
+    const time_t now = time(nullptr);
+    struct tm local{};
+    localtime_r(&now, &local);
+    strftime(stamp, sizeof stamp, "[%Y-%m-%d-%H%M%S] ", &local);
+    fputs(stamp, file);
+    fputs(text, file);
+    const size_t length = strlen(text);
+    if (length == 0 || text[length - 1] != '\n')
+        fputc('\n', file);
+    fflush(file);
+}
+
+// Cuts a UTF-8 text to fit a buffer of size bytes without splitting a character.
+std::string cutToBuffer(const std::string& text, size_t size) {
+    if (text.size() < size)
+        return text;
+    size_t length = size - 1;
+    while (length > 0 && (static_cast<unsigned char>(text[length]) & 0xC0) == 0x80)
+        --length;
+    return text.substr(0, length);
 }
 
 } // namespace
@@ -48,16 +234,17 @@ void readEnvironment() {
 extern "C" {
 
 TN_EXPORT void TnLogvWithLevel(uint32_t level, const char* format, va_list args) {
-    if (!tn::g_logEnabled || tn::g_logLevel > level || !format)
+    if (!tn::logWouldWrite(level) || !format)
         return;
-    if (!tn::runtimeLibraryInitialized() || !s_locksReady) {
+    if (!tn::runtimeLibraryInitialized() || !s_locksReady.load()) {
         vsyslog(LOG_NOTICE, format, args);
         return;
     }
-    tn::MutexHolder hold(&s_globalLock);
+    tn::MutexHolder hold(&sGlobalLock);
     char buffer[kMessageBufferSize] = {};
     vsnprintf(buffer, sizeof buffer, format, args);
     syslog(LOG_NOTICE, "%s", buffer);
+    writeToFile(buffer);
 }
 
 TN_EXPORT void TnLogWithLevel(uint32_t level, const char* format, ...) {
@@ -77,45 +264,102 @@ TN_EXPORT void TnLogWithLevel(uint32_t level, const char* format, ...) {
         va_end(args);                                                                                      \
     }
 TN_DEFINE_LEVEL_FUNCTION(TnLog, kTnLogLevelAlways)
+#if defined(__x86_64__)
+// Runtime tracing runs on every retain, release and allocation, so its filtered-out call must cost
+// no more than the two tests. A variadic function saves the argument registers before its first
+// statement; this entry tests first and only then jumps, registers untouched, to the variadic body.
+// The runtime level is 0, so a trace is written only when logging is on and the level setting is 0.
+__attribute__((visibility("hidden"), used)) void tnLogRuntimeWrite(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    TnLogvWithLevel(kTnLogLevelRuntime, format, args);
+    va_end(args);
+}
+// The entry reads the settings as a byte and a 32-bit word.
+static_assert(sizeof(tn::g_logEnabled) == 1 && sizeof(tn::g_logLevel) == 4);
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<uint32_t>::is_always_lock_free);
+TN_EXPORT __attribute__((naked)) void TnLogRuntime(const char*, ...) {
+    asm("cmpb $0, tnLogEnabled(%rip)\n\t"
+        "je 1f\n\t"
+        "cmpl $0, tnLogLevel(%rip)\n\t"
+        "je tnLogRuntimeWrite\n"
+        "1:\n\t"
+        "ret");
+}
+#else
 TN_DEFINE_LEVEL_FUNCTION(TnLogRuntime, kTnLogLevelRuntime)
+#endif
 TN_DEFINE_LEVEL_FUNCTION(TnLogDebug, kTnLogLevelDebug)
 TN_DEFINE_LEVEL_FUNCTION(TnLogInfo, kTnLogLevelInfo)
 TN_DEFINE_LEVEL_FUNCTION(TnLogWarning, kTnLogLevelWarning)
 TN_DEFINE_LEVEL_FUNCTION(TnLogError, kTnLogLevelError)
 #undef TN_DEFINE_LEVEL_FUNCTION
 
-TN_EXPORT void TnLogSetLevel(uint32_t level) { tn::g_logLevel = level; }
-TN_EXPORT uint32_t TnLogGetLevel(void) { return tn::g_logLevel; }
-TN_EXPORT TnBool TnGetBonjourEnabled(void) { return s_bonjourEnabled ? 1 : 0; }
+TN_EXPORT void TnLogSetLevel(uint32_t level) { tn::g_logLevel.store(level); }
+TN_EXPORT uint32_t TnLogGetLevel(void) { return tn::g_logLevel.load(); }
+TN_EXPORT TnBool TnGetBonjourEnabled(void) { return s_bonjourEnabled.load() ? 1 : 0; }
 
 TN_EXPORT void TnLogSetOutputFile(const char* name) {
-    if (!s_locksReady)
-        return;
-    tn::MutexHolder hold(&s_globalLock);
-    closelog();
-    // The identity string must outlive the syslog client, so it is kept in static storage.
-    static char s_ident[512];
-    if (name && strlen(name) < sizeof s_ident)
-        snprintf(s_ident, sizeof s_ident, "%s", name);
-    else
-        s_ident[0] = '\0';
-    openlog(s_ident[0] ? s_ident : nullptr, LOG_PERROR | LOG_PID, LOG_USER);
-}
-
-TN_EXPORT void _TnLogInitThreadLocking(void) {
-    if (s_locksReady)
-        return;
-    ThreadLock::InitializeMechanism(&s_globalLock);
-    s_locksReady = true;
-}
-
-TN_EXPORT void _TnLogInit(void) {
     // The lock must exist before the outputs are first opened.
     _TnLogInitThreadLocking();
+    tn::MutexHolder hold(&sGlobalLock);
+    closelog();
+    if (s_logFile)
+        fclose(s_logFile);
+    s_logFile = nullptr;
+    s_logFileTried = false;
+    s_logFilePath[0] = '\0';
+
+    char date[32] = {};
+    const time_t now = time(nullptr);
+    struct tm local{};
+    localtime_r(&now, &local);
+    strftime(date, sizeof date, "%Y-%m-%d", &local);
+    const int pid = TenvarDevice::GetProcessID();
+    const bool named = name && strnlen(name, kMaxOutputNameLength + 1) <= kMaxOutputNameLength;
+
+    // The system log names the sending process; LOG_PID adds its ID, LOG_PERROR the copy to stderr.
+    snprintf(s_ident, sizeof s_ident, "%s", currentProcessName().c_str());
+    openlog(s_ident[0] ? s_ident : "tnd", LOG_PERROR | LOG_PID, LOG_USER);
+
+    const std::string directory = logDirectory();
+    if (directory.empty() || directory.size() >= sizeof s_logDirectory)
+        return;
+    snprintf(s_logDirectory, sizeof s_logDirectory, "%s", directory.c_str());
+    char path[kPathBufferSize] = {};
+    const int length = named ? snprintf(path, sizeof path, "%s%s_%d_%s.log", s_logDirectory, date, pid,
+                                        asFileNamePart(name).c_str())
+                             : snprintf(path, sizeof path, "%s%s_%d_tnd.log", s_logDirectory, date, pid);
+    // A path that does not fit is no path: the system log alone receives the messages.
+    if (length > 0 && static_cast<size_t>(length) < sizeof path)
+        memcpy(s_logFilePath, path, static_cast<size_t>(length) + 1);
+}
+
+TN_EXPORT void TnLogBuildInformationForPlatform(const char* bundlePath) {
+    std::optional<tn::BundleInfo> chosen;
+    if (bundlePath)
+        chosen = tn::bundleInfoAtPath(bundlePath);
+    if (!chosen || chosen->executable.empty())
+        chosen = tn::mainBundleInfo();
+    if (!chosen || chosen->executable.empty())
+        chosen = tn::libraryBundleInfo();
+    const std::string executable = cutToBuffer(chosen->executable, kBannerValueSize);
+    const std::string path = cutToBuffer(chosen->path, kPathBufferSize);
+    const std::string identifier = cutToBuffer(chosen->identifier, kBannerValueSize);
+    const std::string version = cutToBuffer(chosen->version, kBannerValueSize);
+    TN_LOG_INFO("---------------------------------\n");
+    TN_LOG_INFO("Executable: %s\n", executable.c_str());
+    TN_LOG_INFO("Path: %s\n", path.c_str());
+    TN_LOG_INFO("Identifier: %s\n", identifier.c_str());
+    TN_LOG_INFO("Version: %s\n", version.c_str());
+    TN_LOG_INFO("---------------------------------\n");
+}
+
+TN_EXPORT void _TnLogInitThreadLocking(void) { std::call_once(s_locksOnce, createLocks); }
+
+TN_EXPORT void _TnLogInit(void) {
     TnLogSetOutputFile(nullptr);
-    readEnvironment();
-    TN_LOG_INFO("Logging changed { bin: %d, enabled: %d, level: %d, bonjour: %d }\n", _binaryLoggingEnabled,
-                tn::g_logEnabled ? 1 : 0, static_cast<int>(tn::g_logLevel), s_bonjourEnabled ? 1 : 0);
+    readConfiguration();
 }
 
 } // extern "C"

@@ -4,15 +4,20 @@
 
 #include <TenvarDevice/TnLog.h>
 
+#include <atomic>
 #include <cstdint>
 
 namespace tn {
 
-// Process-wide settings, plain values read without a lock: a change is seen by the next message.
-extern uint32_t g_logLevel;
-extern bool g_logEnabled;
+// Process-wide settings, read without a lock: a change is seen by the next message. Relaxed atomics
+// cost the same plain loads and make the cross-thread change well defined.
+// The assembler names let the runtime-tracing entry test them without going through C++.
+extern std::atomic<uint32_t> g_logLevel asm("tnLogLevel");
+extern std::atomic<bool> g_logEnabled asm("tnLogEnabled");
 
-inline bool logWouldWrite(uint32_t level) { return g_logEnabled && g_logLevel <= level; }
+inline bool logWouldWrite(uint32_t level) {
+    return g_logEnabled.load(std::memory_order_relaxed) && g_logLevel.load(std::memory_order_relaxed) <= level;
+}
 
 } // namespace tn
 

@@ -294,9 +294,11 @@ const ResultCase kResultCases[] = {
      RunLoopResult::Finished, 0},
     {"ZeroTimeoutIsOnePassWithoutSleeping", withIdleSource, ReturnAfterSourceHandled::No, RunLoopResult::TimedOut,
      0},
-    {"TimesOutAfterItsTime",
+    {"TimesOutAfterItsTimeBeforeAFarTimer",
      [](RunLoop& loop, auto& items) {
-         withIdleSource(loop, items);
+         auto never = RunLoopTimer::create(1e300, 0, [](RunLoopTimer&, void*) { ADD_FAILURE() << "fired"; });
+         loop.addTimer(never, kRunLoopDefaultMode);
+         items.push_back(never);
          return 0.030;
      },
      ReturnAfterSourceHandled::No, RunLoopResult::TimedOut, 0.030},
