@@ -89,12 +89,14 @@ Socket::Socket(std::shared_ptr<tn::RunLoop> runLoop)
     : Socket(std::move(runLoop), static_cast<ISocketEvents*>(nullptr)) {}
 
 Socket::Socket(std::shared_ptr<tn::RunLoop> runLoop, ISocketEvents* delegate)
-    : mEventDelegate(delegate ? delegate : this), mFD(newDescriptor()), mRunLoop(std::move(runLoop)) {
+    : mEventDelegate(delegate ? delegate : this), mFD(newDescriptor()), mRunLoop(runLoop) {
+    TN_ASSERT(kSourceName, runLoop != nullptr);
     CommonInit();
 }
 
 Socket::Socket(std::shared_ptr<tn::RunLoop> runLoop, int descriptor)
-    : mEventDelegate(this), mFD(descriptor), mRunLoop(std::move(runLoop)) {
+    : mEventDelegate(this), mFD(descriptor), mRunLoop(runLoop) {
+    TN_ASSERT(kSourceName, runLoop != nullptr);
     CommonInit();
     if (mFD == INVALID_SOCKET)
         return;
@@ -116,7 +118,6 @@ void Socket::startAccepted() {
 }
 
 void Socket::CommonInit() {
-    TN_ASSERT(kSourceName, mRunLoop != nullptr);
     ThreadLock::InitializeMechanism(&mLock);
     // Running out of descriptors is run-time trouble, not a programming error: the socket stays
     // without one and every connection attempt fails.
@@ -628,14 +629,20 @@ void Socket::AcceptPendingConnections() {
 }
 
 void Socket::DispatchFunctionOnRunLoop(Event event, int intArg, bool boolArg) {
+    // Nobody can run a loop that is gone: the event goes nowhere (an accepted descriptor is closed).
+    const std::shared_ptr<tn::RunLoop> loop = mRunLoop.lock();
     auto* package = new TrampolinePackage(this, event, intArg, boolArg);
+    if (!loop) {
+        package->release();
+        return;
+    }
     const tn::RunLoopContext context{package, &TrampolinePackage::retainPackage,
                                      &TrampolinePackage::releasePackage};
     // The timer holds the package from here on; when it has fired (or its loop is gone) the package,
     // and with it the socket reference, goes.
     auto timer = tn::RunLoopTimer::create(0, 0, &TrampolinePackage::SocketThreadProcTrampoline, context);
     package->release();
-    mRunLoop->addTimer(timer, tn::kRunLoopCommonModes);
+    loop->addTimer(timer, tn::kRunLoopCommonModes);
 }
 
 void Socket::Deliver(Event event, int intArg, bool boolArg) {

@@ -96,7 +96,8 @@ class TN_EXPORT Socket : public ISocketEvents, public RefCountable {
     const std::string& address() const { return mAddress; }
     uint16_t port() const { return mPort; }
     bool isLocal() const { return mIsLocal; }
-    const std::shared_ptr<tn::RunLoop>& runLoop() const { return mRunLoop; }
+    // None once the loop is gone.
+    std::shared_ptr<tn::RunLoop> runLoop() const { return mRunLoop.lock(); }
     // The descriptor, for diagnostics; -1 when closed.
     int descriptor();
     int callbacks();
@@ -137,7 +138,10 @@ class TN_EXPORT Socket : public ISocketEvents, public RefCountable {
     std::string mAddress;
     uint16_t mPort = 0;
     bool mIsLocal = false;
-    std::shared_ptr<tn::RunLoop> mRunLoop;
+    // Weak: a pending event holds the socket and the loop holds the event, so a strong reference
+    // would keep a loop that nobody runs any more, its events and their sockets alive for good. A
+    // loop lives while its thread does (or while its owner keeps it).
+    std::weak_ptr<tn::RunLoop> mRunLoop;
     // Recursive. Guards the descriptor (every system call on it runs under the lock, so a close can
     // never race a send into a reused descriptor number), mConnected, both buffers and the mask. Never
     // held while telling the muxer: the muxer's lock comes first.

@@ -320,6 +320,26 @@ TEST_F(SocketTest, ReadingPausesWhileTheOwnerDoesNotTakeTheBytes) {
     socket->forceDisconnect();
 }
 
+// A run loop that is gone delivers nothing and holds nothing: pending events must not keep its
+// sockets (and through them the loop) alive.
+TEST_F(SocketTest, EventsForARunLoopThatIsGoneAreDropped) {
+    TcpListener listener;
+    Recorder events;
+    auto loop = std::make_unique<LoopThread>();
+    auto socket = Ref<Socket>::adopt(new Socket(loop->loop(), &events));
+    ASSERT_TRUE(socket->connect("127.0.0.1", listener.port()));
+    TcpConnection peer = listener.accept();
+    ASSERT_TRUE(waitFor([&] { return events.count(Kind::Connected) == 1; }));
+    loop.reset();
+    EXPECT_EQ(socket->runLoop(), nullptr);
+
+    ASSERT_TRUE(peer.sendAll(text("into the void")));
+    peer.close();
+    ASSERT_TRUE(waitFor([&] { return socket->descriptor() == -1; }));
+    EXPECT_TRUE(waitFor([&] { return socket->refCount() == 1; })) << "an undeliverable event kept the socket";
+    EXPECT_EQ(events.events().size(), 1u);
+}
+
 size_t openDescriptors() {
     size_t count = 0;
     if (DIR* directory = opendir("/proc/self/fd")) {
