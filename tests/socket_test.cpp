@@ -8,6 +8,7 @@
 
 #include <TenvarDevice/TnRuntime.h>
 #include <dirent.h>
+#include <future>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <sys/resource.h>
@@ -284,6 +285,59 @@ TEST_F(SocketTest, PeerThatNeverReadsIsDroppedAtTheQueueLimit) {
     other->forceDisconnect();
     server->closeAccepted();
     server->forceDisconnect();
+}
+
+// An owner whose run loop is busy does not take its bytes: the socket stops reading at its high-water
+// mark (the peer is held back by flow control) and delivers everything, in order, once it is taken.
+TEST_F(SocketTest, ReadingPausesWhileTheOwnerDoesNotTakeTheBytes) {
+    TcpListener listener;
+    auto socket = Ref<Socket>::adopt(new Socket(m_loop.loop(), &m_recorder));
+    ASSERT_TRUE(socket->connect("127.0.0.1", listener.port()));
+    TcpConnection peer = listener.accept();
+    ASSERT_TRUE(waitFor([&] { return m_recorder.count(Kind::Connected) == 1; }));
+
+    std::promise<void> release;
+    std::thread blocker([&] { m_loop.performAndWait([&] { release.get_future().wait(); }); });
+    constexpr size_t kTotal = 64u << 20;
+    Bytes sent(kTotal);
+    for (size_t i = 0; i < kTotal; ++i)
+        sent[i] = static_cast<uint8_t>(i % 251);
+    std::atomic<bool> senderDone{false};
+    std::thread sender([&] {
+        peer.sendAll(sent);
+        senderDone = true;
+    });
+    ASSERT_TRUE(waitFor([&] { return (socket->callbacks() & Socket::kSocketCallbackRead) == 0; }));
+    EXPECT_GE(socket->bufferedBytes(), Socket::kReadBufferHighWater);
+    EXPECT_LE(socket->bufferedBytes(), Socket::kReadBufferHighWater + 15360);
+    EXPECT_FALSE(senderDone) << "the peer is held back while reading is paused";
+
+    release.set_value();
+    blocker.join();
+    ASSERT_TRUE(waitFor([&] { return m_recorder.received().size() == kTotal; }));
+    sender.join();
+    EXPECT_TRUE(m_recorder.received() == sent);
+    socket->forceDisconnect();
+}
+
+// A run loop that is gone delivers nothing and holds nothing: pending events must not keep its
+// sockets (and through them the loop) alive.
+TEST_F(SocketTest, EventsForARunLoopThatIsGoneAreDropped) {
+    TcpListener listener;
+    Recorder events;
+    auto loop = std::make_unique<LoopThread>();
+    auto socket = Ref<Socket>::adopt(new Socket(loop->loop(), &events));
+    ASSERT_TRUE(socket->connect("127.0.0.1", listener.port()));
+    TcpConnection peer = listener.accept();
+    ASSERT_TRUE(waitFor([&] { return events.count(Kind::Connected) == 1; }));
+    loop.reset();
+    EXPECT_EQ(socket->runLoop(), nullptr);
+
+    ASSERT_TRUE(peer.sendAll(text("into the void")));
+    peer.close();
+    ASSERT_TRUE(waitFor([&] { return socket->descriptor() == -1; }));
+    EXPECT_TRUE(waitFor([&] { return socket->refCount() == 1; })) << "an undeliverable event kept the socket";
+    EXPECT_EQ(events.events().size(), 1u);
 }
 
 size_t openDescriptors() {
