@@ -4,6 +4,7 @@
 // are weak symbols), and each placeholder goes once its class exists.
 #include <TenvarDevice/TnRuntime.h>
 
+#include "Shared/TnDeviceInternal.h"
 #include "Shared/TnRuntimeInternal.h"
 
 #define TN_PLACEHOLDER_CLASS(initializer, className)                                                       \
@@ -14,16 +15,12 @@
         (void)TnRuntimeRegisterClass(&s_class); /* fails only on a full table, not at start-up */          \
     }
 
-TN_PLACEHOLDER_CLASS(_TnDeviceCenterInitializeClass, "TnDeviceCenterRef")
-TN_PLACEHOLDER_CLASS(_TnReceiptInitializeClass, "TnReceiptRef")
-TN_PLACEHOLDER_CLASS(_TnMeasurementColorInitializeClass, "TnMeasurementColorRef")
-TN_PLACEHOLDER_CLASS(_TnMeasurementInitializeClass, "TnMeasurementRef")
-TN_PLACEHOLDER_CLASS(_TnMeasurementSetInitializeClass, "TnMeasurementSetRef")
-TN_PLACEHOLDER_CLASS(_TnDeviceCommandInitializeClass, "TnDeviceCommandRef")
-TN_PLACEHOLDER_CLASS(_TnDeviceCommandResponseInitializeClass, "TnDeviceCommandResponseRef")
-TN_PLACEHOLDER_CLASS(_TnDeviceInitializeClass, "TnDeviceRef")
-TN_PLACEHOLDER_CLASS(_TnDeviceMessageInitializeClass, "TnDeviceMessageRef")
-TN_PLACEHOLDER_CLASS(_TnTargetedResponseInitializeClass, "TnTargetedResponseRef")
 TN_PLACEHOLDER_CLASS(_TnHardwareDeviceInitializeClass, "TnHardwareDeviceRef")
 TN_PLACEHOLDER_CLASS(_TnHardwareManagerInitializeClass, "TnHardwareManagerRef")
 TN_PLACEHOLDER_CLASS(_TnDeviceCenterBrowserInitializeClass, "TnDeviceCenterBrowserRef")
+
+// Until the device center is in the build, records have no center and send nothing.
+extern "C" TN_EXPORT __attribute__((weak)) TnDeviceCenterRef TnDeviceCenterGetDistributedCenter(void) { return nullptr; }
+extern "C" TN_EXPORT __attribute__((weak)) TnReceiptRef TnDeviceSendCommand(TnDeviceRef, TnDeviceCommandRef) {
+    return nullptr;
+}

@@ -84,6 +84,8 @@ class TN_EXPORT NotificationCenter : public Networking::Socket {
     bool handleRateLimitedUserInteraction();
     bool isRateLimited() const { return mRateLimited.load(std::memory_order_acquire); }
     const std::string& getUniqueID() const { return mUniqueID; }
+    // This process's name as the center reports it ("Unknown" when it cannot be found).
+    const std::string& processName() const { return mProcessName; }
     size_t observerCount();
 
     // Unknown names map to 0; 0 and unknown constants to the empty name.

@@ -16,4 +16,10 @@
 #include <TenvarDevice/TnLibrary.h>
 #include <TenvarDevice/TnLocalNotification.h>
 #include <TenvarDevice/TnCoder.h>
+#include <TenvarDevice/TnDeviceConstants.h>
+#include <TenvarDevice/TnMeasurement.h>
+#include <TenvarDevice/TnDeviceMessage.h>
+#include <TenvarDevice/TnDeviceCommand.h>
+#include <TenvarDevice/TnDeviceCommandResponse.h>
+#include <TenvarDevice/TnDevice.h>
 #include <TenvarDevice/TnDeviceCenter.h>

@@ -1,0 +1,128 @@
+// SPDX-License-Identifier: MIT
+// The device center's private record, its observer objects and what its parts share.
+#pragma once
+
+#include <TenvarDevice/TnDeviceCenter.h>
+
+#include <memory>
+#include <pthread.h>
+#include <string>
+#include <vector>
+
+#include "Linux/RunLoop.h"
+#include "Shared/TnRuntimeInternal.h"
+
+class NotificationCenter;
+
+// The device center's internal senders, also used by the device records.
+extern "C" {
+void __TnDeviceCenterSendCommand(TnDeviceCenterRef center, TnDeviceCommandRef command);
+void __TnDeviceCenterSendTargetedCommand(TnDeviceCenterRef center, TnDeviceCommandRef command, void* target,
+                                         TnDeviceCommandResponseCallback callback, double timeout);
+void __TnDeviceCenterSendCommandResponse(TnDeviceCenterRef center, TnDeviceCommandResponseRef response);
+void __TnDeviceCenterSendDevice(TnDeviceCenterRef center, TnDeviceRef device);
+void __TnDeviceCenterSendDeviceClose(TnDeviceCenterRef center, TnDeviceRef device);
+void __TnDeviceCenterSendSystemMessage(TnDeviceCenterRef center, TnDeviceMessageRef message);
+// Gives the command a new receipt before it is sent again (defined with the commands).
+void __TnDeviceCommandRenewReceipt(TnDeviceCommandRef command);
+}
+
+namespace tn {
+
+// A removed observer is marked dead, never freed at once: a delivery under way may still hold it.
+struct DeadItem {
+    virtual ~DeadItem() = default;
+    bool dead = false;
+};
+
+struct DeviceObserver : DeadItem {
+    void* observer = nullptr;
+    std::string deviceName; // empty: every device
+    TnDeviceCenterDeviceObserverCallback callback = nullptr;
+    TnDeviceCenterDeviceListUpdateCallbackPtr listUpdateCallback = nullptr;
+    TnDeviceCenterDeviceUpdateCallbackPtr deviceUpdateCallback = nullptr;
+};
+
+struct CommandObserver : DeadItem {
+    void* observer = nullptr;
+    std::string deviceName;
+    TnDeviceCenterCommandCallback callback = nullptr;
+    TnDeviceCenterControlCallbackPtr controlCallback = nullptr;
+    TnDeviceCenterRef center = nullptr; // the center the commands arrive on
+};
+
+struct ResponseObserver : DeadItem {
+    void* observer = nullptr;
+    std::string deviceName;
+    TnDeviceCenterCommandResponseCallback callback = nullptr;
+    TnDeviceCenterRef center = nullptr; // an observer without it is ignored
+    TnDeviceCenterControlResponseCallbackPtr controlCallback = nullptr;
+};
+
+struct SystemMessageObserver : DeadItem {
+    void* observer = nullptr;
+    std::string deviceName; // always empty: messages are for every observer
+    TnDeviceCenterSystemMessageObserverCallback callback = nullptr;
+    TnDeviceCenterSystemMessageCallbackPtr controlCallback = nullptr;
+};
+
+struct DeviceCenterRecord {
+    TnArrayRef devices = nullptr;
+    pthread_mutex_t lock;
+    std::vector<std::shared_ptr<DeviceObserver>> deviceObservers;
+    std::vector<std::shared_ptr<CommandObserver>> commandObservers;
+    std::vector<std::shared_ptr<ResponseObserver>> responseObservers;
+    std::vector<std::shared_ptr<SystemMessageObserver>> systemMessageObservers;
+    TnDictionaryRef targetedResponses = nullptr; // receipt -> targeted response
+    TnStringRef computerName = nullptr;
+    NotificationCenter* notificationCenter = nullptr;
+    TnStringRef uniqueIdentifier = nullptr;
+    TnDictionaryRef departedDevices = nullptr; // device name -> record of a closed device
+    bool observeAllDevices = false;
+    TnArrayRef observedDeviceNames = nullptr;
+    int port = 0;
+    std::string address;
+    TnStringRef version = nullptr;
+    std::shared_ptr<RunLoopTimer> reconnectTimer;
+};
+
+struct DeviceCenter {
+    TnRuntimeBase base;
+    DeviceCenterRecord* imp;
+};
+
+inline DeviceCenter* asDeviceCenter(TnTypeRef obj) {
+    auto* center = castTo<DeviceCenter*>(obj, TypeID::DeviceCenter);
+    return center && center->imp ? center : nullptr;
+}
+
+// Holds the center's lock for a scope.
+class CenterLock {
+  public:
+    explicit CenterLock(DeviceCenterRecord* record) : m_record(record) { pthread_mutex_lock(&m_record->lock); }
+    ~CenterLock() { pthread_mutex_unlock(&m_record->lock); }
+    CenterLock(const CenterLock&) = delete;
+    CenterLock& operator=(const CenterLock&) = delete;
+
+  private:
+    DeviceCenterRecord* m_record;
+};
+
+// Shared between the parts of the device center.
+// Deliveries from the notification center, on the main run loop.
+void deviceCenterResponseReceived(NotificationCenter*, void* observer, const char* name, TnTypeRef object);
+void deviceCenterSendDeviceEvent(TnDeviceCenterRef center, TnDeviceRef device, TnDeviceEventType event);
+void deviceCenterStartReconnectTimer(TnDeviceCenterRef center);
+// +1: the object encoded in the second binary format.
+TnDataRef deviceCenterCopyEncodedData(TnTypeRef object);
+void deviceCenterPost(TnDeviceCenterRef center, const char* notification, TnTypeRef object);
+// Matches a response to its pending targeted command and calls that command's callback.
+void deviceCenterMatchTargetedResponse(TnDeviceCenterRef center, TnDeviceCommandResponseRef response);
+// Answers every pending targeted command with the local -1024 response (the connection dropped).
+void deviceCenterFailPendingTargetedResponses(TnDeviceCenterRef center);
+// Which center a received command came from, so that the driver's answer goes back the same way.
+void deviceCenterRememberCommandOrigin(TnDeviceCommandRef command, TnDeviceCenterRef center);
+TnDeviceCenterRef deviceCenterTakeCommandOrigin(TnDeviceCommandRef command);
+void deviceCenterForgetOriginsOf(TnDeviceCenterRef center);
+
+} // namespace tn

@@ -1,0 +1,175 @@
+// SPDX-License-Identifier: MIT
+// The device center: a client's live view of one device service (its devices, their changes,
+// commands and responses), and the driver side that publishes devices and answers commands.
+//
+// Threads. Every event (device arrival, update and departure, commands, responses, system messages,
+// timeouts, reconnection) is delivered on the main run loop: the loop of the thread that initialised
+// the library. A program that does not run that loop itself calls TnDeviceCenterRunLoop or
+// TnDeviceCenterRunLoopOnce. Public operations may be called from any thread; no callback runs with
+// a lock of the center held, so callbacks may call back into the center.
+#pragma once
+
+#include <TenvarDevice/TnBase.h>
+
+TN_EXTERN_C_BEGIN
+
+// Device events, as observers receive them.
+typedef uint32_t TnDeviceEventType;
+enum {
+    kTnDeviceEventNone = 0,
+    kTnDeviceEventArrival = 1,   // a device is listed (also replayed to a new observer for each listed device)
+    kTnDeviceEventDeparture = 2, // a device closed, or the connection to the service dropped
+    kTnDeviceEventUpdate = 3,    // a listed device's state changed (see TnDeviceGetChanges)
+};
+
+
+typedef void (*TnDeviceCenterDeviceObserverCallback)(void* observer, TnDeviceRef device, TnDeviceEventType event);
+typedef void (*TnDeviceCenterDeviceListUpdateCallbackPtr)(void* observer);
+typedef void (*TnDeviceCenterDeviceUpdateCallbackPtr)(void* observer, TnDeviceRef device);
+typedef void (*TnDeviceCenterCommandCallback)(void* observer, TnDeviceCommandRef command);
+typedef void (*TnDeviceCenterControlCallbackPtr)(void* observer, void* unused, TnDeviceCommandRef command);
+typedef void (*TnDeviceCenterCommandResponseCallback)(void* observer, TnDeviceCommandResponseRef response);
+typedef void (*TnDeviceCenterControlResponseCallbackPtr)(void* observer, void* unused,
+                                                         TnDeviceCommandResponseRef response);
+typedef void (*TnDeviceCenterSystemMessageObserverCallback)(void* observer, TnTypeRef message);
+typedef void (*TnDeviceCenterSystemMessageCallbackPtr)(void* observer, void* unused, TnTypeRef message);
+// The answer to one command sent with TnDeviceSendCommandWithCallback: the service's response, or a
+// local one with code kTnDeviceCommandResponseCodeTimeout. Called exactly once when a timeout was given.
+typedef void (*TnDeviceCommandResponseCallback)(void* target, TnDeviceRef device, TnDeviceCommandResponseRef response);
+
+// ---- Centers.
+
+TN_EXPORT TnTypeID TnDeviceCenterGetTypeID(void);
+// +0 (autoreleased): the center of the service on this machine (127.0.0.1:5454), kept for the process.
+TN_EXPORT TnDeviceCenterRef TnDeviceCenterGetDistributedCenter(void);
+// +0 (autoreleased): the center for an address and port, shared while referenced. It connects in the
+// background and retries every 5 seconds while the service cannot be reached.
+TN_EXPORT TnDeviceCenterRef TnDeviceCenterGetDistributedCenterByAddress(const char* address, int port,
+                                                                        TnStringRef displayName);
+// +0 (autoreleased).
+TN_EXPORT TnStringRef TnDeviceCenterGetUniqueIdentifier(TnDeviceCenterRef center);
+// +0 (autoreleased): a snapshot of the device list in arrival order; later changes do not affect it.
+TN_EXPORT TnArrayRef TnDeviceCenterGetDeviceList(TnDeviceCenterRef center);
+// +0 (autoreleased): the first listed device with the path (compared without regard to case), or null.
+TN_EXPORT TnDeviceRef TnDeviceCenterGetDeviceByPath(TnDeviceCenterRef center, TnStringRef path);
+// +1: the listed devices with the name, in list order.
+TN_EXPORT TnArrayRef TnDeviceCenterCopyDevicesWithName(TnDeviceCenterRef center, TnStringRef name);
+// +0: the first of those, or null; valid while the device stays listed.
+TN_EXPORT TnDeviceRef TnDeviceCenterGetDeviceByName(TnDeviceCenterRef center, TnStringRef name);
+// Drops the connection of a remote center (it then reconnects); does nothing to a local center.
+TN_EXPORT void TnDeviceCenterForceDisconnect(TnDeviceCenterRef center);
+// Identify this process to the service as a client application, or as a driver that owns devices.
+TN_EXPORT void TnDeviceCenterRegisterSourceName(TnDeviceCenterRef center, TnStringRef name);
+TN_EXPORT void TnDeviceRegisterSource(TnDeviceCenterRef center, TnStringRef name);
+TN_EXPORT void TnDeviceCenterRegisterSourceNameAsServer(TnDeviceCenterRef center, TnStringRef name);
+// +0 (autoreleased): this process's name as the center reports it.
+TN_EXPORT TnStringRef TnDeviceCenterGetSourceName(TnDeviceCenterRef center);
+
+// ---- Observers. A registration with a missing center, observer or callback does nothing.
+
+TN_EXPORT TnBool TnDeviceCenterRegisterDeviceObserver(TnDeviceCenterRef center, void* observer, TnStringRef deviceName,
+                                                      TnDeviceCenterDeviceObserverCallback callback);
+TN_EXPORT void TnDeviceCenterUnregisterDeviceObserver(TnDeviceCenterRef center, void* observer, TnStringRef deviceName);
+TN_EXPORT void TnDeviceCenterAddDeviceObserver(TnDeviceCenterRef center, void* observer,
+                                               TnDeviceCenterDeviceListUpdateCallbackPtr callback);
+TN_EXPORT void TnDeviceCenterAddObserverForDevice(TnDeviceCenterRef center, void* observer, TnStringRef deviceName,
+                                                  TnDeviceCenterDeviceUpdateCallbackPtr callback);
+TN_EXPORT void TnDeviceCenterRemoveDeviceObserver(TnDeviceCenterRef center, void* observer);
+
+TN_EXPORT TnBool TnDeviceCenterRegisterCommandObserver(TnDeviceCenterRef center, void* observer, TnStringRef deviceName,
+                                                       TnDeviceCenterCommandCallback callback, unsigned char flag);
+TN_EXPORT void TnDeviceCenterUnregisterCommandObserver(TnDeviceCenterRef center, void* observer, TnStringRef deviceName);
+TN_EXPORT void TnDeviceCenterAddControlObserver(TnDeviceCenterRef center, void* observer,
+                                                TnDeviceCenterControlCallbackPtr callback, unsigned char flag);
+TN_EXPORT void TnDeviceCenterAddControlObserverForDevice(TnDeviceCenterRef center, void* observer,
+                                                         TnStringRef deviceName,
+                                                         TnDeviceCenterControlCallbackPtr callback, unsigned char flag);
+TN_EXPORT void TnDeviceCenterRemoveControlObserver(TnDeviceCenterRef center, void* observer);
+
+TN_EXPORT TnBool TnDeviceCenterRegisterCommandResponseObserver(TnDeviceCenterRef center, void* observer,
+                                                               TnStringRef deviceName,
+                                                               TnDeviceCenterCommandResponseCallback callback,
+                                                               unsigned char flag);
+TN_EXPORT void TnDeviceCenterUnregisterCommandResponseObserver(TnDeviceCenterRef center, void* observer,
+                                                               TnStringRef deviceName);
+TN_EXPORT void TnDeviceCenterAddControlResponseObserver(TnDeviceCenterRef center, void* observer,
+                                                        TnDeviceCenterControlResponseCallbackPtr callback,
+                                                        unsigned char flag);
+TN_EXPORT void TnDeviceCenterAddControlResponseObserverForDevice(TnDeviceCenterRef center, void* observer,
+                                                                 TnStringRef deviceName,
+                                                                 TnDeviceCenterControlResponseCallbackPtr callback,
+                                                                 unsigned char flag);
+TN_EXPORT void TnDeviceCenterRemoveControlResponseObserver(TnDeviceCenterRef center, void* observer);
+
+TN_EXPORT TnBool TnDeviceCenterRegisterSystemMessageObserver(TnDeviceCenterRef center, void* observer,
+                                                             TnDeviceCenterSystemMessageObserverCallback callback,
+                                                             unsigned char flag);
+TN_EXPORT void TnDeviceCenterAddSystemMessageObserver(TnDeviceCenterRef center, void* observer,
+                                                      TnDeviceCenterSystemMessageCallbackPtr callback,
+                                                      unsigned char flag);
+TN_EXPORT void TnDeviceCenterUnregisterSystemMessgeObserver(TnDeviceCenterRef center, void* observer);
+TN_EXPORT void TnDeviceCenterRemoveSystemMessageObserver(TnDeviceCenterRef center, void* observer);
+
+// Kept for source compatibility: they only log that they are not implemented.
+TN_EXPORT void TnDeviceCenterAddDeviceAddedObserver(TnDeviceCenterRef center, void* observer, void* callback);
+TN_EXPORT void TnDeviceCenterAddDeviceRemovedObserver(TnDeviceCenterRef center, void* observer, void* callback);
+TN_EXPORT void TnDeviceCenterRemoveDeviceAddedObserver(TnDeviceCenterRef center, void* observer);
+TN_EXPORT void TnDeviceCenterRemoveDeviceRemovedObserver(TnDeviceCenterRef center, void* observer);
+
+// ---- Commands. Sends never fail to the caller: frames wait for the connection.
+
+// +0 (autoreleased): the receipt of the command sent to the device.
+TN_EXPORT TnReceiptRef TnDeviceSendCommand(TnDeviceRef device, TnDeviceCommandRef command);
+// Each send takes a fresh receipt, so a command object may be sent again. The callback runs once on
+// the main run loop: with the service's response, or with code -1024 after timeout seconds or when
+// the connection drops. A timeout of 0 or less waits without limit (but still ends on a drop).
+TN_EXPORT void TnDeviceSendCommandWithCallback(TnDeviceRef device, TnDeviceCommandRef command,
+                                               TnDeviceCommandResponseCallback callback, void* target,
+                                               double timeout);
+TN_EXPORT TnReceiptRef TnDeviceSendCalibrateCommand(TnDeviceRef device);
+TN_EXPORT TnReceiptRef TnDeviceSendConnectCommand(TnDeviceRef device);
+TN_EXPORT TnReceiptRef TnDeviceSendStatusCommand(TnDeviceRef device);
+TN_EXPORT TnReceiptRef TnDeviceSendSetAttributeCommand(TnDeviceRef device, TnStringRef key, TnTypeRef value);
+TN_EXPORT TnReceiptRef TnDeviceSendAutoCalibratesOnButtonPressCommand(TnDeviceRef device, TnBool flag);
+TN_EXPORT TnReceiptRef TnDeviceSendEnableCommand(TnDeviceRef device, TnBool enable);
+TN_EXPORT TnReceiptRef TnDeviceSendDisconnectCommand(TnDeviceRef device);
+TN_EXPORT TnReceiptRef TnDeviceSendMeasureCommand(TnDeviceRef device);
+TN_EXPORT TnReceiptRef TnDeviceSendSetModeCommand(TnDeviceRef device, TnStringRef mode);
+TN_EXPORT TnReceiptRef TnDeviceSendGetSupportedCommandsCommand(TnDeviceRef device);
+TN_EXPORT TnReceiptRef TnDeviceSendLockCommand(TnDeviceRef device);
+TN_EXPORT TnReceiptRef TnDeviceSendUnlockCommand(TnDeviceRef device);
+// The driver side: publish a device's state, announce that it closed, answer a command (the answer goes
+// back through the center the command arrived on).
+TN_EXPORT void TnDevicePostStatus(TnDeviceRef device);
+TN_EXPORT void TnDevicePostClose(TnDeviceRef device);
+TN_EXPORT void TnDeviceCommandResponsePost(TnDeviceCommandResponseRef response);
+// The older names of the senders above; connect and disconnect do nothing and return null.
+TN_EXPORT TnReceiptRef TnDeviceDoCalibrate(TnDeviceRef device);
+TN_EXPORT TnReceiptRef TnDeviceDoStatus(TnDeviceRef device);
+TN_EXPORT TnReceiptRef TnDeviceDoMeasure(TnDeviceRef device);
+TN_EXPORT TnReceiptRef TnDeviceDoEnable(TnDeviceRef device, TnBool flag);
+TN_EXPORT TnReceiptRef TnDeviceDoSetMode(TnDeviceRef device, TnStringRef mode);
+TN_EXPORT TnReceiptRef TnDeviceDoCommand(TnDeviceRef device, TnDeviceCommandRef command);
+TN_EXPORT TnReceiptRef TnDeviceDoConnect(TnDeviceRef device);
+TN_EXPORT TnReceiptRef TnDeviceDoDisconnect(TnDeviceRef device);
+// Sends the command as it is: receipt and timestamp untouched.
+TN_EXPORT void TnDeviceCenterForwardCommand(TnDeviceCenterRef center, TnDeviceCommandRef command);
+
+// ---- Run loop, messages, version.
+
+TN_EXPORT void TnDeviceCenterRunLoop(TnDeviceCenterRef center);
+TN_EXPORT void TnDeviceCenterStopRunLoop(TnDeviceCenterRef center);
+// Any thread: lets pending work of the main run loop run without blocking.
+TN_EXPORT void TnDeviceCenterRunLoopOnce(TnDeviceCenterRef center);
+TN_EXPORT void TnDeviceCenterPostMessage(TnDeviceCenterRef center, TnDeviceMessageRef message);
+TN_EXPORT void TnDeviceCenterPostSimpleMessage(TnDeviceCenterRef center, TnStringRef title, TnStringRef content);
+TN_EXPORT void TnDeviceCenterPostInteractiveMessage(TnDeviceCenterRef center, TnStringRef title, TnStringRef content,
+                                                    TnStringRef iconPath, TnStringRef launchPath);
+// +0: the display name given for the center, else the host name.
+TN_EXPORT TnStringRef TnDeviceCenterGetComputerName(TnDeviceCenterRef center);
+// +0: the library's version, e.g. "0.1.0".
+TN_EXPORT TnStringRef TnDeviceCenterGetVersion(TnDeviceCenterRef center);
+TN_EXPORT void TnDeviceCenterGetVersionValues(TnDeviceCenterRef center, uint32_t* major, uint32_t* minor,
+                                              uint32_t* patch, uint32_t* build);
+
+TN_EXTERN_C_END

@@ -1,0 +1,12 @@
+// SPDX-License-Identifier: MIT
+// `tndd --stats`: asks a running service for its statistics over its own protocol.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace tn::service {
+// Prints the statistics line to standard output; returns the process exit status (1 when the service
+// cannot be reached or does not answer within 5 seconds).
+int printServiceStats(const std::string& address, uint16_t port);
+} // namespace tn::service

@@ -1,0 +1,219 @@
+// SPDX-License-Identifier: MIT
+// tndd, the reference device service: brokers notifications between applications and the driver
+// processes that own colour-measurement instruments.
+#include <TenvarDevice/TnLog.h>
+#include <TenvarDevice/TnRuntime.h>
+
+#include <CLI/CLI.hpp>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <optional>
+#include <plist/plist.h>
+#include <string>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include "Shared/TnLogInternal.h"
+#include "tools/tndd/ServiceStats.h"
+#include "tools/tndd/Server.h"
+
+namespace {
+
+constexpr const char* kDefaultConfiguration = "/etc/tndd.plist";
+// Configuration files larger than this are not read (the same bound the library's logging uses).
+constexpr long kMaxConfigurationBytes = 40960;
+
+constexpr const char* kDescription = R"(tndd - the Tenvar device service
+
+SYNOPSIS
+  tndd [--foreground] [--listen ADDR] [--port PORT] [--log-level N] [--config FILE]
+  tndd --stats [--listen ADDR] [--port PORT]
+
+DESCRIPTION
+  tndd owns the colour-measurement instruments of this machine on behalf of their driver
+  processes and brokers notifications between those drivers and the applications that use the
+  instruments: device status, commands, command responses, system messages and device closing.
+  It listens on 127.0.0.1, TCP port 5454, unless told otherwise; listening on any other address
+  needs --listen and is logged as a warning, because the protocol carries no authentication.
+
+  Only driver connections may announce devices, answer commands or close devices, and only for
+  device paths they own (the first driver to announce a path owns it). The service answers the
+  "poll" command from its cache, and handles "Lock" and "Unlock" itself: a locked device takes
+  commands only from the client holding the lock, and the lock goes when that client disconnects.
+
+  Signals: SIGTERM and SIGINT stop the service cleanly, SIGHUP reloads the configuration file,
+  SIGUSR1 logs the statistics (connections, devices, frames routed and dropped).
+
+CONFIGURATION
+  /etc/tndd.plist (or the file named by --config or the environment variable TND_CONFIG), a
+  property list whose root is a dictionary. Keys: TndListenAddress (string), TndPort,
+  TndMaxConnections, TndMaxFrameBytes, TndMaxOutputBytes, TndRateFramesPerSecond, TndRateBurst
+  (numbers), and the library's logging keys TnLogLevel and TnEnableLogging. Command-line
+  options override the file.
+
+RESULT CODES OF THE SERVICE'S OWN RESPONSES
+  -2001 unknown device, -2002 locked by another client, -2003 not permitted, -2004 driver gone.
+
+EXIT STATUS
+  0 after a clean stop, 1 when the service cannot start (for example, the port is taken).
+)";
+
+struct Options {
+    bool foreground = false;
+    bool stats = false;
+    std::optional<std::string> listen;
+    std::optional<unsigned> port;
+    std::optional<unsigned> logLevel;
+    std::string config;
+};
+
+Options s_options;
+
+std::optional<std::vector<char>> readSmallFile(const std::string& path) {
+    FILE* file = fopen(path.c_str(), "rbe");
+    if (!file)
+        return std::nullopt;
+    std::vector<char> bytes(kMaxConfigurationBytes);
+    const size_t n = fread(bytes.data(), 1, bytes.size(), file);
+    fclose(file);
+    bytes.resize(n);
+    return bytes;
+}
+
+std::optional<double> numberFor(plist_t dict, const char* key) {
+    plist_t node = plist_dict_get_item(dict, key);
+    if (!node)
+        return std::nullopt;
+    if (plist_get_node_type(node) == PLIST_UINT) {
+        uint64_t value = 0;
+        plist_get_uint_val(node, &value);
+        return static_cast<double>(value);
+    }
+    if (plist_get_node_type(node) == PLIST_REAL) {
+        double value = 0;
+        plist_get_real_val(node, &value);
+        return value;
+    }
+    return std::nullopt;
+}
+
+// Settings from the configuration file, then the command line. A malformed file keeps the defaults.
+tn::service::ServerSettings loadSettings() {
+    tn::service::ServerSettings settings;
+    if (auto bytes = readSmallFile(s_options.config); bytes && !bytes->empty()) {
+        plist_t root = nullptr;
+        plist_from_memory(bytes->data(), static_cast<uint32_t>(bytes->size()), &root);
+        if (root && plist_get_node_type(root) == PLIST_DICT) {
+            if (plist_t node = plist_dict_get_item(root, "TndListenAddress");
+                node && plist_get_node_type(node) == PLIST_STRING) {
+                char* text = nullptr;
+                plist_get_string_val(node, &text);
+                if (text)
+                    settings.listenAddress = text;
+                free(text);
+            }
+            auto set = [&](const char* key, auto& field, double low, double high) {
+                if (auto value = numberFor(root, key); value && *value >= low && *value <= high)
+                    field = static_cast<std::remove_reference_t<decltype(field)>>(*value);
+                else if (value)
+                    TnLogWarning("tndd - %s: %s out of range, ignored\n", s_options.config.c_str(), key);
+            };
+            set("TndPort", settings.port, 1, 65535);
+            set("TndMaxConnections", settings.maxConnections, 1, 1000000);
+            set("TndMaxFrameBytes", settings.maxFrameBytes, 64, 256.0 * 1024 * 1024);
+            set("TndMaxOutputBytes", settings.maxOutputBytes, 4096, 1024.0 * 1024 * 1024);
+            set("TndRateFramesPerSecond", settings.broker.rateFramesPerSecond, 1, 1e9);
+            set("TndRateBurst", settings.broker.rateBurst, 1, 1e9);
+        } else {
+            TnLogWarning("tndd - %s is not a property list with a dictionary at its root, ignored\n",
+                         s_options.config.c_str());
+        }
+        if (root)
+            plist_free(root);
+    }
+    if (s_options.listen)
+        settings.listenAddress = *s_options.listen;
+    if (s_options.port)
+        settings.port = static_cast<uint16_t>(*s_options.port);
+    return settings;
+}
+
+void reload(tn::service::Server& server) { server.applySettings(loadSettings()); }
+
+// Thousands of connections need as many descriptors: raise the soft limit to the hard one.
+void raiseDescriptorLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+bool daemonize() {
+    const pid_t child = fork();
+    if (child < 0)
+        return false;
+    if (child > 0)
+        _exit(0);
+    setsid();
+    if (fork() > 0)
+        _exit(0);
+    const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null >= 0) {
+        dup2(null, STDIN_FILENO);
+        dup2(null, STDOUT_FILENO);
+        dup2(null, STDERR_FILENO);
+        ::close(null);
+    }
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{kDescription, "tndd"};
+    app.add_flag("--foreground,-f", s_options.foreground, "stay in the foreground and log to standard error");
+    app.add_flag("--stats", s_options.stats, "print the statistics of the running service and exit");
+    app.add_option("--listen", s_options.listen, "address to listen on (default 127.0.0.1)");
+    app.add_option("--port,-p", s_options.port, "TCP port (default 5454)")->check(CLI::Range(0, 65535));
+    app.add_option("--log-level", s_options.logLevel, "0 tracing, 1 debug, 2 info (default), 3 warning, 4 error")
+        ->check(CLI::Range(0, 4));
+    const char* configured = getenv("TND_CONFIG");
+    s_options.config = configured && *configured ? configured : kDefaultConfiguration;
+    app.add_option("--config", s_options.config, "configuration file (default /etc/tndd.plist)");
+    CLI11_PARSE(app, argc, argv);
+
+    TnRuntimeInitialize();
+    // The service always logs: lifecycle at info, problems at warning and error.
+    tn::g_logEnabled = true;
+    tn::g_logLevel = s_options.logLevel.value_or(kTnLogLevelInfo);
+
+    tn::service::ServerSettings settings = loadSettings();
+    if (s_options.stats)
+        return tn::service::printServiceStats(settings.listenAddress, settings.port);
+
+    if (settings.listenAddress != "127.0.0.1")
+        TnLogWarning("tndd - listening on %s: the protocol carries no authentication, any host that reaches "
+                     "this address can use the instruments\n",
+                     settings.listenAddress.c_str());
+    raiseDescriptorLimit();
+    tn::service::Server server(settings);
+    std::string error;
+    if (!server.listen(error)) {
+        fprintf(stderr, "tndd: %s\n", error.c_str());
+        return 1;
+    }
+    if (!s_options.foreground && !daemonize()) {
+        fprintf(stderr, "tndd: cannot start in the background: %s\n", strerror(errno));
+        return 1;
+    }
+    // Scripts and tests that asked for port 0 learn the bound port from this line.
+    printf("tndd: listening on %s:%u\n", settings.listenAddress.c_str(), server.port());
+    fflush(stdout);
+    server.handleSignals(reload);
+    return server.run();
+}
