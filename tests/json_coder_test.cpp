@@ -3,13 +3,19 @@
 #include <TenvarDevice/TnArray.h>
 #include <TenvarDevice/TnCoder.h>
 #include <TenvarDevice/TnData.h>
+#include <TenvarDevice/TnDevice.h>
+#include <TenvarDevice/TnDeviceCommand.h>
+#include <TenvarDevice/TnDeviceCommandResponse.h>
+#include <TenvarDevice/TnDeviceMessage.h>
 #include <TenvarDevice/TnDictionary.h>
+#include <TenvarDevice/TnMeasurement.h>
 #include <TenvarDevice/TnNumber.h>
 #include <TenvarDevice/TnString.h>
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <regex>
 #include <string>
 
 #include "CoderTestSupport.h"
@@ -49,12 +55,18 @@ class Environment : public CoderEnvironment {
 
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new Environment);
 
+// The JSON text of the graph, with the values that differ from run to run (receipt tickets, which are
+// UUIDs, and timestamps, which are the time of creation) replaced by <ticket> and <time>.
 std::string jsonText(TnTypeRef root) {
     auto data = Retained<TnDataRef>::adopt(TnCoderCopyEncodedDataWithRootObjectAndType(root, kTnCoderFormatJSON));
     if (!data)
         return "<none>";
     const Bytes bytes = bytesOf(data.get());
-    return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    std::string text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    static const std::regex ticket("\"ticket\" : \"[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\"");
+    static const std::regex timestamp("\"timestamp\" : [0-9]{10}\\.[0-9]{6}");
+    text = std::regex_replace(text, ticket, "\"ticket\" : \"<ticket>\"");
+    return std::regex_replace(text, timestamp, "\"timestamp\" : <time>");
 }
 
 Retained<TnTypeRef> adoptObject(TnTypeRef object) { return Retained<TnTypeRef>::adopt(object); }
@@ -85,6 +97,68 @@ Retained<TnTypeRef> makeRecord() {
     record->kids[2] = TnDataCreateWithBytes(&two, 1);
     record->kidCount = 3;
     return adoptObject(record);
+}
+
+Retained<TnTypeRef> makeDevice() {
+    auto device = Retained<TnDeviceRef>::adopt(TnDeviceCreate());
+    TnDeviceSetName(device.get(), str("Spectro"));
+    TnDeviceSetSerialNumber(device.get(), str("S1"));
+    TnDeviceSetMode(device.get(), str("reflective"));
+    TnDeviceSetModes(device.get(), arrayOf({str("reflective")}));
+    TnDeviceSetCalibrationStatus(device.get(), 2);
+    TnDeviceSetConnected(device.get(), 1);
+    TnDeviceSetEnabled(device.get(), 1);
+    TnDeviceSetSoftwareMeasurementAvailable(device.get(), 1);
+    TnDeviceSetAttributeForKey(device.get(), str("a"), TnNumberWithInt32(1));
+    return adoptObject(device.leak());
+}
+
+Retained<TnTypeRef> makeReceipt() {
+    auto receipt = Retained<TnReceiptRef>::adopt(TnReceiptCreate(str("ctx")));
+    __TnReceiptSetSource(receipt.get(), str("app"));
+    __TnReceiptSetProcessIdentifier(receipt.get(), str("42"));
+    return adoptObject(receipt.leak());
+}
+
+TnDeviceCommandRef measureCommand() {
+    TnDeviceCommandRef command = TnDeviceCommandCreate(str("Measure"));
+    TnDeviceCommandSetDeviceName(command, str("Spectro"));
+    TnDeviceCommandSetArgumentForKey(command, str("mode"), str("reflective"));
+    const uint8_t raw[] = {0xDE, 0xAD};
+    TnDeviceCommandSetData(command, TnDataWithBytes(raw, sizeof raw));
+    return command;
+}
+
+Retained<TnTypeRef> makeResponse() {
+    auto command = Retained<TnDeviceCommandRef>::adopt(TnDeviceCommandCreate(str("Lock")));
+    auto response = Retained<TnDeviceCommandResponseRef>::adopt(TnDeviceCommandResponseCreate(command.get()));
+    TnDeviceCommandResponseSetCode(response.get(), 3);
+    TnDeviceCommandResponseSetMessage(response.get(), str("done"));
+    return adoptObject(response.leak());
+}
+
+Retained<TnTypeRef> makeMessage() {
+    auto message = Retained<TnDeviceMessageRef>::adopt(TnDeviceMessageCreate());
+    TnDeviceMessageSetIconPath(message.get(), str("/i.png"));
+    TnDeviceMessageSetTitle(message.get(), str("T"));
+    TnDeviceMessageSetContent(message.get(), str("C"));
+    return adoptObject(message.leak());
+}
+
+Retained<TnTypeRef> makeMeasurementSet() {
+    auto color = Retained<TnMeasurementColorRef>::adopt(TnMeasurementColorCreate());
+    TnMeasurementColorSetColorSpace(color.get(), str("Lab"));
+    TnMeasurementColorSetValues(color.get(),
+                                arrayOf({TnNumberWithDouble(50.5), TnNumberWithInt32(1), TnNumberWithDouble(-2.0)}));
+    TnMeasurementColorSetAttribute(color.get(), str("illuminant"), str("D50"));
+    auto measurement = Retained<TnMeasurementRef>::adopt(TnMeasurementCreate());
+    TnMeasurementSetMode(measurement.get(), str("reflective"));
+    TnMeasurementSetName(measurement.get(), str("M1"));
+    TnMeasurementAddColor(measurement.get(), color.get());
+    auto set = Retained<TnMeasurementSetRef>::adopt(TnMeasurementSetCreate());
+    TnMeasurementSetSetName(set.get(), str("S"));
+    TnMeasurementSetAddMeasurement(set.get(), measurement.get());
+    return adoptObject(set.leak());
 }
 
 struct TextCase {
@@ -165,6 +239,138 @@ const TextCase kTextCases[] = {
      "[\n  {\n    \"__tnheader\" : {\n      \"TnClassName\" : \"FieldlessRef\",\n      \"TnTypeID\" : 27\n    }\n  },\n"
      "  1,\n  {\n    \"z\" : {\n      \"__tnheader\" : {\n        \"TnClassName\" : \"FieldlessRef\",\n"
      "        \"TnTypeID\" : 27\n      }\n    }\n  }\n]"},
+    // ---- The device model's records.
+    {"Device", makeDevice, R"json({
+  "__tnheader" : {
+    "TnClassName" : "TnDeviceRef",
+    "TnTypeID" : 16
+  },
+  "attributes" : {
+    "a" : 1
+  },
+  "available" : false,
+  "calibrationStatus" : 2,
+  "connected" : true,
+  "enabled" : true,
+  "isProxy" : false,
+  "mode" : "reflective",
+  "modes" : [
+    "reflective"
+  ],
+  "name" : "Spectro",
+  "properties" : {},
+  "serialNumber" : "S1",
+  "softwareMeasurementAvail" : true
+})json"},
+    {"Receipt", makeReceipt, R"json({
+  "__tnheader" : {
+    "TnClassName" : "TnReceiptRef",
+    "TnTypeID" : 9
+  },
+  "context" : "ctx",
+  "pid" : "42",
+  "source" : "app",
+  "ticket" : "<ticket>"
+})json"},
+    {"Command", [] { return adoptObject(measureCommand()); }, R"json({
+  "__tnheader" : {
+    "TnClassName" : "TnDeviceCommandRef",
+    "TnTypeID" : 14
+  },
+  "arguments" : {
+    "mode" : "reflective"
+  },
+  "cmdName" : "Measure",
+  "data" : "3q0=",
+  "deviceName" : "Spectro",
+  "receipt" : {
+    "__tnheader" : {
+      "TnClassName" : "TnReceiptRef",
+      "TnTypeID" : 9
+    },
+    "context" : null,
+    "pid" : null,
+    "source" : null,
+    "ticket" : "<ticket>"
+  },
+  "timestamp" : <time>
+})json"},
+    {"Response", makeResponse, R"json({
+  "__tnheader" : {
+    "TnClassName" : "TnDeviceCommandResponseRef",
+    "TnTypeID" : 15
+  },
+  "cmd" : {
+    "__tnheader" : {
+      "TnClassName" : "TnDeviceCommandRef",
+      "TnTypeID" : 14
+    },
+    "arguments" : {},
+    "cmdName" : "Lock",
+    "data" : null,
+    "deviceName" : null,
+    "receipt" : {
+      "__tnheader" : {
+        "TnClassName" : "TnReceiptRef",
+        "TnTypeID" : 9
+      },
+      "context" : null,
+      "pid" : null,
+      "source" : null,
+      "ticket" : "<ticket>"
+    },
+    "timestamp" : <time>
+  },
+  "code" : 3,
+  "data" : null,
+  "msg" : "done",
+  "timestamp" : <time>
+})json"},
+    // The icon path travels under "msg".
+    {"Message", makeMessage, R"json({
+  "__tnheader" : {
+    "TnClassName" : "TnDeviceMessageRef",
+    "TnTypeID" : 17
+  },
+  "content" : "C",
+  "launchPath" : null,
+  "msg" : "/i.png",
+  "title" : "T"
+})json"},
+    {"MeasurementSet", makeMeasurementSet, R"json({
+  "__tnheader" : {
+    "TnClassName" : "TnMeasurementSetRef",
+    "TnTypeID" : 13
+  },
+  "measurements" : [
+    {
+      "__tnheader" : {
+        "TnClassName" : "TnMeasurementRef",
+        "TnTypeID" : 12
+      },
+      "ctypes" : [
+        {
+          "__tnheader" : {
+            "TnClassName" : "TnMeasurementColorRef",
+            "TnTypeID" : 11
+          },
+          "attributes" : {
+            "illuminant" : "D50"
+          },
+          "colorspace" : "Lab",
+          "values" : [
+            50.500000,
+            1,
+            -2.000000
+          ]
+        }
+      ],
+      "mode" : "reflective",
+      "name" : "M1"
+    }
+  ],
+  "name" : "S"
+})json"},
 };
 
 class Text : public ::testing::TestWithParam<TextCase> {};
