@@ -174,7 +174,7 @@ TnTypeRef copyFromPlist(plist_t node) {
             free(key);
             auto converted = tn::Retained<TnTypeRef>::adopt(copyFromPlist(value));
             if (keyString && converted)
-                TnDictionarySetObjectForKey(dictionary, keyString.get(), converted.get());
+                TnDictionarySetObjectForKey(dictionary, converted.get(), keyString.get());
         }
         free(it);
         return dictionary;

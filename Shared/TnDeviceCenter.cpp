@@ -281,7 +281,7 @@ void deviceCloseReceived(NotificationCenter*, void* observer, const char*, const
             TnArrayRemoveValueAtIndex(record->devices, index);
             TnStringRef name = TnDeviceGetName(device.get());
             if (name && !TnDictionaryGetObjectForKey(record->departedDevices, name))
-                TnDictionarySetObjectForKey(record->departedDevices, name, device.get());
+                TnDictionarySetObjectForKey(record->departedDevices, device.get(), name);
         }
     }
     tn::deviceCenterSendDeviceEvent(center, device.get(), kTnDeviceEventDeparture);

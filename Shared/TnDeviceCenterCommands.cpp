@@ -339,7 +339,7 @@ void __TnDeviceCenterSendTargetedCommand(TnDeviceCenterRef center, TnDeviceComma
         return;
     {
         tn::CenterLock hold(record);
-        TnDictionarySetObjectForKey(record->targetedResponses, TnDeviceCommandGetReceipt(command), t);
+        TnDictionarySetObjectForKey(record->targetedResponses, t, TnDeviceCommandGetReceipt(command));
     }
     startTimer(t);
     TnRelease(t);

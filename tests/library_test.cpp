@@ -59,6 +59,9 @@ TEST(Library, LoadsABundleAndConvertsItsProperties) {
     EXPECT_EQ(TnArrayGetCount(static_cast<TnArrayRef>(const_cast<void*>(list.get()))), 2u);
     auto table = Retained<TnTypeRef>::adopt(TnLibraryCopyPropertyForKey(library.get(), text("TestTable").get()));
     EXPECT_EQ(TnDictionaryGetCount(static_cast<TnDictionaryRef>(const_cast<void*>(table.get()))), 1u);
+    EXPECT_TRUE(TnEqual(TnDictionaryGetObjectForKey(static_cast<TnDictionaryRef>(const_cast<void*>(table.get())),
+                                                    text("k").get()),
+                        text("v").get()));
     EXPECT_EQ(TnLibraryCopyPropertyForKey(library.get(), text("Missing").get()), nullptr);
 #if defined(__x86_64__)
     EXPECT_TRUE(TnLibraryGetHasX86_64ExecutableArchitectures(library.get()));

@@ -223,6 +223,12 @@ void Broker::handleIdentity(ConnectionId id, Connection& c, std::span<const std:
     c.uniqueId = readText(payload, kIdentityUniqueIdOffset, kIdentityTextSize);
     c.name = readText(payload, kIdentityNameOffset, kIdentityTextSize);
     TnLogInfo("tndd - %s identified\n", describe(id).c_str());
+    // A driver that (re)connects is asked for its devices: after a restart of the service it would
+    // otherwise not know that it must announce them again.
+    if (c.role == Role::Device) {
+        auto poll = Retained<TnDeviceCommandRef>::adopt(TnDeviceCommandCreate(TnConstStringCreateWithCString(kCommandPoll)));
+        m_output.send(id, Protocol::kProtocolTypePost, Protocol::kProtocolNotificationCommand, encode(poll.get()));
+    }
 }
 
 void Broker::handlePost(ConnectionId id, Connection& c, uint32_t notification, std::span<const std::byte> payload) {
@@ -379,6 +385,8 @@ void Broker::handleResponse(ConnectionId id, std::span<const std::byte> payload)
         drop("command response for a device the driver does not own", id);
         return;
     }
+    TnLogDebug("tndd - response to \"%s\" from %s\n", utf8(TnDeviceCommandGetCommandName(command)).c_str(),
+               describe(id).c_str());
     fanOut(id, Protocol::kProtocolNotificationResponse, payload);
 }
 

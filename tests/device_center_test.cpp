@@ -1,0 +1,264 @@
+// SPDX-License-Identifier: MIT
+// The device center end to end: the real service on an ephemeral loopback port, the simulated
+// instrument driver as a separate process, and this process as the client.
+#include <TenvarDevice/TnArray.h>
+#include <TenvarDevice/TnDevice.h>
+#include <TenvarDevice/TnDeviceCenter.h>
+#include <TenvarDevice/TnDeviceCommand.h>
+#include <TenvarDevice/TnDeviceCommandResponse.h>
+#include <TenvarDevice/TnDeviceConstants.h>
+#include <TenvarDevice/TnMeasurement.h>
+#include <TenvarDevice/TnString.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <dirent.h>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "Linux/RunLoop.h"
+#include "Shared/Retained.h"
+#include "ServiceProcess.h"
+#include "TestEnvironment.h"
+
+namespace {
+
+using tn::Retained;
+using namespace std::chrono_literals;
+
+Retained<TnStringRef> text(const char* value) { return Retained<TnStringRef>::adopt(TnStringCreateWithCString(value)); }
+std::string utf8(TnStringRef s) { return s && TnStringGetCString(s) ? TnStringGetCString(s) : ""; }
+
+// Runs the main run loop until the condition holds or the deadline passes.
+bool runUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5000ms) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        (void)tn::RunLoop::main()->runInMode(tn::kRunLoopDefaultMode, 0.02, tn::ReturnAfterSourceHandled::Yes);
+    }
+    return true;
+}
+
+struct Event {
+    TnDeviceEventType type;
+    std::string name;
+    TnDeviceRef device;
+};
+
+struct Recorder {
+    std::vector<Event> events;
+    size_t count(TnDeviceEventType type) const {
+        size_t n = 0;
+        for (const Event& e : events)
+            n += e.type == type;
+        return n;
+    }
+    static void callback(void* observer, TnDeviceRef device, TnDeviceEventType event) {
+        static_cast<Recorder*>(observer)->events.push_back({event, utf8(TnDeviceGetName(device)), device});
+    }
+};
+
+struct Answer {
+    int calls = 0;
+    int code = 0;
+    std::string message;
+    Retained<TnDeviceCommandResponseRef> response;
+    static void callback(void* target, TnDeviceRef, TnDeviceCommandResponseRef response) {
+        auto* answer = static_cast<Answer*>(target);
+        ++answer->calls;
+        answer->code = TnDeviceCommandResponseGetCode(response);
+        answer->message = utf8(TnDeviceCommandResponseGetMessage(response));
+        answer->response = Retained<TnDeviceCommandResponseRef>::retain(response);
+    }
+};
+
+const char* const kSpectroName = "Tenvar SimSpectro 1";
+
+class DeviceCenter : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_NE(m_service.port(), 0) << "tndd did not start";
+        m_center = Retained<TnDeviceCenterRef>::retain(
+            TnDeviceCenterGetDistributedCenterByAddress("127.0.0.1", m_service.port(), nullptr));
+        ASSERT_TRUE(m_center);
+        TnDeviceCenterRegisterSourceName(m_center.get(), text("device_center_test").get());
+        TnDeviceCenterRegisterDeviceObserver(m_center.get(), &m_recorder, nullptr, Recorder::callback);
+    }
+    void TearDown() override {
+        TnDeviceCenterUnregisterDeviceObserver(m_center.get(), &m_recorder, nullptr);
+        m_sim.stop();
+        m_service.process().stop();
+        // The center reacts to the drop on its run loop; let it, so nothing is left pending.
+        (void)runUntil([&] { return TnArrayGetCount(TnDeviceCenterGetDeviceList(m_center.get())) == 0; }, 2000ms);
+    }
+
+    bool startSim(std::vector<std::string> extra = {}) {
+        std::vector<std::string> args = {"--port", std::to_string(m_service.port()), "--calibration-seconds", "0.1",
+                                         "--measure-seconds", "0.05", "--unplug-seconds", "0.5"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return m_sim.start(std::string(TN_BUILD_DIR) + "/tools/tnd-sim", args);
+    }
+
+    TnDeviceRef spectro() { return TnDeviceCenterGetDeviceByName(m_center.get(), text(kSpectroName).get()); }
+
+    bool waitForSpectro() {
+        return runUntil([&] { return spectro() != nullptr; });
+    }
+
+    Answer send(TnDeviceCommandRef command, double timeout = 5.0) {
+        Answer answer;
+        sendTo(answer, command, timeout);
+        EXPECT_TRUE(runUntil([&] { return answer.calls > 0; }, 8000ms));
+        return answer;
+    }
+    void sendTo(Answer& answer, TnDeviceCommandRef command, double timeout = 5.0) {
+        TnDeviceSendCommandWithCallback(spectro(), command, Answer::callback, &answer, timeout);
+    }
+
+    tn::test::ServiceProcess m_service;
+    tn::test::ChildProcess m_sim;
+    Retained<TnDeviceCenterRef> m_center;
+    Recorder m_recorder;
+};
+
+TEST_F(DeviceCenter, DriverDevicesArriveUpdateAndDepart) {
+    ASSERT_TRUE(startSim());
+    ASSERT_TRUE(waitForSpectro());
+    EXPECT_EQ(m_recorder.count(kTnDeviceEventArrival), 1u);
+    TnDeviceRef device = spectro();
+    EXPECT_EQ(utf8(TnDeviceGetPath(device)), "/sim/spectro1");
+
+    // A changed attribute is an update of the same record, never a second arrival.
+    Answer set = send(TnDeviceCommandGetSetAttributeCommand(kTnDeviceIlluminant, kTnDeviceIlluminantD50));
+    EXPECT_EQ(set.code, 0) << set.message;
+    ASSERT_TRUE(runUntil([&] { return utf8(TnDeviceGetAttributeForKeyAsString(device, kTnDeviceIlluminant)) == "D50"; }));
+    EXPECT_GE(m_recorder.count(kTnDeviceEventUpdate), 1u);
+    EXPECT_EQ(m_recorder.count(kTnDeviceEventArrival), 1u);
+    EXPECT_EQ(spectro(), device);
+
+    // A driver that closes its devices (clean stop) makes them depart.
+    m_sim.stop();
+    ASSERT_TRUE(runUntil([&] { return m_recorder.count(kTnDeviceEventDeparture) == 1; }));
+    EXPECT_EQ(spectro(), nullptr);
+}
+
+TEST_F(DeviceCenter, AKilledDriverStillDepartsAndAReturningDeviceIsTheSameRecord) {
+    ASSERT_TRUE(startSim());
+    ASSERT_TRUE(waitForSpectro());
+    TnDeviceRef first = spectro();
+    TnRetain(first);
+    // Unplugged: it closes, then comes back under the same name.
+    auto unplug = Retained<TnDeviceCommandRef>::adopt(TnDeviceCommandCreate(text("SimFault").get()));
+    TnDeviceCommandSetArgument(unplug.get(), text("fault").get(), text("unplug").get());
+    (void)send(unplug.get());
+    ASSERT_TRUE(runUntil([&] { return m_recorder.count(kTnDeviceEventDeparture) == 1; }));
+    ASSERT_TRUE(runUntil([&] { return spectro() != nullptr; }));
+    EXPECT_EQ(spectro(), first);
+    TnRelease(first);
+
+    m_sim.kill9();
+    ASSERT_TRUE(runUntil([&] { return m_recorder.count(kTnDeviceEventDeparture) == 2; }, 3000ms));
+}
+
+TEST_F(DeviceCenter, MeasureWithCallbackAfterCalibration) {
+    ASSERT_TRUE(startSim());
+    ASSERT_TRUE(waitForSpectro());
+    Answer refused = send(TnDeviceCommandGetMeasureCommand());
+    EXPECT_EQ(refused.calls, 1);
+    EXPECT_NE(refused.code, 0); // never calibrated
+    Answer calibrated = send(TnDeviceCommandGetCalibrateCommand());
+    EXPECT_EQ(calibrated.code, 0) << calibrated.message;
+    Answer measured = send(TnDeviceCommandGetMeasureCommand());
+    ASSERT_EQ(measured.code, 0) << measured.message;
+    auto set = Retained<TnTypeRef>::adopt(TnDeviceCommandResponseCopyMeasurementSet(measured.response.get()));
+    auto measurements = static_cast<TnMeasurementSetRef>(const_cast<void*>(set.get()));
+    ASSERT_EQ(TnMeasurementSetGetCount(measurements), 1u);
+    TnMeasurementRef measurement = TnMeasurementSetGetMeasurementAtIndex(measurements, 0);
+    TnMeasurementColorRef spectral = TnMeasurementGetColorForColorSpace(measurement, kTnDeviceColorSpaceSpectral);
+    EXPECT_EQ(TnMeasurementColorGetNumberOfValues(spectral), 36u);
+    EXPECT_NE(TnMeasurementGetColorForColorSpace(measurement, kTnDeviceColorSpaceLab), nullptr);
+}
+
+TEST_F(DeviceCenter, UnansweredCommandsGetTheTimeoutResponseAndParallelCommandsTheirOwn) {
+    ASSERT_TRUE(startSim({"--measure-seconds", "3"}));
+    ASSERT_TRUE(waitForSpectro());
+    (void)send(TnDeviceCommandGetCalibrateCommand());
+    const auto start = std::chrono::steady_clock::now();
+    Answer late = send(TnDeviceCommandGetMeasureCommand(), 0.5);
+    EXPECT_EQ(late.calls, 1);
+    EXPECT_EQ(late.code, -1024);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+
+    // Two commands in flight at once: each callback gets the answer to its own command.
+    Answer a, b;
+    sendTo(a, TnDeviceCommandGetSetModeCommand(kTnDeviceModeSpotEmission));
+    sendTo(b, TnDeviceCommandGetSetModeCommand(text("NoSuchMode").get()));
+    ASSERT_TRUE(runUntil([&] { return a.calls && b.calls; })) << a.calls << " " << b.calls << " " << a.code;
+    EXPECT_EQ(a.code, 0);
+    EXPECT_NE(b.code, 0);
+    EXPECT_EQ(a.calls + b.calls, 2);
+}
+
+struct SelfRemover {
+    TnDeviceCenterRef center;
+    int calls = 0;
+    static void callback(void* observer, TnDeviceRef, TnDeviceEventType) {
+        auto* self = static_cast<SelfRemover*>(observer);
+        ++self->calls;
+        TnDeviceCenterUnregisterDeviceObserver(self->center, self, nullptr);
+    }
+};
+
+TEST_F(DeviceCenter, NamedObserversAndRemovalInsideTheirOwnCallback) {
+    ASSERT_TRUE(startSim({"--spectros", "2"}));
+    ASSERT_TRUE(runUntil([&] { return TnArrayGetCount(TnDeviceCenterGetDeviceList(m_center.get())) == 2; }));
+    Recorder named;
+    TnDeviceCenterRegisterDeviceObserver(m_center.get(), &named, text("Tenvar SimSpectro 2").get(), Recorder::callback);
+    ASSERT_EQ(named.events.size(), 1u); // replayed at once, for the named device only
+    EXPECT_EQ(named.events[0].name, "Tenvar SimSpectro 2");
+
+    SelfRemover remover{m_center.get()};
+    TnDeviceCenterRegisterDeviceObserver(m_center.get(), &remover, nullptr, SelfRemover::callback);
+    EXPECT_EQ(remover.calls, 1); // the first replayed arrival removes it; the second never reaches it
+    TnDeviceCenterUnregisterDeviceObserver(m_center.get(), &named, text("Tenvar SimSpectro 2").get());
+}
+
+TEST_F(DeviceCenter, ServiceRestartDepartsEverythingAndTheCenterReconnects) {
+    ASSERT_TRUE(startSim());
+    ASSERT_TRUE(waitForSpectro());
+    const uint16_t port = m_service.port();
+    for (int cycle = 0; cycle < 2; ++cycle) {
+        m_service.process().kill9();
+        ASSERT_TRUE(runUntil([&] { return TnArrayGetCount(TnDeviceCenterGetDeviceList(m_center.get())) == 0; }, 2000ms));
+        ASSERT_TRUE(m_service.start({}, port)) << "cycle " << cycle;
+        // The center retries every 5 seconds; the driver does too and is asked for its devices again.
+        ASSERT_TRUE(runUntil([&] { return spectro() != nullptr; }, 12000ms)) << "cycle " << cycle;
+    }
+}
+
+size_t openDescriptors() {
+    size_t count = 0;
+    DIR* dir = opendir("/proc/self/fd");
+    while (dir && readdir(dir))
+        ++count;
+    if (dir)
+        closedir(dir);
+    return count;
+}
+
+TEST(DeviceCenterRetry, ARefusingAddressIsRetriedWithoutGrowingDescriptors) {
+    // A port nobody listens on: bind one, note it, close it.
+    tn::test::ServiceProcess probe;
+    const uint16_t port = probe.port();
+    probe.process().kill9();
+    auto center = Retained<TnDeviceCenterRef>::retain(TnDeviceCenterGetDistributedCenterByAddress("127.0.0.1", port, nullptr));
+    (void)runUntil([] { return false; }, 1000ms);
+    const size_t before = openDescriptors();
+    (void)runUntil([] { return false; }, 11000ms); // two retries
+    EXPECT_LE(openDescriptors(), before + 1);
+}
+
+} // namespace
