@@ -1,0 +1,639 @@
+// SPDX-License-Identifier: MIT
+// The tnd command-line client end to end: a real tndd on an ephemeral port, a driver in this test
+// program publishing one instrument, and tnd run as a child process whose output and exit code are
+// checked while this program's run loop serves the driver.
+#include "ServiceProcess.h"
+#include "TestEnvironment.h"
+
+#include <TenvarDevice/TenvarDevice.h>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <nlohmann/json.hpp>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+namespace {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kDevicePath = "/test/spectro1";
+constexpr const char* kDeviceName = "spectro1";
+
+template <typename Ref> Ref as(TnTypeRef object) { return static_cast<Ref>(const_cast<void*>(object)); }
+TnStringRef str(const char* text) { return TnStringWithCString(text); }
+std::string text(TnStringRef string) { return string ? TnStringGetCString(string) : ""; }
+
+void pump(TnDeviceCenterRef center) {
+    for (int i = 0; i < 8; ++i)
+        TnDeviceCenterRunLoopOnce(center);
+}
+
+// Runs the loop until the condition holds or five seconds pass.
+bool pumpUntil(TnDeviceCenterRef center, const std::function<bool()>& done) {
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (!done()) {
+        if (Clock::now() > deadline)
+            return false;
+        pump(center);
+        usleep(1000);
+    }
+    return true;
+}
+
+// One instrument, answering commands the way a driver does. "Fail" answers with an error code,
+// "Ignore" is never answered.
+class TestDriver {
+  public:
+    explicit TestDriver(uint16_t port) {
+        m_center = as<TnDeviceCenterRef>(TnRetain(TnDeviceCenterGetDistributedCenterByAddress("127.0.0.1", port, nullptr)));
+        TnDeviceCenterRegisterSourceNameAsServer(m_center, str("tnd-test-driver"));
+        TnDeviceCenterRegisterCommandObserver(m_center, this, nullptr, commandArrived, 0);
+        TnDeviceCenterRegisterCommandResponseObserver(m_center, this, nullptr, responseArrived, 0);
+        // A record of no center of its own: it must never reach the service on the default port.
+        m_device = as<TnDeviceRef>(TnRuntimeCreateInstanceWithTypeID(TnDeviceGetTypeID()));
+        TnDeviceSetDistributedCenter(m_device, m_center);
+        TnDeviceSetName(m_device, str(kDeviceName));
+        TnDeviceSetAttributeForKey(m_device, kTnDeviceAttributePath, str(kDevicePath));
+        TnDeviceSetConnected(m_device, 1);
+        TnDeviceSetAvailable(m_device, 1);
+        TnDeviceSetMode(m_device, kTnDeviceModeSpotReflectance);
+        TnArrayRef modes = TnArray();
+        TnArrayAppendValue(modes, kTnDeviceModeSpotReflectance);
+        TnArrayAppendValue(modes, kTnDeviceModeSpotEmission);
+        TnDeviceSetModes(m_device, modes);
+    }
+    ~TestDriver() {
+        TnDeviceCenterUnregisterCommandObserver(m_center, this, nullptr);
+        TnDeviceCenterUnregisterCommandResponseObserver(m_center, this, nullptr);
+        TnRelease(m_device);
+        TnRelease(m_center);
+    }
+
+    TnDeviceCenterRef center() const { return m_center; }
+    TnDeviceRef device() const { return m_device; }
+    const std::vector<std::string>& commands() const { return m_commands; }
+
+    // Publishes the record and waits until the service has it.
+    bool publish() {
+        TnDevicePostStatus(m_device);
+        return sync();
+    }
+    bool close() {
+        TnDevicePostClose(m_device);
+        return sync();
+    }
+
+  private:
+    bool sync() {
+        TnDeviceCommandRef barrier = TnDeviceCommandWithName(str("__ServiceStats__"));
+        m_awaited = text(TnReceiptGetTicket(TnDeviceCommandGetReceipt(barrier)));
+        m_synced = false;
+        TnDeviceCenterForwardCommand(m_center, barrier);
+        return pumpUntil(m_center, [this] { return m_synced; });
+    }
+
+    static void responseArrived(void* observer, TnDeviceCommandResponseRef response) {
+        auto* self = static_cast<TestDriver*>(observer);
+        TnDeviceCommandRef command = TnDeviceCommandResponseGetCommand(response);
+        if (text(TnReceiptGetTicket(TnDeviceCommandGetReceipt(command))) == self->m_awaited)
+            self->m_synced = true;
+    }
+
+    static TnMeasurementSetRef measurement(TnDeviceRef device) {
+        TnMeasurementSetRef set = TnMeasurementSetCreate();
+        TnMeasurementRef measurement = TnMeasurementCreate();
+        TnMeasurementSetMode(measurement, kTnDeviceModeSpotReflectance);
+        TnMeasurementSetName(measurement, str("Sample, \"one\""));
+        auto addColor = [&](TnStringRef space, std::vector<const char*> values, const char* range) {
+            TnMeasurementColorRef color = TnMeasurementColorCreate();
+            TnMeasurementColorSetColorSpace(color, space);
+            TnArrayRef array = TnArray();
+            for (const char* value : values)
+                TnArrayAppendValue(array, str(value));
+            TnMeasurementColorSetValues(color, array);
+            for (TnStringRef key : {kTnDeviceIlluminant, kTnDeviceObserver})
+                if (TnStringRef value = TnDeviceGetAttributeForKeyAsString(device, key))
+                    TnMeasurementColorSetAttribute(color, key, value);
+            if (range)
+                TnMeasurementColorSetAttribute(color, kTnDeviceSpectralRange, str(range));
+            TnMeasurementAddColor(measurement, color);
+            TnRelease(color);
+        };
+        addColor(kTnDeviceColorSpaceLab, {"50.5", "-2.25", "10"}, nullptr);
+        addColor(kTnDeviceColorSpaceXYZ, {"18.4", "19.0", "9.75"}, nullptr);
+        std::vector<std::string> spectral;
+        for (int i = 0; i < 36; ++i)
+            spectral.push_back(std::to_string(0.1 + 0.02 * i));
+        std::vector<const char*> pointers;
+        for (const std::string& value : spectral)
+            pointers.push_back(value.c_str());
+        addColor(kTnDeviceColorSpaceSpectral, pointers, "380,730,10");
+        TnMeasurementSetAddMeasurement(set, measurement);
+        TnRelease(measurement);
+        return set;
+    }
+
+    static void commandArrived(void* observer, TnDeviceCommandRef command) {
+        auto* self = static_cast<TestDriver*>(observer);
+        const std::string name = text(TnDeviceCommandGetCommandName(command));
+        if (name.rfind("__", 0) == 0 || name == "poll")
+            return;
+        self->m_commands.push_back(name);
+        if (name == "Ignore")
+            return;
+        TnDeviceCommandResponseRef response = TnDeviceCommandResponseCreate(command);
+        if (name == "Measure") {
+            TnMeasurementSetRef set = measurement(self->m_device);
+            TnDeviceCommandResponseSetMeasurementSet(response, set);
+            TnRelease(set);
+        } else if (name == "SetMode") {
+            TnDeviceSetMode(self->m_device, TnDeviceCommandGetArgument(command, kTnDeviceCommandArgMode));
+            TnDevicePostStatus(self->m_device);
+        } else if (name == "SetAttribute") {
+            TnDeviceSetAttributeForKey(self->m_device, TnDeviceCommandGetArgument(command, kTnDeviceCommandArgKey),
+                                       TnDeviceCommandGetArgumentForKey(command, kTnDeviceCommandArgValue));
+            TnDevicePostStatus(self->m_device);
+        } else if (name == "Calibrate") {
+            TnDeviceSetCalibrationStatus(self->m_device, 1);
+            TnDevicePostStatus(self->m_device);
+        } else if (name == "Fail") {
+            TnDeviceCommandResponseSetCode(response, -7);
+            TnDeviceCommandResponseSetMessage(response, str("lamp failure"));
+        }
+        TnDeviceCommandResponsePost(response);
+        TnRelease(response);
+    }
+
+    TnDeviceCenterRef m_center = nullptr;
+    TnDeviceRef m_device = nullptr;
+    std::vector<std::string> m_commands;
+    std::string m_awaited;
+    bool m_synced = false;
+};
+
+// tnd as a child process; every wait runs the driver's loop so that the driver keeps answering.
+class Tnd {
+  public:
+    // Standard input is the file named by input, when one is given.
+    Tnd(TnDeviceCenterRef loop, std::vector<std::string> args, std::vector<std::string> environment = {},
+        const std::string& input = {})
+        : m_loop(loop) {
+        int out[2], err[2];
+        if (pipe2(out, O_CLOEXEC | O_NONBLOCK) != 0 || pipe2(err, O_CLOEXEC | O_NONBLOCK) != 0)
+            return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+        if (!input.empty())
+            posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, input.c_str(), O_RDONLY, 0);
+        const std::string program = std::string(TN_BUILD_DIR) + "/tools/tnd";
+        std::vector<char*> argv{const_cast<char*>(program.c_str())};
+        for (std::string& arg : args)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> env(environment);
+        for (char** e = environ; *e; ++e)
+            env.push_back(*e);
+        std::vector<char*> envp;
+        for (std::string& entry : env)
+            envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        if (posix_spawn(&m_pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0)
+            m_pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        ::close(err[1]);
+        m_out = out[0];
+        m_err = err[0];
+    }
+    ~Tnd() {
+        if (m_pid > 0) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
+        ::close(m_out);
+        ::close(m_err);
+    }
+
+    // Waits for the exit (ten seconds at most) and answers the exit code, -1 when it did not end.
+    int wait() {
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        while (m_pid > 0 && Clock::now() < deadline) {
+            int status = 0;
+            if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                m_pid = -1;
+                drain();
+                m_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+                break;
+            }
+            turn();
+        }
+        return m_code;
+    }
+    // The next whole line of standard output, waiting up to five seconds; empty when none came.
+    std::string readLine() {
+        const auto deadline = Clock::now() + std::chrono::seconds(5);
+        while (Clock::now() < deadline) {
+            if (const size_t newline = m_stdout.find('\n'); newline != std::string::npos) {
+                std::string line = m_stdout.substr(0, newline);
+                m_stdout.erase(0, newline + 1);
+                return line;
+            }
+            turn();
+        }
+        return {};
+    }
+    void signal(int number) {
+        if (m_pid > 0)
+            kill(m_pid, number);
+    }
+    const std::string& out() const { return m_stdout; }
+    const std::string& err() const { return m_stderr; }
+    std::vector<std::string> lines() const {
+        std::vector<std::string> result;
+        std::istringstream in(m_stdout);
+        for (std::string line; std::getline(in, line);)
+            result.push_back(line);
+        return result;
+    }
+
+  private:
+    void drain() {
+        char buffer[4096];
+        ssize_t n;
+        while ((n = read(m_out, buffer, sizeof buffer)) > 0)
+            m_stdout.append(buffer, static_cast<size_t>(n));
+        while ((n = read(m_err, buffer, sizeof buffer)) > 0)
+            m_stderr.append(buffer, static_cast<size_t>(n));
+    }
+    void turn() {
+        if (m_loop)
+            pump(m_loop);
+        pollfd fds[2] = {{m_out, POLLIN, 0}, {m_err, POLLIN, 0}};
+        poll(fds, 2, 2);
+        drain();
+    }
+
+    TnDeviceCenterRef m_loop;
+    pid_t m_pid = -1;
+    int m_out = -1, m_err = -1;
+    int m_code = -1;
+    std::string m_stdout, m_stderr;
+};
+
+class TndTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_NE(m_service.port(), 0) << "tndd did not start";
+        m_driver = std::make_unique<TestDriver>(m_service.port());
+        ASSERT_TRUE(m_driver->publish());
+    }
+
+    std::vector<std::string> args(std::vector<std::string> rest) {
+        std::vector<std::string> all = {"--port", std::to_string(m_service.port())};
+        all.insert(all.end(), rest.begin(), rest.end());
+        return all;
+    }
+    // Runs tnd to its end.
+    std::unique_ptr<Tnd> run(std::vector<std::string> rest, std::vector<std::string> environment = {}) {
+        auto tnd = std::make_unique<Tnd>(m_driver->center(), args(rest), environment);
+        tnd->wait();
+        return tnd;
+    }
+    std::unique_ptr<Tnd> start(std::vector<std::string> rest) {
+        return std::make_unique<Tnd>(m_driver->center(), args(rest));
+    }
+
+    tn::test::ServiceProcess m_service;
+    std::unique_ptr<TestDriver> m_driver;
+};
+
+// A loopback port nothing listens on.
+uint16_t closedPort() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+TEST_F(TndTest, ListShowsTheDeviceAndWhoHoldsItsLock) {
+    auto table = run({"list"});
+    ASSERT_EQ(table->wait(), 0) << table->err();
+    EXPECT_NE(table->out().find(kDevicePath), std::string::npos) << table->out();
+    EXPECT_NE(table->out().find("SingleReflectance"), std::string::npos);
+
+    auto holder = start({"lock", "--device", kDeviceName});
+    ASSERT_NE(holder->readLine().find("locked /test/spectro1"), std::string::npos) << holder->err();
+    auto listed = run({"list", "--json"});
+    ASSERT_EQ(listed->wait(), 0) << listed->err();
+    ASSERT_EQ(listed->lines().size(), 1u) << listed->out();
+    const json device = json::parse(listed->lines()[0]);
+    EXPECT_EQ(device["path"], kDevicePath);
+    EXPECT_EQ(device["name"], kDeviceName);
+    EXPECT_EQ(device["modes"], json::array({"SingleReflectance", "SingleEmission"}));
+    EXPECT_EQ(device["lockHolder"], "tnd");
+
+    // Another client is refused while the lock is held, and the holder releases it on SIGTERM.
+    auto refused = run({"measure"});
+    EXPECT_EQ(refused->wait(), 6);
+    EXPECT_NE(refused->err().find("locked by another client"), std::string::npos) << refused->err();
+    holder->signal(SIGTERM);
+    EXPECT_EQ(holder->wait(), 0) << holder->err();
+    EXPECT_EQ(run({"measure"})->wait(), 0);
+}
+
+TEST_F(TndTest, MeasureJSONCarriesEverySpaceWithValuesAndConditions) {
+    auto tnd = run({"measure", "--json", "--count", "2", "--ill", "D50", "--obs", "10", "--mode", "singleemission"});
+    ASSERT_EQ(tnd->wait(), 0) << tnd->err();
+    // Mode (matched without regard to case) and conditions were set first, then two measurements taken.
+    EXPECT_EQ(m_driver->commands(),
+              (std::vector<std::string>{"SetMode", "SetAttribute", "SetAttribute", "Measure", "Measure"}));
+    EXPECT_EQ(text(TnDeviceGetAttributeForKeyAsString(m_driver->device(), kTnDeviceObserver)), "10");
+    ASSERT_EQ(tnd->lines().size(), 2u) << tnd->out();
+    for (const std::string& line : tnd->lines()) {
+        const json measurement = json::parse(line);
+        EXPECT_EQ(measurement["device"], kDevicePath);
+        EXPECT_EQ(measurement["mode"], "SingleReflectance");
+        EXPECT_EQ(measurement["name"], "Sample, \"one\"");
+        ASSERT_EQ(measurement["colors"].size(), 3u);
+        const json& lab = measurement["colors"][0];
+        EXPECT_EQ(lab["space"], "Lab");
+        EXPECT_EQ(lab["values"], json::array({50.5, -2.25, 10}));
+        EXPECT_EQ(lab["attributes"], (json{{"Ill", "D50"}, {"Obs", "10"}}));
+        EXPECT_EQ(measurement["colors"][2]["values"].size(), 36u);
+        EXPECT_EQ(measurement["colors"][2]["attributes"]["Range"], "380,730,10");
+    }
+}
+
+TEST_F(TndTest, MeasureCSVHasOneHeaderAndOneQuotedRowPerMeasurement) {
+    auto tnd = run({"measure", "--csv", "--count", "2"});
+    ASSERT_EQ(tnd->wait(), 0) << tnd->err();
+    const std::vector<std::string> lines = tnd->lines();
+    ASSERT_EQ(lines.size(), 3u) << tnd->out();
+    EXPECT_EQ(lines[0].rfind("device,mode,name,Lab:L,Lab:a,Lab:b,XYZ:X,XYZ:Y,XYZ:Z,Spectral:380,Spectral:390", 0), 0u)
+        << lines[0];
+    EXPECT_NE(lines[0].find("Spectral:730"), std::string::npos);
+    EXPECT_EQ(lines[1].rfind("/test/spectro1,SingleReflectance,\"Sample, \"\"one\"\"\",50.5,-2.25,10,18.4,", 0), 0u)
+        << lines[1];
+    EXPECT_EQ(lines[1], lines[2]);
+}
+
+struct ExitRow {
+    const char* name;
+    std::vector<std::string> args;
+    int code;
+    const char* error; // part of the one line on standard error
+};
+
+class TndExit : public TndTest, public ::testing::WithParamInterface<ExitRow> {};
+
+TEST_P(TndExit, EndsWithTheDocumentedCodeAndOneLineSayingWhatToDo) {
+    const ExitRow& row = GetParam();
+    std::vector<std::string> arguments = row.args;
+    if (arguments.front() == "CLOSED")
+        arguments = {"--port", std::to_string(closedPort()), "--timeout", "2", "list"};
+    else
+        arguments = args(arguments);
+    Tnd tnd(m_driver->center(), arguments);
+    EXPECT_EQ(tnd.wait(), row.code) << tnd.err();
+    EXPECT_NE(tnd.err().find(row.error), std::string::npos) << tnd.err();
+    if (row.code != 2) {
+        EXPECT_EQ(std::count(tnd.err().begin(), tnd.err().end(), '\n'), 1) << tnd.err();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codes, TndExit,
+    ::testing::Values(
+        ExitRow{"Unreachable", {"CLOSED"}, 3, "is tndd running?"},
+        ExitRow{"NoSuchDevice", {"measure", "--device", "/test/none"}, 4, "no device \"/test/none\""},
+        ExitRow{"Timeout", {"--timeout", "0.5", "send", "Ignore"}, 5, "no answer to \"Ignore\" to /test/spectro1"},
+        ExitRow{"DeviceError", {"send", "Fail", "reason=test"}, 6, "error -7: lamp failure"},
+        ExitRow{"UnknownMode", {"set-mode", "Scanning"}, 2, "has no mode \"Scanning\""},
+        ExitRow{"BadIlluminant", {"measure", "--ill", "A"}, 2, "--ill"},
+        ExitRow{"BadArgument", {"send", "Fail", "novalue"}, 2, "is not key=value"}),
+    [](const ::testing::TestParamInfo<ExitRow>& row) { return std::string(row.param.name); });
+
+TEST_F(TndTest, WatchPrintsArrivalsUpdatesAndDeparturesAsJSONLines) {
+    auto watch = start({"watch", "--json", "--count", "5"});
+    const json arrival = json::parse(watch->readLine());
+    EXPECT_EQ(arrival["event"], "arrival");
+    EXPECT_EQ(arrival["device"]["path"], kDevicePath);
+
+    TnDeviceSetCalibrationStatus(m_driver->device(), 1);
+    ASSERT_TRUE(m_driver->publish());
+    const json update = json::parse(watch->readLine());
+    EXPECT_EQ(update["event"], "update");
+    EXPECT_EQ(update["changes"], "calibration");
+    EXPECT_EQ(update["device"]["calibration"], "calibrated");
+
+    auto message = run({"message", "Lamp", "replace the lamp"});
+    EXPECT_EQ(message->wait(), 0) << message->err();
+    EXPECT_EQ(json::parse(watch->readLine()), (json{{"event", "message"}, {"title", "Lamp"}, {"content", "replace the lamp"}}));
+
+    // A closing device is first shown disconnected, then leaves the list.
+    ASSERT_TRUE(m_driver->close());
+    const json closing = json::parse(watch->readLine());
+    EXPECT_EQ(closing["event"], "update");
+    EXPECT_EQ(closing["device"]["connected"], false);
+    const json departure = json::parse(watch->readLine());
+    EXPECT_EQ(departure["event"], "departure");
+    EXPECT_EQ(departure["device"]["path"], kDevicePath);
+    EXPECT_EQ(watch->wait(), 0) << watch->err();
+}
+
+TEST_F(TndTest, SpectrumPlotsOnTheTerminalAndAsSVG) {
+    auto plot = run({"spectrum", "--height", "8"});
+    ASSERT_EQ(plot->wait(), 0) << plot->err();
+    EXPECT_EQ(plot->lines().size(), 10u) << plot->out();
+    EXPECT_NE(plot->out().find("380"), std::string::npos);
+    EXPECT_NE(plot->out().find("730"), std::string::npos);
+
+    const std::string svg = testing::TempDir() + "tnd_spectrum.svg";
+    ASSERT_EQ(run({"spectrum", "--svg", svg})->wait(), 0);
+    std::ifstream in(svg);
+    const std::string picture((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(picture.rfind("<svg", 0), 0u);
+    EXPECT_NE(picture.find("<polyline"), std::string::npos);
+    std::filesystem::remove(svg);
+}
+
+// The simulated instrument driver: a separate process with instruments that need calibrating.
+TEST(TndSim, CalibratesThenMeasuresTheSimulatedSpectrophotometer) {
+    tn::test::ServiceProcess service;
+    ASSERT_NE(service.port(), 0);
+    const std::string port = std::to_string(service.port());
+    tn::test::ChildProcess sim;
+    ASSERT_TRUE(sim.start(std::string(TN_BUILD_DIR) + "/tools/tnd-sim",
+                          {"--port", port, "--calibration-seconds", "0.3", "--measure-seconds", "0"}));
+    ASSERT_NE(sim.readLine().find("/sim/spectro1"), std::string::npos);
+    // The first arrival says the service lists the instrument.
+    Tnd arrival(nullptr, {"--port", port, "watch", "--count", "1"});
+    ASSERT_EQ(arrival.wait(), 0) << arrival.err();
+
+    Tnd uncalibrated(nullptr, {"--port", port, "measure", "--device", "/SIM/SPECTRO1"});
+    EXPECT_EQ(uncalibrated.wait(), 6);
+    EXPECT_NE(uncalibrated.err().find("not calibrated"), std::string::npos) << uncalibrated.err();
+    Tnd calibrate(nullptr, {"--port", port, "calibrate", "--device", "Tenvar SimSpectro 1"});
+    ASSERT_EQ(calibrate.wait(), 0) << calibrate.err();
+    EXPECT_EQ(calibrate.out().rfind("calibrated /sim/spectro1", 0), 0u) << calibrate.out();
+
+    Tnd measure(nullptr, {"--port", port, "measure", "--json", "--ill", "D50", "--obs", "10"});
+    ASSERT_EQ(measure.wait(), 0) << measure.err();
+    const json result = json::parse(measure.out());
+    EXPECT_EQ(result["device"], "/sim/spectro1");
+    bool sawLab = false;
+    for (const json& color : result["colors"]) {
+        if (color["space"] != "Lab")
+            continue;
+        sawLab = true;
+        EXPECT_EQ(color["values"].size(), 3u);
+        EXPECT_EQ(color["attributes"]["Ill"], "D50");
+        EXPECT_EQ(color["attributes"]["Obs"], "10");
+    }
+    EXPECT_TRUE(sawLab) << measure.out();
+}
+
+// ---- Reading recordings and streams (no service needed).
+
+void appendBigEndian(std::vector<uint8_t>& out, uint64_t value, int bytes) {
+    for (int i = bytes - 1; i >= 0; --i)
+        out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+}
+
+std::vector<uint8_t> bytesOf(TnDataRef data) {
+    const auto* begin = static_cast<const uint8_t*>(TnDataGetBytes(data));
+    return std::vector<uint8_t>(begin, begin + TnDataGetLength(data));
+}
+
+TEST(TndDump, ReadsFramesOfEveryFormatAndSurvivesDamage) {
+    TnDeviceRef device = as<TnDeviceRef>(TnRuntimeCreateInstanceWithTypeID(TnDeviceGetTypeID()));
+    TnDeviceSetName(device, str("dumped"));
+    TnDeviceSetAttributeForKey(device, kTnDeviceAttributePath, str("/dump/1"));
+    TnDataRef encoded = TnCoderCopyEncodedDataWithRootObject(device);
+    const std::vector<uint8_t> status = bytesOf(encoded);
+    TnRelease(encoded);
+    TnRelease(device);
+
+    std::vector<uint8_t> file;
+    // Format 3: marker, total length, format word 3, pid 77, post, DeviceStatus, send time, payload.
+    appendBigEndian(file, 0xFFFFFFFF, 4);
+    appendBigEndian(file, 32 + status.size(), 4);
+    appendBigEndian(file, 3, 4);
+    appendBigEndian(file, 77, 4);
+    appendBigEndian(file, 4, 4);
+    appendBigEndian(file, 2, 4);
+    appendBigEndian(file, 1766361600, 8); // 2025-12-22T00:00:00Z
+    file.insert(file.end(), status.begin(), status.end());
+    // Bytes that start no frame.
+    for (uint8_t junk : {0x00, 0x01, 0xFF, 0x42, 0x00})
+        file.push_back(junk);
+    // Format 2 (format word 1): DeviceClose carrying the path's bytes.
+    const std::string path = "/dump/1";
+    appendBigEndian(file, 0xFFFFFFFF, 4);
+    appendBigEndian(file, 24 + path.size(), 4);
+    appendBigEndian(file, 1, 4);
+    appendBigEndian(file, 78, 4);
+    appendBigEndian(file, 4, 4);
+    appendBigEndian(file, 5, 4);
+    file.insert(file.end(), path.begin(), path.end());
+    // A format 3 header claiming 100 bytes, cut short by the end of the recording.
+    appendBigEndian(file, 0xFFFFFFFF, 4);
+    appendBigEndian(file, 100, 4);
+    appendBigEndian(file, 3, 4);
+    appendBigEndian(file, 79, 4);
+    appendBigEndian(file, 4, 4);
+    appendBigEndian(file, 2, 4);
+
+    const std::string name = testing::TempDir() + "tnd_dump_test.tndb";
+    std::ofstream(name, std::ios::binary).write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+    Tnd tnd(nullptr, {"dump", "--json", name});
+    ASSERT_EQ(tnd.wait(), 0) << tnd.err();
+    const std::vector<std::string> lines = tnd.lines();
+    ASSERT_EQ(lines.size(), 4u) << tnd.out();
+    const json first = json::parse(lines[0]), junk = json::parse(lines[1]), close = json::parse(lines[2]),
+               cut = json::parse(lines[3]);
+    EXPECT_EQ(first["format"], 3);
+    EXPECT_EQ(first["pid"], 77);
+    EXPECT_EQ(first["notification"], "DeviceStatus");
+    EXPECT_EQ(first["time"], "2025-12-22T00:00:00Z");
+    EXPECT_EQ(first["payload"]["name"], "dumped");
+    EXPECT_EQ(first["payload"]["path"], "/dump/1");
+    EXPECT_EQ(junk["unreadable"], 5);
+    EXPECT_EQ(close["format"], 2);
+    EXPECT_EQ(close["notification"], "DeviceClose");
+    EXPECT_EQ(close["payload"], "/dump/1");
+    EXPECT_EQ(cut["truncated"], true);
+    EXPECT_EQ(cut["length"], 100);
+
+    Tnd missing(nullptr, {"dump", name + ".missing"});
+    EXPECT_EQ(missing.wait(), 1);
+    std::filesystem::remove(name);
+}
+
+// The library records what tnd receives when binary logging is on; dump reads that recording back.
+TEST_F(TndTest, DumpReadsARecordingTheLibraryMade) {
+    const std::filesystem::path state = std::filesystem::path(testing::TempDir()) / ("tnd_state_" + std::to_string(getpid()));
+    std::filesystem::remove_all(state);
+    auto listed = run({"list"}, {"TnEnableBinaryLogging=1", "XDG_STATE_HOME=" + state.string()});
+    ASSERT_EQ(listed->wait(), 0) << listed->err();
+    std::vector<std::filesystem::path> recordings;
+    for (const auto& entry : std::filesystem::directory_iterator(state / "tnd_b"))
+        recordings.push_back(entry.path());
+    ASSERT_EQ(recordings.size(), 1u);
+    EXPECT_EQ(recordings[0].extension(), ".tndb");
+
+    Tnd dump(nullptr, {"dump", "--json", recordings[0].string()});
+    ASSERT_EQ(dump.wait(), 0) << dump.err();
+    bool sawStatus = false;
+    for (const std::string& line : dump.lines()) {
+        const json frame = json::parse(line);
+        EXPECT_FALSE(frame.contains("unreadable")) << line;
+        if (frame["notification"] == "DeviceStatus" && frame["payload"]["path"] == kDevicePath)
+            sawStatus = true;
+    }
+    EXPECT_TRUE(sawStatus) << dump.out();
+    std::filesystem::remove_all(state);
+}
+
+TEST(TndDecode, PrintsAStreamReadFromStandardInput) {
+    TnMeasurementSetRef set = TnMeasurementSetCreate();
+    TnMeasurementSetSetName(set, str("decoded set"));
+    TnDataRef encoded = TnCoderCopyEncodedDataWithRootObject(set);
+    const std::string file = testing::TempDir() + "tnd_decode_test.tnd";
+    std::ofstream(file, std::ios::binary).write(static_cast<const char*>(TnDataGetBytes(encoded)), TnDataGetLength(encoded));
+    TnRelease(encoded);
+    TnRelease(set);
+
+    Tnd decode(nullptr, {"decode"}, {}, file);
+    ASSERT_EQ(decode.wait(), 0) << decode.err();
+    // JSON where the library writes it, else the object's description.
+    if (json::accept(decode.out()))
+        EXPECT_NE(decode.out().find("decoded set"), std::string::npos) << decode.out();
+    else
+        EXPECT_NE(decode.out().find("TnMeasurementSetRef"), std::string::npos) << decode.out();
+
+    std::ofstream(file, std::ios::binary) << "not a stream";
+    Tnd garbage(nullptr, {"decode", file});
+    EXPECT_EQ(garbage.wait(), 1);
+    EXPECT_NE(garbage.err().find("no coder stream"), std::string::npos);
+    std::filesystem::remove(file);
+}
+
+} // namespace

@@ -1,0 +1,250 @@
+// SPDX-License-Identifier: MIT
+// Reaching the device service, waiting on the main run loop, finding devices and sending commands.
+#include "tools/tnd/Client.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace tnd {
+
+namespace {
+
+volatile sig_atomic_t s_interrupted = 0;
+
+void onInterrupt(int) { s_interrupted = 1; }
+
+// The service's own no-op: it answers at once, after everything this connection sent before it.
+constexpr const char* kBarrierCommand = "__ServiceStats__";
+
+// Looks the host up (names and numeric forms) and gives its IPv4 address in numeric form.
+std::string resolve(const std::string& host) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found)
+        return {};
+    char numeric[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr, numeric, sizeof numeric);
+    freeaddrinfo(found);
+    return numeric;
+}
+
+// A plain TCP connect that is dropped at once: tells a refused or silent port from a live service
+// without waiting for the device center's background retries.
+bool probe(const std::string& numericHost, int port, double seconds) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, numericHost.c_str(), &address.sin_addr);
+    bool reached = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    if (!reached && errno == EINPROGRESS) {
+        pollfd entry{fd, POLLOUT, 0};
+        const int milliseconds = seconds < 0 ? -1 : static_cast<int>(seconds * 1000);
+        if (poll(&entry, 1, milliseconds) == 1) {
+            int error = 0;
+            socklen_t length = sizeof error;
+            reached = getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+        }
+    }
+    close(fd);
+    return reached;
+}
+
+std::string ticketOf(TnDeviceCommandRef command) {
+    return text(TnReceiptGetTicket(TnDeviceCommandGetReceipt(command)));
+}
+
+struct PendingAnswer {
+    Client* client = nullptr;
+    TnDeviceCommandResponseRef response = nullptr;
+};
+
+void answerArrived(void* target, TnDeviceRef, TnDeviceCommandResponseRef response) {
+    auto* pending = static_cast<PendingAnswer*>(target);
+    pending->response = static_cast<TnDeviceCommandResponseRef>(const_cast<void*>(TnRetain(response)));
+    pending->client->noteActivity();
+}
+
+} // namespace
+
+bool interrupted() { return s_interrupted != 0; }
+void clearInterrupted() { s_interrupted = 0; }
+
+void installInterruptHandlers() {
+    struct sigaction action {};
+    action.sa_handler = onInterrupt;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+}
+
+double now() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+std::string text(TnStringRef string) {
+    const char* bytes = string ? TnStringGetCString(string) : nullptr;
+    return bytes ? bytes : "";
+}
+
+Client::Client(std::string host, int port, double timeout) : m_host(std::move(host)), m_port(port), m_timeout(timeout) {}
+
+Client::~Client() {
+    if (m_center) {
+        TnDeviceCenterUnregisterCommandResponseObserver(m_center, this, nullptr);
+        TnRelease(m_center);
+    }
+}
+
+void Client::connect() {
+    const Failure unreachable{kExitUnreachable,
+                              "cannot reach the device service at " + address() + " — is tndd running?"};
+    m_numericHost = resolve(m_host);
+    if (m_numericHost.empty())
+        throw Failure{kExitUnreachable, "cannot resolve the host \"" + m_host + "\" — check --host"};
+    if (!probe(m_numericHost, m_port, m_timeout))
+        throw unreachable;
+    m_center = static_cast<TnDeviceCenterRef>(const_cast<void*>(
+        TnRetain(TnDeviceCenterGetDistributedCenterByAddress(m_numericHost.c_str(), m_port, nullptr))));
+    if (!m_center)
+        throw unreachable;
+    TnDeviceCenterRegisterSourceName(m_center, TnStringWithCString("tnd"));
+    TnDeviceCenterRegisterCommandResponseObserver(m_center, this, nullptr, responseArrived, 0);
+    // The center asks for the device list once it is connected; an answer to a first barrier proves
+    // the connection, and a second one, sent after that request, arrives after the whole list.
+    const double deadline = m_timeout < 0 ? -1 : now() + m_timeout;
+    if (!sync(m_timeout) || !sync(deadline < 0 ? -1 : std::max(0.0, deadline - now())))
+        throw interrupted() ? Failure{130, "interrupted"} : unreachable;
+}
+
+bool Client::runUntil(const std::function<bool()>& done, double seconds) {
+    const double deadline = seconds < 0 ? -1 : now() + seconds;
+    // Sleeps grow while nothing happens and shrink to nothing while callbacks run.
+    int idleMicroseconds = 0;
+    while (!done()) {
+        if (interrupted() || (deadline >= 0 && now() >= deadline))
+            return done();
+        if (m_waitHook)
+            m_waitHook();
+        m_activity = false;
+        for (int pass = 0; pass < 8; ++pass)
+            TnDeviceCenterRunLoopOnce(m_center);
+        if (m_activity)
+            idleMicroseconds = 0;
+        else
+            idleMicroseconds = std::min(idleMicroseconds == 0 ? 500 : idleMicroseconds * 2, 10000);
+        if (idleMicroseconds && !done())
+            usleep(static_cast<useconds_t>(idleMicroseconds));
+    }
+    return true;
+}
+
+void Client::responseArrived(void* observer, TnDeviceCommandResponseRef response) {
+    auto* client = static_cast<Client*>(observer);
+    client->noteActivity();
+    if (!client->m_awaitedTicket.empty() &&
+        ticketOf(TnDeviceCommandResponseGetCommand(response)) == client->m_awaitedTicket)
+        client->m_awaitedArrived = true;
+}
+
+bool Client::sync(double seconds) {
+    TnDeviceCommandRef barrier = TnDeviceCommandWithName(TnStringWithCString(kBarrierCommand));
+    m_awaitedTicket = ticketOf(barrier);
+    m_awaitedArrived = false;
+    TnDeviceCenterForwardCommand(m_center, barrier);
+    const bool arrived = runUntil([this] { return m_awaitedArrived; }, seconds);
+    m_awaitedTicket.clear();
+    return arrived;
+}
+
+TnDeviceRef Client::findDevice(const std::string& name) {
+    TnArrayRef devices = TnDeviceCenterGetDeviceList(m_center);
+    const uint32_t count = TnArrayGetCount(devices);
+    auto at = [devices](uint32_t i) {
+        return static_cast<TnDeviceRef>(const_cast<void*>(TnArrayGetValueAtIndex(devices, i)));
+    };
+    if (name.empty()) {
+        if (count == 1)
+            return at(0);
+        if (count == 0)
+            throw Failure{kExitNoSuchDevice, "no device is attached to the service at " + address() +
+                                                 " — connect an instrument or start its driver"};
+        std::string names;
+        for (uint32_t i = 0; i < count; ++i)
+            names += (i ? ", " : "") + text(TnDeviceGetPath(at(i)));
+        throw Failure{kExitUsage, "several devices are attached (" + names + ") — choose one with --device"};
+    }
+    TnStringRef wanted = TnStringWithCString(name.c_str());
+    if (TnDeviceRef byPath = TnDeviceCenterGetDeviceByPath(m_center, wanted))
+        return byPath;
+    if (TnDeviceRef byName = TnDeviceCenterGetDeviceByName(m_center, wanted))
+        return byName;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (TnStringCompare(TnDeviceGetDisplayName(at(i)), wanted, kTnStringCompareCaseInsensitive) == 0)
+            return at(i);
+    }
+    throw Failure{kExitNoSuchDevice, "no device \"" + name + "\" is attached — `tnd list` shows the devices"};
+}
+
+TnDeviceCommandResponseRef Client::send(TnDeviceRef device, TnDeviceCommandRef command) {
+    PendingAnswer pending{this, nullptr};
+    // The library answers with a timeout response itself; the run loop waits a little longer so
+    // that it is its answer, not this loop's deadline, that ends the wait.
+    TnDeviceSendCommandWithCallback(device, command, answerArrived, &pending, m_timeout);
+    runUntil([&] { return pending.response != nullptr; }, m_timeout <= 0 ? -1 : m_timeout + 2.0);
+    const std::string what = "\"" + text(TnDeviceCommandGetCommandName(command)) + "\" to " +
+                             text(TnDeviceGetPath(device));
+    char seconds[32];
+    snprintf(seconds, sizeof seconds, "%g", m_timeout);
+    const Failure timedOut{kExitTimeout, "no answer to " + what + " within " + seconds +
+                                             " s — raise --timeout or check the instrument's driver"};
+    if (!pending.response) {
+        if (interrupted())
+            throw Failure{130, "interrupted while waiting for the answer to " + what};
+        throw timedOut;
+    }
+    // The library's own answer when the time ran out or the connection dropped first.
+    if (TnDeviceCommandResponseGetCode(pending.response) == kTnDeviceCommandResponseCodeTimeout) {
+        TnRelease(pending.response);
+        throw timedOut;
+    }
+    const TnInteger code = TnDeviceCommandResponseGetCode(pending.response);
+    if (code != 0) {
+        Failure failure = deviceFailure(device, pending.response);
+        TnRelease(pending.response);
+        throw failure;
+    }
+    return pending.response;
+}
+
+Failure deviceFailure(TnDeviceRef device, TnDeviceCommandResponseRef response) {
+    const TnInteger code = TnDeviceCommandResponseGetCode(response);
+    const std::string path = text(TnDeviceGetPath(device));
+    std::string message = text(TnDeviceCommandResponseGetMessage(response));
+    if (code == kServiceCodeUnknownDevice)
+        return {kExitNoSuchDevice, "the device " + path + " is no longer attached — `tnd list` shows the devices"};
+    if (code == kServiceCodeLockedByAnotherClient)
+        return {kExitDeviceError, "the device " + path + " is locked by another client (" +
+                                      text(TnDeviceGetLockHolder(device)) + ") — wait for it to unlock"};
+    return {kExitDeviceError, "the device " + path + " answered with error " + std::to_string(code) +
+                                  (message.empty() ? "" : ": " + message) + " — check the instrument"};
+}
+
+} // namespace tnd

@@ -1,0 +1,100 @@
+// SPDX-License-Identifier: MIT
+// The tool's side of a device service connection: reaching the service, waiting on the main run loop
+// with a deadline, finding a device, and sending one command and waiting for its one answer.
+#pragma once
+
+#include <TenvarDevice/TenvarDevice.h>
+
+#include <functional>
+#include <string>
+
+namespace tnd {
+
+// Exit codes of the tool; README.md and `tnd --help` list them for users.
+enum ExitCode : int {
+    kExitSuccess = 0,
+    kExitFailure = 1, // a file could not be read or written
+    kExitUsage = 2,
+    kExitUnreachable = 3,
+    kExitNoSuchDevice = 4,
+    kExitTimeout = 5,
+    kExitDeviceError = 6,
+};
+
+// Result codes of responses the device service makes itself.
+constexpr TnInteger kServiceCodeUnknownDevice = -2001;
+constexpr TnInteger kServiceCodeLockedByAnotherClient = -2002;
+
+// An error that ends the program: one line for standard error and the exit code.
+struct Failure {
+    int code;
+    std::string message;
+};
+
+// Set by SIGINT and SIGTERM: waits end early and long-running commands stop cleanly.
+bool interrupted();
+// Forgets an interruption that has been acted on, so that clean-up can still wait.
+void clearInterrupted();
+void installInterruptHandlers();
+
+// Seconds on a monotonic clock.
+double now();
+
+std::string text(TnStringRef string);
+
+// The object as the handle type it is known to be (handles are non-const; TnTypeRef is const).
+template <typename Ref> Ref as(TnTypeRef object) { return static_cast<Ref>(const_cast<void*>(object)); }
+
+class Client {
+  public:
+    Client(std::string host, int port, double timeout);
+    ~Client();
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    // Reaches the service and waits until the device list it sent on connecting is complete.
+    // Throws Failure (unreachable) when no connection is made within the timeout.
+    void connect();
+    TnDeviceCenterRef center() const { return m_center; }
+    double timeout() const { return m_timeout; }
+    std::string address() const { return m_host + ":" + std::to_string(m_port); }
+
+    // Runs the main run loop until done() is true, the deadline (seconds from now; negative waits
+    // without limit) passes or the program is interrupted; answers done().
+    bool runUntil(const std::function<bool()>& done, double seconds);
+    // Waits until the service has handled everything this program sent so far.
+    bool sync(double seconds);
+
+    // The device named (path, name or display name, paths and display names without regard to
+    // case), or the only device when name is empty. Throws Failure (no such device, or usage when
+    // several devices are listed and none was named).
+    TnDeviceRef findDevice(const std::string& name);
+
+    // Sends the command to the device and waits for its answer; the answer is retained (the caller
+    // releases it). Throws Failure on timeout and on a response code other than 0.
+    TnDeviceCommandResponseRef send(TnDeviceRef device, TnDeviceCommandRef command);
+
+    // Called on every turn of a wait (to draw progress).
+    void setWaitHook(std::function<void()> hook) { m_waitHook = std::move(hook); }
+
+    // Called from the library's callbacks: a callback ran, so the loop has work and does not sleep.
+    void noteActivity() { m_activity = true; }
+
+  private:
+    static void responseArrived(void* observer, TnDeviceCommandResponseRef response);
+
+    std::string m_host;
+    std::string m_numericHost;
+    int m_port;
+    double m_timeout;
+    TnDeviceCenterRef m_center = nullptr;
+    std::string m_awaitedTicket;
+    bool m_awaitedArrived = false;
+    bool m_activity = false;
+    std::function<void()> m_waitHook;
+};
+
+// Describes a response code for a one-line error, with the exit code it maps to.
+Failure deviceFailure(TnDeviceRef device, TnDeviceCommandResponseRef response);
+
+} // namespace tnd

@@ -1,0 +1,52 @@
+// SPDX-License-Identifier: MIT
+// What the tool prints: devices, measurements (table, JSON lines, CSV), spectra and library objects.
+#pragma once
+
+#include <TenvarDevice/TenvarDevice.h>
+
+#include <string>
+#include <vector>
+
+namespace tnd {
+
+enum class Format { Table, JSON, CSV };
+
+// JSON texts.
+std::string jsonString(const std::string& value);
+// A decimal value string as a JSON number: kept as written when it is one, else converted; null
+// when it is no finite number.
+std::string jsonNumberFromDecimal(const std::string& value);
+// Any library object as JSON: strings, numbers, booleans, arrays and dictionaries as themselves,
+// data as a hexadecimal string, anything else as its description.
+std::string jsonValue(TnTypeRef object);
+
+// A device as one JSON object, and as the fields of a table row.
+std::string deviceJSON(TnDeviceRef device);
+std::string calibrationText(TnInteger status);
+std::string changeNames(TnDeviceChangeFlags changes);
+
+// Measurement output. `device` names where the measurement came from.
+class MeasurementPrinter {
+  public:
+    MeasurementPrinter(Format format, std::string device) : m_format(format), m_device(std::move(device)) {}
+    void print(TnMeasurementSetRef set);
+    void print(TnMeasurementRef measurement);
+
+  private:
+    Format m_format;
+    std::string m_device;
+    std::vector<std::string> m_columns; // CSV: fixed by the first measurement
+    bool m_headerWritten = false;
+};
+
+// The spectral colour of a measurement, as wavelengths and values; empty when there is none.
+struct Spectrum {
+    std::vector<double> wavelengths;
+    std::vector<double> values;
+};
+Spectrum spectrumOf(TnMeasurementRef measurement);
+// A terminal plot of the given width and height in characters.
+std::string spectrumPlot(const Spectrum& spectrum, int width, int height);
+std::string spectrumSVG(const Spectrum& spectrum, const std::string& title);
+
+} // namespace tnd

@@ -1,0 +1,512 @@
+// SPDX-License-Identifier: MIT
+// tnd, the command-line client of the device service: lists and watches instruments, measures,
+// calibrates, locks and configures them, and reads recordings and coder streams.
+#include <TenvarDevice/TenvarDevice.h>
+
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <vector>
+#include <unistd.h>
+
+#include "tools/tnd/Client.h"
+#include "tools/tnd/Dump.h"
+#include "tools/tnd/Output.h"
+
+namespace {
+
+using namespace tnd;
+
+constexpr const char* kDescription = R"(tnd - command-line client of the Tenvar device service (tndd)
+
+Talks to the device service on 127.0.0.1:5454 (or --host/--port) as the client "tnd".
+--device takes a device path, name or display name; it may be left out when one device is attached.)";
+
+constexpr const char* kFooter = R"(EXIT STATUS
+  0  success
+  1  a file or standard input could not be read or written
+  2  usage error (also: several devices attached and no --device given)
+  3  the device service cannot be reached
+  4  no such device
+  5  timeout: the device did not answer within --timeout seconds
+  6  device error: the answer carried a code other than 0 (also: locked by another client))";
+
+struct Options {
+    std::string host = "127.0.0.1";
+    int port = 5454;
+    double timeout = 10.0;
+    std::string device;
+    bool json = false;
+    bool csv = false;
+    std::string mode;
+    std::string illuminant;
+    std::string observer;
+    int count = 1;
+    double duration = -1;
+    std::string key, value, command, title, content, file, svg;
+    std::vector<std::string> arguments;
+    int width = 72, height = 16;
+};
+
+Options s_options;
+
+Format outputFormat() { return s_options.json ? Format::JSON : s_options.csv ? Format::CSV : Format::Table; }
+
+// A command for the device, with string arguments.
+TnDeviceCommandRef commandWith(const char* name, std::initializer_list<std::pair<TnStringRef, std::string>> arguments) {
+    TnDeviceCommandRef command = TnDeviceCommandWithName(TnStringWithCString(name));
+    for (const auto& [key, value] : arguments)
+        TnDeviceCommandSetArgument(command, key, TnStringWithCString(value.c_str()));
+    return command;
+}
+
+// Sends and forgets the answer (it only had to be a success).
+void sendChecked(Client& client, TnDeviceRef device, TnDeviceCommandRef command) {
+    TnRelease(client.send(device, command));
+}
+
+TnMeasurementSetRef measureOnce(Client& client, TnDeviceRef device) {
+    TnDeviceCommandResponseRef response = client.send(device, TnDeviceCommandGetMeasureCommand());
+    TnMeasurementSetRef set = TnDeviceCommandResponseCopyMeasurementSet(response);
+    TnRelease(response);
+    if (!set || TnGetTypeID(set) != TnMeasurementSetGetTypeID()) {
+        TnRelease(set);
+        throw Failure{kExitDeviceError, "the device " + text(TnDeviceGetPath(device)) +
+                                            " answered the measurement without results — check the instrument"};
+    }
+    return set;
+}
+
+// Switches the device to the mode asked for, when it is in another one.
+void applyMode(Client& client, TnDeviceRef device) {
+    if (s_options.mode.empty())
+        return;
+    TnArrayRef modes = TnDeviceGetModes(device);
+    std::string offered, canonical;
+    for (uint32_t i = 0; i < TnArrayGetCount(modes); ++i) {
+        auto mode = as<TnStringRef>(TnArrayGetValueAtIndex(modes, i));
+        offered += (i ? ", " : "") + text(mode);
+        if (TnStringCompare(mode, TnStringWithCString(s_options.mode.c_str()), kTnStringCompareCaseInsensitive) == 0)
+            canonical = text(mode);
+    }
+    if (canonical.empty() && TnArrayGetCount(modes) > 0)
+        throw Failure{kExitUsage, "the device " + text(TnDeviceGetPath(device)) + " has no mode \"" + s_options.mode +
+                                      "\" — it offers " + offered};
+    if (canonical.empty())
+        canonical = s_options.mode;
+    if (canonical != text(TnDeviceGetMode(device)))
+        sendChecked(client, device, TnDeviceCommandGetSetModeCommand(TnStringWithCString(canonical.c_str())));
+}
+
+// Sets the device attribute (illuminant, observer) when it holds another value.
+void applyAttribute(Client& client, TnDeviceRef device, TnStringRef key, const std::string& value) {
+    if (value.empty() || text(TnDeviceGetAttribute(device, key)) == value)
+        return;
+    sendChecked(client, device, TnDeviceCommandGetSetAttributeCommand(key, TnStringWithCString(value.c_str())));
+}
+
+int runList(Client& client) {
+    TnArrayRef devices = TnDeviceCenterGetDeviceList(client.center());
+    const uint32_t count = TnArrayGetCount(devices);
+    std::vector<std::vector<std::string>> rows = {{"PATH", "NAME", "MODE", "CALIBRATION", "STATE", "LOCKED BY"}};
+    for (uint32_t i = 0; i < count; ++i) {
+        auto device = as<TnDeviceRef>(TnArrayGetValueAtIndex(devices, i));
+        if (s_options.json) {
+            printf("%s\n", deviceJSON(device).c_str());
+            continue;
+        }
+        const char* state = !TnDeviceGetConnected(device) ? "disconnected"
+                            : !TnDeviceGetAvailable(device) ? "busy"
+                                                            : "ready";
+        TnStringRef holder = TnDeviceGetLockHolder(device);
+        rows.push_back({text(TnDeviceGetPath(device)), text(TnDeviceGetName(device)), text(TnDeviceGetMode(device)),
+                        calibrationText(TnDeviceGetCalibrationStatus(device)), state, holder ? text(holder) : "-"});
+    }
+    if (s_options.json)
+        return kExitSuccess;
+    if (count == 0) {
+        printf("no devices attached\n");
+        return kExitSuccess;
+    }
+    std::vector<size_t> widths(rows[0].size(), 0);
+    for (const auto& row : rows)
+        for (size_t c = 0; c < row.size(); ++c)
+            widths[c] = std::max(widths[c], row[c].size());
+    for (const auto& row : rows) {
+        std::string line;
+        for (size_t c = 0; c < row.size(); ++c)
+            line += c + 1 < row.size() ? row[c] + std::string(widths[c] - row[c].size() + 2, ' ') : row[c];
+        printf("%s\n", line.c_str());
+    }
+    return kExitSuccess;
+}
+
+struct Watcher {
+    Client* client;
+    int events = 0;
+
+    void line(const std::string& json, const std::string& readable) {
+        ++events;
+        client->noteActivity();
+        printf("%s\n", s_options.json ? json.c_str() : readable.c_str());
+        fflush(stdout);
+    }
+
+    static void deviceEvent(void* observer, TnDeviceRef device, TnDeviceEventType event) {
+        auto* self = static_cast<Watcher*>(observer);
+        const char* name = event == kTnDeviceEventArrival     ? "arrival"
+                           : event == kTnDeviceEventDeparture ? "departure"
+                                                              : "update";
+        const std::string changes = event == kTnDeviceEventUpdate ? changeNames(TnDeviceGetChanges(device)) : "";
+        std::string json = "{\"event\":" + jsonString(name);
+        if (event == kTnDeviceEventUpdate)
+            json += ",\"changes\":" + jsonString(changes);
+        json += ",\"device\":" + deviceJSON(device) + "}";
+        std::string readable = std::string(name) + " " + text(TnDeviceGetPath(device)) + " (" +
+                               text(TnDeviceGetName(device)) + ")";
+        if (event != kTnDeviceEventDeparture)
+            readable += " mode " + text(TnDeviceGetMode(device)) + ", " +
+                        calibrationText(TnDeviceGetCalibrationStatus(device));
+        if (!changes.empty())
+            readable += " [changed: " + changes + "]";
+        self->line(json, readable);
+    }
+
+    static void message(void* observer, TnTypeRef object) {
+        auto* self = static_cast<Watcher*>(observer);
+        if (TnGetTypeID(object) != TnDeviceMessageGetTypeID())
+            return;
+        auto message = as<TnDeviceMessageRef>(object);
+        const std::string title = text(TnDeviceMessageGetTitle(message));
+        const std::string content = text(TnDeviceMessageGetContent(message));
+        self->line("{\"event\":\"message\",\"title\":" + jsonString(title) + ",\"content\":" + jsonString(content) + "}",
+                   "message \"" + title + "\": " + content);
+    }
+};
+
+int runWatch(Client& client) {
+    Watcher watcher{&client};
+    TnDeviceCenterRegisterSystemMessageObserver(client.center(), &watcher, Watcher::message, 0);
+    // Registration replays an arrival for each device already listed.
+    TnDeviceCenterRegisterDeviceObserver(client.center(), &watcher, nullptr, Watcher::deviceEvent);
+    const int wanted = s_options.count;
+    client.runUntil([&] { return wanted > 0 && watcher.events >= wanted; }, s_options.duration);
+    TnDeviceCenterUnregisterDeviceObserver(client.center(), &watcher, nullptr);
+    TnDeviceCenterUnregisterSystemMessgeObserver(client.center(), &watcher);
+    return kExitSuccess;
+}
+
+int runMeasure(Client& client) {
+    TnDeviceRef device = client.findDevice(s_options.device);
+    applyMode(client, device);
+    // Conditions are instrument settings: they hold for this and later measurements.
+    applyAttribute(client, device, kTnDeviceIlluminant, s_options.illuminant);
+    applyAttribute(client, device, kTnDeviceObserver, s_options.observer);
+    MeasurementPrinter printer(outputFormat(), text(TnDeviceGetPath(device)));
+    for (int i = 0; i < s_options.count && !interrupted(); ++i) {
+        TnMeasurementSetRef set = measureOnce(client, device);
+        printer.print(set);
+        TnRelease(set);
+    }
+    return interrupted() ? 130 : kExitSuccess;
+}
+
+int runCalibrate(Client& client) {
+    TnDeviceRef device = client.findDevice(s_options.device);
+    const bool terminal = isatty(STDERR_FILENO);
+    const double started = now();
+    double lastDrawn = 0;
+    if (terminal)
+        client.setWaitHook([&] {
+            static const char kSpinner[] = "|/-\\";
+            const double elapsed = now() - started;
+            if (elapsed - lastDrawn < 0.1)
+                return;
+            lastDrawn = elapsed;
+            fprintf(stderr, "\r%c calibrating %s ... %.1f s ", kSpinner[static_cast<int>(elapsed * 10) % 4],
+                    text(TnDeviceGetPath(device)).c_str(), elapsed);
+            fflush(stderr);
+        });
+    try {
+        sendChecked(client, device, TnDeviceCommandGetCalibrateCommand());
+    } catch (...) {
+        if (terminal)
+            fprintf(stderr, "\r\033[K");
+        throw;
+    }
+    if (terminal)
+        fprintf(stderr, "\r\033[K");
+    printf("calibrated %s in %.1f s\n", text(TnDeviceGetPath(device)).c_str(), now() - started);
+    return kExitSuccess;
+}
+
+int runLock(Client& client) {
+    TnDeviceRef device = client.findDevice(s_options.device);
+    sendChecked(client, device, TnDeviceCommandGetLockCommand());
+    // The service drops a lock when its holder disconnects, so the lock lasts as long as this program.
+    printf("locked %s — the lock is held until tnd ends (Ctrl-C)\n", text(TnDeviceGetPath(device)).c_str());
+    fflush(stdout);
+    client.runUntil([] { return false; }, s_options.duration);
+    clearInterrupted();
+    sendChecked(client, device, TnDeviceCommandGetUnlockCommand());
+    printf("unlocked %s\n", text(TnDeviceGetPath(device)).c_str());
+    return kExitSuccess;
+}
+
+int runUnlock(Client& client) {
+    TnDeviceRef device = client.findDevice(s_options.device);
+    sendChecked(client, device, TnDeviceCommandGetUnlockCommand());
+    printf("unlocked %s\n", text(TnDeviceGetPath(device)).c_str());
+    return kExitSuccess;
+}
+
+int runSetMode(Client& client) {
+    TnDeviceRef device = client.findDevice(s_options.device);
+    applyMode(client, device);
+    printf("%s: mode %s\n", text(TnDeviceGetPath(device)).c_str(), s_options.mode.c_str());
+    return kExitSuccess;
+}
+
+int runSet(Client& client) {
+    TnDeviceRef device = client.findDevice(s_options.device);
+    sendChecked(client, device,
+                TnDeviceCommandGetSetAttributeCommand(TnStringWithCString(s_options.key.c_str()),
+                                                      TnStringWithCString(s_options.value.c_str())));
+    printf("%s: %s = %s\n", text(TnDeviceGetPath(device)).c_str(), s_options.key.c_str(), s_options.value.c_str());
+    return kExitSuccess;
+}
+
+int runSend(Client& client) {
+    TnDeviceRef device = client.findDevice(s_options.device);
+    TnDeviceCommandRef command = commandWith(s_options.command.c_str(), {});
+    for (const std::string& argument : s_options.arguments) {
+        const size_t equals = argument.find('=');
+        if (equals == std::string::npos || equals == 0)
+            throw Failure{kExitUsage, "argument \"" + argument + "\" is not key=value — write it as key=value"};
+        TnDeviceCommandSetArgument(command, TnStringWithCString(argument.substr(0, equals).c_str()),
+                                   TnStringWithCString(argument.substr(equals + 1).c_str()));
+    }
+    TnDeviceCommandResponseRef response = client.send(device, command);
+    const std::string message = text(TnDeviceCommandResponseGetMessage(response));
+    TnMeasurementSetRef set = TnDeviceCommandResponseCopyMeasurementSet(response);
+    if (s_options.json)
+        printf("{\"code\":%d,\"message\":%s}\n", static_cast<int>(TnDeviceCommandResponseGetCode(response)),
+               jsonString(message).c_str());
+    else
+        printf("%s: %s%s%s\n", text(TnDeviceGetPath(device)).c_str(), s_options.command.c_str(),
+               message.empty() ? " done" : ": ", message.c_str());
+    if (set && TnGetTypeID(set) == TnMeasurementSetGetTypeID())
+        MeasurementPrinter(outputFormat(), text(TnDeviceGetPath(device))).print(set);
+    TnRelease(set);
+    TnRelease(response);
+    return kExitSuccess;
+}
+
+int runMessage(Client& client) {
+    TnDeviceCenterPostSimpleMessage(client.center(), TnStringWithCString(s_options.title.c_str()),
+                                    TnStringWithCString(s_options.content.c_str()));
+    // Exiting before the service has the frame would lose it.
+    if (!client.sync(client.timeout()))
+        throw Failure{kExitTimeout, "the device service did not take the message in time — try again"};
+    return kExitSuccess;
+}
+
+int runSpectrum(Client& client) {
+    TnDeviceRef device = client.findDevice(s_options.device);
+    applyMode(client, device);
+    TnMeasurementSetRef set = measureOnce(client, device);
+    Spectrum spectrum;
+    for (TnUInteger i = 0; i < TnMeasurementSetGetCount(set) && spectrum.values.empty(); ++i)
+        spectrum = spectrumOf(TnMeasurementSetGetMeasurementAtIndex(set, i));
+    TnRelease(set);
+    if (spectrum.values.empty())
+        throw Failure{kExitDeviceError, "the measurement of " + text(TnDeviceGetPath(device)) +
+                                            " holds no spectrum — choose a spectral instrument or mode"};
+    if (!s_options.svg.empty()) {
+        std::ofstream out(s_options.svg);
+        out << spectrumSVG(spectrum, text(TnDeviceGetPath(device)));
+        if (!out.flush())
+            throw Failure{kExitFailure, "cannot write " + s_options.svg + " — check the path"};
+    } else {
+        printf("%s", spectrumPlot(spectrum, s_options.width, s_options.height).c_str());
+    }
+    return kExitSuccess;
+}
+
+std::vector<uint8_t> readAll(FILE* file) {
+    std::vector<uint8_t> bytes;
+    uint8_t buffer[65536];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, file)) > 0)
+        bytes.insert(bytes.end(), buffer, buffer + n);
+    return bytes;
+}
+
+int runDump() {
+    FILE* file = fopen(s_options.file.c_str(), "rbe");
+    if (!file)
+        throw Failure{kExitFailure, "cannot read " + s_options.file + ": " + strerror(errno) + " — check the path"};
+    const std::vector<uint8_t> bytes = readAll(file);
+    fclose(file);
+    printFrames(cutFrames(bytes), s_options.json);
+    return kExitSuccess;
+}
+
+int runDecode() {
+    FILE* file = s_options.file.empty() || s_options.file == "-" ? stdin : fopen(s_options.file.c_str(), "rbe");
+    if (!file)
+        throw Failure{kExitFailure, "cannot read " + s_options.file + ": " + strerror(errno) + " — check the path"};
+    const std::vector<uint8_t> bytes = readAll(file);
+    if (file != stdin)
+        fclose(file);
+    TnDataRef data = TnDataWithBytes(bytes.data(), static_cast<uint32_t>(bytes.size()));
+    TnTypeRef object = TnCoderCanDecodeData(data) ? TnCoderCopyDecodedObjectFromData(data) : nullptr;
+    if (!object)
+        throw Failure{kExitFailure, "the input is no coder stream this library reads — give it a .tnd stream"};
+    TnDataRef json = TnCoderCopyEncodedDataWithRootObjectAndType(object, kTnCoderFormatJSON);
+    if (json && TnDataGetLength(json) > 0) {
+        fwrite(TnDataGetBytes(json), 1, TnDataGetLength(json), stdout);
+        printf("\n");
+    } else {
+        // Without the JSON coder the object's own description is the readable form.
+        TnStringRef description = TnCopyDescription(object);
+        printf("%s\n", text(description).c_str());
+        TnRelease(description);
+    }
+    TnRelease(json);
+    TnRelease(object);
+    return kExitSuccess;
+}
+
+void addDeviceOption(CLI::App* command) {
+    command->add_option("--device,-d", s_options.device, "device path, name or display name");
+}
+
+void addFormatOptions(CLI::App* command) {
+    auto* json = command->add_flag("--json", s_options.json, "one JSON object per line");
+    command->add_flag("--csv", s_options.csv, "CSV with a header line")->excludes(json);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{kDescription, "tnd"};
+    app.footer(kFooter);
+    app.require_subcommand(1);
+    app.add_option("--host", s_options.host, "address of the device service (default 127.0.0.1)");
+    app.add_option("--port,-p", s_options.port, "TCP port of the device service (default 5454)")
+        ->check(CLI::Range(1, 65535));
+    app.add_option("--timeout,-t", s_options.timeout,
+                   "seconds to wait for the service and for each answer (default 10; 0 waits without limit)")
+        ->check(CLI::NonNegativeNumber);
+
+    std::map<CLI::App*, std::function<int(Client&)>> online;
+    std::map<CLI::App*, std::function<int()>> offline;
+
+    auto* list = app.add_subcommand("list", "list the devices with their state and lock holder");
+    list->add_flag("--json", s_options.json, "one JSON object per device and line");
+    online[list] = runList;
+
+    auto* watch = app.add_subcommand("watch", "print arrivals, updates, departures and messages as they happen");
+    watch->add_flag("--json", s_options.json, "one JSON object per event and line");
+    watch->add_option("--count,-n", s_options.count, "stop after N events (default: until interrupted)");
+    watch->add_option("--for", s_options.duration, "stop after this many seconds");
+    online[watch] = runWatch;
+
+    auto* measure = app.add_subcommand("measure", "measure and print the results");
+    addDeviceOption(measure);
+    measure->add_option("--mode,-m", s_options.mode, "switch to this measurement mode first");
+    measure->add_option("--ill", s_options.illuminant, "illuminant of the colorimetric values (set on the device)")
+        ->check(CLI::IsMember({"D65", "D50"}));
+    measure->add_option("--obs", s_options.observer, "standard observer in degrees (set on the device)")->check(CLI::IsMember({"2", "10"}));
+    measure->add_option("--count,-n", s_options.count, "number of measurements (default 1)")->check(CLI::PositiveNumber);
+    addFormatOptions(measure);
+    online[measure] = runMeasure;
+
+    auto* calibrate = app.add_subcommand("calibrate", "calibrate the device (progress shown on a terminal)");
+    addDeviceOption(calibrate);
+    online[calibrate] = runCalibrate;
+
+    auto* lock = app.add_subcommand("lock", "lock the device for this client and hold the lock until interrupted");
+    addDeviceOption(lock);
+    lock->add_option("--for", s_options.duration, "release the lock after this many seconds");
+    online[lock] = runLock;
+
+    auto* unlock = app.add_subcommand("unlock", "release the device's lock");
+    addDeviceOption(unlock);
+    online[unlock] = runUnlock;
+
+    auto* setMode = app.add_subcommand("set-mode", "switch the measurement mode");
+    addDeviceOption(setMode);
+    setMode->add_option("mode", s_options.mode, "mode, e.g. SingleReflectance")->required();
+    online[setMode] = runSetMode;
+
+    auto* set = app.add_subcommand("set", "set a device attribute");
+    addDeviceOption(set);
+    set->add_option("key", s_options.key, "attribute key")->required();
+    set->add_option("value", s_options.value, "value (sent as text)")->required();
+    online[set] = runSet;
+
+    auto* send = app.add_subcommand("send", "send an instrument-specific command");
+    addDeviceOption(send);
+    send->add_option("command", s_options.command, "command name")->required();
+    send->add_option("arguments", s_options.arguments, "arguments as key=value");
+    addFormatOptions(send);
+    online[send] = runSend;
+
+    auto* message = app.add_subcommand("message", "post a system message to every client");
+    message->add_option("title", s_options.title, "title")->required();
+    message->add_option("content", s_options.content, "text");
+    online[message] = runMessage;
+
+    auto* spectrum = app.add_subcommand("spectrum", "measure and plot the spectrum");
+    addDeviceOption(spectrum);
+    spectrum->add_option("--mode,-m", s_options.mode, "switch to this measurement mode first");
+    spectrum->add_option("--svg", s_options.svg, "write an SVG picture to FILE instead");
+    spectrum->add_option("--width", s_options.width, "plot width in characters")->check(CLI::Range(16, 400));
+    spectrum->add_option("--height", s_options.height, "plot height in lines")->check(CLI::Range(4, 200));
+    online[spectrum] = runSpectrum;
+
+    auto* dump = app.add_subcommand("dump", "decode a recording of received bytes (.tndb) into frames");
+    dump->add_option("file", s_options.file, "recording")->required();
+    dump->add_flag("--json", s_options.json, "one JSON object per frame");
+    offline[dump] = runDump;
+
+    auto* decode = app.add_subcommand("decode", "decode a coder stream (standard input or FILE) to JSON");
+    decode->add_option("file", s_options.file, "stream file (default standard input)");
+    offline[decode] = runDecode;
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        const int code = app.exit(error);
+        return code == 0 ? kExitSuccess : kExitUsage;
+    }
+
+    TnRuntimeInitialize();
+    installInterruptHandlers();
+    TnAutoreleasePoolRef pool = TnAutoreleasePoolCreate();
+    int code = kExitSuccess;
+    try {
+        CLI::App* chosen = app.get_subcommands().front();
+        if (auto it = offline.find(chosen); it != offline.end()) {
+            code = it->second();
+        } else {
+            Client client(s_options.host, s_options.port, s_options.timeout <= 0 ? -1 : s_options.timeout);
+            client.connect();
+            code = online[chosen](client);
+        }
+    } catch (const Failure& failure) {
+        fprintf(stderr, "tnd: %s\n", failure.message.c_str());
+        code = failure.code;
+    }
+    fflush(stdout);
+    TnRelease(pool);
+    return code;
+}
