@@ -581,7 +581,7 @@ TEST_F(NotificationCenterTest, RecordingHoldsEveryReceivedByte) {
     ASSERT_NE(mkdtemp(directory), nullptr);
     setenv("XDG_STATE_HOME", directory, 1);
     snprintf(TENVAR_DEVICE_APP_NAME, sizeof TENVAR_DEVICE_APP_NAME, "%s", "");
-    _binaryLoggingEnabled = 1;
+    __atomic_store_n(&_binaryLoggingEnabled, 1, __ATOMIC_RELAXED);
 
     NotificationCenter* center = makeCenter();
     ASSERT_TRUE(center->AddObserver(&m_a, "DeviceStatus", &onRaw, 0));
@@ -597,7 +597,7 @@ TEST_F(NotificationCenterTest, RecordingHoldsEveryReceivedByte) {
     ASSERT_TRUE(peer.sendAll(third));
     sent.insert(sent.end(), third.begin(), third.end());
     ASSERT_TRUE(waitFor([&] { return deliveryCount() == 2; }));
-    _binaryLoggingEnabled = 0;
+    __atomic_store_n(&_binaryLoggingEnabled, 0, __ATOMIC_RELAXED);
 
     const std::string path = Networking::recordingPath();
     const std::string expectedDirectory = std::string(directory) + "/tnd_b/";
