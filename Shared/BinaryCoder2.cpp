@@ -7,6 +7,7 @@
 
 #include <charconv>
 #include <cstring>
+
 #include <uuid/uuid.h>
 
 #include "Shared/TnLogInternal.h"
@@ -17,6 +18,9 @@ namespace tn {
 namespace {
 
 using binary2::EntryCode;
+
+// Room for a small record without regrowing; larger streams double from here.
+constexpr size_t kInitialOutputCapacity = 4096;
 
 // The platform's canonical UUID text: 36 upper-case hexadecimal digits and hyphens, 8-4-4-4-12.
 std::string freshUUIDText() {
@@ -39,7 +43,9 @@ struct IndexKey {
     char m_text[11]; // 4294967295 and its terminator
 };
 
-std::string_view keyOf(const char* key) { return key ? std::string_view(key) : std::string_view(); }
+std::string_view keyOf(const char* key) {
+    return key ? std::string_view(key) : std::string_view();
+}
 
 } // namespace
 
@@ -88,12 +94,17 @@ bool BinaryCoder2::beginEncoding(TnCoderRef) {
     m_keyStack.clear();
     m_keyPath.clear();
     m_output.clear();
+    m_output.reserve(kInitialOutputCapacity);
     binary2::appendStreamHeader(m_output, m_coderUUID);
     return true;
 }
 
 void BinaryCoder2::endEncoding(TnCoderRef) {
     adoptData(TnDataCreateWithBytes(m_output.data(), static_cast<uint32_t>(m_output.size())));
+}
+
+TnDataRef BinaryCoder2::copyEncodedData(TnCoderRef) {
+    return takeData();
 }
 
 void BinaryCoder2::encodeObjectHeader(EntryCode code, int32_t typeID, std::string_view key) {
@@ -112,7 +123,9 @@ bool BinaryCoder2::beginEncodingObject(TnCoderRef, TnTypeRef object, const char*
     return true;
 }
 
-void BinaryCoder2::endEncodingObject(TnCoderRef, TnTypeRef, const char*) { popKey(); }
+void BinaryCoder2::endEncodingObject(TnCoderRef, TnTypeRef, const char*) {
+    popKey();
+}
 
 void BinaryCoder2::encodeBytesForKey(TnCoderRef, const void* bytes, uint32_t length, const char* key) {
     if (!bytes)
@@ -218,8 +231,8 @@ const binary2::EntryInfo* BinaryCoder2::getAndSetupBinaryObjectForKey(std::strin
     if (!entry)
         return nullptr;
     m_position = entry->dataOffset;
-    TN_LOG_RUNTIME("getAndSetupBinaryObjectForKey: { coderUUID=%s, key=%.*s, keyPath=%s }\n", m_coderUUID.c_str(),
-                   static_cast<int>(key.size()), key.data(), path.c_str());
+    TN_LOG_RUNTIME("getAndSetupBinaryObjectForKey: { coderUUID=%s, key=%.*s, keyPath=%s }\n",
+                   m_coderUUID.c_str(), static_cast<int>(key.size()), key.data(), path.c_str());
     return entry;
 }
 
@@ -227,13 +240,16 @@ int32_t BinaryCoder2::beginDecodingObject(TnCoderRef, const char* key) {
     const binary2::EntryInfo* entry = getAndSetupBinaryObjectForKey(keyOf(key));
     // Only an object entry opens the key: any other entry under an object's key is no object, and must not
     // leave its key open (every later field of the enclosing record would then be looked up under it).
-    if (!entry || entry->code != static_cast<uint32_t>(EntryCode::Object) || entry->typeID == binary2::kNoTypeID)
+    if (!entry || entry->code != static_cast<uint32_t>(EntryCode::Object) ||
+        entry->typeID == binary2::kNoTypeID)
         return binary2::kNoTypeID;
     pushKey(keyOf(key));
     return entry->typeID;
 }
 
-void BinaryCoder2::endDecodingObject(TnCoderRef, TnTypeRef, const char*) { popKey(); }
+void BinaryCoder2::endDecodingObject(TnCoderRef, TnTypeRef, const char*) {
+    popKey();
+}
 
 bool BinaryCoder2::decodeIntForKey(TnCoderRef, int32_t* value, const char* key) {
     const binary2::EntryInfo* entry = getAndSetupBinaryObjectForKey(keyOf(key));

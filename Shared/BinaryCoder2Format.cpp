@@ -6,6 +6,8 @@
 #include <bit>
 #include <cstring>
 
+#include "Shared/TnLogInternal.h"
+
 namespace tn::binary2 {
 
 namespace {
@@ -13,10 +15,14 @@ namespace {
 constexpr size_t kUInt32Size = 4;
 constexpr size_t kUUIDLengthOffset = sizeof(kMagic);
 constexpr size_t kUUIDOffset = kUUIDLengthOffset + kUInt32Size;
+// Header fields around the UUID and a short path and payload: a guess that sizes the index once.
+constexpr size_t kTypicalEntrySize = 40;
 
 template <typename Unsigned> void appendLittleEndian(std::vector<std::byte>& out, Unsigned value) {
+    std::byte bytes[sizeof(Unsigned)];
     for (size_t i = 0; i < sizeof(Unsigned); ++i)
-        out.push_back(static_cast<std::byte>((value >> (8 * i)) & 0xFF));
+        bytes[i] = static_cast<std::byte>((value >> (8 * i)) & 0xFF);
+    out.insert(out.end(), bytes, bytes + sizeof bytes);
 }
 
 template <typename Unsigned> Unsigned loadLittleEndian(const std::byte* bytes) {
@@ -31,8 +37,10 @@ bool sameBytes(ByteSpan a, ByteSpan b) {
 }
 
 bool markerAt(ByteSpan data, size_t offset) {
-    return offset <= data.size() && data.size() - offset >= sizeof(kMarker) &&
-           memcmp(data.data() + offset, kMarker, sizeof(kMarker)) == 0;
+    if (offset > data.size() || data.size() - offset < sizeof(kMarker))
+        return false;
+    const std::byte* at = data.data() + offset;
+    return at[0] == kMarker[0] && at[1] == kMarker[1] && at[2] == kMarker[2] && at[3] == kMarker[3];
 }
 
 std::optional<ByteSpan> payloadOf(ByteSpan data, const EntryInfo& entry, EntryCode code, size_t length) {
@@ -46,13 +54,15 @@ std::optional<ByteSpan> payloadOf(ByteSpan data, const EntryInfo& entry, EntryCo
 // ---- Writing.
 
 void appendUInt32(std::vector<std::byte>& out, uint32_t value) {
-    out.push_back(static_cast<std::byte>(value >> 24));
-    out.push_back(static_cast<std::byte>((value >> 16) & 0xFF));
-    out.push_back(static_cast<std::byte>((value >> 8) & 0xFF));
-    out.push_back(static_cast<std::byte>(value & 0xFF));
+    const std::byte bytes[4] = {
+        static_cast<std::byte>(value >> 24), static_cast<std::byte>((value >> 16) & 0xFF),
+        static_cast<std::byte>((value >> 8) & 0xFF), static_cast<std::byte>(value & 0xFF)};
+    out.insert(out.end(), bytes, bytes + sizeof bytes);
 }
 
-void appendInt32(std::vector<std::byte>& out, int32_t value) { appendUInt32(out, static_cast<uint32_t>(value)); }
+void appendInt32(std::vector<std::byte>& out, int32_t value) {
+    appendUInt32(out, static_cast<uint32_t>(value));
+}
 
 void appendFloat(std::vector<std::byte>& out, float value) {
     appendLittleEndian(out, std::bit_cast<uint32_t>(value));
@@ -69,7 +79,9 @@ void appendRaw(std::vector<std::byte>& out, const void* bytes, size_t length) {
     out.insert(out.end(), first, first + length);
 }
 
-void appendText(std::vector<std::byte>& out, std::string_view text) { appendRaw(out, text.data(), text.size()); }
+void appendText(std::vector<std::byte>& out, std::string_view text) {
+    appendRaw(out, text.data(), text.size());
+}
 
 void appendStreamHeader(std::vector<std::byte>& out, std::string_view uuid) {
     appendRaw(out, kMagic, sizeof(kMagic));
@@ -128,7 +140,9 @@ std::optional<double> readDouble(ByteSpan data, size_t offset) {
     return std::bit_cast<double>(loadLittleEndian<uint64_t>(range->data()));
 }
 
-bool hasMagic(ByteSpan data) { return data.size() >= sizeof(kMagic) && memcmp(data.data(), kMagic, sizeof(kMagic)) == 0; }
+bool hasMagic(ByteSpan data) {
+    return data.size() >= sizeof(kMagic) && memcmp(data.data(), kMagic, sizeof(kMagic)) == 0;
+}
 
 std::optional<ByteSpan> readStreamUUID(ByteSpan data) {
     if (!hasMagic(data))
@@ -152,7 +166,7 @@ std::optional<EntryHeader> decodeEntryHeader(ByteSpan data, size_t offset, ByteS
         return std::nullopt;
     position += *uuidLength;
     auto pathLength = readUInt32(data, position);
-    if (!pathLength || *pathLength > kMaximumKeyPathLength)
+    if (!pathLength)
         return std::nullopt;
     position += kUInt32Size;
     auto path = readRange(data, position, *pathLength);
@@ -166,8 +180,8 @@ std::optional<EntryHeader> decodeEntryHeader(ByteSpan data, size_t offset, ByteS
     position += 2 * kUInt32Size;
     if (position > kMaximumStreamLength)
         return std::nullopt;
-    return EntryHeader{*uuid, std::string_view(reinterpret_cast<const char*>(path->data()), path->size()), *code,
-                       *typeID, static_cast<uint32_t>(position)};
+    return EntryHeader{*uuid, std::string_view(reinterpret_cast<const char*>(path->data()), path->size()),
+                       *code, *typeID, static_cast<uint32_t>(position)};
 }
 
 std::optional<StreamIndex> StreamIndex::build(ByteSpan data) {
@@ -178,21 +192,30 @@ std::optional<StreamIndex> StreamIndex::build(ByteSpan data) {
         return std::nullopt;
     StreamIndex index;
     index.m_uuid = *uuid;
-    // Every offset is a candidate, markers inside payloads included; only a whole header with the
-    // stream's UUID counts. memchr finds the candidates, so the scan costs one pass plus a bounded
-    // header parse per marker.
+    // An entry header takes at least 20 bytes plus the UUID; real entries average a few dozen more.
+    index.m_entries.reserve(data.size() / (kTypicalEntrySize + uuid->size()));
+    // Every offset outside an accepted header is a candidate, markers inside payloads included; only a
+    // whole header with the stream's UUID counts. memchr finds the candidates, so the scan costs one pass
+    // plus, per marker, a UUID comparison of bounded length.
     const std::byte* base = data.data();
     const size_t size = data.size();
     size_t offset = 0;
     while (offset + sizeof(kMarker) < size) {
-        const void* found = memchr(base + offset, static_cast<int>(kMarker[0]), size - sizeof(kMarker) - offset);
+        const void* found =
+            memchr(base + offset, static_cast<int>(kMarker[0]), size - sizeof(kMarker) - offset);
         if (!found)
             break;
         offset = static_cast<size_t>(static_cast<const std::byte*>(found) - base);
-        if (auto header = decodeEntryHeader(data, offset, *uuid))
-            index.m_entries.push_back(
-                {header->keyPath, header->code, header->typeID, static_cast<uint32_t>(offset), header->dataOffset});
-        ++offset;
+        if (auto header = decodeEntryHeader(data, offset, *uuid)) {
+            TN_LOG_RUNTIME("decodeObjectHeader: { coderUUID=%.*s, keyPath=%.*s }\n",
+                           static_cast<int>(uuid->size()), reinterpret_cast<const char*>(uuid->data()),
+                           static_cast<int>(header->keyPath.size()), header->keyPath.data());
+            index.m_entries.push_back({header->keyPath, header->code, header->typeID,
+                                       static_cast<uint32_t>(offset), header->dataOffset});
+            offset = header->dataOffset;
+        } else {
+            ++offset;
+        }
     }
     // The later of two entries with one path is the one read: a stable sort keeps stream order within
     // equal paths, and the last of each run survives.
@@ -212,8 +235,9 @@ std::optional<StreamIndex> StreamIndex::build(ByteSpan data) {
 }
 
 const EntryInfo* StreamIndex::find(std::string_view keyPath) const {
-    auto it = std::lower_bound(m_entries.begin(), m_entries.end(), keyPath,
-                               [](const EntryInfo& entry, std::string_view path) { return entry.keyPath < path; });
+    auto it =
+        std::lower_bound(m_entries.begin(), m_entries.end(), keyPath,
+                         [](const EntryInfo& entry, std::string_view path) { return entry.keyPath < path; });
     return (it != m_entries.end() && it->keyPath == keyPath) ? &*it : nullptr;
 }
 

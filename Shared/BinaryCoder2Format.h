@@ -30,9 +30,6 @@ inline constexpr size_t kMaximumStreamLength = UINT32_MAX;
 // Writers put a 36-character UUID text here. Longer stream UUIDs are refused, which bounds the work of
 // comparing the UUID at every marker in the stream (the index stays linear in the input).
 inline constexpr uint32_t kMaximumUUIDLength = 256;
-// Key paths of real records are a few dozen bytes. Longer ones are not indexed, which bounds the bytes
-// the index copies and compares per entry.
-inline constexpr uint32_t kMaximumKeyPathLength = 16384;
 
 // Entry type codes. 0 and 1 are never written.
 enum class EntryCode : uint32_t {
@@ -102,8 +99,11 @@ struct EntryInfo {
 class StreamIndex {
   public:
     // Indexes every offset that starts a whole entry header carrying the stream's own UUID, including
-    // markers inside payloads; an entry whose path was already seen replaces the earlier one. Nothing
-    // when the span is not a stream (no magic, truncated or overlong UUID, 4 GiB or more).
+    // markers inside payloads; an entry whose path was already seen replaces the earlier one. The scan
+    // resumes after each header it accepts: a key path holds no zero byte (keys are C strings) and a UUID
+    // is hexadecimal text, so no marker of a conforming stream lies inside a header, and headers of a
+    // crafted one cannot overlap to make the path bytes indexed exceed the input. Nothing when the span
+    // is not a stream (no magic, truncated or overlong UUID, 4 GiB or more).
     static std::optional<StreamIndex> build(ByteSpan data);
 
     ByteSpan uuid() const { return m_uuid; }
@@ -112,7 +112,9 @@ class StreamIndex {
 
   private:
     ByteSpan m_uuid;
-    std::vector<EntryInfo> m_entries; // sorted by key path, byte-wise; one per path
+    // Sorted by key path, byte-wise, one per path. Sorted rather than hashed: crafted paths cannot
+    // collide into quadratic work, and each lookup is a binary search.
+    std::vector<EntryInfo> m_entries;
 };
 
 // Typed payload reads of an indexed entry. Each gives nothing when the entry's code is not the kind asked

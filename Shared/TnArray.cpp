@@ -231,7 +231,8 @@ TN_EXPORT void TnArrayRemoveValueAtIndex(TnArrayRef array, uint32_t index) {
         return;
     TnTypeRef old = self->m_elements[index];
     --self->m_count;
-    memmove(self->m_elements + index, self->m_elements + index + 1, (self->m_count - index) * sizeof(TnTypeRef));
+    memmove(self->m_elements + index, self->m_elements + index + 1,
+            (self->m_count - index) * sizeof(TnTypeRef));
     TnRelease(old);
 }
 

@@ -1,15 +1,15 @@
 // SPDX-License-Identifier: MIT
 // The coder object, whole-graph encoding and decoding, and the keyed field operations.
-#include <TenvarDevice/TnCoder.h>
+#include "Shared/BinaryCoder2.h"
 
 #include <TenvarDevice/TnAutoreleasePool.h>
+#include <TenvarDevice/TnCoder.h>
 #include <TenvarDevice/TnData.h>
 #include <TenvarDevice/TnRuntime.h>
 #include <TenvarDevice/TnString.h>
 
 #include <algorithm>
 
-#include "Shared/BinaryCoder2.h"
 #include "Shared/TnCoderInternal.h"
 #include "Shared/TnLogInternal.h"
 #include "Shared/TnRuntimeInternal.h"
@@ -37,9 +37,9 @@ void coderTerm(TnTypeRef obj) {
     coder->impl = nullptr;
 }
 
-TnRuntimeClassDefinition s_coderClass = {0,       "TnCoderRef", sizeof(TnCoder), nullptr, nullptr, coderInit,
-                                         coderTerm, nullptr,    nullptr,         nullptr, nullptr, nullptr,
-                                         nullptr};
+TnRuntimeClassDefinition s_coderClass = {0,         "TnCoderRef", sizeof(TnCoder), nullptr, nullptr,
+                                         coderInit, coderTerm,    nullptr,         nullptr, nullptr,
+                                         nullptr,   nullptr,      nullptr};
 
 TnCoder* asCoder(TnCoderRef coder) {
     return static_cast<TnCoder*>(static_cast<void*>(tn::castTo<TnCoderRef>(coder, tn::TypeID::Coder)));
@@ -77,7 +77,8 @@ Probe probeData(TnDataRef data) {
 }
 
 TnCoderRef createCoder(TnCoderFormat format, std::unique_ptr<tn::Coder> impl) {
-    auto* coder = static_cast<TnCoder*>(const_cast<void*>(TnRuntimeCreateInstanceWithTypeID(TnCoderGetTypeID())));
+    auto* coder =
+        static_cast<TnCoder*>(const_cast<void*>(TnRuntimeCreateInstanceWithTypeID(TnCoderGetTypeID())));
     if (!coder)
         return nullptr;
     coder->format = format;
@@ -115,9 +116,13 @@ namespace tn {
 
 // ---- The implementation base: defaults of the optional slots and the framework's guards.
 
-bool Coder::beginEncodingObject(TnCoderRef, TnTypeRef, const char*) { return true; }
+bool Coder::beginEncodingObject(TnCoderRef, TnTypeRef, const char*) {
+    return true;
+}
 void Coder::endEncodingObject(TnCoderRef, TnTypeRef, const char*) {}
-int32_t Coder::beginDecodingObject(TnCoderRef, const char*) { return 0; }
+int32_t Coder::beginDecodingObject(TnCoderRef, const char*) {
+    return 0;
+}
 void Coder::endDecodingObject(TnCoderRef, TnTypeRef, const char*) {}
 
 TnDataRef Coder::copyEncodedData(TnCoderRef) {
@@ -140,7 +145,9 @@ bool Coder::enterEncodingObject(TnTypeRef object) {
     return true;
 }
 
-void Coder::leaveEncodingObject() { m_openObjects.pop_back(); }
+void Coder::leaveEncodingObject() {
+    m_openObjects.pop_back();
+}
 
 void Coder::resetEncodingGuard() {
     m_openObjects.clear();
@@ -170,6 +177,9 @@ void encodeObjectForKey(TnCoderRef coder, TnTypeRef object, const char* key) {
     if (!impl)
         return;
     TnRuntimeBase* base = runtimeBase(object);
+    // A pointer that is not a runtime object has no class to announce: it is written as none.
+    if (!base)
+        object = nullptr;
     if (object && !impl->enterEncodingObject(object))
         return;
     if (impl->beginEncodingObject(coder, object, key)) {
@@ -218,7 +228,9 @@ TnTypeRef copyDecodedObjectForKey(TnCoderRef coder, const char* key) {
     return result;
 }
 
-TnTypeRef copyDecodedObjectFromPeerData(TnDataRef data) { return copyDecodedObjectFrom(data, StreamOrigin::Peer); }
+TnTypeRef copyDecodedObjectFromPeerData(TnDataRef data) {
+    return copyDecodedObjectFrom(data, StreamOrigin::Peer);
+}
 
 } // namespace tn
 
@@ -264,8 +276,8 @@ TN_EXPORT TnDataRef TnCoderCopyEncodedData(TnCoderRef coder) {
 }
 
 TN_EXPORT TnDataRef TnCoderCopyEncodedDataWithRootObjectAndType(TnTypeRef object, TnCoderFormat format) {
-    TN_LOG_RUNTIME("TnCoderCopyEncodedDataWithRootObjectAndType(TnTypeRef object, TnCoderFormat format = %u)\n",
-                   format);
+    TN_LOG_RUNTIME(
+        "TnCoderCopyEncodedDataWithRootObjectAndType(TnTypeRef object, TnCoderFormat format = %u)\n", format);
     TnCoderRef coder = TnCoderCreateEncoder(format);
     if (!coder)
         return nullptr;
@@ -282,13 +294,13 @@ TN_EXPORT TnDataRef TnCoderCopyEncodedDataWithRootObject(TnTypeRef object) {
 
 TN_EXPORT TnDataRef TnCoderGetEncodedDataForRootObject(TnTypeRef object) {
     TN_LOG_RUNTIME("TnCoderGetEncodedDataForRootObject(TnTypeRef object)\n");
-    return static_cast<TnDataRef>(
-        const_cast<void*>(TnAutorelease(TnCoderCopyEncodedDataWithRootObjectAndType(object, kTnCoderFormatBinary2))));
+    return static_cast<TnDataRef>(const_cast<void*>(
+        TnAutorelease(TnCoderCopyEncodedDataWithRootObjectAndType(object, kTnCoderFormatBinary2))));
 }
 
 TN_EXPORT TnDataRef TnCoderGetEncodedDataForRootObjectWithType(TnTypeRef object, TnCoderFormat format) {
-    TN_LOG_RUNTIME("TnCoderGetEncodedDataForRootObjectWithType(TnTypeRef object, TnCoderFormat format = %u)\n",
-                   format);
+    TN_LOG_RUNTIME(
+        "TnCoderGetEncodedDataForRootObjectWithType(TnTypeRef object, TnCoderFormat format = %u)\n", format);
     return static_cast<TnDataRef>(
         const_cast<void*>(TnAutorelease(TnCoderCopyEncodedDataWithRootObjectAndType(object, format))));
 }
@@ -344,14 +356,16 @@ TN_EXPORT void TnCoderEncodeObjectForKey(TnCoderRef coder, TnTypeRef object, TnS
 
 TN_EXPORT void TnCoderEncodeBytesOfSizeForKey(TnCoderRef coder, const void* bytes, TnUInteger length,
                                               TnStringRef key) {
-    TN_LOG_RUNTIME("TnCoderEncodeBytesOfSizeForKey(TnCoderRef coder, const void* bytes, TnUInteger length = %u, "
-                   "TnStringRef key)\n",
-                   length);
+    TN_LOG_RUNTIME(
+        "TnCoderEncodeBytesOfSizeForKey(TnCoderRef coder, const void* bytes, TnUInteger length = %u, "
+        "TnStringRef key)\n",
+        length);
     tn::encodeBytesForKey(coder, bytes, length, keyText(key));
 }
 
 TN_EXPORT void TnCoderEncodeIntForKey(TnCoderRef coder, TnInteger value, TnStringRef key) {
-    TN_LOG_RUNTIME("TnCoderEncodeIntForKey(TnCoderRef coder, TnInteger value = %d, TnStringRef key)\n", value);
+    TN_LOG_RUNTIME("TnCoderEncodeIntForKey(TnCoderRef coder, TnInteger value = %d, TnStringRef key)\n",
+                   value);
     if (tn::Coder* impl = tn::coderImplementation(coder))
         impl->encodeIntForKey(coder, value, keyText(key));
 }
@@ -363,7 +377,8 @@ TN_EXPORT void TnCoderEncodeBoolForKey(TnCoderRef coder, TnBool value, TnStringR
 }
 
 TN_EXPORT void TnCoderEncodeDoubleForKey(TnCoderRef coder, double value, TnStringRef key) {
-    TN_LOG_RUNTIME("TnCoderEncodeDoubleForKey(TnCoderRef coder, double value = %f, TnStringRef key)\n", value);
+    TN_LOG_RUNTIME("TnCoderEncodeDoubleForKey(TnCoderRef coder, double value = %f, TnStringRef key)\n",
+                   value);
     if (tn::Coder* impl = tn::coderImplementation(coder))
         impl->encodeDoubleForKey(coder, value, keyText(key));
 }
@@ -377,18 +392,20 @@ TN_EXPORT void TnCoderEncodeFloatForKey(TnCoderRef coder, float value, TnStringR
 
 TN_EXPORT void TnCoderEncodeFloatArrayForKey(TnCoderRef coder, const float* values, TnUInteger count,
                                              TnStringRef key) {
-    TN_LOG_RUNTIME("TnCoderEncodeFloatArrayForKey(TnCoderRef coder, const float* values, TnUInteger count = %u, "
-                   "TnStringRef key)\n",
-                   count);
+    TN_LOG_RUNTIME(
+        "TnCoderEncodeFloatArrayForKey(TnCoderRef coder, const float* values, TnUInteger count = %u, "
+        "TnStringRef key)\n",
+        count);
     if (tn::Coder* impl = tn::coderImplementation(coder))
         impl->encodeFloatArrayForKey(coder, values, count, keyText(key));
 }
 
 TN_EXPORT void TnCoderEncodeObjectArrayForKey(TnCoderRef coder, const TnTypeRef* objects, TnUInteger count,
                                               TnStringRef key) {
-    TN_LOG_RUNTIME("TnCoderEncodeObjectArrayForKey(TnCoderRef coder, const TnTypeRef* objects, TnUInteger count = "
-                   "%u, TnStringRef key)\n",
-                   count);
+    TN_LOG_RUNTIME(
+        "TnCoderEncodeObjectArrayForKey(TnCoderRef coder, const TnTypeRef* objects, TnUInteger count = "
+        "%u, TnStringRef key)\n",
+        count);
     tn::encodeObjectArrayForKey(coder, objects, count, keyText(key));
 }
 
@@ -397,8 +414,10 @@ TN_EXPORT TnTypeRef TnCoderCopyDecodedObjectForKey(TnCoderRef coder, TnStringRef
     return tn::copyDecodedObjectForKey(coder, keyText(key));
 }
 
-TN_EXPORT TnTypeRef* TnCoderCopyDecodedObjectArrayForKey(TnCoderRef coder, TnStringRef key, TnUInteger* count) {
-    TN_LOG_RUNTIME("TnCoderCopyDecodedObjectArrayForKey(TnCoderRef coder, TnStringRef key, TnUInteger* count)\n");
+TN_EXPORT TnTypeRef* TnCoderCopyDecodedObjectArrayForKey(TnCoderRef coder, TnStringRef key,
+                                                         TnUInteger* count) {
+    TN_LOG_RUNTIME(
+        "TnCoderCopyDecodedObjectArrayForKey(TnCoderRef coder, TnStringRef key, TnUInteger* count)\n");
     TnTypeRef* objects = nullptr;
     uint32_t decodedCount = 0;
     if (!tn::decodeObjectArrayForKey(coder, keyText(key), &objects, &decodedCount))

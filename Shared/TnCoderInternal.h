@@ -42,7 +42,8 @@ class Coder {
     virtual void encodeBoolForKey(TnCoderRef coder, uint8_t value, const char* key) = 0;
     virtual void encodeDoubleForKey(TnCoderRef coder, double value, const char* key) = 0;
     virtual void encodeFloatForKey(TnCoderRef coder, float value, const char* key) = 0;
-    virtual void encodeFloatArrayForKey(TnCoderRef coder, const float* values, uint32_t count, const char* key) = 0;
+    virtual void encodeFloatArrayForKey(TnCoderRef coder, const float* values, uint32_t count,
+                                        const char* key) = 0;
     virtual void encodeObjectArrayForKey(TnCoderRef coder, const TnTypeRef* objects, uint32_t count,
                                          const char* key) = 0;
     // +1: a copy of the encoded data, or none.
@@ -66,6 +67,8 @@ class Coder {
     TnDataRef data() const { return m_data.get(); }
     void setData(TnDataRef data) { m_data = Retained<TnDataRef>::retain(data); }
     void adoptData(TnDataRef data) { m_data = Retained<TnDataRef>::adopt(data); }
+    // +1: the data, which the coder no longer holds.
+    [[nodiscard]] TnDataRef takeData() { return m_data.leak(); }
     TnTypeRef rootObject() const { return m_rootObject.get(); }
     void setRootObject(TnTypeRef object) { m_rootObject = Retained<TnTypeRef>::retain(object); }
 

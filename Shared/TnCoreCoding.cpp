@@ -22,6 +22,8 @@ namespace tn {
 
 namespace {
 
+// String: "bytes", the text as UTF-16 big-endian code units and one zero byte; nothing for empty text.
+constexpr const char* kStringBytesKey = "bytes";
 // Number: "type" then "data", both raw little-endian bytes.
 constexpr const char* kNumberTypeKey = "type";
 constexpr const char* kNumberDataKey = "data";
@@ -52,7 +54,9 @@ template <typename Unsigned> Unsigned loadLittleEndian(const uint8_t* bytes) {
 // A decoded buffer from the runtime allocator, freed when the scope ends.
 class DecodedBytes {
   public:
-    DecodedBytes(TnCoderRef coder, const char* key) { m_found = decodeBytesForKey(coder, key, &m_bytes, &m_length); }
+    DecodedBytes(TnCoderRef coder, const char* key) {
+        m_found = decodeBytesForKey(coder, key, &m_bytes, &m_length);
+    }
     ~DecodedBytes() { TnRuntimeDeallocate(&m_bytes); }
     DecodedBytes(const DecodedBytes&) = delete;
     DecodedBytes& operator=(const DecodedBytes&) = delete;
@@ -144,6 +148,32 @@ bool isRegularFile(const char* path) {
 
 } // namespace
 
+void stringEncode(TnTypeRef object, TnCoderRef coder) {
+    auto string = castTo<TnStringRef>(object, TypeID::String);
+    if (!string)
+        return;
+    const uint32_t length = TnStringGetLength(string);
+    const TnUniChar* units = length ? TnStringGetCharacters(string) : nullptr;
+    std::vector<uint8_t> bytes;
+    if (units) {
+        bytes.reserve(2 * static_cast<size_t>(length) + 1);
+        for (uint32_t i = 0; i < length; ++i) {
+            bytes.push_back(static_cast<uint8_t>(units[i] >> 8));
+            bytes.push_back(static_cast<uint8_t>(units[i] & 0xFF));
+        }
+        bytes.push_back(0);
+    }
+    encodeBytesForKey(coder, bytes.data(), static_cast<uint32_t>(bytes.size()), kStringBytesKey);
+}
+
+TnTypeRef stringCreateWithCoder(TnCoderRef coder) {
+    DecodedBytes bytes(coder, kStringBytesKey);
+    if (!bytes.found() || bytes.length() == 0)
+        return TnStringCreate();
+    // The final odd byte is the terminator, not part of the text.
+    return TnStringCreateWithBytes(bytes.bytes(), bytes.length() & ~1u, kTnStringEncodingUTF16BE);
+}
+
 void numberEncode(TnTypeRef object, TnCoderRef coder) {
     auto number = castTo<TnNumberRef>(object, TypeID::Number);
     if (!number)
@@ -164,7 +194,8 @@ TnTypeRef numberCreateWithCoder(TnCoderRef coder) {
     if (!data.found() || data.length() != kNumberDataSize)
         return nullptr;
     // Unsigned, so that a kind with its top bit set is out of range rather than negative.
-    return numberFromStoredBits(loadLittleEndian<uint32_t>(type.bytes()), loadLittleEndian<uint64_t>(data.bytes()));
+    return numberFromStoredBits(loadLittleEndian<uint32_t>(type.bytes()),
+                                loadLittleEndian<uint64_t>(data.bytes()));
 }
 
 void dataEncode(TnTypeRef object, TnCoderRef coder) {

@@ -8,6 +8,9 @@
 // because they are one wire format.
 namespace tn {
 
+void stringEncode(TnTypeRef object, TnCoderRef coder);
+TnTypeRef stringCreateWithCoder(TnCoderRef coder);
+
 void numberEncode(TnTypeRef object, TnCoderRef coder);
 TnTypeRef numberCreateWithCoder(TnCoderRef coder);
 

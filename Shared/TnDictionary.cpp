@@ -13,6 +13,7 @@
 
 #include "Shared/Retained.h"
 #include "Shared/TnCoreCoding.h"
+#include "Shared/TnHashTableInternal.h"
 #include "Shared/TnRuntimeInternal.h"
 
 // One thread at a time. m_map is created by init with the object callbacks and is null only when
@@ -26,7 +27,9 @@ namespace {
 
 TnRuntimeClassDefinition s_dictionaryClass = {};
 
-TnDictionaryRef asDictionary(TnTypeRef obj) { return tn::castTo<TnDictionaryRef>(obj, tn::TypeID::Dictionary); }
+TnDictionaryRef asDictionary(TnTypeRef obj) {
+    return tn::castTo<TnDictionaryRef>(obj, tn::TypeID::Dictionary);
+}
 
 // The map of a usable dictionary, or null.
 _TnMapTable* mapOf(TnTypeRef obj) {
@@ -36,9 +39,27 @@ _TnMapTable* mapOf(TnTypeRef obj) {
 
 bool isObject(TnTypeRef obj) { return tn::runtimeBase(obj) != nullptr; }
 
+// String keys hash (TnHash) with a byte hash that leaves many texts on the very same value (key0 to
+// key99999 share 5160 values), so their chains hold runs of equal hashes. A second hash of the code
+// units tells those keys apart without a full string comparison; equal strings have equal units, so
+// equal keys get equal fingerprints. Other keys have none (0): their hash alone filters.
+uint32_t keyFingerprint(const void* key) {
+    auto string = tn::castTo<TnStringRef>(key, tn::TypeID::String);
+    if (!string)
+        return 0;
+    const TnUniChar* units = TnStringGetCharacters(string);
+    const uint32_t length = TnStringGetLength(string);
+    // FNV-1a over the 16-bit units.
+    uint32_t h = 2166136261u;
+    for (uint32_t i = 0; i < length; ++i)
+        h = (h ^ units[i]) * 16777619u;
+    return h;
+}
+
 void dictionaryInit(TnTypeRef obj) {
     auto* dictionary = static_cast<TnDictionaryRef>(const_cast<void*>(obj));
-    dictionary->m_map = TnCreateMapTable(TnObjectMapKeyCallBacks, TnObjectMapValueCallBacks, 0);
+    dictionary->m_map =
+        tn::createMapTableWithFingerprint(TnObjectMapKeyCallBacks, TnObjectMapValueCallBacks, 0, keyFingerprint);
 }
 
 void dictionaryTerm(TnTypeRef obj) {
@@ -58,16 +79,17 @@ int32_t dictionaryCompare(TnTypeRef a, TnTypeRef b) {
     if (!asDictionary(a) || !asDictionary(b))
         return -1;
     _TnMapTable* left = mapOf(a);
-    _TnMapTable* right = mapOf(b);
-    if (countOf(left) != countOf(right))
+    if (countOf(left) != countOf(mapOf(b)))
         return -1;
     if (countOf(left) == 0)
         return 0;
-    TnMapEnumerator pairs = TnEnumerateMapTable(left);
-    void* key = nullptr;
-    void* value = nullptr;
-    while (TnNextMapEnumeratorPair(&pairs, &key, &value)) {
-        if (!TnEqual(value, TnMapGet(right, key)))
+    // The pairs of a are taken first: the values' compare callbacks may change either dictionary.
+    auto keys = tn::Retained<TnArrayRef>::adopt(TnAllMapTableKeys(left));
+    auto values = tn::Retained<TnArrayRef>::adopt(TnAllMapTableValues(left));
+    const uint32_t count = TnArrayGetCount(keys.get());
+    for (uint32_t i = 0; i < count; ++i) {
+        TnTypeRef stored = TnMapGet(mapOf(b), TnArrayGetValueAtIndex(keys.get(), i));
+        if (!TnEqual(TnArrayGetValueAtIndex(values.get(), i), stored))
             return -1;
     }
     return 0;
@@ -109,7 +131,8 @@ TnStringRef dictionaryCopyDescription(TnTypeRef obj) {
     std::string text = header;
     for (uint32_t i = 0; i < count; ++i) {
         auto key = tn::Retained<TnStringRef>::adopt(TnCopyDescription(TnArrayGetValueAtIndex(keys.get(), i)));
-        auto value = tn::Retained<TnStringRef>::adopt(TnCopyDescription(TnArrayGetValueAtIndex(values.get(), i)));
+        auto value =
+            tn::Retained<TnStringRef>::adopt(TnCopyDescription(TnArrayGetValueAtIndex(values.get(), i)));
         text += "\t{ ";
         text += textOf(key.get());
         text += " = ";

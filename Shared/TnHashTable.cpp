@@ -77,14 +77,15 @@ bool isMissing(const void* pointer, const char* function, const char* argument) 
 namespace {
 
 using namespace tn::callbacks;
+using Hash = _TnHashTable;
 
 _TnHashTableCallBacks withDefaults(_TnHashTableCallBacks callBacks) {
     if (!callBacks.hash)
-        callBacks.hash = pointerHash<_TnHashTable>;
+        callBacks.hash = pointerHash<Hash>;
     if (!callBacks.isEqual)
-        callBacks.isEqual = identical<_TnHashTable>;
+        callBacks.isEqual = identical<Hash>;
     if (!callBacks.describe)
-        callBacks.describe = describePointer<_TnHashTable>;
+        callBacks.describe = describePointer<Hash>;
     return callBacks; // absent retain and release stay absent: they do nothing
 }
 
@@ -126,7 +127,7 @@ HashNode** findItem(_TnHashTable* table, const void* item, uint32_t hash) {
 
 // Links a new node holding item (retained); false when no node can be had.
 bool addItem(_TnHashTable* table, const void* item, uint32_t hash) {
-    auto* node = static_cast<HashNode*>(TnRuntimeAllocate(sizeof(HashNode)));
+    auto* node = table->m_chains.newNode();
     if (!node) {
         TN_LOG_ERROR("TnHashInsert - out of memory\n");
         return false;
@@ -138,12 +139,12 @@ bool addItem(_TnHashTable* table, const void* item, uint32_t hash) {
     return true;
 }
 
-// Releases the items of a detached node list and frees its nodes.
+// Releases the items of a detached node list and hands its nodes back for reuse.
 void releaseNodes(_TnHashTable* table, HashNode* node) {
     while (node) {
         HashNode* next = node->next;
         releaseItem(table, node->item);
-        TnRuntimeDeallocate(&node);
+        table->m_chains.recycle(node);
         node = next;
     }
 }
@@ -152,26 +153,42 @@ void releaseNodes(_TnHashTable* table, HashNode* node) {
 
 extern "C" {
 
-const _TnHashTableCallBacks TnIntHashCallBacks = {integerHash<_TnHashTable>, identical<_TnHashTable>,
-                                                            nullptr, nullptr, describeInteger<_TnHashTable>};
-const _TnHashTableCallBacks TnNonOwnedPointerHashCallBacks = {
-    pointerHash<_TnHashTable>, identical<_TnHashTable>, nullptr, nullptr, describePointer<_TnHashTable>};
-const _TnHashTableCallBacks TnNonRetainedObjectHashCallBacks = {
-    objectHash<_TnHashTable>, objectEqual<_TnHashTable>, nullptr, nullptr, describeObject<_TnHashTable>};
-const _TnHashTableCallBacks TnObjectHashCallBacks = {objectHash<_TnHashTable>, objectEqual<_TnHashTable>,
-                                                               retainObject<_TnHashTable>,
-                                                               releaseObject<_TnHashTable>,
-                                                               describeObject<_TnHashTable>};
-const _TnHashTableCallBacks TnOwnedObjectIdentityHashCallBacks = {
-    pointerHash<_TnHashTable>, identical<_TnHashTable>, retainObject<_TnHashTable>, releaseObject<_TnHashTable>,
-    describeObject<_TnHashTable>};
+const _TnHashTableCallBacks TnIntHashCallBacks = {.hash = integerHash<Hash>,
+                                                  .isEqual = identical<Hash>,
+                                                  .retain = nullptr,
+                                                  .release = nullptr,
+                                                  .describe = describeInteger<Hash>};
+const _TnHashTableCallBacks TnNonOwnedPointerHashCallBacks = {.hash = pointerHash<Hash>,
+                                                              .isEqual = identical<Hash>,
+                                                              .retain = nullptr,
+                                                              .release = nullptr,
+                                                              .describe = describePointer<Hash>};
+const _TnHashTableCallBacks TnNonRetainedObjectHashCallBacks = {.hash = objectHash<Hash>,
+                                                                .isEqual = objectEqual<Hash>,
+                                                                .retain = nullptr,
+                                                                .release = nullptr,
+                                                                .describe = describeObject<Hash>};
+const _TnHashTableCallBacks TnObjectHashCallBacks = {.hash = objectHash<Hash>,
+                                                     .isEqual = objectEqual<Hash>,
+                                                     .retain = retainObject<Hash>,
+                                                     .release = releaseObject<Hash>,
+                                                     .describe = describeObject<Hash>};
+const _TnHashTableCallBacks TnOwnedObjectIdentityHashCallBacks = {.hash = pointerHash<Hash>,
+                                                                  .isEqual = identical<Hash>,
+                                                                  .retain = retainObject<Hash>,
+                                                                  .release = releaseObject<Hash>,
+                                                                  .describe = describeObject<Hash>};
 // Owned raw pointers are not objects: they are found by address, and freed when they leave.
-const _TnHashTableCallBacks TnOwnedPointerHashCallBacks = {
-    pointerHash<_TnHashTable>, identical<_TnHashTable>, nullptr, freePointer<_TnHashTable>,
-    describePointer<_TnHashTable>};
-const _TnHashTableCallBacks TnPointerToStructHashCallBacks = {
-    pointerHash<_TnHashTable>, identical<_TnHashTable>, nullptr, freePointer<_TnHashTable>,
-    describePointer<_TnHashTable>};
+const _TnHashTableCallBacks TnOwnedPointerHashCallBacks = {.hash = pointerHash<Hash>,
+                                                           .isEqual = identical<Hash>,
+                                                           .retain = nullptr,
+                                                           .release = freePointer<Hash>,
+                                                           .describe = describePointer<Hash>};
+const _TnHashTableCallBacks TnPointerToStructHashCallBacks = {.hash = pointerHash<Hash>,
+                                                              .isEqual = identical<Hash>,
+                                                              .retain = nullptr,
+                                                              .release = freePointer<Hash>,
+                                                              .describe = describePointer<Hash>};
 
 TN_EXPORT _TnHashTable* TnCreateHashTable(_TnHashTableCallBacks callBacks, uint32_t capacity) {
     return createTable(callBacks, capacity, false, __func__);
@@ -194,7 +211,7 @@ TN_EXPORT _TnHashTable* TnCopyHashTableWithZone(_TnHashTable* table, void*) {
     // Each node goes to the head of the same bucket of the copy, so every chain comes out reversed.
     bool complete = true;
     table->m_chains.forEach([&](HashNode* node) {
-        auto* twin = static_cast<HashNode*>(TnRuntimeAllocate(sizeof(HashNode)));
+        auto* twin = copy->m_chains.newNode();
         if (!twin) {
             complete = false;
             return;
@@ -223,8 +240,9 @@ TN_EXPORT void TnResetHashTable(_TnHashTable* table) {
 TN_EXPORT void TnFreeHashTable(_TnHashTable* table) {
     if (tn::isMissing(table, __func__, "table"))
         return;
-    TnResetHashTable(table);
-    TnRuntimeDeallocate(&table->m_chains.m_buckets);
+    // The table goes away: its items are released where they stand, and the nodes go with the slabs.
+    table->m_chains.forEach([&](HashNode* node) { releaseItem(table, node->item); });
+    table->m_chains.releaseStorage();
     TnRuntimeDeallocate(&table);
 }
 
@@ -257,7 +275,8 @@ TN_EXPORT _TnHashEnumerator TnEnumerateHashTable(_TnHashTable* table) {
 TN_EXPORT void* TnNextHashEnumeratorItem(_TnHashEnumerator* enumerator) {
     if (tn::isMissing(enumerator, __func__, "en") || !enumerator->table)
         return nullptr;
-    auto* node = enumerator->table->m_chains.step(static_cast<HashNode*>(enumerator->node), enumerator->bucket);
+    auto* node =
+        enumerator->table->m_chains.step(static_cast<HashNode*>(enumerator->node), enumerator->bucket);
     enumerator->node = node;
     return node ? node->item : nullptr;
 }

@@ -6,6 +6,7 @@
 #include <TenvarDevice/TnRuntime.h>
 #include <TenvarDevice/TnString.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -33,23 +34,92 @@ uint32_t hashGrownBucketCount(uint32_t bucketCount);
 uint32_t hashTableBucketCount(const _TnHashTable* table);
 uint32_t mapTableBucketCount(const _TnMapTable* table);
 
+// An optional second hash of a map key, kept in each node beside the key's hash. It never decides
+// where a pair goes, so buckets and enumeration order stay those of the key hash, but a lookup skips
+// the pairs of its chain whose fingerprint differs without calling isEqual: that matters when the key
+// hash gives many keys the very same value. Such a table also indexes its nodes by both hashes once it
+// holds 32 pairs, so lookups need not walk those chains at all. Equal keys must have equal
+// fingerprints.
+using KeyFingerprint = uint32_t (*)(const void* key);
+_TnMapTable* createMapTableWithFingerprint(_TnMapTableKeyCallBacks keyCallBacks,
+                                           _TnMapTableValueCallBacks valueCallBacks, uint32_t capacity,
+                                           KeyFingerprint fingerprint);
+
 // Logs "<function> - <argument> is null" at error level and gives true when pointer is null.
 bool isMissing(const void* pointer, const char* function, const char* argument);
 
 // Separate chaining over a prime number of buckets. Node is a plain record with `next` and `hash`
 // members; the hash of each element is computed once, on insertion, and kept in its node, so lookups
-// skip elements whose hash differs and growth never calls back into the element. Owned by one table,
-// used by one thread at a time. All storage comes from the runtime allocator.
+// skip elements whose hash differs and growth never calls back into the element. Nodes are carved
+// from slabs that grow with the table and are reused once removed, so a table costs a few
+// allocations rather than one per element. Owned by one table, used by one thread at a time. All
+// storage comes from the runtime allocator; the record starts zero-filled.
 template <typename Node> struct Chains {
     Node** m_buckets;
     uint32_t m_bucketCount;
     uint32_t m_count;
+    Node* m_freeNodes;       // removed nodes, linked through next, handed out again first
+    void* m_slabs;           // every slab, linked through its first word
+    Node* m_slabCursor;      // the next unused node of the newest slab
+    uint32_t m_slabRemaining; // unused nodes left in the newest slab
+
+    // A slab starts with the link to the previous one, padded to keep the nodes aligned.
+    static constexpr uint32_t kSlabHeader = alignof(std::max_align_t);
+    static constexpr uint32_t kSmallestSlab = 16;
+    static constexpr uint32_t kLargestSlab = 4096;
 
     bool allocate(uint32_t bucketCount) {
         m_buckets = static_cast<Node**>(TnRuntimeCalloc(bucketCount, sizeof(Node*)));
         m_bucketCount = bucketCount;
         m_count = 0;
         return m_buckets != nullptr;
+    }
+
+    // Gives back the buckets and every node; the elements must have been released already.
+    void releaseStorage() {
+        while (m_slabs) {
+            void* slab = m_slabs;
+            m_slabs = *static_cast<void**>(slab);
+            TnRuntimeDeallocate(&slab);
+        }
+        TnRuntimeDeallocate(&m_buckets);
+        m_freeNodes = nullptr;
+        m_slabCursor = nullptr;
+        m_slabRemaining = 0;
+        m_count = 0;
+    }
+
+    // A node for a new element (its fields are the caller's to set), or null when memory runs out.
+    Node* newNode() {
+        if (Node* node = m_freeNodes) {
+            m_freeNodes = node->next;
+            return node;
+        }
+        if (m_slabRemaining == 0 && !addSlab())
+            return nullptr;
+        --m_slabRemaining;
+        return m_slabCursor++;
+    }
+
+    void recycle(Node* node) {
+        node->next = m_freeNodes;
+        m_freeNodes = node;
+    }
+
+    // Each slab holds about as many nodes as the table already has, so slabs double the capacity
+    // until they reach kLargestSlab nodes.
+    bool addSlab() {
+        uint32_t nodes = m_count < kSmallestSlab ? kSmallestSlab : m_count;
+        if (nodes > kLargestSlab)
+            nodes = kLargestSlab;
+        void* slab = TnRuntimeAllocate(kSlabHeader + nodes * static_cast<uint32_t>(sizeof(Node)));
+        if (!slab)
+            return false;
+        *static_cast<void**>(slab) = m_slabs;
+        m_slabs = slab;
+        m_slabCursor = reinterpret_cast<Node*>(static_cast<char*>(slab) + kSlabHeader);
+        m_slabRemaining = nodes;
+        return true;
     }
 
     // The link that points at the first node of the hash's chain for which matches(node) holds, or
@@ -141,10 +211,14 @@ template <typename Node> struct Chains {
         return nullptr;
     }
 
+    // Visits every node in enumeration order; the next node is read before the visit.
     template <typename Visit> void forEach(Visit visit) const {
         for (uint32_t i = 0; i < m_bucketCount; ++i) {
-            for (Node* node = m_buckets[i]; node; node = node->next)
+            for (Node* node = m_buckets[i]; node;) {
+                Node* next = node->next;
                 visit(node);
+                node = next;
+            }
         }
     }
 };

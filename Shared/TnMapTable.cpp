@@ -16,8 +16,15 @@ namespace {
 struct MapNode {
     MapNode* next;
     uint32_t hash;
+    uint32_t fingerprint; // 0 unless the table has a fingerprint function
     void* key;
     void* value;
+};
+
+// The two hashes of a key: where it goes, and what filters the equality tests in its chain.
+struct KeyHashes {
+    uint32_t hash;
+    uint32_t fingerprint;
 };
 
 } // namespace
@@ -27,7 +34,14 @@ struct _TnMapTable {
     tn::Chains<MapNode> m_chains;
     _TnMapTableKeyCallBacks m_keyCallBacks;
     _TnMapTableValueCallBacks m_valueCallBacks;
-    bool m_invisibleKeys; // recorded at creation, consulted by nothing
+    tn::KeyFingerprint m_fingerprint; // optional
+    // With a fingerprint, a large table also keeps an open-addressing index of its nodes by both
+    // hashes: lookups probe it instead of walking chains that may hold long runs of one key hash.
+    // The chains stay the only owners of the nodes and the only source of enumeration order.
+    MapNode** m_index;        // null while the table is small (or the index could not be had)
+    uint32_t m_indexCapacity; // a power of two
+    uint32_t m_indexUsed;     // slots that are not empty: nodes and removal marks
+    bool m_invisibleKeys;     // recorded at creation, consulted by nothing
     bool m_invisibleValues;
 };
 
@@ -38,6 +52,7 @@ uint32_t mapTableBucketCount(const _TnMapTable* table) { return table->m_chains.
 namespace {
 
 using namespace tn::callbacks;
+using Map = _TnMapTable;
 
 _TnMapTable* createTable(_TnMapTableKeyCallBacks keyCallBacks, _TnMapTableValueCallBacks valueCallBacks,
                          uint32_t capacity, bool invisibleKeys, bool invisibleValues, const char* function) {
@@ -56,13 +71,13 @@ _TnMapTable* createTable(_TnMapTableKeyCallBacks keyCallBacks, _TnMapTableValueC
     }
     // Absent retain and release callbacks stay absent: they do nothing.
     if (!keyCallBacks.hash)
-        keyCallBacks.hash = pointerHash<_TnMapTable>;
+        keyCallBacks.hash = pointerHash<Map>;
     if (!keyCallBacks.isEqual)
-        keyCallBacks.isEqual = identical<_TnMapTable>;
+        keyCallBacks.isEqual = identical<Map>;
     if (!keyCallBacks.describe)
-        keyCallBacks.describe = describePointer<_TnMapTable>;
+        keyCallBacks.describe = describePointer<Map>;
     if (!valueCallBacks.describe)
-        valueCallBacks.describe = describePointer<_TnMapTable>;
+        valueCallBacks.describe = describePointer<Map>;
     table->m_keyCallBacks = keyCallBacks;
     table->m_valueCallBacks = valueCallBacks;
     table->m_invisibleKeys = invisibleKeys;
@@ -91,39 +106,145 @@ void releaseValue(_TnMapTable* table, void* value) {
 // is not null (the "or null" pointer keys).
 bool isKey(_TnMapTable* table, const void* key) { return key != table->m_keyCallBacks.notAKeyMarker; }
 
-MapNode** findKey(_TnMapTable* table, const void* key, uint32_t hash) {
-    return table->m_chains.findLink(hash, [&](MapNode* node) {
-        return node->key == key || table->m_keyCallBacks.isEqual(table, node->key, key);
-    });
+KeyHashes hashesOf(_TnMapTable* table, const void* key) {
+    return {table->m_keyCallBacks.hash(table, key), table->m_fingerprint ? table->m_fingerprint(key) : 0};
 }
 
-MapNode** lookUp(_TnMapTable* table, const void* key) {
+// ---- The index of large fingerprinted tables.
+
+constexpr uint32_t kIndexThreshold = 32;
+constexpr uint32_t kIndexMaxCapacity = 1u << 29; // the slot array's byte count stays 32-bit
+
+// Marks the slot of a removed node, so that probes go on past it.
+MapNode s_removedSlot = {};
+
+uint32_t slotHash(KeyHashes hashes) {
+    const uint64_t both =
+        (static_cast<uint64_t>(hashes.hash) << 32 | hashes.fingerprint) * 0x9E3779B97F4A7C15ull;
+    return static_cast<uint32_t>(both >> 32);
+}
+
+bool matches(_TnMapTable* table, MapNode* node, const void* key, KeyHashes hashes) {
+    return node->key == key || (node->hash == hashes.hash && node->fingerprint == hashes.fingerprint &&
+                                table->m_keyCallBacks.isEqual(table, node->key, key));
+}
+
+void dropIndex(_TnMapTable* table) {
+    TnRuntimeDeallocate(&table->m_index);
+    table->m_indexCapacity = 0;
+    table->m_indexUsed = 0;
+}
+
+void placeInIndex(_TnMapTable* table, MapNode* node) {
+    const uint32_t mask = table->m_indexCapacity - 1;
+    for (uint32_t slot = slotHash({node->hash, node->fingerprint}) & mask;; slot = (slot + 1) & mask) {
+        MapNode*& entry = table->m_index[slot];
+        if (!entry || entry == &s_removedSlot) {
+            if (!entry)
+                ++table->m_indexUsed;
+            entry = node;
+            return;
+        }
+    }
+}
+
+// Builds the index afresh for the table's nodes, with room to spare. Without the memory (or beyond
+// the largest index) the table simply goes on without one.
+void rebuildIndex(_TnMapTable* table) {
+    dropIndex(table);
+    uint64_t capacity = 64;
+    while (capacity < static_cast<uint64_t>(table->m_chains.m_count) * 2)
+        capacity *= 2;
+    if (capacity > kIndexMaxCapacity)
+        return;
+    table->m_index =
+        static_cast<MapNode**>(TnRuntimeCalloc(static_cast<uint32_t>(capacity), sizeof(MapNode*)));
+    if (!table->m_index)
+        return;
+    table->m_indexCapacity = static_cast<uint32_t>(capacity);
+    table->m_chains.forEach([&](MapNode* node) { placeInIndex(table, node); });
+}
+
+// Called once a new node is in its chain. Once an index exists it holds every node, however small
+// the table becomes again.
+void indexAdded(_TnMapTable* table, MapNode* node) {
+    if (table->m_index) {
+        if ((static_cast<uint64_t>(table->m_indexUsed) + 1) * 4 >
+            static_cast<uint64_t>(table->m_indexCapacity) * 3)
+            rebuildIndex(table); // takes in the new node with the others
+        else
+            placeInIndex(table, node);
+        return;
+    }
+    if (table->m_fingerprint && table->m_chains.m_count >= kIndexThreshold)
+        rebuildIndex(table);
+}
+
+// Called before a node leaves its chain.
+void indexRemoving(_TnMapTable* table, MapNode* node) {
+    if (!table->m_index)
+        return;
+    const uint32_t mask = table->m_indexCapacity - 1;
+    for (uint32_t slot = slotHash({node->hash, node->fingerprint}) & mask; table->m_index[slot];
+         slot = (slot + 1) & mask) {
+        if (table->m_index[slot] == node) {
+            table->m_index[slot] = &s_removedSlot;
+            return;
+        }
+    }
+}
+
+MapNode* findInIndex(_TnMapTable* table, const void* key, KeyHashes hashes) {
+    const uint32_t mask = table->m_indexCapacity - 1;
+    for (uint32_t slot = slotHash(hashes) & mask;; slot = (slot + 1) & mask) {
+        MapNode* node = table->m_index[slot];
+        if (!node)
+            return nullptr;
+        if (node != &s_removedSlot && matches(table, node, key, hashes))
+            return node;
+    }
+}
+
+// ---- Lookup.
+
+MapNode* findKey(_TnMapTable* table, const void* key, KeyHashes hashes) {
+    if (table->m_index)
+        return findInIndex(table, key, hashes);
+    MapNode** link = table->m_chains.findLink(
+        hashes.hash, [&](MapNode* node) { return matches(table, node, key, hashes); });
+    return link ? *link : nullptr;
+}
+
+MapNode* lookUp(_TnMapTable* table, const void* key) {
     if (!isKey(table, key))
         return nullptr;
-    return findKey(table, key, table->m_keyCallBacks.hash(table, key));
+    return findKey(table, key, hashesOf(table, key));
 }
 
-bool addPair(_TnMapTable* table, const void* key, const void* value, uint32_t hash) {
-    auto* node = static_cast<MapNode*>(TnRuntimeAllocate(sizeof(MapNode)));
+bool addPair(_TnMapTable* table, const void* key, const void* value, KeyHashes hashes) {
+    auto* node = table->m_chains.newNode();
     if (!node) {
         TN_LOG_ERROR("TnMapInsert - out of memory\n");
         return false;
     }
-    node->hash = hash;
+    node->hash = hashes.hash;
+    node->fingerprint = hashes.fingerprint;
     node->key = const_cast<void*>(key);
     node->value = const_cast<void*>(value);
     retainKey(table, key);
     retainValue(table, value);
     table->m_chains.link(node);
+    indexAdded(table, node);
     return true;
 }
 
+// Releases the pairs of a detached node list (key, then value) and hands its nodes back for reuse.
 void releaseNodes(_TnMapTable* table, MapNode* node) {
     while (node) {
         MapNode* next = node->next;
         releaseKey(table, node->key);
         releaseValue(table, node->value);
-        TnRuntimeDeallocate(&node);
+        table->m_chains.recycle(node);
         node = next;
     }
 }
@@ -141,44 +262,84 @@ bool acceptsPair(_TnMapTable* table, const void* key, const void* value, const c
 
 TnArrayRef collect(_TnMapTable* table, bool keys) {
     TnArrayRef array = TnArrayCreate();
-    table->m_chains.forEach([&](MapNode* node) { TnArrayAppendValue(array, keys ? node->key : node->value); });
+    table->m_chains.forEach(
+        [&](MapNode* node) { TnArrayAppendValue(array, keys ? node->key : node->value); });
     return array;
 }
 
 } // namespace
 
+namespace tn {
+
+_TnMapTable* createMapTableWithFingerprint(_TnMapTableKeyCallBacks keyCallBacks,
+                                           _TnMapTableValueCallBacks valueCallBacks, uint32_t capacity,
+                                           KeyFingerprint fingerprint) {
+    _TnMapTable* table = createTable(keyCallBacks, valueCallBacks, capacity, false, false, __func__);
+    if (table)
+        table->m_fingerprint = fingerprint;
+    return table;
+}
+
+} // namespace tn
+
 extern "C" {
 
-const _TnMapTableKeyCallBacks TnIntMapKeyCallBacks = {integerHash<_TnMapTable>, identical<_TnMapTable>,
-                                                                nullptr,
-                                                                nullptr,
-                                                                describeInteger<_TnMapTable>,
-                                                                nullptr};
-const _TnMapTableKeyCallBacks TnNonOwnedPointerMapKeyCallBacks = {
-    pointerHash<_TnMapTable>, identical<_TnMapTable>, nullptr, nullptr, describePointer<_TnMapTable>, nullptr};
-const _TnMapTableKeyCallBacks TnNonOwnedCStringMapKeyCallBacks = {
-    textHash<_TnMapTable>, textEqual<_TnMapTable>, nullptr, nullptr, describePointer<_TnMapTable>, nullptr};
-const _TnMapTableKeyCallBacks TnNonOwnedPointerOrNullMapKeyCallBacks = {
-    pointerHash<_TnMapTable>, identical<_TnMapTable>, nullptr, nullptr, describePointer<_TnMapTable>,
-    reinterpret_cast<const void*>(1)};
-const _TnMapTableKeyCallBacks TnNonRetainedObjectMapKeyCallBacks = {
-    objectHash<_TnMapTable>, objectEqual<_TnMapTable>, nullptr, nullptr, describeObject<_TnMapTable>, nullptr};
-const _TnMapTableKeyCallBacks TnObjectMapKeyCallBacks = {
-    objectHash<_TnMapTable>,    objectEqual<_TnMapTable>,    retainObject<_TnMapTable>,
-    releaseObject<_TnMapTable>, describeObject<_TnMapTable>, nullptr};
-const _TnMapTableKeyCallBacks TnOwnedPointerMapKeyCallBacks = {
-    pointerHash<_TnMapTable>, identical<_TnMapTable>, nullptr, freePointer<_TnMapTable>, describePointer<_TnMapTable>,
-    nullptr};
+const _TnMapTableKeyCallBacks TnIntMapKeyCallBacks = {.hash = integerHash<Map>,
+                                                      .isEqual = identical<Map>,
+                                                      .retain = nullptr,
+                                                      .release = nullptr,
+                                                      .describe = describeInteger<Map>,
+                                                      .notAKeyMarker = nullptr};
+const _TnMapTableKeyCallBacks TnNonOwnedPointerMapKeyCallBacks = {.hash = pointerHash<Map>,
+                                                                  .isEqual = identical<Map>,
+                                                                  .retain = nullptr,
+                                                                  .release = nullptr,
+                                                                  .describe = describePointer<Map>,
+                                                                  .notAKeyMarker = nullptr};
+const _TnMapTableKeyCallBacks TnNonOwnedCStringMapKeyCallBacks = {.hash = textHash<Map>,
+                                                                  .isEqual = textEqual<Map>,
+                                                                  .retain = nullptr,
+                                                                  .release = nullptr,
+                                                                  .describe = describePointer<Map>,
+                                                                  .notAKeyMarker = nullptr};
+// The null pointer is a key here; 1 is the marker instead.
+const _TnMapTableKeyCallBacks TnNonOwnedPointerOrNullMapKeyCallBacks = {.hash = pointerHash<Map>,
+                                                                        .isEqual = identical<Map>,
+                                                                        .retain = nullptr,
+                                                                        .release = nullptr,
+                                                                        .describe = describePointer<Map>,
+                                                                        .notAKeyMarker =
+                                                                            reinterpret_cast<const void*>(1)};
+const _TnMapTableKeyCallBacks TnNonRetainedObjectMapKeyCallBacks = {.hash = objectHash<Map>,
+                                                                    .isEqual = objectEqual<Map>,
+                                                                    .retain = nullptr,
+                                                                    .release = nullptr,
+                                                                    .describe = describeObject<Map>,
+                                                                    .notAKeyMarker = nullptr};
+const _TnMapTableKeyCallBacks TnObjectMapKeyCallBacks = {.hash = objectHash<Map>,
+                                                         .isEqual = objectEqual<Map>,
+                                                         .retain = retainObject<Map>,
+                                                         .release = releaseObject<Map>,
+                                                         .describe = describeObject<Map>,
+                                                         .notAKeyMarker = nullptr};
+// Owned raw pointers are not objects: they are found by address, and freed when they leave.
+const _TnMapTableKeyCallBacks TnOwnedPointerMapKeyCallBacks = {.hash = pointerHash<Map>,
+                                                               .isEqual = identical<Map>,
+                                                               .retain = nullptr,
+                                                               .release = freePointer<Map>,
+                                                               .describe = describePointer<Map>,
+                                                               .notAKeyMarker = nullptr};
 
-const _TnMapTableValueCallBacks TnIntMapValueCallBacks = {nullptr, nullptr, describeInteger<_TnMapTable>};
-const _TnMapTableValueCallBacks TnNonOwnedPointerMapValueCallBacks = {nullptr, nullptr,
-                                                                                describePointer<_TnMapTable>};
-const _TnMapTableValueCallBacks TnNonRetainedObjectMapValueCallBacks = {nullptr, nullptr,
-                                                                                  describeObject<_TnMapTable>};
+const _TnMapTableValueCallBacks TnIntMapValueCallBacks = {
+    .retain = nullptr, .release = nullptr, .describe = describeInteger<Map>};
+const _TnMapTableValueCallBacks TnNonOwnedPointerMapValueCallBacks = {
+    .retain = nullptr, .release = nullptr, .describe = describePointer<Map>};
+const _TnMapTableValueCallBacks TnNonRetainedObjectMapValueCallBacks = {
+    .retain = nullptr, .release = nullptr, .describe = describeObject<Map>};
 const _TnMapTableValueCallBacks TnObjectMapValueCallBacks = {
-    retainObject<_TnMapTable>, releaseObject<_TnMapTable>, describeObject<_TnMapTable>};
-const _TnMapTableValueCallBacks TnOwnedPointerMapValueCallBacks = {nullptr, freePointer<_TnMapTable>,
-                                                                             describePointer<_TnMapTable>};
+    .retain = retainObject<Map>, .release = releaseObject<Map>, .describe = describeObject<Map>};
+const _TnMapTableValueCallBacks TnOwnedPointerMapValueCallBacks = {
+    .retain = nullptr, .release = freePointer<Map>, .describe = describePointer<Map>};
 
 TN_EXPORT _TnMapTable* TnCreateMapTable(_TnMapTableKeyCallBacks keyCallBacks,
                                         _TnMapTableValueCallBacks valueCallBacks, uint32_t capacity) {
@@ -202,14 +363,15 @@ TN_EXPORT _TnMapTable* TnCreateMapTableInvisibleKeysOrValues(_TnMapTableKeyCallB
 TN_EXPORT _TnMapTable* TnCopyMapTableWithZone(_TnMapTable* table, void*) {
     if (tn::isMissing(table, __func__, "table"))
         return nullptr;
-    _TnMapTable* copy = createTable(table->m_keyCallBacks, table->m_valueCallBacks, table->m_chains.m_bucketCount,
-                                    false, false, __func__);
+    _TnMapTable* copy = createTable(table->m_keyCallBacks, table->m_valueCallBacks,
+                                    table->m_chains.m_bucketCount, false, false, __func__);
     if (!copy)
         return nullptr;
+    copy->m_fingerprint = table->m_fingerprint;
     // Each node goes to the head of the same bucket of the copy, so every chain comes out reversed.
     bool complete = true;
     table->m_chains.forEach([&](MapNode* node) {
-        auto* twin = static_cast<MapNode*>(TnRuntimeAllocate(sizeof(MapNode)));
+        auto* twin = copy->m_chains.newNode();
         if (!twin) {
             complete = false;
             return;
@@ -227,40 +389,48 @@ TN_EXPORT _TnMapTable* TnCopyMapTableWithZone(_TnMapTable* table, void*) {
         TnFreeMapTable(copy);
         return nullptr;
     }
+    if (table->m_index)
+        rebuildIndex(copy);
     return copy;
 }
 
 TN_EXPORT void TnResetMapTable(_TnMapTable* table) {
     if (tn::isMissing(table, __func__, "table"))
         return;
+    dropIndex(table);
     releaseNodes(table, table->m_chains.detachAll());
 }
 
 TN_EXPORT void TnFreeMapTable(_TnMapTable* table) {
     if (tn::isMissing(table, __func__, "table"))
         return;
-    TnResetMapTable(table);
-    TnRuntimeDeallocate(&table->m_chains.m_buckets);
+    // The table goes away: its pairs are released where they stand, and the nodes go with the slabs.
+    table->m_chains.forEach([&](MapNode* node) {
+        releaseKey(table, node->key);
+        releaseValue(table, node->value);
+    });
+    dropIndex(table);
+    table->m_chains.releaseStorage();
     TnRuntimeDeallocate(&table);
 }
 
 TN_EXPORT void* TnMapGet(_TnMapTable* table, const void* key) {
     if (tn::isMissing(table, __func__, "table"))
         return nullptr;
-    MapNode** link = lookUp(table, key);
-    return link ? (*link)->value : nullptr;
+    MapNode* node = lookUp(table, key);
+    return node ? node->value : nullptr;
 }
 
 TN_EXPORT TnBool TnMapMember(_TnMapTable* table, const void* key, void** originalKey, void** value) {
     if (tn::isMissing(table, __func__, "table"))
         return 0;
-    MapNode** link = lookUp(table, key);
-    if (!link)
+    MapNode* node = lookUp(table, key);
+    if (!node)
         return 0;
     if (originalKey)
-        *originalKey = (*link)->key;
+        *originalKey = node->key;
     if (value)
-        *value = (*link)->value;
+        *value = node->value;
     return 1;
 }
 
@@ -278,7 +448,8 @@ TN_EXPORT TnMapEnumerator TnEnumerateMapTable(_TnMapTable* table) {
 TN_EXPORT TnBool TnNextMapEnumeratorPair(TnMapEnumerator* enumerator, void** key, void** value) {
     if (tn::isMissing(enumerator, __func__, "en") || !enumerator->table)
         return 0;
-    auto* node = enumerator->table->m_chains.step(static_cast<MapNode*>(enumerator->node), enumerator->bucket);
+    auto* node =
+        enumerator->table->m_chains.step(static_cast<MapNode*>(enumerator->node), enumerator->bucket);
     enumerator->node = node;
     if (!node)
         return 0;
@@ -304,15 +475,14 @@ TN_EXPORT TnArrayRef TnAllMapTableValues(_TnMapTable* table) {
 TN_EXPORT void TnMapInsert(_TnMapTable* table, const void* key, const void* value) {
     if (!acceptsPair(table, key, value, __func__))
         return;
-    const uint32_t hash = table->m_keyCallBacks.hash(table, key);
-    MapNode** link = findKey(table, key, hash);
-    if (!link) {
-        (void)addPair(table, key, value, hash); // failure is logged inside
+    const KeyHashes hashes = hashesOf(table, key);
+    MapNode* node = findKey(table, key, hashes);
+    if (!node) {
+        (void)addPair(table, key, value, hashes); // failure is logged inside
         return;
     }
     // The stored key gives way to the new, equal key object, and the stored value to the new value.
     // Both new ones are in place before the old ones are released, so the releases may reach the table.
-    MapNode* node = *link;
     void* oldKey = node->key;
     void* oldValue = node->value;
     if (oldKey != key)
@@ -330,31 +500,33 @@ TN_EXPORT void TnMapInsert(_TnMapTable* table, const void* key, const void* valu
 TN_EXPORT void* TnMapInsertIfAbsent(_TnMapTable* table, const void* key, const void* value) {
     if (!acceptsPair(table, key, value, __func__))
         return nullptr;
-    const uint32_t hash = table->m_keyCallBacks.hash(table, key);
-    if (MapNode** link = findKey(table, key, hash))
-        return (*link)->key;
-    (void)addPair(table, key, value, hash); // failure is logged inside
+    const KeyHashes hashes = hashesOf(table, key);
+    if (MapNode* node = findKey(table, key, hashes))
+        return node->key;
+    (void)addPair(table, key, value, hashes); // failure is logged inside
     return nullptr;
 }
 
 TN_EXPORT void TnMapInsertKnownAbsent(_TnMapTable* table, const void* key, const void* value) {
     if (!acceptsPair(table, key, value, __func__))
         return;
-    const uint32_t hash = table->m_keyCallBacks.hash(table, key);
-    if (findKey(table, key, hash)) {
+    const KeyHashes hashes = hashesOf(table, key);
+    if (findKey(table, key, hashes)) {
         TN_LOG_ERROR("NULL object already existing in TnMapTable\n");
         return;
     }
-    (void)addPair(table, key, value, hash); // failure is logged inside
+    (void)addPair(table, key, value, hashes); // failure is logged inside
 }
 
 TN_EXPORT void TnMapRemove(_TnMapTable* table, const void* key) {
     if (tn::isMissing(table, __func__, "table"))
         return;
-    MapNode** link = lookUp(table, key);
-    if (!link)
+    MapNode* found = lookUp(table, key);
+    if (!found)
         return;
-    MapNode* node = table->m_chains.unlink(link);
+    indexRemoving(table, found);
+    MapNode* node =
+        table->m_chains.unlink(table->m_chains.findLink(found->hash, [&](MapNode* n) { return n == found; }));
     node->next = nullptr;
     releaseNodes(table, node);
 }
@@ -370,8 +542,8 @@ TN_EXPORT TnBool TnCompareMapTables(_TnMapTable* table1, _TnMapTable* table2) {
     table1->m_chains.forEach([&](MapNode* node) {
         if (!equal)
             return;
-        MapNode** link = lookUp(table2, node->key);
-        equal = link && (*link)->value == node->value;
+        MapNode* stored = lookUp(table2, node->key);
+        equal = stored && stored->value == node->value;
     });
     return equal ? 1 : 0;
 }

@@ -145,8 +145,20 @@ int compareNumbers(TnNumberRef a, TnNumberRef b) {
     return compareIntegerToDouble(storedInteger(a), storedDouble(b));
 }
 
+// TnHashBytes over the eight bytes in memory order, inlined: hashing numbers is on the dictionary
+// hot path, and this saves the call through the exported symbol. The tests pin it to TnHashBytes.
 uint32_t hashBits(uint64_t bits) {
-    return TnHashBytes(&bits, sizeof bits);
+    unsigned char bytes[sizeof bits];
+    memcpy(bytes, &bits, sizeof bits);
+    uint32_t hash = 0;
+    for (unsigned char byte : bytes) {
+        hash = (hash << 4) + byte;
+        const uint32_t high = hash & 0xF0000000u;
+        if (high)
+            hash ^= high >> 24;
+        hash &= ~high;
+    }
+    return hash;
 }
 
 // Equal numbers hash equal: a whole floating value hashes as the integer it equals, so Double 5.0,

@@ -3,9 +3,9 @@
 // that every class keeps its fixed type ID. A real class definition overrides its placeholder (these
 // are weak symbols), and each placeholder goes once its class exists.
 #include <TenvarDevice/TnRuntime.h>
-#include <TenvarDevice/TnString.h>
 
 #include "Shared/TnCoderInternal.h"
+#include "Shared/TnDeviceInternal.h"
 #include "Shared/TnRuntimeInternal.h"
 
 #define TN_PLACEHOLDER_CLASS(initializer, className)                                                       \
@@ -16,34 +16,18 @@
         (void)TnRuntimeRegisterClass(&s_class); /* fails only on a full table, not at start-up */          \
     }
 
-extern "C" __attribute__((weak)) void _TnStringInitializeClass(void) {
-    static TnRuntimeClassDefinition s_const = {0, "TnConstStringRef", sizeof(TnRuntimeBase), nullptr, nullptr,
-                                               nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                               nullptr};
-    static TnRuntimeClassDefinition s_string = {0, "TnStringRef", sizeof(TnRuntimeBase), nullptr, nullptr,
-                                                nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                                nullptr};
-    (void)TnRuntimeRegisterClass(&s_const);
-    (void)TnRuntimeRegisterClass(&s_string);
-}
 TN_PLACEHOLDER_CLASS(_TnDeviceCenterInitializeClass, "TnDeviceCenterRef")
-TN_PLACEHOLDER_CLASS(_TnReceiptInitializeClass, "TnReceiptRef")
-TN_PLACEHOLDER_CLASS(_TnMeasurementColorInitializeClass, "TnMeasurementColorRef")
-TN_PLACEHOLDER_CLASS(_TnMeasurementInitializeClass, "TnMeasurementRef")
-TN_PLACEHOLDER_CLASS(_TnMeasurementSetInitializeClass, "TnMeasurementSetRef")
-TN_PLACEHOLDER_CLASS(_TnDeviceCommandInitializeClass, "TnDeviceCommandRef")
-TN_PLACEHOLDER_CLASS(_TnDeviceCommandResponseInitializeClass, "TnDeviceCommandResponseRef")
-TN_PLACEHOLDER_CLASS(_TnDeviceInitializeClass, "TnDeviceRef")
-TN_PLACEHOLDER_CLASS(_TnDeviceMessageInitializeClass, "TnDeviceMessageRef")
 TN_PLACEHOLDER_CLASS(_TnTargetedResponseInitializeClass, "TnTargetedResponseRef")
 TN_PLACEHOLDER_CLASS(_TnHardwareDeviceInitializeClass, "TnHardwareDeviceRef")
 TN_PLACEHOLDER_CLASS(_TnHardwareManagerInitializeClass, "TnHardwareManagerRef")
 TN_PLACEHOLDER_CLASS(_TnLibraryInitializeClass, "TnLibraryRef")
 TN_PLACEHOLDER_CLASS(_TnDeviceCenterBrowserInitializeClass, "TnDeviceCenterBrowserRef")
 
-// Until the string layer is in the build, descriptions have no string to return.
-extern "C" TN_EXPORT __attribute__((weak)) TnStringRef TnStringCreateWithCString(const char*) { return nullptr; }
-extern "C" TN_EXPORT __attribute__((weak)) const char* TnStringGetCString(TnStringRef) { return nullptr; }
+// Until the device center is in the build, records have no center and send nothing.
+extern "C" TN_EXPORT __attribute__((weak)) TnDeviceCenterRef TnDeviceCenterGetDistributedCenter(void) { return nullptr; }
+extern "C" TN_EXPORT __attribute__((weak)) TnReceiptRef TnDeviceSendCommand(TnDeviceRef, TnDeviceCommandRef) {
+    return nullptr;
+}
 
 // Until the first binary format and the JSON coder are in the build, those formats cannot be made.
 __attribute__((weak)) std::unique_ptr<tn::Coder> tn::makeBinaryCoder() { return nullptr; }

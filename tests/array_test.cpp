@@ -2,7 +2,9 @@
 // Arrays: indices and bounds, ownership of elements, equality search, ordering, copies and callbacks
 // that change the array they are called from.
 #include <TenvarDevice/TnArray.h>
+#include <TenvarDevice/TnCoder.h>
 #include <TenvarDevice/TnDictionary.h>
+#include <TenvarDevice/TnNumber.h>
 
 #include <gtest/gtest.h>
 
@@ -53,10 +55,13 @@ TEST_P(ArrayIndex, ChangesOnlyInRange) {
     c.operation(array.get(), c.index, nine.get());
     EXPECT_EQ(contents(array.get()), c.expected);
     // Whatever happened, the array holds exactly one reference per occurrence of 9.
-    EXPECT_EQ(refCount(nine.get()), 1u + static_cast<uint32_t>(std::count(c.expected.begin(), c.expected.end(), 9)));
+    EXPECT_EQ(refCount(nine.get()),
+              1u + static_cast<uint32_t>(std::count(c.expected.begin(), c.expected.end(), 9)));
 }
 
-void insert(TnArrayRef array, uint32_t index, TnTypeRef value) { TnArrayInsertValueAtIndex(array, index, value); }
+void insert(TnArrayRef array, uint32_t index, TnTypeRef value) {
+    TnArrayInsertValueAtIndex(array, index, value);
+}
 void set(TnArrayRef array, uint32_t index, TnTypeRef value) { TnArraySetValueAtIndex(array, index, value); }
 void removeAt(TnArrayRef array, uint32_t index, TnTypeRef) { TnArrayRemoveValueAtIndex(array, index); }
 
@@ -214,6 +219,54 @@ TEST(Array, CopyIsShallowAndIndependent) {
     EXPECT_EQ(TnArrayGetCount(emptyCopy.get()), 0u);
 }
 
+TEST(Array, FindsEqualStringsAcrossStringClasses) {
+    auto constant = Object::adopt(TnConstStringCreateWithCString("abc"));
+    auto mutableText = Object::adopt(TnStringCreateWithCString("abc"));
+    auto other = Object::adopt(TnStringCreateWithCString("abd"));
+    Array array = arrayOf({other, mutableText});
+    EXPECT_EQ(TnArrayGetIndexOfValue(array.get(), constant.get()), 1u);
+}
+
+TEST(Array, DescriptionListsElementsOnePerLine) {
+    const struct {
+        std::vector<int> values;
+        const char* text;
+    } cases[] = {
+        {{}, "TnArray\n{\n}"},
+        {{7}, "TnArray\n{\n\t7\n}"},
+        {{1, 2}, "TnArray\n{\n\t1,\n\t2\n}"},
+    };
+    for (const auto& c : cases) {
+        std::vector<Object> objects;
+        for (int value : c.values)
+            objects.push_back(makeValue(value));
+        Array array = arrayOf(objects);
+        auto description = tn::Retained<TnStringRef>::adopt(TnCopyDescription(array.get()));
+        EXPECT_STREQ(TnStringGetCString(description.get()), c.text);
+    }
+}
+
+TEST(Array, DecodedArrayEqualsItsOriginal) {
+    auto number = [](int32_t n) { return Object::adopt(TnNumberCreateWithInt32(n)); };
+    auto inner = Array::adopt(TnArrayCreate());
+    TnArrayAppendValue(inner.get(), number(2).get());
+    const struct {
+        const char* name;
+        std::vector<Object> elements;
+    } cases[] = {
+        {"empty", {}},
+        {"numbers", {number(1), number(2), number(1)}},
+        {"nested", {Object::retain(inner.get()), Object::adopt(TnStringCreateWithCString("text"))}},
+    };
+    for (const auto& c : cases) {
+        Array original = arrayOf(c.elements);
+        auto data = tn::Retained<TnDataRef>::adopt(TnCoderCopyEncodedDataWithRootObject(original.get()));
+        auto decoded = Object::adopt(TnCoderCopyDecodedObjectFromData(data.get()));
+        ASSERT_EQ(TnGetTypeID(decoded.get()), TnArrayGetTypeID()) << c.name;
+        EXPECT_EQ(TnCompareObjects(decoded.get(), original.get()), 0) << c.name;
+    }
+}
+
 TEST(Array, HasNoHash) {
     Array array = arrayOf({makeValue(7)});
     EXPECT_EQ(TnHash(array.get()), 0u);
@@ -258,9 +311,11 @@ TEST(Array, ElementTermMayChangeTheArrayDuringRemoveAndSet) {
 
 // A compare callback that empties the array being searched: the search stops at the new end.
 int32_t clearingCompare(TnTypeRef, TnTypeRef);
-TnRuntimeClassDefinition s_clearingClass = {0,       "TestClearingRef", sizeof(TnRuntimeBase), nullptr, nullptr,
-                                            nullptr, nullptr,           clearingCompare,       nullptr, nullptr,
-                                            nullptr, nullptr,           nullptr};
+TnRuntimeClassDefinition s_clearingClass = {0,       "TestClearingRef", sizeof(TnRuntimeBase),
+                                            nullptr, nullptr,           nullptr,
+                                            nullptr, clearingCompare,   nullptr,
+                                            nullptr, nullptr,           nullptr,
+                                            nullptr};
 TnArrayRef s_searched = nullptr;
 int32_t clearingCompare(TnTypeRef, TnTypeRef) {
     TnArrayRemoveAllValues(s_searched);

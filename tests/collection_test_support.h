@@ -41,7 +41,9 @@ inline int32_t valueCompare(TnTypeRef a, TnTypeRef b) {
     return x < y ? -1 : (x > y ? 1 : 0);
 }
 
-inline uint32_t valueHash(TnTypeRef obj) { return static_cast<uint32_t>(static_cast<const Value*>(obj)->value); }
+inline uint32_t valueHash(TnTypeRef obj) {
+    return static_cast<uint32_t>(static_cast<const Value*>(obj)->value);
+}
 
 inline TnStringRef valueDescription(TnTypeRef obj) {
     char text[16];
@@ -49,9 +51,10 @@ inline TnStringRef valueDescription(TnTypeRef obj) {
     return TnStringCreateWithCString(text);
 }
 
-inline TnRuntimeClassDefinition s_valueClass = {0,       "TestValueRef", sizeof(Value), nullptr, nullptr,
-                                                nullptr, valueTerm,      valueCompare,  valueDescription,
-                                                nullptr, nullptr,        nullptr,       valueHash};
+inline TnRuntimeClassDefinition s_valueClass = {
+    0,       "TestValueRef", sizeof(Value), nullptr,          nullptr,
+    nullptr, valueTerm,      valueCompare,  valueDescription, nullptr,
+    nullptr, nullptr,        valueHash};
 
 // Initialises the runtime and registers the value class once per test program.
 class Environment : public ::testing::Environment {

@@ -4,13 +4,20 @@
 #include <TenvarDevice/TnData.h>
 #include <TenvarDevice/TnNumber.h>
 #include <TenvarDevice/TnRuntime.h>
+#include <TenvarDevice/TnString.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "Shared/Retained.h"
@@ -281,6 +288,200 @@ TEST(TnData, AutoreleasedTwinsLiveUntilThePoolDrains) {
     ASSERT_NE(nullptr, empty);
     EXPECT_EQ(Bytes(4, 9), contents(bytes));
     TnRelease(pool); // LeakSanitizer reports the twins if the pool did not own them
+}
+
+// ---- Descriptions.
+
+std::string describe(TnTypeRef obj) {
+    auto description = tn::Retained<TnStringRef>::adopt(TnCopyDescription(obj));
+    const char* text = description ? TnStringGetCString(description.get()) : nullptr;
+    return text ? text : "<none>";
+}
+
+std::string addressOf(TnTypeRef obj) {
+    char text[32];
+    snprintf(text, sizeof text, "%p", obj);
+    return text;
+}
+
+TEST(TnData, DescriptionShowsTwentyBytesInHex) {
+    Data three = dataWith({1, 171, 255});
+    EXPECT_EQ("TnData <" + addressOf(three.get()) + "> length=3, capacity=3 [01 AB FF ]", describe(three.get()));
+
+    Bytes bytes(21, 0);
+    for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<uint8_t>(i);
+    Data longer = dataWith(bytes);
+    EXPECT_EQ("TnData <" + addressOf(longer.get()) +
+                  "> length=21, capacity=21 [00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 10 11 12 13 ...]",
+              describe(longer.get()));
+
+    // 300 bytes appended to a new object double its capacity once.
+    Data grown = Data::adopt(TnDataCreate());
+    const Bytes piece(300, 0xEE);
+    TnDataAppendBytes(grown.get(), piece.data(), 300);
+    EXPECT_NE(std::string::npos, describe(grown.get()).find("length=300, capacity=512 [EE EE"));
+}
+
+// ---- Files and mapped data.
+
+class DataFiles : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/tn-data-test-XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(pattern));
+        m_directory = pattern;
+    }
+    void TearDown() override { std::filesystem::remove_all(m_directory); }
+
+    std::string path(const char* name) const { return m_directory + "/" + name; }
+    tn::Retained<TnStringRef> pathString(const char* name) const {
+        return tn::Retained<TnStringRef>::adopt(TnStringCreateWithCString(path(name).c_str()));
+    }
+    void writeFile(const char* name, const Bytes& bytes, std::ios::openmode mode = std::ios::trunc) const {
+        std::ofstream out(path(name), std::ios::binary | std::ios::out | mode);
+        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+    Data mappedFile(const char* name) const { return Data::adopt(TnDataCreateWithMappedFileAtPath(pathString(name).get())); }
+
+    std::string m_directory;
+};
+
+TEST_F(DataFiles, WriteThenReadRoundTrips) {
+    Data data = dataWith(kFive);
+    EXPECT_TRUE(TnDataWriteToFilename(data.get(), pathString("five").get()));
+    Data read = Data::adopt(TnDataCreateWithContentsAtPath(pathString("five").get()));
+    ASSERT_TRUE(read);
+    EXPECT_TRUE(TnEqual(data.get(), read.get()));
+
+    // Rewriting truncates the old contents.
+    Data one = dataWith({7});
+    EXPECT_TRUE(TnDataWriteToFilename(one.get(), pathString("five").get()));
+    Data reread = Data::adopt(TnDataCreateWithContentsAtPath(pathString("five").get()));
+    EXPECT_EQ(Bytes{7}, contents(reread.get()));
+
+    writeFile("empty", {});
+    EXPECT_EQ(nullptr, TnDataCreateWithContentsAtPath(pathString("empty").get()));
+    EXPECT_EQ(nullptr, TnDataCreateWithContentsAtPath(pathString("missing").get()));
+    EXPECT_FALSE(TnDataWriteToFilename(data.get(), pathString("missing/inner").get()));
+    EXPECT_FALSE(TnDataWriteToFilename(data.get(), nullptr));
+}
+
+// Paths that are not regular files are refused at once: none of them may block or be read.
+TEST_F(DataFiles, NonRegularFilesAreRefusedWithoutBlocking) {
+    ASSERT_EQ(0, mkfifo(path("fifo").c_str(), 0600));
+    ASSERT_EQ(0, mkdir(path("directory").c_str(), 0700));
+    const std::string kinds[] = {path("fifo"), path("directory"), "/dev/zero", "/dev/null"};
+    for (const std::string& kind : kinds) {
+        auto name = tn::Retained<TnStringRef>::adopt(TnStringCreateWithCString(kind.c_str()));
+        EXPECT_EQ(nullptr, TnDataCreateWithContentsAtPath(name.get())) << kind;
+        EXPECT_EQ(nullptr, TnDataCreateWithMappedFileAtPath(name.get())) << kind;
+    }
+
+    // A mapped file replaced by a FIFO afterwards is refused at each access too.
+    writeFile("swapped", kFive);
+    Data mapped = mappedFile("swapped");
+    ASSERT_TRUE(mapped);
+    ASSERT_EQ(0, rename(path("fifo").c_str(), path("swapped").c_str()));
+    EXPECT_EQ(nullptr, TnDataGetBytes(mapped.get()));
+    EXPECT_EQ(0u, TnDataGetLength(mapped.get()));
+    EXPECT_EQ(nullptr, TnDataCopyWithRange(mapped.get(), 0, 1));
+    Data target = dataWith({1});
+    TnDataAppendData(target.get(), mapped.get());
+    EXPECT_EQ(Bytes{1}, contents(target.get()));
+}
+
+TEST_F(DataFiles, MappedDataFollowsTheFile) {
+    writeFile("grows", {'a', 'b', 'c'});
+    Data mapped = mappedFile("grows");
+    ASSERT_TRUE(mapped);
+    EXPECT_EQ(3, TnGetTypeID(mapped.get()));
+    EXPECT_EQ(mapped.get(), __TnDynamicCastHelper(mapped.get(), "TnDataRef"));
+    EXPECT_EQ(Bytes({'a', 'b', 'c'}), contents(mapped.get()));
+
+    writeFile("grows", {'d', 'e', 'f', 'g'}, std::ios::app);
+    EXPECT_EQ(7u, TnDataGetLength(mapped.get()));
+    EXPECT_EQ(Bytes({'a', 'b', 'c', 'd', 'e', 'f', 'g'}), contents(mapped.get()));
+
+    Data range = Data::adopt(TnDataCopyWithRange(mapped.get(), 2, 3));
+    EXPECT_EQ(Bytes({'c', 'd', 'e'}), contents(range.get()));
+    EXPECT_EQ(nullptr, TnDataCopyWithRange(mapped.get(), 5, 3));
+    EXPECT_EQ(nullptr, TnDataCopyWithRange(mapped.get(), UINT32_MAX, 2));
+
+    Data target = dataWith({'>'});
+    TnDataAppendData(target.get(), mapped.get());
+    EXPECT_EQ(Bytes({'>', 'a', 'b', 'c', 'd', 'e', 'f', 'g'}), contents(target.get()));
+}
+
+TEST_F(DataFiles, MappedDataRefusesEveryChange) {
+    writeFile("fixed", kFive);
+    Data mapped = mappedFile("fixed");
+    ASSERT_TRUE(mapped);
+    Data other = dataWith({9});
+    TnDataSetLength(mapped.get(), 1);
+    TnDataIncreaseLengthBy(mapped.get(), 1);
+    TnDataAppendBytes(mapped.get(), kSmall, sizeof kSmall);
+    TnDataAppendData(mapped.get(), other.get());
+    TnDataResetBytesInRange(mapped.get(), 0, 5);
+    EXPECT_FALSE(TnDataWriteToFilename(mapped.get(), pathString("copy").get()));
+    EXPECT_EQ(kFive, contents(mapped.get()));
+    Data reread = Data::adopt(TnDataCreateWithContentsAtPath(pathString("fixed").get()));
+    EXPECT_EQ(kFive, contents(reread.get()));
+    EXPECT_FALSE(std::filesystem::exists(path("copy")));
+}
+
+TEST_F(DataFiles, EmptyFileMapsToNoBytes) {
+    writeFile("empty", {});
+    Data mapped = mappedFile("empty");
+    ASSERT_TRUE(mapped);
+    EXPECT_EQ(0u, TnDataGetLength(mapped.get()));
+    EXPECT_NE(nullptr, TnDataGetBytes(mapped.get()));
+    EXPECT_EQ(nullptr, TnDataCopyWithRange(mapped.get(), 0, 1));
+    Data target = dataWith({1});
+    TnDataAppendData(target.get(), mapped.get());
+    EXPECT_EQ(Bytes{1}, contents(target.get()));
+    EXPECT_EQ(nullptr, mappedFile("missing").get());
+}
+
+// The library's own readers read the file, so a file shrunk under a live mapping cannot fault them.
+TEST_F(DataFiles, ShrunkFileIsReadAtItsNewSize) {
+    writeFile("shrinks", Bytes(3 * 4096, 0x11));
+    Data mapped = mappedFile("shrinks");
+    ASSERT_TRUE(mapped);
+    ASSERT_NE(nullptr, TnDataGetBytes(mapped.get())); // a mapping of three pages now exists
+    ASSERT_EQ(0, truncate(path("shrinks").c_str(), 10));
+
+    EXPECT_EQ(10u, TnDataGetLength(mapped.get()));
+    EXPECT_EQ(nullptr, TnDataCopyWithRange(mapped.get(), 0, 5000));
+    Data range = Data::adopt(TnDataCopyWithRange(mapped.get(), 0, 10));
+    EXPECT_EQ(Bytes(10, 0x11), contents(range.get()));
+    Data target = Data::adopt(TnDataCreate());
+    TnDataAppendData(target.get(), mapped.get());
+    EXPECT_EQ(Bytes(10, 0x11), contents(target.get()));
+    EXPECT_EQ(Bytes(10, 0x11), contents(mapped.get())); // maps anew at the new size
+}
+
+TEST_F(DataFiles, MappedDataIsIdentifiedByItsPath) {
+    writeFile("one", kFive);
+    writeFile("two", kFive);
+    Data one = mappedFile("one");
+    Data oneAgain = mappedFile("one");
+    Data two = mappedFile("two");
+    ASSERT_TRUE(one && oneAgain && two);
+    EXPECT_TRUE(TnEqual(one.get(), oneAgain.get()));
+    EXPECT_EQ(TnHash(one.get()), TnHash(oneAgain.get()));
+    EXPECT_FALSE(TnEqual(one.get(), two.get()));
+    // Plain data with the same bytes is a different kind of object.
+    EXPECT_FALSE(TnEqual(one.get(), dataWith(kFive).get()));
+    EXPECT_EQ("_TnMappedData { " + path("one") + " }", describe(one.get()));
+
+    // A copy names the same file, even once the file is gone.
+    std::filesystem::remove(path("one"));
+    Data copy = Data::adopt(static_cast<TnDataRef>(const_cast<void*>(TnCopy(one.get()))));
+    ASSERT_TRUE(copy);
+    EXPECT_NE(one.get(), copy.get());
+    EXPECT_TRUE(TnEqual(one.get(), copy.get()));
+    EXPECT_EQ(nullptr, TnDataGetBytes(copy.get()));
 }
 
 } // namespace

@@ -2,10 +2,13 @@
 // Dictionaries: storing and replacing pairs with their references, equality, copies, key order and
 // bad arguments.
 #include <TenvarDevice/TnArray.h>
+#include <TenvarDevice/TnCoder.h>
 #include <TenvarDevice/TnDictionary.h>
+#include <TenvarDevice/TnNumber.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -62,6 +65,140 @@ TEST(Dictionary, SetGetRemoveWithTheirReferences) {
     EXPECT_EQ(refCount(key.get()), 1u);
 }
 
+using String = tn::Retained<TnStringRef>;
+
+TEST(Dictionary, ConstantAndMutableStringsAreTheSameKey) {
+    Object first = makeValue(1), second = makeValue(2);
+    auto constant = String::adopt(TnConstStringCreateWithCString("Mode"));
+    auto mutableText = String::adopt(TnStringCreateWithCString("Mode"));
+    Dictionary dictionary = Dictionary::adopt(TnDictionaryCreate());
+    TnDictionarySetObjectForKey(dictionary.get(), first.get(), constant.get());
+    TnDictionarySetObjectForKey(dictionary.get(), second.get(), mutableText.get());
+    EXPECT_EQ(TnDictionaryGetCount(dictionary.get()), 1u);
+    EXPECT_EQ(TnDictionaryGetObjectForKey(dictionary.get(), constant.get()), second.get());
+    EXPECT_EQ(refCount(first.get()), 1u);
+}
+
+// These texts share one string hash, so they stand in one chain and only their contents tell them
+// apart; each must still find its own object, through a constant or a mutable string.
+TEST(Dictionary, StringKeysWithTheSameHashStayApart) {
+    const char* const texts[] = {"key10000", "key11001", "key12002", "key13003", "key14004"};
+    std::vector<String> keys;
+    for (const char* text : texts)
+        keys.push_back(String::adopt(TnStringCreateWithCString(text)));
+    for (const String& key : keys)
+        ASSERT_EQ(TnHash(key.get()), TnHash(keys[0].get())) << TnStringGetCString(key.get());
+
+    Dictionary dictionary = Dictionary::adopt(TnDictionaryCreate());
+    for (int i = 0; i < 5; ++i)
+        TnDictionarySetObjectForKey(dictionary.get(), makeValue(i).get(), keys[i].get());
+    EXPECT_EQ(TnDictionaryGetCount(dictionary.get()), 5u);
+    for (int i = 0; i < 5; ++i) {
+        auto probe = String::adopt(TnConstStringCreateWithCString(texts[i]));
+        EXPECT_EQ(valueOf(TnDictionaryGetObjectForKey(dictionary.get(), probe.get())), i) << texts[i];
+    }
+    TnDictionaryRemoveObjectForKey(dictionary.get(),
+                                   String::adopt(TnStringCreateWithCString("key12002")).get());
+    EXPECT_EQ(TnDictionaryGetObjectForKey(dictionary.get(), keys[2].get()), nullptr);
+    EXPECT_EQ(valueOf(TnDictionaryGetObjectForKey(dictionary.get(), keys[3].get())), 3);
+
+    auto copy = Dictionary::adopt(static_cast<TnDictionaryRef>(const_cast<void*>(TnCopy(dictionary.get()))));
+    EXPECT_EQ(valueOf(TnDictionaryGetObjectForKey(copy.get(), keys[4].get())), 4);
+}
+
+// Large string-keyed dictionaries against a model, through growth, removals, re-insertions, copies
+// and a reset: many of these keys share hash values, as real texts do.
+TEST(Dictionary, LargeStringKeyedDictionaryMatchesAModel) {
+    constexpr int kKeys = 3000;
+    std::vector<String> keys;
+    for (int i = 0; i < kKeys; ++i)
+        keys.push_back(String::adopt(TnStringCreateWithCString(("key" + std::to_string(i)).c_str())));
+    auto probe = [](int i) {
+        return String::adopt(TnStringCreateWithCString(("key" + std::to_string(i)).c_str()));
+    };
+
+    Dictionary dictionary = Dictionary::adopt(TnDictionaryCreate());
+    std::map<int, int> model;
+    auto check = [&](TnDictionaryRef d) {
+        ASSERT_EQ(TnDictionaryGetCount(d), model.size());
+        for (int i = 0; i < kKeys; ++i) {
+            auto it = model.find(i);
+            EXPECT_EQ(valueOf(TnDictionaryGetObjectForKey(d, probe(i).get())),
+                      it == model.end() ? -1 : it->second)
+                << i;
+        }
+    };
+    auto set = [&](int i, int value) {
+        TnDictionarySetObjectForKey(dictionary.get(), makeValue(value).get(), keys[i].get());
+        model[i] = value;
+    };
+    auto remove = [&](int i) {
+        TnDictionaryRemoveObjectForKey(dictionary.get(), probe(i).get());
+        model.erase(i);
+    };
+
+    for (int i = 0; i < kKeys; ++i)
+        set(i, i);
+    check(dictionary.get());
+    for (int i = 0; i < kKeys; i += 2)
+        remove(i);
+    for (int i = 1; i < kKeys; i += 3)
+        set(i, -i - 2); // replace
+    check(dictionary.get());
+    for (int i = 0; i < kKeys; i += 4)
+        set(i, i * 7);
+    check(dictionary.get());
+
+    auto copy = Dictionary::adopt(static_cast<TnDictionaryRef>(const_cast<void*>(TnCopy(dictionary.get()))));
+    check(copy.get());
+    EXPECT_TRUE(TnEqual(copy.get(), dictionary.get()));
+
+    for (int i = 0; i < kKeys; ++i) {
+        if (i % 50 != 0)
+            remove(i);
+    }
+    check(dictionary.get()); // far below the size it grew to
+    for (int i = 0; i < 100; ++i)
+        set(i, i + 1);
+    check(dictionary.get());
+
+    TnDictionaryRemoveAllObjects(dictionary.get());
+    model.clear();
+    check(dictionary.get());
+    for (int i = kKeys - 1; i >= 0; i -= 3)
+        set(i, i);
+    check(dictionary.get());
+    EXPECT_FALSE(TnEqual(copy.get(), dictionary.get()));
+}
+
+TEST(Dictionary, DescriptionShowsEveryPair) {
+    Dictionary empty = Dictionary::adopt(TnDictionaryCreate());
+    Dictionary one = dictionaryOf({{1, 10}});
+    const struct {
+        TnDictionaryRef dictionary;
+        const char* format;
+    } cases[] = {
+        {empty.get(), "TnDictionary <%p> count=0 {\n}"},
+        {one.get(), "TnDictionary <%p> count=1 {\n\t{ 1 = 10 }\n}"},
+    };
+    for (const auto& c : cases) {
+        char expected[128];
+        snprintf(expected, sizeof expected, c.format, static_cast<void*>(c.dictionary));
+        auto description = String::adopt(TnCopyDescription(c.dictionary));
+        EXPECT_STREQ(TnStringGetCString(description.get()), expected);
+    }
+
+    // Several pairs: one line each, in enumeration order, commas between them.
+    Dictionary two = dictionaryOf({{1, 10}, {2, 20}});
+    auto description = String::adopt(TnCopyDescription(two.get()));
+    const std::string text = TnStringGetCString(description.get());
+    const std::string first = valueOf(TnDictionaryGetKeyAtIndex(two.get(), 0)) == 1 ? "1 = 10" : "2 = 20";
+    const std::string second = first == "1 = 10" ? "2 = 20" : "1 = 10";
+    char header[64];
+    snprintf(header, sizeof header, "TnDictionary <%p> count=2 {\n", static_cast<void*>(two.get()));
+    EXPECT_EQ(text, std::string(header) + "\t{ " + first + " },\n\t{ " + second + " }\n}");
+}
+
 TEST(Dictionary, CreateWithObjectsAndKeysStopsAtTheFirstNull) {
     Object a = makeValue(10), b = makeValue(20), k1 = makeValue(1), k2 = makeValue(2);
     const struct {
@@ -71,8 +208,12 @@ TEST(Dictionary, CreateWithObjectsAndKeysStopsAtTheFirstNull) {
         {Dictionary::adopt(TnDictionaryCreateWithObjectsAndKeys(nullptr)), 0},
         {Dictionary::adopt(TnDictionaryCreateWithObjectsAndKeys(a.get(), k1.get(), nullptr)), 1},
         {Dictionary::adopt(TnDictionaryCreateWithObjectsAndKeys(a.get(), k1.get(), b.get(), nullptr)), 1},
-        {Dictionary::adopt(TnDictionaryCreateWithObjectsAndKeys(a.get(), k1.get(), b.get(), k2.get(), nullptr)), 2},
-        {Dictionary::adopt(TnDictionaryCreateWithObjectsAndKeys(a.get(), k1.get(), b.get(), k1.get(), nullptr)), 1},
+        {Dictionary::adopt(
+             TnDictionaryCreateWithObjectsAndKeys(a.get(), k1.get(), b.get(), k2.get(), nullptr)),
+         2},
+        {Dictionary::adopt(
+             TnDictionaryCreateWithObjectsAndKeys(a.get(), k1.get(), b.get(), k1.get(), nullptr)),
+         1},
     };
     for (const auto& c : cases)
         EXPECT_EQ(TnDictionaryGetCount(c.dictionary.get()), c.count);
@@ -165,6 +306,76 @@ TEST(Dictionary, KeysAndValuesShareOneOrder) {
     EXPECT_EQ(seen.size(), 25u);
     EXPECT_EQ(TnDictionaryGetKeyAtIndex(dictionary.get(), 25), nullptr);
     EXPECT_EQ(TnDictionaryGetKeyAtIndex(dictionary.get(), UINT32_MAX), nullptr);
+}
+
+// A value whose compare callback empties the dictionary being compared: the comparison works from
+// its own copy of the pairs, so it never reads the freed chain nodes (ASan checks).
+int32_t clearingCompare(TnTypeRef, TnTypeRef);
+TnRuntimeClassDefinition s_clearingClass = {0,       "TestClearingRef", sizeof(TnRuntimeBase),
+                                            nullptr, nullptr,           nullptr,
+                                            nullptr, clearingCompare,   nullptr,
+                                            nullptr, nullptr,           nullptr,
+                                            nullptr};
+TnDictionaryRef s_compared = nullptr;
+int32_t clearingCompare(TnTypeRef, TnTypeRef) {
+    TnDictionaryRemoveAllObjects(s_compared);
+    return 0;
+}
+
+TEST(Dictionary, ValueCompareMayEmptyTheComparedDictionary) {
+    ASSERT_GE(TnRuntimeRegisterClass(&s_clearingClass), 0);
+    Dictionary left = Dictionary::adopt(TnDictionaryCreate());
+    Dictionary right = Dictionary::adopt(TnDictionaryCreate());
+    for (int i = 0; i < 3; ++i) {
+        Object key = makeValue(i);
+        for (TnDictionaryRef dictionary : {left.get(), right.get()}) {
+            Object value = Object::adopt(TnRuntimeCreateInstanceWithTypeID(s_clearingClass.typeID));
+            TnDictionarySetObjectForKey(dictionary, value.get(), key.get());
+        }
+    }
+    s_compared = left.get();
+    // Judged on the pairs as they were when the comparison began.
+    EXPECT_EQ(TnCompareObjects(left.get(), right.get()), 0);
+    s_compared = nullptr;
+    EXPECT_EQ(TnDictionaryGetCount(left.get()), 0u);
+}
+
+// A decoded dictionary holds new, equal objects, never the original ones: it must still equal its
+// original, whatever the bucket count and order the decoding produced.
+TEST(Dictionary, DecodedDictionaryEqualsItsOriginal) {
+    auto number = [](int32_t n) { return Object::adopt(TnNumberCreateWithInt32(n)); };
+    auto text = [](const char* t) { return Object::adopt(TnStringCreateWithCString(t)); };
+    Dictionary nested = Dictionary::adopt(TnDictionaryCreate());
+    TnDictionarySetObjectForKey(nested.get(), number(5).get(), text("five").get());
+    auto list = tn::Retained<TnArrayRef>::adopt(TnArrayCreate());
+    TnArrayAppendValue(list.get(), text("a").get());
+    TnArrayAppendValue(list.get(), nested.get());
+    Dictionary large = Dictionary::adopt(TnDictionaryCreate());
+    for (int i = 0; i < 40; ++i)
+        TnDictionarySetObjectForKey(large.get(), number(i * 3).get(),
+                                    text(("key" + std::to_string(i)).c_str()).get());
+
+    const struct {
+        const char* name;
+        Dictionary original;
+    } cases[] = {
+        {"empty", Dictionary::adopt(TnDictionaryCreate())},
+        {"nested", Dictionary::adopt(TnDictionaryCreateWithObjectsAndKeys(
+                       nested.get(), text("inner").get(), list.get(), text("list").get(), number(1).get(),
+                       text("one").get(), nullptr))},
+        {"large", large},
+    };
+    for (const auto& c : cases) {
+        TnDictionaryRef original = c.original.get();
+        auto data = tn::Retained<TnDataRef>::adopt(TnCoderCopyEncodedDataWithRootObject(original));
+        auto decoded = Object::adopt(TnCoderCopyDecodedObjectFromData(data.get()));
+        ASSERT_EQ(TnGetTypeID(decoded.get()), TnDictionaryGetTypeID()) << c.name;
+        EXPECT_EQ(TnDictionaryGetCount(static_cast<TnDictionaryRef>(const_cast<void*>(decoded.get()))),
+                  TnDictionaryGetCount(original))
+            << c.name;
+        EXPECT_TRUE(TnEqual(decoded.get(), original)) << c.name;
+        EXPECT_TRUE(TnEqual(original, decoded.get())) << c.name;
+    }
 }
 
 TEST(Dictionary, BadArgumentsGiveNeutralResults) {

@@ -50,17 +50,16 @@ TEST_P(BucketCount, FollowsTheRequestedCapacity) {
     TnFreeMapTable(map);
 }
 
-INSTANTIATE_TEST_SUITE_P(Creation, BucketCount,
-                         ::testing::Values(CapacityCase{"ZeroGivesThirteen", 0, 13},
-                                           CapacityCase{"OneKept", 1, 1}, CapacityCase{"TwoKept", 2, 2},
-                                           CapacityCase{"ThreeKept", 3, 3}, CapacityCase{"FourToFive", 4, 5},
-                                           CapacityCase{"PrimeKept", 13, 13},
-                                           CapacityCase{"FourteenToSeventeen", 14, 17},
-                                           CapacityCase{"LargestPrimeKept", tn::kHashMaxBucketCount,
-                                                        tn::kHashMaxBucketCount},
-                                           CapacityCase{"PastLargestRefused", tn::kHashMaxBucketCount + 1, 0},
-                                           CapacityCase{"MaximumRefused", UINT32_MAX, 0}),
-                         RowName());
+INSTANTIATE_TEST_SUITE_P(
+    Creation, BucketCount,
+    ::testing::Values(CapacityCase{"ZeroGivesThirteen", 0, 13}, CapacityCase{"OneKept", 1, 1},
+                      CapacityCase{"TwoKept", 2, 2}, CapacityCase{"ThreeKept", 3, 3},
+                      CapacityCase{"FourToFive", 4, 5}, CapacityCase{"PrimeKept", 13, 13},
+                      CapacityCase{"FourteenToSeventeen", 14, 17},
+                      CapacityCase{"LargestPrimeKept", tn::kHashMaxBucketCount, tn::kHashMaxBucketCount},
+                      CapacityCase{"PastLargestRefused", tn::kHashMaxBucketCount + 1, 0},
+                      CapacityCase{"MaximumRefused", UINT32_MAX, 0}),
+    RowName());
 
 TEST(HashTable, PrimeRules) {
     const struct {
@@ -73,8 +72,14 @@ TEST(HashTable, PrimeRules) {
     const struct {
         uint32_t buckets;
         uint32_t grown;
-    } growth[] = {{1, 1}, {2, 3}, {13, 17}, {17, 23}, {tn::kHashMaxBucketCount / 4 * 3, tn::kHashMaxBucketCount}, {tn::kHashMaxBucketCount - 100, 0},
-                  {tn::kHashMaxBucketCount, 0}, {UINT32_MAX, 0}};
+    } growth[] = {{1, 1},
+                  {2, 3},
+                  {13, 17},
+                  {17, 23},
+                  {tn::kHashMaxBucketCount / 4 * 3, tn::kHashMaxBucketCount},
+                  {tn::kHashMaxBucketCount - 100, 0},
+                  {tn::kHashMaxBucketCount, 0},
+                  {UINT32_MAX, 0}};
     for (const auto& c : growth)
         EXPECT_EQ(tn::hashGrownBucketCount(c.buckets), c.grown) << c.buckets;
 }
@@ -200,8 +205,8 @@ TEST(MapTable, NotAKeyMarkerIsRefused) {
     TnFreeMapTable(objects);
 
     // Pointer keys "or null" take the null pointer as a key and refuse 1 instead.
-    _TnMapTable* pointers = TnCreateMapTable(TnNonOwnedPointerOrNullMapKeyCallBacks,
-                                             TnNonOwnedPointerMapValueCallBacks, 0);
+    _TnMapTable* pointers =
+        TnCreateMapTable(TnNonOwnedPointerOrNullMapKeyCallBacks, TnNonOwnedPointerMapValueCallBacks, 0);
     TnMapInsert(pointers, nullptr, &value);
     TnMapInsert(pointers, asItem(1), &value);
     EXPECT_EQ(TnCountMapTable(pointers), 1u);
@@ -374,6 +379,24 @@ TEST(HashTable, AllObjectsHoldsTheItems) {
     TnFreeHashTable(table);
 }
 
+TEST(HashTable, StringFormsFollowEnumerationOrder) {
+    _TnHashTable* hash = TnCreateHashTable(TnIntHashCallBacks, 0);
+    for (uintptr_t item : {3, 1, 14})
+        TnHashInsert(hash, asItem(item));
+    auto hashText = tn::Retained<TnStringRef>::adopt(TnStringFromHashTable(hash));
+    EXPECT_STREQ(TnStringGetCString(hashText.get()), "14 1 3 ");
+    TnFreeHashTable(hash);
+
+    // Keys and values are each described by their own callbacks: object keys, integer values.
+    Object one = makeValue(1), fourteen = makeValue(14);
+    _TnMapTable* map = TnCreateMapTable(TnObjectMapKeyCallBacks, TnIntMapValueCallBacks, 0);
+    TnMapInsert(map, one.get(), asItem(7));
+    TnMapInsert(map, fourteen.get(), asItem(8));
+    auto mapText = tn::Retained<TnStringRef>::adopt(TnStringFromMapTable(map));
+    EXPECT_STREQ(TnStringGetCString(mapText.get()), "14=8\n1=7\n");
+    TnFreeMapTable(map);
+}
+
 // A release callback that reaches back into the table during a reset finds it already empty.
 uint32_t s_countSeenByRelease = UINT32_MAX;
 void countingRelease(_TnHashTable* table, void*) { s_countSeenByRelease = TnCountHashTable(table); }
@@ -444,7 +467,8 @@ TEST(HashTable, NullArgumentsGiveNeutralResults) {
     TnMapEnumerator noMap = TnEnumerateMapTable(nullptr);
     EXPECT_FALSE(TnNextMapEnumeratorPair(&noMap, nullptr, nullptr));
 
-    _TnMapTable* map = TnCreateMapTable(TnNonOwnedPointerMapKeyCallBacks, TnNonOwnedPointerMapValueCallBacks, 0);
+    _TnMapTable* map =
+        TnCreateMapTable(TnNonOwnedPointerMapKeyCallBacks, TnNonOwnedPointerMapValueCallBacks, 0);
     TnMapInsert(map, &item, nullptr); // null values are refused
     EXPECT_EQ(TnCountMapTable(map), 0u);
     TnFreeMapTable(map);

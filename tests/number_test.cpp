@@ -3,6 +3,7 @@
 #include <TenvarDevice/TnAutoreleasePool.h>
 #include <TenvarDevice/TnNumber.h>
 #include <TenvarDevice/TnRuntime.h>
+#include <TenvarDevice/TnString.h>
 
 #include <gtest/gtest.h>
 
@@ -418,5 +419,36 @@ TEST(TnNumber, AutoreleasedTwinsLiveUntilThePoolDrains) {
     EXPECT_EQ(kTnNumberTypeBoolean, TnNumberGetNumberType(boolean));
     TnRelease(pool); // LeakSanitizer reports the twins if the pool did not own them
 }
+
+// ---- Descriptions: booleans as words, floating values with six decimals, integers in full.
+
+struct DescriptionCase {
+    const char* name;
+    std::function<TnNumberRef()> create;
+    const char* text;
+};
+
+const DescriptionCase kDescriptions[] = {
+    {"BooleanTrue", [] { return TnNumberCreateWithBoolean(1); }, "true"},
+    {"BooleanFalse", [] { return TnNumberCreateWithBoolean(0); }, "false"},
+    {"Double", [] { return TnNumberCreateWithDouble(-2.5); }, "-2.500000"},
+    {"Float", [] { return TnNumberCreateWithFloat(1.5f); }, "1.500000"},
+    {"Int8", [] { return TnNumberCreateWithInt8(-128); }, "-128"},
+    {"UInt32Max", [] { return TnNumberCreateWithUInt32(UINT32_MAX); }, "4294967295"},
+    {"Int64Min", [] { return TnNumberCreateWithInt64(INT64_MIN); }, "-9223372036854775808"},
+    {"UInt64Max", [] { return TnNumberCreateWithUInt64(UINT64_MAX); }, "18446744073709551615"},
+};
+
+class NumberDescription : public ::testing::TestWithParam<DescriptionCase> {};
+
+TEST_P(NumberDescription, ShowsTheValue) {
+    Number number = make(GetParam().create());
+    auto description = tn::Retained<TnStringRef>::adopt(TnCopyDescription(number.get()));
+    ASSERT_TRUE(description);
+    EXPECT_STREQ(GetParam().text, TnStringGetCString(description.get()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, NumberDescription, ::testing::ValuesIn(kDescriptions),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 } // namespace

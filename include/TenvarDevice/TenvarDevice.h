@@ -7,8 +7,16 @@
 #include <TenvarDevice/TnAutoreleasePool.h>
 #include <TenvarDevice/TnLog.h>
 #include <TenvarDevice/TnLocalNotification.h>
+#include <TenvarDevice/TnString.h>
 #include <TenvarDevice/TnNumber.h>
 #include <TenvarDevice/TnData.h>
 #include <TenvarDevice/TnArray.h>
 #include <TenvarDevice/TnDictionary.h>
 #include <TenvarDevice/TnHashTable.h>
+#include <TenvarDevice/TnCoder.h>
+#include <TenvarDevice/TnDeviceConstants.h>
+#include <TenvarDevice/TnDevice.h>
+#include <TenvarDevice/TnDeviceCommand.h>
+#include <TenvarDevice/TnDeviceCommandResponse.h>
+#include <TenvarDevice/TnMeasurement.h>
+#include <TenvarDevice/TnDeviceMessage.h>

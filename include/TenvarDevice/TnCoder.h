@@ -70,7 +70,8 @@ TN_EXPORT TnTypeRef TnCoderCopyDecodedObjectForKey(TnCoderRef coder, TnStringRef
 // The objects under the key: a buffer from the runtime allocator holding count new references (null
 // slots for absent elements), freed by the caller with TnRuntimeDeallocate; none when the count is 0.
 // None, with *count untouched, when the key has no object array.
-TN_EXPORT TnTypeRef* TnCoderCopyDecodedObjectArrayForKey(TnCoderRef coder, TnStringRef key, TnUInteger* count);
+TN_EXPORT TnTypeRef* TnCoderCopyDecodedObjectArrayForKey(TnCoderRef coder, TnStringRef key,
+                                                         TnUInteger* count);
 // The value under the key, or 0, false, 0.0 when it is absent or of another kind.
 TN_EXPORT TnInteger TnCoderDecodeIntForKey(TnCoderRef coder, TnStringRef key);
 TN_EXPORT TnBool TnCoderDecodeBoolForKey(TnCoderRef coder, TnStringRef key);

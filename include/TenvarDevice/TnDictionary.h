@@ -8,8 +8,9 @@ TN_EXTERN_C_BEGIN
 
 // A dictionary is used by one thread at a time; owners that share one lock it. Keys and values are
 // non-null runtime objects, both retained. Keys are compared with TnEqual and hashed with TnHash, so a
-// constant string and a string of the same text are the same key. Every function accepts a null or
-// non-dictionary argument and gives the neutral result (null, 0) or does nothing.
+// constant string and a string of the same text are the same key; a key (a mutable string, say) must
+// not change while it is stored. Every function accepts a null or non-dictionary argument and gives
+// the neutral result (null, 0) or does nothing.
 //
 // Enumeration order (key and value arrays, TnDictionaryGetKeyAtIndex, description) follows the
 // buckets of the underlying table: it depends on the keys' hashes and the insertion history, and it

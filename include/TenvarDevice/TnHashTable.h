@@ -91,7 +91,8 @@ TN_EXPORT extern const _TnMapTableValueCallBacks TnOwnedPointerMapValueCallBacks
 // New empty table with capacity buckets rounded up to a prime (13 for 0; 1, 2 and 3 are kept). The
 // zone is ignored; the invisible-keys flag is recorded and has no effect. Free with TnFreeHashTable.
 TN_EXPORT _TnHashTable* TnCreateHashTable(_TnHashTableCallBacks callBacks, uint32_t capacity);
-TN_EXPORT _TnHashTable* TnCreateHashTableWithZone(_TnHashTableCallBacks callBacks, uint32_t capacity, void* zone);
+TN_EXPORT _TnHashTable* TnCreateHashTableWithZone(_TnHashTableCallBacks callBacks, uint32_t capacity,
+                                                  void* zone);
 TN_EXPORT _TnHashTable* TnCreateHashTableInvisibleKeys(_TnHashTableCallBacks callBacks, uint32_t capacity);
 // A new table with the same bucket count, callbacks and items, each item retained.
 TN_EXPORT _TnHashTable* TnCopyHashTableWithZone(_TnHashTable* table, void* zone);

@@ -1,0 +1,210 @@
+// SPDX-License-Identifier: MIT
+// A realistic command response (24 patches, each a 36-value spectral colour, Lab and XYZ) through the
+// second binary format, against copying the same bytes and against nlohmann::json's CBOR on an
+// equivalent tree.
+#include <TenvarDevice/TnArray.h>
+#include <TenvarDevice/TnCoder.h>
+#include <TenvarDevice/TnData.h>
+#include <TenvarDevice/TnDeviceCommand.h>
+#include <TenvarDevice/TnDeviceCommandResponse.h>
+#include <TenvarDevice/TnDeviceConstants.h>
+#include <TenvarDevice/TnMeasurement.h>
+#include <TenvarDevice/TnRuntime.h>
+#include <TenvarDevice/TnString.h>
+
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "Shared/Retained.h"
+
+namespace {
+
+constexpr int kPatches = 24;
+constexpr int kSpectralValues = 36; // 380 nm to 730 nm in 10 nm steps
+
+// Colour values travel as decimal texts.
+std::string valueText(double value) {
+    char text[32];
+    snprintf(text, sizeof text, "%.6f", value);
+    return text;
+}
+
+double sampleValue(int patch, int index) { return 0.01 * ((patch * 37 + index * 11) % 100) + 0.001 * index; }
+
+struct ColourShape {
+    const char* space;
+    int count;
+};
+constexpr ColourShape kColours[] = {{"Spectral", kSpectralValues}, {"Lab", 3}, {"XYZ", 3}};
+
+tn::Retained<TnStringRef> string(const std::string& text) {
+    return tn::Retained<TnStringRef>::adopt(TnStringCreateWithCString(text.c_str()));
+}
+
+tn::Retained<TnMeasurementSetRef> makeSet() {
+    auto set = tn::Retained<TnMeasurementSetRef>::adopt(TnMeasurementSetCreate());
+    TnMeasurementSetSetName(set.get(), string("Chart").get());
+    for (int p = 0; p < kPatches; ++p) {
+        auto measurement = tn::Retained<TnMeasurementRef>::adopt(TnMeasurementCreate());
+        TnMeasurementSetMode(measurement.get(), kTnDeviceModeSpotReflectance);
+        TnMeasurementSetName(measurement.get(), string("Patch " + std::to_string(p)).get());
+        for (const ColourShape& shape : kColours) {
+            auto color = tn::Retained<TnMeasurementColorRef>::adopt(TnMeasurementColorCreate());
+            TnMeasurementColorSetColorSpace(color.get(), TnConstStringCreateWithCString(shape.space));
+            auto values = tn::Retained<TnArrayRef>::adopt(TnArrayCreate());
+            for (int i = 0; i < shape.count; ++i)
+                TnArrayAppendValue(values.get(), string(valueText(sampleValue(p, i))).get());
+            TnMeasurementColorSetValues(color.get(), values.get());
+            if (shape.count == kSpectralValues) {
+                TnMeasurementColorSetAttribute(color.get(), kTnDeviceSpectralRange, string("380,730,10").get());
+            } else {
+                TnMeasurementColorSetAttribute(color.get(), kTnDeviceIlluminant, kTnDeviceIlluminantD50);
+                TnMeasurementColorSetAttribute(color.get(), kTnDeviceObserver, kTnDeviceObserver2);
+            }
+            TnMeasurementAddColor(measurement.get(), color.get());
+        }
+        TnMeasurementSetAddMeasurement(set.get(), measurement.get());
+    }
+    return set;
+}
+
+tn::Retained<TnDeviceCommandResponseRef> makeResponse(TnMeasurementSetRef set) {
+    auto command = tn::Retained<TnDeviceCommandRef>::adopt(TnDeviceCommandCreate(kTnDeviceCommandMeasure));
+    TnDeviceCommandSetDeviceName(command.get(), string("Spectro TX1").get());
+    TnDeviceCommandSetDevicePath(command.get(), string("usb:1-2.3").get());
+    auto response = tn::Retained<TnDeviceCommandResponseRef>::adopt(TnDeviceCommandResponseCreate(command.get()));
+    TnDeviceCommandResponseSetMessage(response.get(), string("OK").get());
+    TnDeviceCommandResponseSetMeasurementSet(response.get(), set);
+    return response;
+}
+
+nlohmann::json makeJSONResponse() {
+    nlohmann::json measurements = nlohmann::json::array();
+    for (int p = 0; p < kPatches; ++p) {
+        nlohmann::json colours = nlohmann::json::array();
+        for (const ColourShape& shape : kColours) {
+            nlohmann::json values = nlohmann::json::array();
+            for (int i = 0; i < shape.count; ++i)
+                values.push_back(valueText(sampleValue(p, i)));
+            nlohmann::json attributes = shape.count == kSpectralValues
+                                            ? nlohmann::json{{"Range", "380,730,10"}}
+                                            : nlohmann::json{{"Ill", "D50"}, {"Obs", "2"}};
+            colours.push_back({{"attributes", attributes}, {"colorspace", shape.space}, {"values", values}});
+        }
+        measurements.push_back(
+            {{"mode", "SingleReflectance"}, {"name", "Patch " + std::to_string(p)}, {"ctypes", colours}});
+    }
+    nlohmann::json command = {
+        {"receipt", {{"ticket", "6F9619FF-8B86-4011-B42D-00C04FC964FF"}, {"source", "app"}, {"pid", "42"}}},
+        {"cmdName", "Measure"},
+        {"deviceName", "Spectro TX1"},
+        {"arguments", {{"DevicePath", "usb:1-2.3"}}},
+        {"timestamp", 1700000000.5}};
+    return {{"cmd", command},
+            {"msg", "OK"},
+            {"data", {{"name", "Chart"}, {"measurements", measurements}}},
+            {"code", 0},
+            {"timestamp", 1700000001.25}};
+}
+
+struct Fixture {
+    tn::Retained<TnMeasurementSetRef> set;
+    tn::Retained<TnDeviceCommandResponseRef> response;
+    tn::Retained<TnDataRef> encoded;
+    nlohmann::json json;
+    std::vector<uint8_t> cbor;
+};
+
+const Fixture& fixture() {
+    static const Fixture s_fixture = [] {
+        TnRuntimeInitialize();
+        Fixture f;
+        f.set = makeSet();
+        f.response = makeResponse(f.set.get());
+        f.encoded = tn::Retained<TnDataRef>::adopt(
+            TnCoderCopyEncodedDataWithRootObjectAndType(f.response.get(), kTnCoderFormatBinary2));
+        f.json = makeJSONResponse();
+        f.cbor = nlohmann::json::to_cbor(f.json);
+        return f;
+    }();
+    return s_fixture;
+}
+
+// Every benchmark counts the bytes of the second-format stream, so the rates read as time ratios.
+void countBytes(benchmark::State& state) {
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * TnDataGetLength(fixture().encoded.get()));
+    state.counters["cbor_bytes"] = static_cast<double>(fixture().cbor.size());
+}
+
+void copyEncodedBytes(benchmark::State& state) {
+    const Fixture& f = fixture();
+    const uint32_t length = TnDataGetLength(f.encoded.get());
+    std::vector<uint8_t> out(length);
+    for (auto _ : state) {
+        memcpy(out.data(), TnDataGetBytes(f.encoded.get()), length);
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    countBytes(state);
+}
+
+// A driver's work: the set goes into the response's data, then the response is encoded.
+void BM_EncodeResponse(benchmark::State& state) {
+    const Fixture& f = fixture();
+    for (auto _ : state) {
+        TnDeviceCommandResponseSetMeasurementSet(f.response.get(), f.set.get());
+        TnDataRef data = TnCoderCopyEncodedDataWithRootObjectAndType(f.response.get(), kTnCoderFormatBinary2);
+        benchmark::DoNotOptimize(data);
+        TnRelease(data);
+    }
+    countBytes(state);
+}
+BENCHMARK(BM_EncodeResponse);
+
+void BM_EncodeResponse_Baseline(benchmark::State& state) { copyEncodedBytes(state); }
+BENCHMARK(BM_EncodeResponse_Baseline);
+
+void BM_EncodeResponse_Cbor(benchmark::State& state) {
+    const Fixture& f = fixture();
+    for (auto _ : state) {
+        std::vector<uint8_t> cbor = nlohmann::json::to_cbor(f.json);
+        benchmark::DoNotOptimize(cbor.data());
+    }
+    countBytes(state);
+}
+BENCHMARK(BM_EncodeResponse_Cbor);
+
+// An application's work: the response is decoded, then its measurement set.
+void BM_DecodeResponse(benchmark::State& state) {
+    const Fixture& f = fixture();
+    for (auto _ : state) {
+        TnTypeRef response = TnCoderCopyDecodedObjectFromData(f.encoded.get());
+        TnMeasurementSetRef set =
+            TnDeviceCommandResponseCopyMeasurementSet(static_cast<TnDeviceCommandResponseRef>(const_cast<void*>(response)));
+        benchmark::DoNotOptimize(set);
+        TnRelease(set);
+        TnRelease(response);
+    }
+    countBytes(state);
+}
+BENCHMARK(BM_DecodeResponse);
+
+void BM_DecodeResponse_Baseline(benchmark::State& state) { copyEncodedBytes(state); }
+BENCHMARK(BM_DecodeResponse_Baseline);
+
+void BM_DecodeResponse_Cbor(benchmark::State& state) {
+    const Fixture& f = fixture();
+    for (auto _ : state) {
+        nlohmann::json tree = nlohmann::json::from_cbor(f.cbor);
+        benchmark::DoNotOptimize(tree);
+    }
+    countBytes(state);
+}
+BENCHMARK(BM_DecodeResponse_Cbor);
+
+} // namespace

@@ -1,0 +1,557 @@
+// SPDX-License-Identifier: MIT
+// The second binary coder format: golden streams, round trips, and decoding of damaged and crafted input.
+#include "CoderTestSupport.h"
+
+#include <TenvarDevice/TnArray.h>
+#include <TenvarDevice/TnAutoreleasePool.h>
+#include <TenvarDevice/TnCoder.h>
+#include <TenvarDevice/TnData.h>
+#include <TenvarDevice/TnDictionary.h>
+#include <TenvarDevice/TnNumber.h>
+#include <TenvarDevice/TnString.h>
+
+#include <chrono>
+#include <functional>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "Shared/BinaryCoder2.h"
+#include "Shared/BinaryCoder2Format.h"
+
+using namespace coder_test;
+using tn::Retained;
+namespace binary2 = tn::binary2;
+
+namespace {
+
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new CoderEnvironment);
+
+Retained<TnTypeRef> adoptObject(TnTypeRef object) {
+    return Retained<TnTypeRef>::adopt(object);
+}
+
+Retained<TnTypeRef> makeNumbers() {
+    ScopedPool pool;
+    auto array = Retained<TnArrayRef>::adopt(TnArrayCreate());
+    const TnNumberRef numbers[] = {
+        TnNumberWithInt8(-1),         TnNumberWithUInt8(200),         TnNumberWithInt16(-300),
+        TnNumberWithUInt16(65535),    TnNumberWithInt32(-2),          TnNumberWithUInt32(4294967295u),
+        TnNumberWithInt64(INT64_MIN), TnNumberWithUInt64(UINT64_MAX), TnNumberWithFloat(1.5f),
+        TnNumberWithDouble(-0.1),     TnNumberWithBoolean(1),
+    };
+    for (TnNumberRef number : numbers)
+        TnArrayAppendValue(array.get(), number);
+    return adoptObject(array.leak());
+}
+
+Retained<TnTypeRef> makeRecord() {
+    TestRecord* record = newTestRecord();
+    record->i = 1;
+    record->b = 1;
+    record->f = 1.5f;
+    record->d = 1.0;
+    const uint8_t raw[] = {0xDE, 0xAD};
+    record->raw = TnDataCreateWithBytes(raw, sizeof raw);
+    record->floats[0] = 1.0f;
+    record->floats[1] = -2.0f;
+    record->floatCount = 2;
+    const uint8_t one = 1, two = 2;
+    record->kids[0] = TnDataCreateWithBytes(&one, 1);
+    record->kids[1] = nullptr;
+    record->kids[2] = TnDataCreateWithBytes(&two, 1);
+    record->kidCount = 3;
+    return adoptObject(record);
+}
+
+Retained<TnTypeRef> makeString() {
+    return adoptObject(TnStringCreateWithCString("A\u00E9\u20AC\U0001D11E"));
+}
+
+Retained<TnTypeRef> makeDictionary() {
+    ScopedPool pool;
+    const uint8_t cafe[] = {0xCA, 0xFE};
+    auto values = Retained<TnArrayRef>::adopt(TnArrayCreate());
+    TnArrayAppendValue(values.get(), TnNumberWithInt32(5));
+    TnArrayAppendValue(values.get(), TnStringWithCString("\u00E9"));
+    TnArrayAppendValue(values.get(), TnDataWithBytes(cafe, sizeof cafe));
+    TnArrayAppendValue(values.get(), TnDictionary());
+    auto dictionary = Retained<TnDictionaryRef>::adopt(TnDictionaryCreate());
+    TnDictionarySetObjectForKey(dictionary.get(), values.get(), TnStringWithCString("k"));
+    return adoptObject(dictionary.leak());
+}
+
+struct GoldenCase {
+    const char* name;
+    std::function<Retained<TnTypeRef>()> make;
+    // Float arrays are written but cannot be read back by key, so a stream with one re-encodes without it.
+    bool reencodesWhole;
+};
+
+const GoldenCase kGoldenCases[] = {
+    {"null_root", [] { return Retained<TnTypeRef>(); }, true},
+    {"numbers", makeNumbers, true},
+    {"record", makeRecord, false},
+    {"string", makeString, true},
+    {"dictionary", makeDictionary, true},
+};
+
+class Golden : public ::testing::TestWithParam<GoldenCase> {};
+
+TEST_P(Golden, EncoderWritesTheHandDerivedBytes) {
+    auto object = GetParam().make();
+    EXPECT_EQ(hex(withGoldenUUID(encode(object.get()))), hex(readGolden(GetParam().name)));
+}
+
+// Decoding and encoding again gives the same bytes: every kind, value and type ID survived.
+TEST_P(Golden, DecodeThenEncodeIsStable) {
+    if (!GetParam().reencodesWhole)
+        GTEST_SKIP() << "holds a float array";
+    const Bytes golden = readGolden(GetParam().name);
+    auto decoded = decode(golden);
+    EXPECT_EQ(hex(withGoldenUUID(encode(decoded.get()))), hex(golden));
+}
+
+// Every prefix decodes to none or to part of the object, and never reads past its end (ASan).
+TEST_P(Golden, EveryTruncationDecodesSafely) {
+    const Bytes golden = readGolden(GetParam().name);
+    auto whole = decode(golden);
+    for (size_t cut = 0; cut < golden.size(); ++cut) {
+        auto partial = decode(Bytes(golden.begin(), golden.begin() + cut));
+        if (cut < binary2::kMinimumStreamLength) {
+            EXPECT_FALSE(partial) << cut;
+        }
+        // An array keeps a prefix of its elements, each equal to the whole stream's.
+        if (TnGetTypeID(partial.get()) == TnArrayGetTypeID()) {
+            auto* array = static_cast<TnArrayRef>(const_cast<void*>(partial.get()));
+            auto* full = static_cast<TnArrayRef>(const_cast<void*>(whole.get()));
+            ASSERT_LE(TnArrayGetCount(array), TnArrayGetCount(full));
+            for (uint32_t i = 0; i < TnArrayGetCount(array); ++i) {
+                TnNumberRef got =
+                    static_cast<TnNumberRef>(const_cast<void*>(TnArrayGetValueAtIndex(array, i)));
+                TnNumberRef want =
+                    static_cast<TnNumberRef>(const_cast<void*>(TnArrayGetValueAtIndex(full, i)));
+                EXPECT_TRUE(TnEqual(got, want)) << "cut " << cut << " element " << i;
+                EXPECT_EQ(TnNumberGetNumberType(got), TnNumberGetNumberType(want));
+            }
+        }
+    }
+}
+
+TEST_P(Golden, EveryFlippedByteDecodesSafely) {
+    const Bytes golden = readGolden(GetParam().name);
+    for (size_t at = 0; at < golden.size(); ++at) {
+        for (std::byte mask : {std::byte{0xFF}, std::byte{0x01}, std::byte{0x80}}) {
+            Bytes damaged = golden;
+            damaged[at] ^= mask;
+            auto decoded = decode(damaged);
+            (void)encode(decoded.get()); // whatever came out is a well-formed graph
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, Golden, ::testing::ValuesIn(kGoldenCases),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+TEST(BinaryCoder2, RecordDecodesEveryReadableField) {
+    auto decoded = decode(readGolden("record"));
+    const TestRecord* record = asTestRecord(decoded.get());
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->present, 0xFu);
+    EXPECT_EQ(record->i, 1);
+    EXPECT_EQ(record->b, 1);
+    EXPECT_EQ(record->f, 1.5f);
+    EXPECT_EQ(record->d, 1.0);
+    EXPECT_EQ(hex(bytesOf(record->raw)), "DEAD");
+    ASSERT_EQ(record->kidCount, 3u);
+    EXPECT_EQ(hex(bytesOf(static_cast<TnDataRef>(const_cast<void*>(record->kids[0])))), "01");
+    EXPECT_EQ(record->kids[1], nullptr);
+    EXPECT_EQ(hex(bytesOf(static_cast<TnDataRef>(const_cast<void*>(record->kids[2])))), "02");
+}
+
+TEST(BinaryCoder2, NoneRootIsMagicAndUUIDOnly) {
+    const Bytes stream = encode(nullptr);
+    EXPECT_EQ(stream.size(), 48u);
+    EXPECT_FALSE(decode(stream));
+}
+
+// ---- Crafted streams, built entry by entry.
+
+const TestRecord* decodedRecord(const Retained<TnTypeRef>& decoded) {
+    return asTestRecord(decoded.get());
+}
+
+// Offset of the first byte after the key path text of the entry with that path.
+size_t afterPath(const Bytes& stream, std::string_view path) {
+    const Bytes needle = parseGolden("\"" + std::string(path) + "\"");
+    for (size_t i = 0; i + needle.size() <= stream.size(); ++i) {
+        if (memcmp(stream.data() + i, needle.data(), needle.size()) == 0 &&
+            binary2::readUInt32(stream, i - 4) == needle.size())
+            return i + needle.size();
+    }
+    ADD_FAILURE() << "no entry " << path;
+    return 0;
+}
+
+void putUInt32(Bytes& stream, size_t offset, uint32_t value) {
+    Bytes be;
+    binary2::appendUInt32(be, value);
+    std::copy(be.begin(), be.end(), stream.begin() + static_cast<std::ptrdiff_t>(offset));
+}
+
+// Lengths and counts beyond the input fail their own field only; nothing is allocated for them.
+struct OversizeCase {
+    const char* name;
+    std::function<void(Bytes&)> damage;
+    bool rawPresent;
+    bool kidsPresent;
+};
+
+const OversizeCase kOversizeCases[] = {
+    {"BytesLengthAllOnes", [](Bytes& s) { putUInt32(s, afterPath(s, "rootObject.raw") + 8, 0xFFFFFFFF); },
+     false, true},
+    {"BytesLengthTopBit", [](Bytes& s) { putUInt32(s, afterPath(s, "rootObject.raw") + 8, 0x80000000); },
+     false, true},
+    {"BytesLengthOnePastEnd",
+     [](Bytes& s) {
+         const size_t field = afterPath(s, "rootObject.raw") + 8;
+         putUInt32(s, field, static_cast<uint32_t>(s.size() - field - 4 + 1));
+     },
+     false, true},
+    {"ObjectArrayCountAllOnes",
+     [](Bytes& s) { putUInt32(s, afterPath(s, "rootObject.kids") + 8, 0xFFFFFFFF); }, true, false},
+    // 2^29 slots of 8 bytes wrap a 32-bit allocation size to 0.
+    {"ObjectArrayCountWrapsAllocation",
+     [](Bytes& s) { putUInt32(s, afterPath(s, "rootObject.kids") + 8, 0x20000000); }, true, false},
+    {"PathLengthAllOnes", [](Bytes& s) { putUInt32(s, afterPath(s, "rootObject.raw") - 14 - 4, 0xFFFFFFFF); },
+     false, true},
+    {"EntryUUIDLengthAllOnes",
+     [](Bytes& s) { putUInt32(s, afterPath(s, "rootObject.kids") - 15 - 4 - 36 - 4, 0xFFFFFFFF); }, true,
+     false},
+};
+
+class Oversize : public ::testing::TestWithParam<OversizeCase> {};
+
+TEST_P(Oversize, FailsOnlyTheDamagedField) {
+    Bytes stream = readGolden("record");
+    GetParam().damage(stream);
+    auto decoded = decode(stream);
+    const TestRecord* record = decodedRecord(decoded);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->present, 0xFu);
+    EXPECT_EQ(record->raw != nullptr, GetParam().rawPresent);
+    EXPECT_EQ(record->kidsPresent, GetParam().kidsPresent);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fields, Oversize, ::testing::ValuesIn(kOversizeCases),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+TEST(BinaryCoder2, StreamHeaderDamageGivesNone) {
+    for (uint32_t uuidLength : {0xFFFFFFFFu, 0x80000000u, 37u, 257u}) {
+        Bytes stream = readGolden("record");
+        putUInt32(stream, 8, uuidLength);
+        EXPECT_FALSE(decode(stream)) << uuidLength;
+    }
+}
+
+// A stream's object-array counts together may not exceed its length: a few bytes cannot demand billions
+// of lookups.
+TEST(BinaryCoder2, ObjectArrayCountsAreBoundedByTheStreamLength) {
+    StreamBuilder s;
+    s.object("rootObject", 6).array("rootObject.objects", 0xFFFFFFFF);
+    EXPECT_EQ(TnArrayGetCount(static_cast<TnArrayRef>(const_cast<void*>(decode(s.bytes).get()))), 0u);
+
+    StreamBuilder many;
+    many.object("rootObject", 6).array("rootObject.objects", 2);
+    many.number("rootObject.objects.0").number("rootObject.objects.1");
+    auto decoded = decode(many.bytes);
+    EXPECT_EQ(TnArrayGetCount(static_cast<TnArrayRef>(const_cast<void*>(decoded.get()))), 2u);
+}
+
+// ---- Class identification.
+
+class UnknownTypeID : public ::testing::TestWithParam<int32_t> {};
+
+TEST_P(UnknownTypeID, DecodesAsNoneAndKeepsItsSibling) {
+    StreamBuilder s;
+    s.object("rootObject", 6).array("rootObject.objects", 2);
+    s.object("rootObject.objects.0", GetParam()).integer("rootObject.objects.0.i", 1);
+    s.number("rootObject.objects.1");
+    auto decoded = decode(s.bytes);
+    auto* array = static_cast<TnArrayRef>(const_cast<void*>(decoded.get()));
+    ASSERT_EQ(TnArrayGetCount(array), 1u);
+    EXPECT_EQ(TnNumberGetInt32(static_cast<TnNumberRef>(const_cast<void*>(TnArrayGetValueAtIndex(array, 0)))),
+              7);
+}
+
+// Negative IDs other than -1, the unassigned 5, 10 and 19, the coder (no createWithCoder), the end of the
+// table and beyond.
+INSTANTIATE_TEST_SUITE_P(IDs, UnknownTypeID,
+                         ::testing::Values(-2, INT32_MIN, 5, 10, 19, 4, 4095, 4096, INT32_MAX, -1));
+
+class UnknownEntryCode : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(UnknownEntryCode, ElementIsAbsentAndItsSiblingDecodes) {
+    StreamBuilder s;
+    s.object("rootObject", 6).array("rootObject.objects", 2);
+    s.header("rootObject.objects.0", GetParam(), 23);
+    s.number("rootObject.objects.1");
+    auto decoded = decode(s.bytes);
+    EXPECT_EQ(TnArrayGetCount(static_cast<TnArrayRef>(const_cast<void*>(decoded.get()))), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, UnknownEntryCode, ::testing::Values(0u, 1u, 3u, 6u, 7u, 10u, 0xFFFFFFFFu));
+
+// ---- Keyed reads.
+
+// A primitive or array entry under an object's key is no object, and must not stay open as a key:
+// otherwise every later field of the record would be looked up under it.
+TEST(BinaryCoder2, NonObjectEntryUnderObjectKeyLeavesLaterFieldsReadable) {
+    for (uint32_t code : {3u, 6u, 7u}) {
+        StreamBuilder s;
+        s.object("rootObject", kTestRecordTypeID);
+        s.header("rootObject.child", code, code == 3 ? 23 : -1);
+        binary2::appendUInt32(s.bytes, 0);
+        s.array("rootObject.kids", 1).number("rootObject.kids.0");
+        auto decoded = decode(s.bytes);
+        const TestRecord* record = decodedRecord(decoded);
+        ASSERT_NE(record, nullptr);
+        EXPECT_EQ(record->child, nullptr);
+        EXPECT_TRUE(record->kidsPresent) << code;
+        EXPECT_EQ(record->kidCount, 1u) << code;
+    }
+}
+
+// The payload of an entry of another kind is not reinterpreted.
+TEST(BinaryCoder2, EntryOfAnotherKindReadsAsAbsent) {
+    StreamBuilder s;
+    s.object("rootObject", kTestRecordTypeID);
+    s.raw("rootObject.i", {std::byte{0}, std::byte{0}, std::byte{0}, std::byte{5}});
+    s.integer("rootObject.b", 1);
+    s.integer("rootObject.f", 0x3FC00000);
+    s.raw("rootObject.d", Bytes(8, std::byte{0x3F}));
+    s.integer("rootObject.raw", 2);
+    s.integer("rootObject.kids", 0);
+    auto decoded = decode(s.bytes);
+    const TestRecord* record = decodedRecord(decoded);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->present, 0u);
+    EXPECT_EQ(record->raw, nullptr);
+    EXPECT_FALSE(record->kidsPresent);
+}
+
+TEST(BinaryCoder2, LaterEntryWithTheSamePathIsRead) {
+    StreamBuilder s;
+    s.object("rootObject", kTestRecordTypeID).integer("rootObject.i", 1).integer("rootObject.i", 2);
+    auto decoded = decode(s.bytes);
+    ASSERT_NE(decodedRecord(decoded), nullptr);
+    EXPECT_EQ(decodedRecord(decoded)->i, 2);
+}
+
+TEST(BinaryCoder2, LookupsAreByFullPathNotBareKey) {
+    StreamBuilder s;
+    s.object("rootObject", kTestRecordTypeID).integer("rootObject.i", 5);
+    s.object("rootObject.child", kTestRecordTypeID);
+    auto decoded = decode(s.bytes);
+    const TestRecord* record = decodedRecord(decoded);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->i, 5);
+    const TestRecord* child = asTestRecord(record->child);
+    ASSERT_NE(child, nullptr);
+    EXPECT_EQ(child->present, 0u);
+}
+
+// ---- UUIDs.
+
+// Entries carry the stream's UUID byte for byte: a zero byte inside it is part of it.
+TEST(BinaryCoder2, UUIDsCompareOverTheirRawBytes) {
+    const std::string uuid("AB\0CD", 5);
+    StreamBuilder s(uuid);
+    s.object("rootObject", kTestRecordTypeID).integer("rootObject.i", 9);
+    StreamBuilder cut(std::string("AB"));
+    cut.integer("rootObject.d", 1);
+    s.bytes.insert(s.bytes.end(), cut.bytes.begin() + 12 + 2, cut.bytes.end());
+    auto decoded = decode(s.bytes);
+    const TestRecord* record = decodedRecord(decoded);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->present, 1u);
+    EXPECT_EQ(record->i, 9);
+}
+
+// A stream this encoder wrote earlier, carried as data in a later stream, stays data.
+TEST(BinaryCoder2, NestedStreamFromTheSameEncoderIsNotIndexed) {
+    auto encoder = Retained<TnCoderRef>::adopt(TnCoderCreateEncoder(kTnCoderFormatBinary2));
+    const uint8_t text[] = {'i', 'n', 'n', 'e', 'r'};
+    auto innerData = Retained<TnDataRef>::adopt(TnDataCreateWithBytes(text, sizeof text));
+    TnCoderSetRootObject(encoder.get(), innerData.get());
+    auto inner = Retained<TnDataRef>::adopt(TnCoderCopyEncodedData(encoder.get()));
+    TnCoderSetRootObject(encoder.get(), inner.get());
+    auto outer = Retained<TnDataRef>::adopt(TnCoderCopyEncodedData(encoder.get()));
+
+    auto decoded = adoptObject(TnCoderCopyDecodedObjectFromData(outer.get()));
+    auto* data = static_cast<TnDataRef>(const_cast<void*>(decoded.get()));
+    EXPECT_EQ(hex(bytesOf(data)), hex(bytesOf(inner.get())));
+}
+
+// ---- Nesting.
+
+// Arrays nested depth deep, innermost empty. Released from the outside in, one level at a time, so that
+// tearing the chain down does not recurse either.
+class ArrayChain {
+  public:
+    explicit ArrayChain(size_t depth) {
+        for (size_t i = 0; i < depth; ++i)
+            m_arrays.push_back(Retained<TnArrayRef>::adopt(TnArrayCreate()));
+        for (size_t i = 0; i + 1 < depth; ++i)
+            TnArrayAppendValue(m_arrays[i].get(), m_arrays[i + 1].get());
+    }
+    ~ArrayChain() {
+        for (auto& array : m_arrays)
+            TnArrayRemoveAllValues(array.get());
+    }
+    TnArrayRef root() const { return m_arrays.front().get(); }
+
+  private:
+    std::vector<Retained<TnArrayRef>> m_arrays;
+};
+
+size_t chainDepth(TnTypeRef object) {
+    size_t depth = 0;
+    while (TnGetTypeID(object) == TnArrayGetTypeID()) {
+        ++depth;
+        auto* array = static_cast<TnArrayRef>(const_cast<void*>(object));
+        object = TnArrayGetCount(array) ? TnArrayGetValueAtIndex(array, 0) : nullptr;
+    }
+    return depth;
+}
+
+TEST(BinaryCoder2, NestingWithinTheLimitRoundTrips) {
+    ArrayChain chain(tn::kMaximumCoderNesting);
+    auto decoded = decode(encode(chain.root()));
+    EXPECT_EQ(chainDepth(decoded.get()), tn::kMaximumCoderNesting);
+}
+
+TEST(BinaryCoder2, EncodingTooDeepOrCyclicGraphFailsCleanly) {
+    ArrayChain deep(100000);
+    EXPECT_TRUE(encode(deep.root()).empty());
+
+    auto cyclic = Retained<TnArrayRef>::adopt(TnArrayCreate());
+    TnArrayAppendValue(cyclic.get(), cyclic.get());
+    EXPECT_TRUE(encode(cyclic.get()).empty());
+    TnArrayRemoveAllValues(cyclic.get());
+
+    // The same object twice side by side is no cycle.
+    auto shared = Retained<TnArrayRef>::adopt(TnArrayCreate());
+    auto twice = Retained<TnArrayRef>::adopt(TnArrayCreate());
+    TnArrayAppendValue(twice.get(), shared.get());
+    TnArrayAppendValue(twice.get(), shared.get());
+    EXPECT_EQ(TnArrayGetCount(static_cast<TnArrayRef>(const_cast<void*>(decode(encode(twice.get())).get()))),
+              2u);
+}
+
+// A crafted stream nested deeper than the limit decodes to the part within it.
+TEST(BinaryCoder2, DecodingStopsAtTheNestingLimit) {
+    const size_t depth = tn::kMaximumCoderNesting + 100;
+    StreamBuilder s;
+    std::string path = "rootObject";
+    for (size_t i = 0; i < depth; ++i) {
+        s.object(path, 6);
+        path += ".objects";
+        s.array(path, 1);
+        path += ".0";
+    }
+    auto decoded = decode(s.bytes);
+    EXPECT_EQ(chainDepth(decoded.get()), tn::kMaximumCoderNesting);
+}
+
+// ---- Cost of crafted streams.
+
+// Dense headers whose paths all run to the end of the stream (each holding the next ones), with
+// near-miss UUIDs between them: the index stays linear in the input.
+TEST(BinaryCoder2, CraftedOverlappingHeadersIndexInLinearTime) {
+    const std::string uuid(binary2::kMaximumUUIDLength, 'A');
+    const std::string nearMiss = uuid.substr(1) + "B";
+    Bytes stream;
+    binary2::appendStreamHeader(stream, uuid);
+    std::vector<size_t> pathLengthFields;
+    constexpr size_t kTarget = 4 << 20;
+    while (stream.size() < kTarget) {
+        binary2::appendRaw(stream, binary2::kMarker, sizeof binary2::kMarker);
+        binary2::appendUInt32(stream, static_cast<uint32_t>(uuid.size()));
+        binary2::appendText(stream, uuid);
+        pathLengthFields.push_back(stream.size());
+        binary2::appendUInt32(stream, 0);
+        binary2::appendRaw(stream, binary2::kMarker, sizeof binary2::kMarker);
+        binary2::appendUInt32(stream, static_cast<uint32_t>(nearMiss.size()));
+        binary2::appendText(stream, nearMiss);
+    }
+    binary2::appendUInt32(stream, 2);
+    binary2::appendInt32(stream, 6);
+    for (size_t field : pathLengthFields)
+        putUInt32(stream, field, static_cast<uint32_t>(stream.size() - 8 - (field + 4)));
+    const auto start = std::chrono::steady_clock::now();
+    auto index = binary2::StreamIndex::build(stream);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(index);
+    EXPECT_GE(index->size(), 1u);
+    // Indexing every one of these headers with its path would compare gigabytes; a linear scan takes
+    // milliseconds.
+    EXPECT_LT(elapsed, std::chrono::seconds(5));
+}
+
+// ---- Mapped data.
+
+class MappedDataDecoding : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char dir[] = "/tmp/coder_test_XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        m_dir = dir;
+        m_file = m_dir + "/file";
+        m_fifo = m_dir + "/fifo";
+        FILE* f = fopen(m_file.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        fputs("contents", f);
+        fclose(f);
+        ASSERT_EQ(mkfifo(m_fifo.c_str(), 0600), 0);
+    }
+    void TearDown() override {
+        unlink(m_file.c_str());
+        unlink(m_fifo.c_str());
+        rmdir(m_dir.c_str());
+    }
+    // A stream of mapped data for the path, as a string object under "filename".
+    static Bytes streamFor(const std::string& path) {
+        StreamBuilder s;
+        s.object("rootObject", 3).object("rootObject.filename", 1);
+        const std::u16string wide(path.begin(), path.end());
+        Bytes utf16;
+        for (char16_t unit : wide) {
+            utf16.push_back(static_cast<std::byte>(unit >> 8));
+            utf16.push_back(static_cast<std::byte>(unit & 0xFF));
+        }
+        utf16.push_back(std::byte{0});
+        return s.raw("rootObject.filename.bytes", utf16).bytes;
+    }
+    std::string m_dir, m_file, m_fifo;
+};
+
+TEST_F(MappedDataDecoding, PeerStreamsNeverOpenFiles) {
+    for (const std::string& path : {m_file, m_fifo}) {
+        auto data = dataOf(streamFor(path));
+        EXPECT_EQ(tn::copyDecodedObjectFromPeerData(data.get()), nullptr) << path;
+    }
+}
+
+TEST_F(MappedDataDecoding, ApplicationStreamsMapOnlyRegularFiles) {
+    if (!Retained<TnStringRef>::adopt(TnStringCreateWithCString("probe")))
+        GTEST_SKIP() << "strings are not in this build yet";
+    auto fifo = decode(streamFor(m_fifo)); // would block on open if it were opened
+    EXPECT_FALSE(fifo);
+    auto file = decode(streamFor(m_file));
+    ASSERT_TRUE(file);
+    EXPECT_EQ(TnDataGetLength(static_cast<TnDataRef>(const_cast<void*>(file.get()))), 8u);
+}
+
+} // namespace
