@@ -610,18 +610,33 @@ void Socket::ReadAllDataInternallyAndCalloutIfNeeded() {
 }
 
 void Socket::AcceptPendingConnections() {
+    // One descriptor held in reserve (muxer thread only). Out of descriptors, a pending connection
+    // would keep the listener ready and the level-triggered wait would spin; the reserve lets the
+    // muxer take the connection and close it instead, so the client hears a refusal at once.
+    static int s_reserve = -1;
+    if (s_reserve < 0)
+        s_reserve = open("/dev/null", O_RDONLY | O_CLOEXEC);
     for (int accepted = 0; accepted < kAcceptsPerEvent; ++accepted) {
         int descriptor;
+        int error;
         {
             tn::MutexHolder hold(&mLock);
             if (mFD == INVALID_SOCKET)
                 return;
             descriptor = tn::retryOnInterrupt(
                 [&] { return accept4(mFD, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC); });
+            error = errno;
+            if (descriptor < 0 && (error == EMFILE || error == ENFILE) && s_reserve >= 0) {
+                close(s_reserve);
+                const int shed = accept4(mFD, nullptr, nullptr, SOCK_CLOEXEC);
+                if (shed >= 0)
+                    close(shed);
+                s_reserve = open("/dev/null", O_RDONLY | O_CLOEXEC);
+            }
         }
         if (descriptor < 0) {
-            if (!isWouldBlock(errno) && errno != ECONNABORTED)
-                TN_LOG_ERROR("ProcessDelegateCallout accept err %d\n", errno);
+            if (!isWouldBlock(error) && error != ECONNABORTED)
+                TN_LOG_ERROR("ProcessDelegateCallout accept err %d\n", error);
             return;
         }
         DispatchFunctionOnRunLoop(Event::Accept, descriptor);

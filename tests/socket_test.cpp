@@ -340,6 +340,55 @@ TEST_F(SocketTest, EventsForARunLoopThatIsGoneAreDropped) {
     EXPECT_EQ(events.events().size(), 1u);
 }
 
+// Out of descriptors, a listener sheds the connection it cannot take instead of spinning on it, and
+// accepts again once descriptors are free.
+TEST_F(SocketTest, ListenerOutOfDescriptorsShedsConnections) {
+    auto server = Ref<EchoServer>::adopt(new EchoServer(m_loop.loop()));
+    ASSERT_TRUE(server->serve("127.0.0.1", 0));
+    EchoSocket::s_closed = 0;
+    {
+        TcpConnection warmUp = TcpConnection::connectTo(server->port());
+        ASSERT_TRUE(waitFor([&] { return server->m_acceptedCount.load() == 1; }));
+    }
+    ASSERT_TRUE(waitFor([&] { return EchoSocket::s_closed.load() == 1; }))
+        << "its descriptor must be free again";
+    // Every free number below the highest open descriptor is filled, and the limit leaves room for
+    // the client's descriptor and nothing more.
+    int highest = 0;
+    if (DIR* directory = opendir("/proc/self/fd")) {
+        while (dirent* entry = readdir(directory))
+            highest = std::max(highest, atoi(entry->d_name));
+        closedir(directory);
+    }
+    std::vector<int> fillers;
+    for (int filler = dup(0); filler >= 0; filler = dup(0)) {
+        if (filler > highest) {
+            close(filler);
+            break;
+        }
+        fillers.push_back(filler);
+    }
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(highest) + 2;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    TcpConnection shed = TcpConnection::connectTo(server->port());
+    const bool connected = static_cast<bool>(shed);
+    const bool closed = connected && shed.waitForClose(5000);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    for (int filler : fillers)
+        close(filler);
+    ASSERT_TRUE(connected);
+    EXPECT_TRUE(closed) << "the connection was neither taken nor refused";
+
+    TcpConnection later = TcpConnection::connectTo(server->port());
+    ASSERT_TRUE(later.sendAll(text("served")));
+    EXPECT_EQ(later.readExactly(6), text("served"));
+    server->closeAccepted();
+    server->forceDisconnect();
+}
+
 size_t openDescriptors() {
     size_t count = 0;
     if (DIR* directory = opendir("/proc/self/fd")) {
