@@ -249,11 +249,11 @@ bool BinaryCoder::decodeBytesForKey(TnCoderRef, void** bytes, uint32_t* length, 
         void* buffer = TnRuntimeCalloc(n, 1);
         if (!buffer)
             return false;
-        readBytes(buffer, n);
+        (void)readBytes(buffer, n); // cannot fail: n was checked against what remains
         *bytes = buffer;
     } else {
         // Unread bytes still take their place: the next value starts after them.
-        skipBytes(n);
+        (void)skipBytes(n); // cannot fail, as above
     }
     if (length)
         *length = n;
