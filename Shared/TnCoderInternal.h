@@ -111,7 +111,7 @@ bool decodeObjectArrayForKey(TnCoderRef coder, const char* key, TnTypeRef** obje
 // open a file it names.
 TnTypeRef copyDecodedObjectFromPeerData(TnDataRef data);
 
-// Implementations of the other formats; none while a format is not part of the build.
+// The implementations of the first binary format and of JSON.
 std::unique_ptr<Coder> makeBinaryCoder();
 std::unique_ptr<Coder> makeJSONCoder();
 

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
 // Device records: fields, readers and writers, the merge of arrivals, the unproxy request and coding.
+#include "Linux/ProcessUtilities.h"
 #include "Shared/Retained.h"
 #include "Shared/TnDeviceInternal.h"
 #include "Shared/TnLogInternal.h"
 #include "Shared/TnModelSupport.h"
-#include "Linux/ProcessUtilities.h"
 #include "Shared/TnRuntimeInternal.h"
 
 #include <TenvarDevice/TnArray.h>
@@ -93,7 +93,8 @@ TnStringRef stringAttribute(const __TnDevice* d, TnStringRef key) {
 bool processIsDeviceService() {
     static const bool s_isService = [] {
         char name[1204] = {};
-        (void)TenvarDevice::ProcessNameFromPID(TenvarDevice::GetProcessID(), name, sizeof name); // empty on failure
+        (void)TenvarDevice::ProcessNameFromPID(TenvarDevice::GetProcessID(), name,
+                                               sizeof name); // empty when unknown
         static const char* const kServiceNames[] = {"tndd", "tndd.exe", "Tenvar Device De", "Tenvar Device D",
                                                     "Tenvar Device Debugger.exe"};
         for (const char* service : kServiceNames) {

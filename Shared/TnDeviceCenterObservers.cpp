@@ -15,6 +15,7 @@
 #include <algorithm>
 
 #include "Shared/Retained.h"
+#include "Shared/TnCoderInternal.h"
 #include "Shared/TnDeviceCenterInternal.h"
 #include "Shared/TnDeviceInternal.h"
 #include "Shared/TnLogInternal.h"
@@ -140,7 +141,7 @@ void systemMessageReceived(NotificationCenter*, void* observer, const char*, con
         return;
     TnAutoreleasePoolRef pool = TnAutoreleasePoolCreate();
     auto data = Retained<TnDataRef>::adopt(TnDataCreateWithBytes(static_cast<const uint8_t*>(bytes), static_cast<uint32_t>(length)));
-    auto object = Retained<TnTypeRef>::adopt(TnCoderCopyDecodedObjectFromData(data.get()));
+    auto object = Retained<TnTypeRef>::adopt(tn::copyDecodedObjectFromPeerData(data.get()));
     if (object) {
         if (entry->callback)
             entry->callback(entry->observer, object.get());

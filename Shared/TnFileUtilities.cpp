@@ -6,6 +6,7 @@
 #include <TenvarDevice/TnRuntime.h>
 #include <TenvarDevice/TnString.h>
 
+#include <algorithm>
 #include <array>
 #include <deque>
 #include <dirent.h>
@@ -155,28 +156,38 @@ TN_EXPORT TnBool TnDBase64EncodeData(const void* bytes, uint32_t length, char* o
     const auto* in = static_cast<const unsigned char*>(bytes);
     uint32_t written = 0;
     uint32_t lineCharacters = 0;
-    auto put = [&](char c) {
-        output[written++] = c;
-        if (++lineCharacters == kBase64LineLength) {
+    auto encodeGroup = [&](uint32_t group) {
+        output[written] = kAlphabet[(group >> 18) & 63];
+        output[written + 1] = kAlphabet[(group >> 12) & 63];
+        output[written + 2] = kAlphabet[(group >> 6) & 63];
+        output[written + 3] = kAlphabet[group & 63];
+        written += 4;
+    };
+    // A line of 72 characters is 18 whole groups, so line breaks fall between groups.
+    constexpr uint32_t kGroupsPerLine = kBase64LineLength / 4;
+    uint32_t i = 0;
+    while (i + 3 <= length) {
+        const uint32_t groups = std::min<uint32_t>((length - i) / 3, kGroupsPerLine - lineCharacters / 4);
+        for (uint32_t g = 0; g < groups; ++g, i += 3)
+            encodeGroup((uint32_t(in[i]) << 16) | (uint32_t(in[i + 1]) << 8) | in[i + 2]);
+        lineCharacters += 4 * groups;
+        if (lineCharacters == kBase64LineLength) {
             output[written++] = '\r';
             output[written++] = '\n';
             lineCharacters = 0;
         }
-    };
-    uint32_t i = 0;
-    for (; i + 3 <= length; i += 3) {
-        const uint32_t group = (uint32_t(in[i]) << 16) | (uint32_t(in[i + 1]) << 8) | in[i + 2];
-        put(kAlphabet[(group >> 18) & 63]);
-        put(kAlphabet[(group >> 12) & 63]);
-        put(kAlphabet[(group >> 6) & 63]);
-        put(kAlphabet[group & 63]);
     }
     if (const uint32_t rest = length - i; rest > 0) {
         const uint32_t group = (uint32_t(in[i]) << 16) | (rest == 2 ? uint32_t(in[i + 1]) << 8 : 0);
-        put(kAlphabet[(group >> 18) & 63]);
-        put(kAlphabet[(group >> 12) & 63]);
-        put(rest == 2 ? kAlphabet[(group >> 6) & 63] : '=');
-        put('=');
+        encodeGroup(group);
+        if (rest == 1)
+            output[written - 2] = '=';
+        output[written - 1] = '=';
+        lineCharacters += 4;
+        if (lineCharacters == kBase64LineLength) {
+            output[written++] = '\r';
+            output[written++] = '\n';
+        }
     }
     *outputLength = written;
     return 1;
@@ -192,8 +203,25 @@ TN_EXPORT TnBool TnDBase64DecodeData(const char* text, uint32_t length, void* ou
     uint32_t produced = 0;
     uint32_t group = 0;
     int pending = 0;
-    for (uint32_t i = 0; i < length; ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
+    const auto* in = reinterpret_cast<const unsigned char*>(text);
+    uint32_t i = 0;
+    // Whole groups of four alphabet characters take the fast path; anything else (line breaks, junk,
+    // padding, a group split by them) goes through the careful loop below, one character at a time.
+    for (;;) {
+        while (pending == 0 && i + 4 <= length) {
+            const int a = kDecodeTable[in[i]], b = kDecodeTable[in[i + 1]], c = kDecodeTable[in[i + 2]],
+                      d = kDecodeTable[in[i + 3]];
+            if ((a | b | c | d) < 0)
+                break;
+            const uint32_t value = (uint32_t(a) << 18) | (uint32_t(b) << 12) | (uint32_t(c) << 6) | uint32_t(d);
+            out[produced++] = static_cast<unsigned char>(value >> 16);
+            out[produced++] = static_cast<unsigned char>(value >> 8);
+            out[produced++] = static_cast<unsigned char>(value);
+            i += 4;
+        }
+        if (i >= length)
+            break;
+        const auto c = in[i++];
         if (c == '=')
             break;
         const int value = kDecodeTable[c];

@@ -4,7 +4,6 @@
 // are weak symbols), and each placeholder goes once its class exists.
 #include <TenvarDevice/TnRuntime.h>
 
-#include "Shared/TnCoderInternal.h"
 #include "Shared/TnDeviceInternal.h"
 #include "Shared/TnRuntimeInternal.h"
 
@@ -20,6 +19,3 @@ TN_PLACEHOLDER_CLASS(_TnHardwareDeviceInitializeClass, "TnHardwareDeviceRef")
 TN_PLACEHOLDER_CLASS(_TnHardwareManagerInitializeClass, "TnHardwareManagerRef")
 TN_PLACEHOLDER_CLASS(_TnDeviceCenterBrowserInitializeClass, "TnDeviceCenterBrowserRef")
 
-// Until the first binary format and the JSON coder are in the build, those formats cannot be made.
-__attribute__((weak)) std::unique_ptr<tn::Coder> tn::makeBinaryCoder() { return nullptr; }
-__attribute__((weak)) std::unique_ptr<tn::Coder> tn::makeJSONCoder() { return nullptr; }

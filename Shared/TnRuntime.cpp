@@ -216,6 +216,7 @@ TN_EXPORT TnTypeRef __TnRuntimeCreateInstance(TnRuntimeClassDefinition* def) {
         return nullptr;
     base->klass = def;
     base->_refCount = 1;
+    base->_flags = (def->retain || def->release) ? kTnRuntimeFlagCustomRetainRelease : 0;
     base->magic = kTnRuntimeMagic;
     if (def->init)
         def->init(base);
@@ -268,7 +269,7 @@ TN_EXPORT TnTypeRef TnRetain(TnTypeRef obj) {
         TN_LOG_RUNTIME("TnRetain called on NULL object\n");
         return obj;
     }
-    if (base->klass->retain)
+    if (__builtin_expect(base->_flags & kTnRuntimeFlagCustomRetainRelease, 0) && base->klass->retain)
         return base->klass->retain(obj);
     ++base->_refCount;
     TN_LOG_RUNTIME("TnRetain - retain for object <%x> of type %s (%d)\n", traceAddress(obj), className(base),
@@ -282,7 +283,7 @@ TN_EXPORT void TnRelease(TnTypeRef obj) {
         TN_LOG_RUNTIME("TnRelease called on NULL object\n");
         return;
     }
-    if (base->klass->release) {
+    if (__builtin_expect(base->_flags & kTnRuntimeFlagCustomRetainRelease, 0) && base->klass->release) {
         base->klass->release(obj);
         if (base->_refCount == 0)
             __TnRuntimeDestroyInstance(&obj);

@@ -177,6 +177,7 @@ TnStringRef createUnlistedConstant(const char* text, uint32_t length) {
     s->base.magic = kTnRuntimeMagic;
     s->base.klass = &s_constStringClass;
     s->base._refCount = 1;
+    s->base._flags = kTnRuntimeFlagCustomRetainRelease;
     stringInit(s);
     (void)s->imp->Append(text, length, kTnStringEncodingUTF8);
     prepareConstant(s);

@@ -4,6 +4,7 @@
 
 #include "Linux/ProcessUtilities.h"
 #include "Shared/ThreadLock.h"
+#include "Shared/TnCoderInternal.h"
 #include "Shared/TnLogInternal.h"
 #include "WindowsTCP/ReceivedBytesRecording.h"
 
@@ -350,7 +351,7 @@ void NotificationCenter::postNotifToHigherLevel(int notification, std::span<cons
         });
     if (decode) {
         TnDataRef data = TnDataCreateWithBytes(payload.data(), static_cast<uint32_t>(payload.size()));
-        decoded = data ? TnCoderCopyDecodedObjectFromData(data) : nullptr;
+        decoded = data ? tn::copyDecodedObjectFromPeerData(data) : nullptr;
         TnRelease(data);
     }
     const int length = static_cast<int>(payload.size());

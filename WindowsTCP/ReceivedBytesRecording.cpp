@@ -101,7 +101,8 @@ std::string recordingPath() {
 }
 
 void recordReceivedBytes(const SocketData& received) {
-    if (!_binaryLoggingEnabled || received.length() == 0)
+    // The switch is changed by the configuration watcher on its own thread.
+    if (!__atomic_load_n(&_binaryLoggingEnabled, __ATOMIC_RELAXED) || received.length() == 0)
         return;
     std::lock_guard hold(s_lock);
     if (!s_file)

@@ -89,12 +89,14 @@ Socket::Socket(std::shared_ptr<tn::RunLoop> runLoop)
     : Socket(std::move(runLoop), static_cast<ISocketEvents*>(nullptr)) {}
 
 Socket::Socket(std::shared_ptr<tn::RunLoop> runLoop, ISocketEvents* delegate)
-    : mEventDelegate(delegate ? delegate : this), mFD(newDescriptor()), mRunLoop(std::move(runLoop)) {
+    : mEventDelegate(delegate ? delegate : this), mFD(newDescriptor()), mRunLoop(runLoop) {
+    TN_ASSERT(kSourceName, runLoop != nullptr);
     CommonInit();
 }
 
 Socket::Socket(std::shared_ptr<tn::RunLoop> runLoop, int descriptor)
-    : mEventDelegate(this), mFD(descriptor), mRunLoop(std::move(runLoop)) {
+    : mEventDelegate(this), mFD(descriptor), mRunLoop(runLoop) {
+    TN_ASSERT(kSourceName, runLoop != nullptr);
     CommonInit();
     if (mFD == INVALID_SOCKET)
         return;
@@ -109,11 +111,13 @@ Socket::Socket(std::shared_ptr<tn::RunLoop> runLoop, int descriptor)
         mPort = ntohs(local.sin_port);
     }
     FigureOutIfLocalConnection();
+}
+
+void Socket::startAccepted() {
     EnableCallbacks(kSocketCallbackRead | kSocketCallbackConnected);
 }
 
 void Socket::CommonInit() {
-    TN_ASSERT(kSourceName, mRunLoop != nullptr);
     ThreadLock::InitializeMechanism(&mLock);
     // Running out of descriptors is run-time trouble, not a programming error: the socket stays
     // without one and every connection attempt fails.
@@ -260,6 +264,7 @@ bool Socket::reconnect() {
         tn::MutexHolder hold(&mLock);
         mReadBuffer.clear();
         mWriteBuffer.clear();
+        mReadPaused = false;
     }
     EnableCallbacks(0);
     {
@@ -386,9 +391,24 @@ void Socket::peekAll(SocketData& destination) {
 }
 
 void Socket::readAll(SocketData& destination) {
-    tn::MutexHolder hold(&mLock);
-    if (destination.appendData(mReadBuffer))
+    {
+        tn::MutexHolder hold(&mLock);
+        if (!destination.appendData(mReadBuffer))
+            return;
         mReadBuffer.clear();
+        if (!mReadPaused)
+            return;
+        mReadPaused = false;
+        if (!mConnected || mFD == INVALID_SOCKET)
+            return;
+        mCallbacks |= kSocketCallbackRead;
+    }
+    Muxer::GetInstance().CallbacksUpdatedForSocket(this);
+}
+
+size_t Socket::bufferedBytes() {
+    tn::MutexHolder hold(&mLock);
+    return mReadBuffer.length();
 }
 
 bool Socket::IsConnected() {
@@ -541,10 +561,20 @@ void Socket::ReadAllDataInternallyAndCalloutIfNeeded() {
     bool anyBytes = false;
     bool open = false;
     int error = 0;
+    bool paused = false;
     for (int chunks = 0; chunks < kReadChunksPerEvent; ++chunks) {
         tn::MutexHolder hold(&mLock);
         if (mFD == INVALID_SOCKET)
             break;
+        // The owner is not taking the bytes: stop reading until it does, so the kernel's flow control
+        // holds the peer back instead of this buffer growing without bound.
+        if (mReadBuffer.length() >= kReadBufferHighWater) {
+            mReadPaused = true;
+            mCallbacks &= ~kSocketCallbackRead;
+            paused = true;
+            open = true;
+            break;
+        }
         const ssize_t received = tn::retryOnInterrupt([&] { return recv(mFD, chunk, sizeof chunk, 0); });
         if (received > 0) {
             if (!mReadBuffer.appendData(chunk, static_cast<size_t>(received))) {
@@ -552,9 +582,13 @@ void Socket::ReadAllDataInternallyAndCalloutIfNeeded() {
                 break;
             }
             anyBytes = true;
-            // A full round of chunks leaves the rest for the next pass, so one busy peer cannot
-            // starve the other sockets; the descriptor stays ready.
-            open = chunks + 1 == kReadChunksPerEvent;
+            // A short read took everything there was, and a full round of chunks leaves the rest for
+            // the next pass so that one busy peer cannot starve the others. The wait is
+            // level-triggered: bytes (or the end of the stream) that arrive later wake it again.
+            if (static_cast<size_t>(received) < sizeof chunk || chunks + 1 == kReadChunksPerEvent) {
+                open = true;
+                break;
+            }
             continue;
         }
         if (received < 0 && isWouldBlock(errno))
@@ -563,7 +597,9 @@ void Socket::ReadAllDataInternallyAndCalloutIfNeeded() {
             error = errno;
         break;
     }
-    if (open)
+    if (paused)
+        Muxer::GetInstance().CallbacksUpdatedForSocket(this);
+    else if (open)
         ChangeCallbacks(kSocketCallbackRead, 0);
     if (error != 0)
         TN_LOG_ERROR("Socket::ReadAllDataInternallyAndCalloutIfNeeded recv err %d\n", error);
@@ -574,18 +610,33 @@ void Socket::ReadAllDataInternallyAndCalloutIfNeeded() {
 }
 
 void Socket::AcceptPendingConnections() {
+    // One descriptor held in reserve (muxer thread only). Out of descriptors, a pending connection
+    // would keep the listener ready and the level-triggered wait would spin; the reserve lets the
+    // muxer take the connection and close it instead, so the client hears a refusal at once.
+    static int s_reserve = -1;
+    if (s_reserve < 0)
+        s_reserve = open("/dev/null", O_RDONLY | O_CLOEXEC);
     for (int accepted = 0; accepted < kAcceptsPerEvent; ++accepted) {
         int descriptor;
+        int error;
         {
             tn::MutexHolder hold(&mLock);
             if (mFD == INVALID_SOCKET)
                 return;
             descriptor = tn::retryOnInterrupt(
                 [&] { return accept4(mFD, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC); });
+            error = errno;
+            if (descriptor < 0 && (error == EMFILE || error == ENFILE) && s_reserve >= 0) {
+                close(s_reserve);
+                const int shed = accept4(mFD, nullptr, nullptr, SOCK_CLOEXEC);
+                if (shed >= 0)
+                    close(shed);
+                s_reserve = open("/dev/null", O_RDONLY | O_CLOEXEC);
+            }
         }
         if (descriptor < 0) {
-            if (!isWouldBlock(errno) && errno != ECONNABORTED)
-                TN_LOG_ERROR("ProcessDelegateCallout accept err %d\n", errno);
+            if (!isWouldBlock(error) && error != ECONNABORTED)
+                TN_LOG_ERROR("ProcessDelegateCallout accept err %d\n", error);
             return;
         }
         DispatchFunctionOnRunLoop(Event::Accept, descriptor);
@@ -593,14 +644,20 @@ void Socket::AcceptPendingConnections() {
 }
 
 void Socket::DispatchFunctionOnRunLoop(Event event, int intArg, bool boolArg) {
+    // Nobody can run a loop that is gone: the event goes nowhere (an accepted descriptor is closed).
+    const std::shared_ptr<tn::RunLoop> loop = mRunLoop.lock();
     auto* package = new TrampolinePackage(this, event, intArg, boolArg);
+    if (!loop) {
+        package->release();
+        return;
+    }
     const tn::RunLoopContext context{package, &TrampolinePackage::retainPackage,
                                      &TrampolinePackage::releasePackage};
     // The timer holds the package from here on; when it has fired (or its loop is gone) the package,
     // and with it the socket reference, goes.
     auto timer = tn::RunLoopTimer::create(0, 0, &TrampolinePackage::SocketThreadProcTrampoline, context);
     package->release();
-    mRunLoop->addTimer(timer, tn::kRunLoopCommonModes);
+    loop->addTimer(timer, tn::kRunLoopCommonModes);
 }
 
 void Socket::Deliver(Event event, int intArg, bool boolArg) {
@@ -620,6 +677,8 @@ void Socket::Deliver(Event event, int intArg, bool boolArg) {
         break;
     case Event::Accept:
         if (Socket* accepted = mEventDelegate->socketCreateNewClientSocket(this, intArg)) {
+            // Started only now that it is fully built: the muxer thread calls into it from here on.
+            accepted->startAccepted();
             mEventDelegate->socketAccepted(this, accepted);
             accepted->release();
         } else {

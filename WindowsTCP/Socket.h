@@ -55,12 +55,20 @@ class TN_EXPORT Socket : public ISocketEvents, public RefCountable {
     // go past it fails and drops the connection (with an error log), so memory per socket stays
     // bounded and the muxer never blocks. One maximal frame always fits.
     static constexpr size_t kDefaultWriteQueueLimit = 0x10000000 + 64;
+    // Received bytes the socket holds for its owner before it stops reading; readAll resumes. The
+    // buffer never holds more than this plus one read chunk.
+    static constexpr size_t kReadBufferHighWater = 16 << 20;
 
     // A fresh descriptor; events go to the socket itself.
     explicit Socket(std::shared_ptr<tn::RunLoop> runLoop);
     Socket(std::shared_ptr<tn::RunLoop> runLoop, ISocketEvents* delegate);
-    // Wraps an accepted descriptor (taking ownership): reads its local address and starts reading.
+    // Wraps an accepted descriptor (taking ownership) and reads its local address. It starts once
+    // built: a socket returned from socketCreateNewClientSocket is started by its listener; other code
+    // calls startAccepted itself. Starting inside the constructor would let the muxer thread call into
+    // an object whose derived parts are not built yet.
     Socket(std::shared_ptr<tn::RunLoop> runLoop, int descriptor);
+    // Starts reading an accepted connection and reports it connected.
+    void startAccepted();
 
     // Starts connecting to a dotted IPv4 address. True when the connection is made or under way (the
     // result is reported through socketConnected); false when it failed at once (nothing reported).
@@ -88,10 +96,13 @@ class TN_EXPORT Socket : public ISocketEvents, public RefCountable {
     const std::string& address() const { return mAddress; }
     uint16_t port() const { return mPort; }
     bool isLocal() const { return mIsLocal; }
-    const std::shared_ptr<tn::RunLoop>& runLoop() const { return mRunLoop; }
+    // None once the loop is gone.
+    std::shared_ptr<tn::RunLoop> runLoop() const { return mRunLoop.lock(); }
     // The descriptor, for diagnostics; -1 when closed.
     int descriptor();
     int callbacks();
+    // Received bytes not yet taken by the owner.
+    size_t bufferedBytes();
     void setWriteQueueLimit(size_t limit);
 
   protected:
@@ -127,7 +138,10 @@ class TN_EXPORT Socket : public ISocketEvents, public RefCountable {
     std::string mAddress;
     uint16_t mPort = 0;
     bool mIsLocal = false;
-    std::shared_ptr<tn::RunLoop> mRunLoop;
+    // Weak: a pending event holds the socket and the loop holds the event, so a strong reference
+    // would keep a loop that nobody runs any more, its events and their sockets alive for good. A
+    // loop lives while its thread does (or while its owner keeps it).
+    std::weak_ptr<tn::RunLoop> mRunLoop;
     // Recursive. Guards the descriptor (every system call on it runs under the lock, so a close can
     // never race a send into a reused descriptor number), mConnected, both buffers and the mask. Never
     // held while telling the muxer: the muxer's lock comes first.
@@ -139,6 +153,8 @@ class TN_EXPORT Socket : public ISocketEvents, public RefCountable {
     // the number is reused.
     uint64_t mGeneration = 0;
     size_t mWriteQueueLimit = kDefaultWriteQueueLimit;
+    // Reading stopped at the high-water mark until the owner takes the bytes.
+    bool mReadPaused = false;
     // Guarded by the muxer's lock: whether the pool holds this socket.
     bool mInMuxerPool = false;
 };

@@ -26,13 +26,30 @@ SocketData::~SocketData() {
     free(mBytes);
 }
 
+void SocketData::compact() {
+    if (mStart == 0)
+        return;
+    if (mLength > 0)
+        memmove(mBytes, mBytes + mStart, mLength);
+    mStart = 0;
+}
+
 bool SocketData::accommodateBufferLength(size_t newLength) {
     if (newLength > kMaximumLength)
         return false;
-    if (newLength > mCapacity) {
-        // Doubling from at most kMaximumLength cannot overflow a size_t.
+    if (mStart + newLength <= mCapacity) {
+        mLength = newLength;
+        return true;
+    }
+    // Moving the contents pays off once the dead prefix is as long as they are (each byte then moves at
+    // most once per byte removed before it); a shorter prefix is cheaper to keep than to move.
+    if (mStart >= mLength || mStart + newLength > kMaximumLength)
+        compact();
+    const size_t needed = mStart + newLength;
+    if (needed > mCapacity) {
+        // needed is at most kMaximumLength, so doubling towards it cannot overflow a size_t.
         size_t grown = mCapacity ? mCapacity : kInitialCapacity;
-        while (grown < newLength)
+        while (grown < needed)
             grown *= 2;
         auto* bigger = static_cast<std::byte*>(realloc(mBytes, grown));
         if (!bigger)
@@ -52,35 +69,33 @@ bool SocketData::appendData(const void* bytes, size_t count) {
     const size_t oldLength = mLength;
     if (!accommodateBufferLength(oldLength + count))
         return false;
-    memcpy(mBytes + oldLength, bytes, count);
+    memcpy(mBytes + mStart + oldLength, bytes, count);
     return true;
 }
 
 bool SocketData::appendData(const SocketData& other) {
     if (other.mLength == 0)
         return true;
-    return appendData(other.mBytes, other.mLength);
+    return appendData(other.mBytes + other.mStart, other.mLength);
 }
 
 void SocketData::removeFirstBytes(size_t count) {
     if (count > mLength)
         return;
-    const size_t remaining = mLength - count;
-    if (remaining > 0)
-        memmove(mBytes, mBytes + count, remaining);
-    mLength = remaining;
+    mLength -= count;
+    mStart = mLength == 0 ? 0 : mStart + count;
 }
 
 void SocketData::getBytes(void* destination, size_t count) const {
     if (count == 0 || count > mLength)
         return;
-    memcpy(destination, mBytes, count);
+    memcpy(destination, mBytes + mStart, count);
 }
 
 void SocketData::getBytesAtOffset(void* destination, size_t count, uint32_t offset) const {
     if (count == 0 || offset > mLength || count > mLength - offset)
         return;
-    memcpy(destination, mBytes + offset, count);
+    memcpy(destination, mBytes + mStart + offset, count);
 }
 
 } // namespace Networking

@@ -12,6 +12,10 @@ namespace Networking {
 // A buffer is never shared and has no lock of its own: whoever owns it guards it (a socket guards its
 // two buffers with its own mutex). The block comes from the system allocator, grows by doubling from
 // 4096 bytes and never shrinks, so a connection that once carried a large frame keeps its block.
+//
+// Removing from the front only moves a start offset; the contents move to the front of the block
+// when an append needs the room and the dead prefix is at least as long as the contents. Cutting
+// thousands of frames from one arrival therefore costs each byte at most one move, not one per frame.
 class TN_EXPORT SocketData {
   public:
     // The size of a fresh buffer's block.
@@ -36,19 +40,27 @@ class TN_EXPORT SocketData {
     // Drops the first count bytes; a count beyond the length leaves the buffer as it is.
     void removeFirstBytes(size_t count);
     // Constant time: the block and its capacity stay.
-    void clear() { mLength = 0; }
+    void clear() {
+        mLength = 0;
+        mStart = 0;
+    }
     // Copies the first count bytes; nothing when fewer are held.
     void getBytes(void* destination, size_t count) const;
     // Copies count bytes from offset; nothing unless offset + count is within the length.
     void getBytesAtOffset(void* destination, size_t count, uint32_t offset) const;
 
-    const std::byte* readOnlyBytes() const { return mBytes; }
-    std::span<const std::byte> span() const { return {mBytes, mLength}; }
+    const std::byte* readOnlyBytes() const { return mBytes + mStart; }
+    std::span<const std::byte> span() const { return {mBytes + mStart, mLength}; }
     size_t length() const { return mLength; }
     size_t capacity() const { return mCapacity; }
 
   private:
+    // Moves the contents to the front of the block.
+    void compact();
+
     std::byte* mBytes = nullptr;
+    // Offset of the first valid byte in the block; mStart + mLength never exceeds mCapacity.
+    size_t mStart = 0;
     size_t mLength = 0;
     size_t mCapacity = 0;
 };

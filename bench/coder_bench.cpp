@@ -119,6 +119,7 @@ void BM_EncodeTree(benchmark::State& state) {
         TnRelease(data);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * TnDataGetLength(f.encoded.get()));
+    state.counters["stream_bytes"] = TnDataGetLength(f.encoded.get());
 }
 BENCHMARK(BM_EncodeTree);
 
@@ -133,6 +134,7 @@ void BM_EncodeTree_Cbor(benchmark::State& state) {
         std::vector<uint8_t> cbor = nlohmann::json::to_cbor(f.json);
         benchmark::DoNotOptimize(cbor.data());
     }
+    state.counters["stream_bytes"] = static_cast<double>(f.cbor.size());
 }
 BENCHMARK(BM_EncodeTree_Cbor);
 

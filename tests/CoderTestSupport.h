@@ -31,7 +31,7 @@ inline constexpr std::string_view kGoldenUUID = "0123ABCD-4567-89EF-0123-456789A
 inline constexpr size_t kStreamUUIDOffset = 12;
 inline constexpr size_t kUUIDTextLength = 36;
 
-// Parses the notation of tests/data/binary_coder2/README: hex byte pairs, "ASCII text", {UUID}, # comments.
+// Parses the notation of tests/data/binary_coder*/README: hex byte pairs, "ASCII text", {UUID}, # comments.
 inline Bytes parseGolden(std::string_view text) {
     Bytes out;
     auto hexValue = [](char c) {
@@ -61,9 +61,10 @@ inline Bytes parseGolden(std::string_view text) {
     return out;
 }
 
-inline Bytes readGolden(const std::string& name) {
+// A golden stream of tests/data/<folder>, one folder per format.
+inline Bytes readGolden(const std::string& name, const std::string& folder = "binary_coder2") {
     const char* dir = std::getenv("TN_TEST_DATA");
-    std::ifstream file(std::string(dir ? dir : "tests/data") + "/binary_coder2/" + name + ".hex");
+    std::ifstream file(std::string(dir ? dir : "tests/data") + "/" + folder + "/" + name + ".hex");
     EXPECT_TRUE(file.good()) << "missing golden " << name;
     std::stringstream content;
     content << file.rdbuf();

@@ -2,6 +2,7 @@
 // The device center end to end: the real service on an ephemeral loopback port, the simulated
 // instrument driver as a separate process, and this process as the client.
 #include <TenvarDevice/TnArray.h>
+#include <TenvarDevice/TnAutoreleasePool.h>
 #include <TenvarDevice/TnDevice.h>
 #include <TenvarDevice/TnDeviceCenter.h>
 #include <TenvarDevice/TnDeviceCommand.h>
@@ -14,7 +15,9 @@
 
 #include <chrono>
 #include <dirent.h>
+#include <atomic>
 #include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -237,6 +240,45 @@ TEST_F(DeviceCenter, ServiceRestartDepartsEverythingAndTheCenterReconnects) {
         // The center retries every 5 seconds; the driver does too and is asked for its devices again.
         ASSERT_TRUE(runUntil([&] { return spectro() != nullptr; }, 12000ms)) << "cycle " << cycle;
     }
+}
+
+TEST_F(DeviceCenter, AProgramWithoutALoopOfItsOwnDrivesTheCenterWithRunLoopOnce) {
+    ASSERT_TRUE(startSim());
+    // Only TnDeviceCenterRunLoopOnce, never the run loop itself: arrivals and answers still come.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!spectro() && std::chrono::steady_clock::now() < deadline) {
+        TnDeviceCenterRunLoopOnce(m_center.get());
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_NE(spectro(), nullptr);
+    Answer calibrated;
+    sendTo(calibrated, TnDeviceCommandGetCalibrateCommand());
+    while (!calibrated.calls && std::chrono::steady_clock::now() < deadline + 5s) {
+        TnDeviceCenterRunLoopOnce(m_center.get());
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(calibrated.calls, 1);
+    EXPECT_EQ(calibrated.code, 0);
+}
+
+TEST_F(DeviceCenter, AnotherThreadWakesAndStopsTheMainLoop) {
+    ASSERT_TRUE(startSim());
+    // The main thread blocks in TnDeviceCenterRunLoop; a worker asks it for passes and then stops it.
+    std::atomic<bool> sawDevice{false};
+    std::thread worker([&] {
+        TnAutoreleasePoolRef pool = TnAutoreleasePoolCreate();
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (std::chrono::steady_clock::now() < deadline && !sawDevice) {
+            TnDeviceCenterRunLoopOnce(m_center.get());
+            std::this_thread::sleep_for(10ms);
+            sawDevice = TnArrayGetCount(TnDeviceCenterGetDeviceList(m_center.get())) > 0;
+        }
+        TnDeviceCenterStopRunLoop(m_center.get());
+        TnRelease(pool);
+    });
+    TnDeviceCenterRunLoop(m_center.get());
+    worker.join();
+    EXPECT_TRUE(sawDevice);
 }
 
 size_t openDescriptors() {

@@ -11,9 +11,11 @@
 
 #include <TenvarDevice/TnCoder.h>
 #include <TenvarDevice/TnData.h>
+#include <TenvarDevice/TnDevice.h>
 #include <TenvarDevice/TnLog.h>
 #include <TenvarDevice/TnNumber.h>
 #include <TenvarDevice/TnRuntime.h>
+#include <TenvarDevice/TnString.h>
 #include <cstdlib>
 #include <fstream>
 #include <gmock/gmock.h>
@@ -146,15 +148,18 @@ class NotificationCenterTest : public testing::Test {
         const auto* first = static_cast<const uint8_t*>(bytes);
         s_current->record({observer, name, Bytes(first, first + length), false, false, false});
     }
+    // Records what was decoded: a number as its value, a device record as "device:" and its name.
     static void onDecoded(NotificationCenter*, void* observer, const char* name, TnTypeRef object) {
         Bytes value;
         if (object && TnGetTypeID(object) == TnNumberGetTypeID())
             value =
                 text(std::to_string(TnNumberGetInt32(static_cast<TnNumberRef>(const_cast<void*>(object)))));
+        else if (object && TnGetTypeID(object) == TnDeviceGetTypeID())
+            value = text(std::string("device:") + TnStringGetCString(TnDeviceGetName(
+                                                      static_cast<TnDeviceRef>(const_cast<void*>(object)))));
+        else if (object)
+            value = text("other");
         s_current->record({observer, name, value, true, false, false});
-        // Only the decoded object's presence is recorded for objects of other kinds.
-        if (object && TnGetTypeID(object) != TnNumberGetTypeID())
-            s_current->record({observer, "non-number", {}, true, false, false});
     }
     void record(Delivery delivery) {
         delivery.onLoopThread = std::this_thread::get_id() == m_loop.threadID();
@@ -279,9 +284,21 @@ TEST_F(NotificationCenterTest, DeserialisedObserversGetTheDecodedObjectOrNone) {
     const Bytes payload(first, first + TnDataGetLength(encoded));
     TnRelease(encoded);
     TnRelease(number);
+    TnDeviceRef device = TnDeviceCreate();
+    TnStringRef deviceName = TnStringCreateWithCString("Spectro One");
+    TnDeviceSetName(device, deviceName);
+    TnDataRef encodedDevice = TnCoderCopyEncodedDataWithRootObject(device);
+    ASSERT_NE(encodedDevice, nullptr);
+    const auto* deviceBytes = static_cast<const uint8_t*>(TnDataGetBytes(encodedDevice));
+    const Bytes devicePayload(deviceBytes, deviceBytes + TnDataGetLength(encodedDevice));
+    TnRelease(encodedDevice);
+    TnRelease(deviceName);
+    TnRelease(device);
+
     ASSERT_TRUE(peer.sendAll(serviceFrame(4, 4, payload)));
     ASSERT_TRUE(peer.sendAll(serviceFrame(4, 4, text("not a coder stream"))));
-    ASSERT_TRUE(waitFor([&] { return deliveryCount() == 4; }));
+    ASSERT_TRUE(peer.sendAll(serviceFrame(4, 4, devicePayload)));
+    ASSERT_TRUE(waitFor([&] { return deliveryCount() == 6; }));
     const auto all = deliveries();
     EXPECT_TRUE(all[0].decoded);
     EXPECT_EQ(all[0].bytes, text("1234"));
@@ -289,6 +306,8 @@ TEST_F(NotificationCenterTest, DeserialisedObserversGetTheDecodedObjectOrNone) {
     EXPECT_TRUE(all[2].decoded);
     EXPECT_TRUE(all[2].bytes.empty()) << "an undecodable payload reaches deserialised observers as none";
     EXPECT_EQ(all[3].bytes, text("not a coder stream"));
+    EXPECT_EQ(all[4].bytes, text("device:Spectro One"));
+    EXPECT_EQ(all[5].bytes, devicePayload);
 }
 
 struct NameCase {
@@ -388,9 +407,9 @@ class StderrCapture {
     ~StderrCapture() { finish(); }
     std::string finish() {
         if (!m_done) {
-            m_text = testing::internal::GetCapturedStderr();
             tn::g_logEnabled = m_enabled;
             TnLogSetLevel(m_level);
+            m_text = testing::internal::GetCapturedStderr();
             m_done = true;
         }
         return m_text;
@@ -581,7 +600,7 @@ TEST_F(NotificationCenterTest, RecordingHoldsEveryReceivedByte) {
     ASSERT_NE(mkdtemp(directory), nullptr);
     setenv("XDG_STATE_HOME", directory, 1);
     snprintf(TENVAR_DEVICE_APP_NAME, sizeof TENVAR_DEVICE_APP_NAME, "%s", "");
-    _binaryLoggingEnabled = 1;
+    __atomic_store_n(&_binaryLoggingEnabled, 1, __ATOMIC_RELAXED);
 
     NotificationCenter* center = makeCenter();
     ASSERT_TRUE(center->AddObserver(&m_a, "DeviceStatus", &onRaw, 0));
@@ -597,7 +616,7 @@ TEST_F(NotificationCenterTest, RecordingHoldsEveryReceivedByte) {
     ASSERT_TRUE(peer.sendAll(third));
     sent.insert(sent.end(), third.begin(), third.end());
     ASSERT_TRUE(waitFor([&] { return deliveryCount() == 2; }));
-    _binaryLoggingEnabled = 0;
+    __atomic_store_n(&_binaryLoggingEnabled, 0, __ATOMIC_RELAXED);
 
     const std::string path = Networking::recordingPath();
     const std::string expectedDirectory = std::string(directory) + "/tnd_b/";

@@ -3,6 +3,7 @@
 #include "WindowsTCP/Locks.h"
 #include "WindowsTCP/SocketData.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <new>
 #include <thread>
@@ -129,6 +130,38 @@ TEST(SocketData, CopiesOutOnlyWhatIsHeld) {
     data.getBytesAtOffset(out.data(), 1, 11);
     data.getBytesAtOffset(out.data(), 1, UINT32_MAX);
     EXPECT_EQ(out[0], 0xEE);
+}
+
+// Front removals and appends in every mix against a plain model of the contents; the block stays
+// within a small multiple of the largest contents.
+TEST(SocketData, InterleavedAppendsAndRemovalsKeepTheContents) {
+    SocketData data;
+    std::vector<uint8_t> model;
+    uint32_t state = 12345;
+    auto next = [&state](uint32_t bound) {
+        state = state * 1103515245u + 12345u;
+        return (state >> 8) % bound;
+    };
+    size_t largest = 0;
+    for (int step = 0; step < 20000; ++step) {
+        if (next(3) != 0) {
+            const auto bytes = pattern(next(700));
+            ASSERT_TRUE(data.appendData(bytes.data(), bytes.size()));
+            model.insert(model.end(), bytes.begin(), bytes.end());
+        } else {
+            const size_t count = next(static_cast<uint32_t>(model.size()) + 2);
+            data.removeFirstBytes(count);
+            if (count <= model.size())
+                model.erase(model.begin(), model.begin() + static_cast<ptrdiff_t>(count));
+        }
+        largest = std::max(largest, model.size());
+        ASSERT_EQ(data.length(), model.size());
+        if (step % 97 == 0) {
+            ASSERT_EQ(contents(data), model) << "step " << step;
+        }
+    }
+    EXPECT_EQ(contents(data), model);
+    EXPECT_LE(data.capacity(), 4 * std::max<size_t>(largest, 4096));
 }
 
 TEST(SocketData, ClearKeepsTheBlock) {

@@ -8,6 +8,7 @@
 
 #include <TenvarDevice/TnRuntime.h>
 #include <dirent.h>
+#include <future>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <sys/resource.h>
@@ -282,6 +283,108 @@ TEST_F(SocketTest, PeerThatNeverReadsIsDroppedAtTheQueueLimit) {
     ASSERT_TRUE(other->write("still here", 10));
     ASSERT_TRUE(waitFor([&] { return otherEvents.received().size() == 10; }));
     other->forceDisconnect();
+    server->closeAccepted();
+    server->forceDisconnect();
+}
+
+// An owner whose run loop is busy does not take its bytes: the socket stops reading at its high-water
+// mark (the peer is held back by flow control) and delivers everything, in order, once it is taken.
+TEST_F(SocketTest, ReadingPausesWhileTheOwnerDoesNotTakeTheBytes) {
+    TcpListener listener;
+    auto socket = Ref<Socket>::adopt(new Socket(m_loop.loop(), &m_recorder));
+    ASSERT_TRUE(socket->connect("127.0.0.1", listener.port()));
+    TcpConnection peer = listener.accept();
+    ASSERT_TRUE(waitFor([&] { return m_recorder.count(Kind::Connected) == 1; }));
+
+    std::promise<void> release;
+    std::thread blocker([&] { m_loop.performAndWait([&] { release.get_future().wait(); }); });
+    constexpr size_t kTotal = 64u << 20;
+    Bytes sent(kTotal);
+    for (size_t i = 0; i < kTotal; ++i)
+        sent[i] = static_cast<uint8_t>(i % 251);
+    std::atomic<bool> senderDone{false};
+    std::thread sender([&] {
+        peer.sendAll(sent);
+        senderDone = true;
+    });
+    ASSERT_TRUE(waitFor([&] { return (socket->callbacks() & Socket::kSocketCallbackRead) == 0; }));
+    EXPECT_GE(socket->bufferedBytes(), Socket::kReadBufferHighWater);
+    EXPECT_LE(socket->bufferedBytes(), Socket::kReadBufferHighWater + 15360);
+    EXPECT_FALSE(senderDone) << "the peer is held back while reading is paused";
+
+    release.set_value();
+    blocker.join();
+    ASSERT_TRUE(waitFor([&] { return m_recorder.received().size() == kTotal; }));
+    sender.join();
+    EXPECT_TRUE(m_recorder.received() == sent);
+    socket->forceDisconnect();
+}
+
+// A run loop that is gone delivers nothing and holds nothing: pending events must not keep its
+// sockets (and through them the loop) alive.
+TEST_F(SocketTest, EventsForARunLoopThatIsGoneAreDropped) {
+    TcpListener listener;
+    Recorder events;
+    auto loop = std::make_unique<LoopThread>();
+    auto socket = Ref<Socket>::adopt(new Socket(loop->loop(), &events));
+    ASSERT_TRUE(socket->connect("127.0.0.1", listener.port()));
+    TcpConnection peer = listener.accept();
+    ASSERT_TRUE(waitFor([&] { return events.count(Kind::Connected) == 1; }));
+    loop.reset();
+    EXPECT_EQ(socket->runLoop(), nullptr);
+
+    ASSERT_TRUE(peer.sendAll(text("into the void")));
+    peer.close();
+    ASSERT_TRUE(waitFor([&] { return socket->descriptor() == -1; }));
+    EXPECT_TRUE(waitFor([&] { return socket->refCount() == 1; })) << "an undeliverable event kept the socket";
+    EXPECT_EQ(events.events().size(), 1u);
+}
+
+// Out of descriptors, a listener sheds the connection it cannot take instead of spinning on it, and
+// accepts again once descriptors are free.
+TEST_F(SocketTest, ListenerOutOfDescriptorsShedsConnections) {
+    auto server = Ref<EchoServer>::adopt(new EchoServer(m_loop.loop()));
+    ASSERT_TRUE(server->serve("127.0.0.1", 0));
+    EchoSocket::s_closed = 0;
+    {
+        TcpConnection warmUp = TcpConnection::connectTo(server->port());
+        ASSERT_TRUE(waitFor([&] { return server->m_acceptedCount.load() == 1; }));
+    }
+    ASSERT_TRUE(waitFor([&] { return EchoSocket::s_closed.load() == 1; }))
+        << "its descriptor must be free again";
+    // Every free number below the highest open descriptor is filled, and the limit leaves room for
+    // the client's descriptor and nothing more.
+    int highest = 0;
+    if (DIR* directory = opendir("/proc/self/fd")) {
+        while (dirent* entry = readdir(directory))
+            highest = std::max(highest, atoi(entry->d_name));
+        closedir(directory);
+    }
+    std::vector<int> fillers;
+    for (int filler = dup(0); filler >= 0; filler = dup(0)) {
+        if (filler > highest) {
+            close(filler);
+            break;
+        }
+        fillers.push_back(filler);
+    }
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(highest) + 2;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    TcpConnection shed = TcpConnection::connectTo(server->port());
+    const bool connected = static_cast<bool>(shed);
+    const bool closed = connected && shed.waitForClose(5000);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    for (int filler : fillers)
+        close(filler);
+    ASSERT_TRUE(connected);
+    EXPECT_TRUE(closed) << "the connection was neither taken nor refused";
+
+    TcpConnection later = TcpConnection::connectTo(server->port());
+    ASSERT_TRUE(later.sendAll(text("served")));
+    EXPECT_EQ(later.readExactly(6), text("served"));
     server->closeAccepted();
     server->forceDisconnect();
 }

@@ -14,9 +14,15 @@ struct TnRuntimeClassDefinition;
 
 typedef struct TnRuntimeBase {
     uint32_t magic;
+    // Set at creation from the class record (kTnRuntimeFlag...), so retain and release need not look
+    // into the class. It lives in what would otherwise be padding: the other fields keep their offsets.
+    uint32_t _flags;
     struct TnRuntimeClassDefinition* klass;
     uint32_t _refCount;
 } TnRuntimeBase;
+
+// _flags bits: the class counts references itself (retain or release callback present).
+#define kTnRuntimeFlagCustomRetainRelease 0x1u
 
 // One static, writable record per class, handed to TnRuntimeRegisterClass. Every callback is optional.
 typedef struct TnRuntimeClassDefinition {

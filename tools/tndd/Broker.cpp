@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "Shared/Retained.h"
+#include "Shared/TnCoderInternal.h"
 #include "WindowsTCP/Protocol.h"
 #include "tools/tndd/ServiceCodes.h"
 
@@ -72,7 +73,7 @@ Retained<TnTypeRef> decode(std::span<const std::byte> payload) {
         return {};
     auto data = Retained<TnDataRef>::adopt(
         TnDataCreateWithBytes(reinterpret_cast<const uint8_t*>(payload.data()), static_cast<uint32_t>(payload.size())));
-    return Retained<TnTypeRef>::adopt(TnCoderCopyDecodedObjectFromData(data.get()));
+    return Retained<TnTypeRef>::adopt(tn::copyDecodedObjectFromPeerData(data.get()));
 }
 
 std::vector<std::byte> encode(TnTypeRef object) {

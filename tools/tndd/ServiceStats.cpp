@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "Shared/Retained.h"
+#include "Shared/TnCoderInternal.h"
 #include "WindowsTCP/Protocol.h"
 #include "tools/tndd/Frames.h"
 
@@ -104,7 +105,7 @@ int printServiceStats(const std::string& address, uint16_t port) {
             const std::span<const std::byte> payload = frame->payload();
             auto data = Retained<TnDataRef>::adopt(TnDataCreateWithBytes(
                 reinterpret_cast<const uint8_t*>(payload.data()), static_cast<uint32_t>(payload.size())));
-            auto object = Retained<TnTypeRef>::adopt(TnCoderCopyDecodedObjectFromData(data.get()));
+            auto object = Retained<TnTypeRef>::adopt(tn::copyDecodedObjectFromPeerData(data.get()));
             auto response = static_cast<TnDeviceCommandResponseRef>(
                 const_cast<void*>(__TnDynamicCastHelper(object.get(), "TnDeviceCommandResponseRef")));
             const char* message = TnStringGetCString(TnDeviceCommandResponseGetMessage(response));
