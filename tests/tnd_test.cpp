@@ -642,11 +642,10 @@ TEST(TndDecode, PrintsAStreamReadFromStandardInput) {
 
     Tnd decode(nullptr, {"decode"}, {}, file);
     ASSERT_EQ(decode.wait(), 0) << decode.err();
-    // JSON where the library writes it, else the object's description.
-    if (json::accept(decode.out()))
-        EXPECT_NE(decode.out().find("decoded set"), std::string::npos) << decode.out();
-    else
-        EXPECT_NE(decode.out().find("TnMeasurementSetRef"), std::string::npos) << decode.out();
+    const json decoded = json::parse(decode.out());
+    EXPECT_EQ(decoded["name"], "decoded set");
+    EXPECT_EQ(decoded["measurements"], json::array());
+    EXPECT_EQ(decoded["__tnheader"]["TnClassName"], "TnMeasurementSetRef");
 
     std::ofstream(file, std::ios::binary) << "not a stream";
     Tnd garbage(nullptr, {"decode", file});

@@ -369,17 +369,14 @@ int runDecode() {
     if (!object)
         throw Failure{kExitFailure, "the input is no coder stream this library reads — give it a .tnd stream"};
     TnDataRef json = TnCoderCopyEncodedDataWithRootObjectAndType(object, kTnCoderFormatJSON);
-    if (json && TnDataGetLength(json) > 0) {
-        fwrite(TnDataGetBytes(json), 1, TnDataGetLength(json), stdout);
-        printf("\n");
-    } else {
-        // Without the JSON coder the object's own description is the readable form.
-        TnStringRef description = TnCopyDescription(object);
-        printf("%s\n", text(description).c_str());
-        TnRelease(description);
-    }
-    TnRelease(json);
     TnRelease(object);
+    if (!json || TnDataGetLength(json) == 0) {
+        TnRelease(json);
+        throw Failure{kExitFailure, "the decoded object cannot be written as JSON — `tnd dump` describes frames instead"};
+    }
+    fwrite(TnDataGetBytes(json), 1, TnDataGetLength(json), stdout);
+    printf("\n");
+    TnRelease(json);
     return kExitSuccess;
 }
 
