@@ -26,7 +26,8 @@ using namespace tnd;
 constexpr const char* kDescription = R"(tnd - command-line client of the Tenvar device service (tndd)
 
 Talks to the device service on 127.0.0.1:5454 (or --host/--port) as the client "tnd".
---device takes a device path, name or display name; it may be left out when one device is attached.)";
+--device takes a device path, name or display name; it may be left out when one device is attached.
+)";
 
 constexpr const char* kFooter = R"(EXIT STATUS
   0  success
