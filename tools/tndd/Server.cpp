@@ -346,6 +346,12 @@ void Server::writeTo(ConnectionId id, Connection& c) {
 }
 
 void Server::updateInterest(ConnectionId id, Connection& c) {
+    // Most sends leave the queue empty again; the kernel is only told when writability starts or
+    // stops mattering, not once per frame.
+    const bool watchWrites = !c.output.empty();
+    if (watchWrites == c.watchingWrites)
+        return;
+    c.watchingWrites = watchWrites;
     epoll_event event{EPOLLIN | EPOLLRDHUP | (c.output.empty() ? 0u : static_cast<uint32_t>(EPOLLOUT)), {.u64 = id}};
     epoll_ctl(m_epoll, EPOLL_CTL_MOD, c.fd, &event);
 }

@@ -58,6 +58,8 @@ class Server final : private BrokerOutput {
         size_t outputOffset = 0; // bytes of output.front() already written
         unsigned malformedFrames = 0;
         bool closing = false;
+        // Whether epoll reports writability (only while output waits).
+        bool watchingWrites = false;
     };
 
     void send(ConnectionId to, uint32_t type, uint32_t notification, std::span<const std::byte> payload) override;
