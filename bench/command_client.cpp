@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // tn-bench-client: a client built on the library that sends commands one after another to the bench
 // driver's device and times each until its callback runs.
+#include <TenvarDevice/TnAutoreleasePool.h>
 #include <TenvarDevice/TnCoder.h>
 #include <TenvarDevice/TnData.h>
 #include <TenvarDevice/TnDevice.h>
@@ -86,6 +87,8 @@ int main(int argc, char** argv) {
     size_t requestLength = 0;
     size_t responseLength = 0;
     for (long i = -warmup; i < count; ++i) {
+        // One pool per command, as an application's event loop has one per event.
+        TnAutoreleasePoolRef pool = TnAutoreleasePoolCreate();
         Answer answer;
         answer.measureLength = i == -warmup;
         const double start = monotonicSeconds();
@@ -102,6 +105,7 @@ int main(int argc, char** argv) {
         }
         if (i >= 0)
             samples.push_back((answer.at - start) * 1e6);
+        TnRelease(pool);
     }
     latencyResults("library_rtt", samples);
     result("library_request_bytes", static_cast<double>(requestLength));
