@@ -13,15 +13,19 @@
 #include <TenvarDevice/TnString.h>
 
 #include <arpa/inet.h>
+#include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <string>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -278,8 +282,10 @@ std::vector<std::byte> statusFrame() {
     return frame(Protocol::kProtocolTypePost, Protocol::kProtocolNotificationStatus, encoded(device.get()));
 }
 
-// One status change from the driver; the time until the last subscribed client has it, in us.
-double fanOutRound() {
+// One status change: post sends it, and the result is the time until the last subscribed client
+// has it, in us.
+template <typename Post>
+double fanOutRound(Post post) {
     size_t subscribers = 0;
     uint64_t target = 0;
     for (size_t i = 1; i < s_peers.size(); ++i) {
@@ -290,19 +296,93 @@ double fanOutRound() {
         else if (s_peers[i].statusFrames + 1 != target)
             fail(kProgram, "subscribed clients out of step");
     }
-    const std::vector<std::byte> status = statusFrame();
+    std::vector<std::byte> status = statusFrame();
     s_roundTarget = target;
     s_roundRemaining = subscribers;
     const double start = monotonicSeconds();
-    queue(0, status);
+    post(std::move(status));
     pumpUntil([] { return s_roundRemaining == 0; }, "every subscriber to get the status", 5);
     return (s_roundDone - start) * 1e6;
 }
 
-std::vector<double> fanOutRounds(int rounds) {
+// The driver posts the status through the service.
+double serviceFanOutRound() {
+    return fanOutRound([](std::vector<std::byte> status) { queue(0, status); });
+}
+
+std::vector<double> serviceFanOutRounds(int rounds) {
     std::vector<double> samples;
     for (int i = 0; i < rounds; ++i)
-        samples.push_back(fanOutRound());
+        samples.push_back(serviceFanOutRound());
+    return samples;
+}
+
+// The baseline: the same frame written by a bare loop of blocking sends in a thread of this process
+// to as many loopback connections, read by the same loop as the service's clients. What remains is
+// the kernel's cost of a loopback send per recipient, which the service pays too.
+std::vector<double> rawFanOutRounds(size_t count, int rounds) {
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listener, SOMAXCONN) != 0 || getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        fail(kProgram, "cannot listen for the baseline: " + std::string(strerror(errno)));
+    for (Peer& p : s_peers)
+        p.subscribed = false; // the service's clients stay quiet meanwhile
+    std::vector<int> senders;
+    for (size_t i = 0; i < count; ++i) {
+        const size_t index = openPeer(ntohs(address.sin_port));
+        s_peers[index].subscribed = true;
+        const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0)
+            fail(kProgram, "accept for the baseline: " + std::string(strerror(errno)));
+        const int on = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        senders.push_back(fd);
+        pumpUntil([&] { return s_peers.size() - s_connected < kConnectWindow; }, "baseline connections");
+    }
+    pumpUntil([&] { return s_connected == s_peers.size(); }, "baseline connections");
+    close(listener);
+
+    std::mutex lock;
+    std::condition_variable wake;
+    std::vector<std::byte> pending;
+    bool stop = false;
+    std::thread sender([&] {
+        std::unique_lock hold(lock);
+        for (;;) {
+            wake.wait(hold, [&] { return stop || !pending.empty(); });
+            if (stop)
+                return;
+            const std::vector<std::byte> frameBytes = std::move(pending);
+            pending.clear();
+            for (int fd : senders) {
+                if (send(fd, frameBytes.data(), frameBytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frameBytes.size()))
+                    fail(kProgram, "baseline send failed");
+            }
+        }
+    });
+    auto post = [&](std::vector<std::byte> status) {
+        {
+            std::lock_guard hold(lock);
+            pending = std::move(status);
+        }
+        wake.notify_one();
+    };
+    (void)fanOutRound(post);
+    std::vector<double> samples;
+    for (int i = 0; i < rounds; ++i)
+        samples.push_back(fanOutRound(post));
+    {
+        std::lock_guard hold(lock);
+        stop = true;
+    }
+    wake.notify_one();
+    sender.join();
+    for (int fd : senders)
+        close(fd);
     return samples;
 }
 
@@ -329,7 +409,7 @@ int main(int argc, char** argv) {
     TnRuntimeInitialize();
     s_pid = static_cast<uint32_t>(getpid());
     s_epoll = epoll_create1(EPOLL_CLOEXEC);
-    s_peers.reserve(idle + 1);
+    s_peers.reserve(1 + idle + subscribers);
 
     // The driver announces its device; the service then asks it for its devices (answered by nothing
     // more: the status already went out).
@@ -363,8 +443,8 @@ int main(int argc, char** argv) {
     result("load_rss_per_connection_kib", static_cast<double>(rssAfter - rssBefore) / static_cast<double>(idle));
 
     // Every client subscribed: the status goes to all of them. The first round warms the path.
-    (void)fanOutRound();
-    latencyResults("fanout_all", fanOutRounds(rounds));
+    (void)serviceFanOutRound();
+    latencyResults("fanout_all", serviceFanOutRounds(rounds));
 
     // All but the subscribers withdraw; they stay connected, so the service still holds every
     // connection while it serves the subscribers.
@@ -376,10 +456,12 @@ int main(int argc, char** argv) {
     }
     settle(idle + 1);
     s_strayFrames = 0;
-    (void)fanOutRound();
-    latencyResults("fanout_subscribers", fanOutRounds(rounds));
+    (void)serviceFanOutRound();
+    latencyResults("fanout_subscribers", serviceFanOutRounds(rounds));
     result("fanout_subscribers_count", static_cast<double>(subscribers));
     result("fanout_stray_frames", static_cast<double>(s_strayFrames));
+
+    latencyResults("fanout_raw", rawFanOutRounds(subscribers, rounds));
 
     for (Peer& p : s_peers)
         close(p.fd);
