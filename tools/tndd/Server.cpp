@@ -303,6 +303,10 @@ void Server::readFrom(ConnectionId id, Connection& c) {
         if (static_cast<size_t>(n) < sizeof chunk)
             break;
     }
+    // A connection between frames gives its buffer back: most connections are idle clients, and the
+    // block (at least 4 KiB) would otherwise stay with each of them after its first frame.
+    if (c.input && c.input->length() == 0)
+        c.input.reset();
     armRateTimer(m_broker.tick(monotonicSeconds()));
 }
 

@@ -51,7 +51,7 @@ class Server final : private BrokerOutput {
   private:
     struct Connection {
         int fd = -1;
-        // Made on the first arrival, so an idle connection holds no buffer.
+        // Made when bytes arrive and given back between frames, so an idle connection holds no buffer.
         std::unique_ptr<Networking::SocketData> input;
         std::deque<std::vector<std::byte>> output;
         size_t outputBytes = 0;
