@@ -63,7 +63,9 @@ std::string utf8(TnStringRef string) {
 // Device paths match without regard to case; the key is the locale-independent lower-case form.
 std::string pathKey(const std::string& path) {
     auto string = Retained<TnStringRef>::adopt(TnStringCreateWithCString(path.c_str()));
-    return utf8(TnStringGetLowercase(string.get()));
+    // The lower-case string is a new one (+1 despite the name).
+    auto lower = Retained<TnStringRef>::adopt(TnStringGetLowercase(string.get()));
+    return utf8(lower.get());
 }
 
 Retained<TnTypeRef> decode(std::span<const std::byte> payload) {
