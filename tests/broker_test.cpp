@@ -222,6 +222,16 @@ TEST_F(Broker, RateLimitBeginsOverTheBucketAndEndsOnceRefilled) {
     EXPECT_FALSE(limited.tick(2.0));
     ASSERT_EQ(limitedOut.to(1, 0).size(), 2u);
     EXPECT_EQ(limitedOut.to(1, 0)[1].type, Protocol::kProtocolRateLimitEnd);
+
+    // A connection that leaves while limited is limited no more, and is never sent the end.
+    limited.connectionOpened(2, "test", 2.0);
+    for (int i = 0; i < 8; ++i)
+        limited.frameReceived(2, Protocol::kProtocolTypePost, Protocol::kProtocolNotificationMessage, {}, 2.0);
+    EXPECT_TRUE(limited.tick(2.01));
+    limited.connectionClosed(2);
+    EXPECT_FALSE(limited.tick(2.02));
+    EXPECT_FALSE(limited.tick(10.0));
+    EXPECT_EQ(limitedOut.to(2, 0).size(), 1u);
 }
 
 } // namespace

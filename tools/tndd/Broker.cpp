@@ -131,6 +131,7 @@ void Broker::connectionClosed(ConnectionId id) {
         }
     }
     m_connections.erase(it);
+    m_limited.erase(id);
     for (const std::string& key : owned)
         closeDevice(key, true);
 }
@@ -145,6 +146,7 @@ bool Broker::admit(ConnectionId id, Connection& c, double now) {
     }
     if (!c.rateLimited) {
         c.rateLimited = true;
+        m_limited.insert(id);
         TnLogWarning("tndd - %s is over its rate limit\n", describe(id).c_str());
         m_output.send(id, Protocol::kProtocolRateLimitBegin, Protocol::kProtocolNotificationNone, {});
     }
@@ -152,23 +154,30 @@ bool Broker::admit(ConnectionId id, Connection& c, double now) {
 }
 
 bool Broker::tick(double now) {
-    bool anyLimited = false;
-    for (auto& [id, c] : m_connections) {
-        if (!c.rateLimited)
+    // Only the limited connections are looked at: the server asks after every read, and walking every
+    // connection each time would make each frame cost as much as there are connections.
+    for (auto limited = m_limited.begin(); limited != m_limited.end();) {
+        const ConnectionId id = *limited;
+        auto it = m_connections.find(id);
+        if (it == m_connections.end()) {
+            limited = m_limited.erase(limited);
             continue;
+        }
+        Connection& c = it->second;
         const double elapsed = std::max(0.0, now - c.lastRefill);
         c.lastRefill = now;
         c.tokens = std::min(m_settings.rateBurst, c.tokens + elapsed * m_settings.rateFramesPerSecond);
         // Back under once a tenth of the burst has refilled, so the end does not flap.
         if (c.tokens >= std::max(1.0, m_settings.rateBurst / 10)) {
             c.rateLimited = false;
+            limited = m_limited.erase(limited);
             TnLogInfo("tndd - %s is back under its rate limit\n", describe(id).c_str());
             m_output.send(id, Protocol::kProtocolRateLimitEnd, Protocol::kProtocolNotificationNone, {});
         } else {
-            anyLimited = true;
+            ++limited;
         }
     }
-    return anyLimited;
+    return !m_limited.empty();
 }
 
 void Broker::frameReceived(ConnectionId from, uint32_t type, uint32_t notification,

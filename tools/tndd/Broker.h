@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace tn::service {
@@ -100,6 +101,8 @@ class Broker {
     BrokerOutput& m_output;
     BrokerSettings m_settings;
     std::unordered_map<ConnectionId, Connection> m_connections;
+    // The connections that are rate limited now, so the tick looks at them alone.
+    std::unordered_set<ConnectionId> m_limited;
     // Keyed by the case-folded path, so paths match without regard to case.
     std::map<std::string, DeviceEntry> m_devices;
     uint64_t m_framesRouted = 0;
