@@ -295,8 +295,12 @@ void NotificationCenter::socketDisconnected(Socket*) {
 }
 
 void NotificationCenter::socketDataAvailable(Socket*) {
-    Networking::recordReceivedBytes(*this);
-    readAll(mIncoming);
+    // The recording holds exactly the bytes taken: bytes that arrive while it is being written
+    // stay in the socket for the next round instead of slipping past it.
+    Networking::SocketData received;
+    readAll(received);
+    Networking::recordReceivedBytes(received);
+    mIncoming.appendData(received);
     // Create is called afresh for every frame, so a callback that runs the loop again (and takes
     // later frames itself) leaves nothing behind for this loop to trip over.
     while (auto frame = Protocol::Create(mIncoming))

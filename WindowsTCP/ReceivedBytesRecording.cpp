@@ -4,7 +4,7 @@
 
 #include "Linux/ProcessUtilities.h"
 #include "Shared/TnLogInternal.h"
-#include "WindowsTCP/Socket.h"
+#include "WindowsTCP/SocketData.h"
 
 #include <TenvarDevice/TnLog.h>
 #include <cerrno>
@@ -100,20 +100,16 @@ std::string recordingPath() {
     return s_path;
 }
 
-void recordReceivedBytes(Socket& socket) {
+void recordReceivedBytes(const SocketData& received) {
     // The switch is changed by the configuration watcher on its own thread.
-    if (!__atomic_load_n(&_binaryLoggingEnabled, __ATOMIC_RELAXED))
+    if (!__atomic_load_n(&_binaryLoggingEnabled, __ATOMIC_RELAXED) || received.length() == 0)
         return;
     std::lock_guard hold(s_lock);
     if (!s_file)
         s_file = openRecordingFile();
     if (!s_file)
         return;
-    SocketData pending;
-    socket.peekAll(pending);
-    if (pending.length() == 0)
-        return;
-    if (fwrite(pending.readOnlyBytes(), 1, pending.length(), s_file) != pending.length() ||
+    if (fwrite(received.readOnlyBytes(), 1, received.length(), s_file) != received.length() ||
         fflush(s_file) != 0)
         TN_LOG_ERROR("recordReceivedBytes - write failed: %d\n", errno);
 }

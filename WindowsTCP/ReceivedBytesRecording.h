@@ -10,13 +10,13 @@ TN_EXPORT extern char TENVAR_DEVICE_APP_NAME[256];
 
 namespace Networking {
 
-class Socket;
+class SocketData;
 
-// When the binary-logging switch is on, appends the bytes waiting in the socket (not taking them) to
-// the recording file and flushes it. The file is opened on first use and stays open for the life of
+// When the binary-logging switch is on, appends the received bytes to the recording file and
+// flushes it. The file is opened on first use and stays open for the life of
 // the process, shared by every center; when it cannot be opened recording stays off until a later
 // arrival manages to. Any thread; serialised by the recording's own lock.
-void recordReceivedBytes(Socket& socket);
+void recordReceivedBytes(const SocketData& received);
 
 // $XDG_STATE_HOME/tnd_b/, or ~/.local/state/tnd_b/ when the variable is unset or not absolute. The
 // recordings hold everything the service sent, so the directory is made private (mode 0700).

@@ -430,6 +430,16 @@ INSTANTIATE_TEST_SUITE_P(
         ExitRow{"BadArgument", {"send", "Fail", "novalue"}, 2, "is not key=value"}),
     [](const ::testing::TestParamInfo<ExitRow>& row) { return std::string(row.param.name); });
 
+TEST_F(TndTest, LosingTheServiceWhileWaitingCountsAsUnreachableNotAsTimeout) {
+    auto waiting = start({"--timeout", "20", "send", "Ignore"});
+    ASSERT_TRUE(pumpUntil(m_driver->center(), [this] { return !m_driver->commands().empty(); }));
+    const auto before = Clock::now();
+    m_service.process().signal(SIGTERM);
+    EXPECT_EQ(waiting->wait(), 3) << waiting->err();
+    EXPECT_LT(Clock::now() - before, std::chrono::seconds(5));
+    EXPECT_NE(waiting->err().find("lost the connection to the device service"), std::string::npos) << waiting->err();
+}
+
 TEST_F(TndTest, WatchPrintsArrivalsUpdatesAndDeparturesAsJSONLines) {
     auto watch = start({"watch", "--json", "--count", "5"});
     const json arrival = json::parse(watch->readLine());
@@ -465,7 +475,7 @@ TEST_F(TndTest, SpectrumPlotsOnTheTerminalAndAsSVG) {
     EXPECT_NE(plot->out().find("380"), std::string::npos);
     EXPECT_NE(plot->out().find("730"), std::string::npos);
 
-    const std::string svg = testing::TempDir() + "tnd_spectrum.svg";
+    const std::string svg = testing::TempDir() + "tnd_spectrum_" + std::to_string(getpid()) + ".svg";
     ASSERT_EQ(run({"spectrum", "--svg", svg})->wait(), 0);
     std::ifstream in(svg);
     const std::string picture((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -481,11 +491,14 @@ TEST(TndSim, CalibratesThenMeasuresTheSimulatedSpectrophotometer) {
     const std::string port = std::to_string(service.port());
     tn::test::ChildProcess sim;
     ASSERT_TRUE(sim.start(std::string(TN_BUILD_DIR) + "/tools/tnd-sim",
-                          {"--port", port, "--calibration-seconds", "0.3", "--measure-seconds", "0"}));
+                          {"--port", port, "--colorimeters", "1", "--calibration-seconds", "0.3", "--measure-seconds", "0"}));
     ASSERT_NE(sim.readLine().find("/sim/spectro1"), std::string::npos);
-    // The first arrival says the service lists the instrument.
-    Tnd arrival(nullptr, {"--port", port, "watch", "--count", "1"});
-    ASSERT_EQ(arrival.wait(), 0) << arrival.err();
+    // Two arrivals say the service lists both instruments.
+    Tnd arrivals(nullptr, {"--port", port, "watch", "--count", "2"});
+    ASSERT_EQ(arrivals.wait(), 0) << arrivals.err();
+    Tnd ambiguous(nullptr, {"--port", port, "measure"});
+    EXPECT_EQ(ambiguous.wait(), 2);
+    EXPECT_NE(ambiguous.err().find("choose one with --device"), std::string::npos) << ambiguous.err();
 
     Tnd uncalibrated(nullptr, {"--port", port, "measure", "--device", "/SIM/SPECTRO1"});
     EXPECT_EQ(uncalibrated.wait(), 6);
@@ -494,7 +507,8 @@ TEST(TndSim, CalibratesThenMeasuresTheSimulatedSpectrophotometer) {
     ASSERT_EQ(calibrate.wait(), 0) << calibrate.err();
     EXPECT_EQ(calibrate.out().rfind("calibrated /sim/spectro1", 0), 0u) << calibrate.out();
 
-    Tnd measure(nullptr, {"--port", port, "measure", "--json", "--ill", "D50", "--obs", "10"});
+    Tnd measure(nullptr, {"--host", "localhost", "--port", port, "measure", "-d", "/sim/spectro1", "--json", "--ill",
+                          "D50", "--obs", "10"});
     ASSERT_EQ(measure.wait(), 0) << measure.err();
     const json result = json::parse(measure.out());
     EXPECT_EQ(result["device"], "/sim/spectro1");
@@ -561,7 +575,7 @@ TEST(TndDump, ReadsFramesOfEveryFormatAndSurvivesDamage) {
     appendBigEndian(file, 4, 4);
     appendBigEndian(file, 2, 4);
 
-    const std::string name = testing::TempDir() + "tnd_dump_test.tndb";
+    const std::string name = testing::TempDir() + "tnd_dump_test_" + std::to_string(getpid()) + ".tndb";
     std::ofstream(name, std::ios::binary).write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
     Tnd tnd(nullptr, {"dump", "--json", name});
     ASSERT_EQ(tnd.wait(), 0) << tnd.err();
@@ -609,6 +623,11 @@ TEST_F(TndTest, DumpReadsARecordingTheLibraryMade) {
             sawStatus = true;
     }
     EXPECT_TRUE(sawStatus) << dump.out();
+    Tnd readable(nullptr, {"dump", recordings[0].string()});
+    ASSERT_EQ(readable.wait(), 0) << readable.err();
+    EXPECT_NE(readable.out().find("post DeviceStatus"), std::string::npos) << readable.out();
+    EXPECT_NE(readable.out().find("device /test/spectro1 \"spectro1\", mode SingleReflectance"), std::string::npos)
+        << readable.out();
     std::filesystem::remove_all(state);
 }
 
@@ -616,18 +635,17 @@ TEST(TndDecode, PrintsAStreamReadFromStandardInput) {
     TnMeasurementSetRef set = TnMeasurementSetCreate();
     TnMeasurementSetSetName(set, str("decoded set"));
     TnDataRef encoded = TnCoderCopyEncodedDataWithRootObject(set);
-    const std::string file = testing::TempDir() + "tnd_decode_test.tnd";
+    const std::string file = testing::TempDir() + "tnd_decode_test_" + std::to_string(getpid()) + ".tnd";
     std::ofstream(file, std::ios::binary).write(static_cast<const char*>(TnDataGetBytes(encoded)), TnDataGetLength(encoded));
     TnRelease(encoded);
     TnRelease(set);
 
     Tnd decode(nullptr, {"decode"}, {}, file);
     ASSERT_EQ(decode.wait(), 0) << decode.err();
-    // JSON where the library writes it, else the object's description.
-    if (json::accept(decode.out()))
-        EXPECT_NE(decode.out().find("decoded set"), std::string::npos) << decode.out();
-    else
-        EXPECT_NE(decode.out().find("TnMeasurementSetRef"), std::string::npos) << decode.out();
+    const json decoded = json::parse(decode.out());
+    EXPECT_EQ(decoded["name"], "decoded set");
+    EXPECT_EQ(decoded["measurements"], json::array());
+    EXPECT_EQ(decoded["__tnheader"]["TnClassName"], "TnMeasurementSetRef");
 
     std::ofstream(file, std::ios::binary) << "not a stream";
     Tnd garbage(nullptr, {"decode", file});

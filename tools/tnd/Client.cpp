@@ -131,7 +131,7 @@ void Client::connect() {
     // the connection, and a second one, sent after that request, arrives after the whole list.
     const double deadline = m_timeout < 0 ? -1 : now() + m_timeout;
     if (!sync(m_timeout) || !sync(deadline < 0 ? -1 : std::max(0.0, deadline - now())))
-        throw interrupted() ? Failure{130, "interrupted"} : unreachable;
+        throw interrupted() ? Failure{kExitInterrupted, "interrupted"} : unreachable;
 }
 
 bool Client::runUntil(const std::function<bool()>& done, double seconds) {
@@ -175,6 +175,13 @@ bool Client::sync(double seconds) {
 }
 
 TnDeviceRef Client::findDevice(const std::string& name) {
+    // The center lets go of a record when its device departs or the connection drops; the record
+    // must outlive the waits that follow (error messages still name its path).
+    TnDeviceRef device = findListedDevice(name);
+    return as<TnDeviceRef>(TnAutorelease(TnRetain(device)));
+}
+
+TnDeviceRef Client::findListedDevice(const std::string& name) {
     TnArrayRef devices = TnDeviceCenterGetDeviceList(m_center);
     const uint32_t count = TnArrayGetCount(devices);
     auto at = [devices](uint32_t i) {
@@ -205,6 +212,7 @@ TnDeviceRef Client::findDevice(const std::string& name) {
 
 TnDeviceCommandResponseRef Client::send(TnDeviceRef device, TnDeviceCommandRef command) {
     PendingAnswer pending{this, nullptr};
+    const double sent = now();
     // The library answers with a timeout response itself; the run loop waits a little longer so
     // that it is its answer, not this loop's deadline, that ends the wait.
     TnDeviceSendCommandWithCallback(device, command, answerArrived, &pending, m_timeout);
@@ -217,12 +225,15 @@ TnDeviceCommandResponseRef Client::send(TnDeviceRef device, TnDeviceCommandRef c
                                              " s — raise --timeout or check the instrument's driver"};
     if (!pending.response) {
         if (interrupted())
-            throw Failure{130, "interrupted while waiting for the answer to " + what};
+            throw Failure{kExitInterrupted, "interrupted while waiting for the answer to " + what};
         throw timedOut;
     }
-    // The library's own answer when the time ran out or the connection dropped first.
+    // The library's own answer when the time ran out, or earlier when the connection dropped.
     if (TnDeviceCommandResponseGetCode(pending.response) == kTnDeviceCommandResponseCodeTimeout) {
         TnRelease(pending.response);
+        if (m_timeout < 0 || now() - sent < m_timeout * 0.9)
+            throw Failure{kExitUnreachable, "lost the connection to the device service at " + address() +
+                                                " while waiting for " + what + " — is tndd still running?"};
         throw timedOut;
     }
     const TnInteger code = TnDeviceCommandResponseGetCode(pending.response);

@@ -19,6 +19,7 @@ enum ExitCode : int {
     kExitNoSuchDevice = 4,
     kExitTimeout = 5,
     kExitDeviceError = 6,
+    kExitInterrupted = 130, // as a shell reports a program ended by SIGINT
 };
 
 // Result codes of responses the device service makes itself.
@@ -36,6 +37,18 @@ bool interrupted();
 // Forgets an interruption that has been acted on, so that clean-up can still wait.
 void clearInterrupted();
 void installInterruptHandlers();
+
+// An autorelease pool for the life of a scope (also when a Failure leaves it).
+class PoolScope {
+  public:
+    PoolScope() : m_pool(TnAutoreleasePoolCreate()) {}
+    ~PoolScope() { TnRelease(m_pool); }
+    PoolScope(const PoolScope&) = delete;
+    PoolScope& operator=(const PoolScope&) = delete;
+
+  private:
+    TnAutoreleasePoolRef m_pool;
+};
 
 // Seconds on a monotonic clock.
 double now();
@@ -67,7 +80,8 @@ class Client {
 
     // The device named (path, name or display name, paths and display names without regard to
     // case), or the only device when name is empty. Throws Failure (no such device, or usage when
-    // several devices are listed and none was named).
+    // several devices are listed and none was named). The record stays valid until the program's
+    // outermost autorelease pool is drained.
     TnDeviceRef findDevice(const std::string& name);
 
     // Sends the command to the device and waits for its answer; the answer is retained (the caller
@@ -81,6 +95,7 @@ class Client {
     void noteActivity() { m_activity = true; }
 
   private:
+    TnDeviceRef findListedDevice(const std::string& name);
     static void responseArrived(void* observer, TnDeviceCommandResponseRef response);
 
     std::string m_host;

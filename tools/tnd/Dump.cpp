@@ -108,6 +108,43 @@ std::string timeText(uint64_t seconds) {
 
 std::string structuredJSON(TnTypeRef object);
 
+std::string commandSummary(TnDeviceCommandRef command) {
+    const std::string path = text(TnDeviceCommandGetDevicePath(command));
+    const std::string device = path.empty() ? text(TnDeviceCommandGetDeviceName(command)) : path;
+    TnDictionaryRef arguments = TnDeviceCommandGetArgumentDictionary(command);
+    return "\"" + text(TnDeviceCommandGetCommandName(command)) + "\"" + (device.empty() ? "" : " to " + device) +
+           (TnDictionaryGetCount(arguments) ? " " + jsonValue(arguments) : "") + ", ticket " +
+           text(TnReceiptGetTicket(TnDeviceCommandGetReceipt(command)));
+}
+
+// One line for each record that travels in frames; empty for anything else.
+std::string summary(TnTypeRef object) {
+    const TnTypeID type = TnGetTypeID(object);
+    if (type == TnDeviceGetTypeID()) {
+        auto device = as<TnDeviceRef>(object);
+        TnDeviceSetDidSendUnproxy(device, 1); // a recorded proxy asks no service for its state
+        TnStringRef holder = TnDeviceGetLockHolder(device);
+        return "device " + text(TnDeviceGetPath(device)) + " \"" + text(TnDeviceGetName(device)) + "\", mode " +
+               text(TnDeviceGetMode(device)) + ", " + calibrationText(TnDeviceGetCalibrationStatus(device)) +
+               (TnDeviceGetConnected(device) ? ", connected" : ", disconnected") +
+               (holder ? ", locked by " + text(holder) : "") + ", attributes " + jsonValue(TnDeviceGetAttributes(device));
+    }
+    if (type == TnDeviceCommandGetTypeID())
+        return "command " + commandSummary(as<TnDeviceCommandRef>(object));
+    if (type == TnDeviceCommandResponseGetTypeID()) {
+        auto response = as<TnDeviceCommandResponseRef>(object);
+        const std::string message = text(TnDeviceCommandResponseGetMessage(response));
+        return "response code " + std::to_string(TnDeviceCommandResponseGetCode(response)) +
+               (message.empty() ? "" : " \"" + message + "\"") + " to " +
+               commandSummary(TnDeviceCommandResponseGetCommand(response));
+    }
+    if (type == TnDeviceMessageGetTypeID()) {
+        auto message = as<TnDeviceMessageRef>(object);
+        return "message \"" + text(TnDeviceMessageGetTitle(message)) + "\": " + text(TnDeviceMessageGetContent(message));
+    }
+    return {};
+}
+
 // What a payload holds, as readable lines (text) or a JSON value.
 std::string describePayload(const RecordedFrame& frame, bool json) {
     const std::vector<uint8_t>& p = frame.payload;
@@ -137,6 +174,16 @@ std::string describePayload(const RecordedFrame& frame, bool json) {
     std::string result;
     if (json) {
         result = structuredJSON(object);
+    } else if (std::string line = summary(object); !line.empty()) {
+        result = "    " + line + "\n";
+        if (TnGetTypeID(object) == TnDeviceCommandResponseGetTypeID()) {
+            if (TnMeasurementSetRef set = TnDeviceCommandResponseCopyMeasurementSet(as<TnDeviceCommandResponseRef>(object))) {
+                printf("%s", result.c_str());
+                result.clear();
+                MeasurementPrinter(Format::Table, "   ").print(set);
+                TnRelease(set);
+            }
+        }
     } else {
         TnStringRef description = TnCopyDescription(object);
         std::string described = text(description);
@@ -148,17 +195,6 @@ std::string describePayload(const RecordedFrame& frame, bool json) {
         while (!result.empty() && (result.back() == ' ' || result.back() == '\n'))
             result.pop_back();
         result += "\n";
-        if (TnGetTypeID(object) == TnDeviceCommandResponseGetTypeID()) {
-            if (TnMeasurementSetRef set =
-                    TnDeviceCommandResponseCopyMeasurementSet(as<TnDeviceCommandResponseRef>(object))) {
-                result += "    measurements:\n";
-                fflush(stdout);
-                printf("%s", result.c_str());
-                result.clear();
-                MeasurementPrinter(Format::Table, "   ").print(set);
-                TnRelease(set);
-            }
-        }
     }
     TnRelease(object);
     return result;

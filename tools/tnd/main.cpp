@@ -35,7 +35,8 @@ constexpr const char* kFooter = R"(EXIT STATUS
   3  the device service cannot be reached
   4  no such device
   5  timeout: the device did not answer within --timeout seconds
-  6  device error: the answer carried a code other than 0 (also: locked by another client))";
+  6  device error: the answer carried a code other than 0 (also: locked by another client)
+  130  interrupted (SIGINT or SIGTERM) while waiting; watch and lock end with 0)";
 
 struct Options {
     std::string host = "127.0.0.1";
@@ -47,7 +48,8 @@ struct Options {
     std::string mode;
     std::string illuminant;
     std::string observer;
-    int count = 1;
+    int count = 1;      // measurements
+    int watchCount = 0; // events; 0 watches until interrupted
     double duration = -1;
     std::string key, value, command, title, content, file, svg;
     std::vector<std::string> arguments;
@@ -57,14 +59,6 @@ struct Options {
 Options s_options;
 
 Format outputFormat() { return s_options.json ? Format::JSON : s_options.csv ? Format::CSV : Format::Table; }
-
-// A command for the device, with string arguments.
-TnDeviceCommandRef commandWith(const char* name, std::initializer_list<std::pair<TnStringRef, std::string>> arguments) {
-    TnDeviceCommandRef command = TnDeviceCommandWithName(TnStringWithCString(name));
-    for (const auto& [key, value] : arguments)
-        TnDeviceCommandSetArgument(command, key, TnStringWithCString(value.c_str()));
-    return command;
-}
 
 // Sends and forgets the answer (it only had to be a success).
 void sendChecked(Client& client, TnDeviceRef device, TnDeviceCommandRef command) {
@@ -193,9 +187,12 @@ struct Watcher {
 int runWatch(Client& client) {
     Watcher watcher{&client};
     TnDeviceCenterRegisterSystemMessageObserver(client.center(), &watcher, Watcher::message, 0);
+    // Once the service has the subscription, no message posted after the first line is missed.
+    if (!client.sync(client.timeout()))
+        throw Failure{kExitUnreachable, "the device service at " + client.address() + " stopped answering — is tndd running?"};
     // Registration replays an arrival for each device already listed.
     TnDeviceCenterRegisterDeviceObserver(client.center(), &watcher, nullptr, Watcher::deviceEvent);
-    const int wanted = s_options.count;
+    const int wanted = s_options.watchCount;
     client.runUntil([&] { return wanted > 0 && watcher.events >= wanted; }, s_options.duration);
     TnDeviceCenterUnregisterDeviceObserver(client.center(), &watcher, nullptr);
     TnDeviceCenterUnregisterSystemMessgeObserver(client.center(), &watcher);
@@ -210,11 +207,13 @@ int runMeasure(Client& client) {
     applyAttribute(client, device, kTnDeviceObserver, s_options.observer);
     MeasurementPrinter printer(outputFormat(), text(TnDeviceGetPath(device)));
     for (int i = 0; i < s_options.count && !interrupted(); ++i) {
+        // Each measurement's autoreleased objects go with it, however many are taken.
+        PoolScope pool;
         TnMeasurementSetRef set = measureOnce(client, device);
         printer.print(set);
         TnRelease(set);
     }
-    return interrupted() ? 130 : kExitSuccess;
+    return interrupted() ? kExitInterrupted : kExitSuccess;
 }
 
 int runCalibrate(Client& client) {
@@ -284,7 +283,7 @@ int runSet(Client& client) {
 
 int runSend(Client& client) {
     TnDeviceRef device = client.findDevice(s_options.device);
-    TnDeviceCommandRef command = commandWith(s_options.command.c_str(), {});
+    TnDeviceCommandRef command = TnDeviceCommandWithName(TnStringWithCString(s_options.command.c_str()));
     for (const std::string& argument : s_options.arguments) {
         const size_t equals = argument.find('=');
         if (equals == std::string::npos || equals == 0)
@@ -370,17 +369,14 @@ int runDecode() {
     if (!object)
         throw Failure{kExitFailure, "the input is no coder stream this library reads — give it a .tnd stream"};
     TnDataRef json = TnCoderCopyEncodedDataWithRootObjectAndType(object, kTnCoderFormatJSON);
-    if (json && TnDataGetLength(json) > 0) {
-        fwrite(TnDataGetBytes(json), 1, TnDataGetLength(json), stdout);
-        printf("\n");
-    } else {
-        // Without the JSON coder the object's own description is the readable form.
-        TnStringRef description = TnCopyDescription(object);
-        printf("%s\n", text(description).c_str());
-        TnRelease(description);
-    }
-    TnRelease(json);
     TnRelease(object);
+    if (!json || TnDataGetLength(json) == 0) {
+        TnRelease(json);
+        throw Failure{kExitFailure, "the decoded object cannot be written as JSON — `tnd dump` describes frames instead"};
+    }
+    fwrite(TnDataGetBytes(json), 1, TnDataGetLength(json), stdout);
+    printf("\n");
+    TnRelease(json);
     return kExitSuccess;
 }
 
@@ -415,7 +411,8 @@ int main(int argc, char** argv) {
 
     auto* watch = app.add_subcommand("watch", "print arrivals, updates, departures and messages as they happen");
     watch->add_flag("--json", s_options.json, "one JSON object per event and line");
-    watch->add_option("--count,-n", s_options.count, "stop after N events (default: until interrupted)");
+    watch->add_option("--count,-n", s_options.watchCount, "stop after N events (default: until interrupted)")
+        ->check(CLI::NonNegativeNumber);
     watch->add_option("--for", s_options.duration, "stop after this many seconds");
     online[watch] = runWatch;
 
