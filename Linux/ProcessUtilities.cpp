@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <unistd.h>
 #include <uuid/uuid.h>
 
@@ -48,8 +49,16 @@ bool CreateUniqueIdentifier(char* buffer, size_t size) {
     if (!buffer || size < kUniqueIdentifierSize)
         return false;
     memset(buffer, 0, size);
+    // Receipts and coded streams each take one, several per message, so the bytes come from one
+    // getrandom call; libuuid's generator also reseeds its fallback from half a dozen other system
+    // calls every time. Version 4 (random) in the RFC 4122 variant, as libuuid makes them.
     uuid_t uuid;
-    uuid_generate_random(uuid);
+    if (getrandom(uuid, sizeof uuid, 0) == static_cast<ssize_t>(sizeof uuid)) {
+        uuid[6] = static_cast<unsigned char>((uuid[6] & 0x0F) | 0x40);
+        uuid[8] = static_cast<unsigned char>((uuid[8] & 0x3F) | 0x80);
+    } else {
+        uuid_generate_random(uuid);
+    }
     uuid_unparse_upper(uuid, buffer);
     return true;
 }

@@ -8,8 +8,7 @@
 #include <charconv>
 #include <cstring>
 
-#include <uuid/uuid.h>
-
+#include "Linux/ProcessUtilities.h"
 #include "Shared/TnLogInternal.h"
 #include "Shared/TnRuntimeInternal.h"
 
@@ -24,10 +23,8 @@ constexpr size_t kInitialOutputCapacity = 4096;
 
 // The platform's canonical UUID text: 36 upper-case hexadecimal digits and hyphens, 8-4-4-4-12.
 std::string freshUUIDText() {
-    uuid_t uuid;
-    uuid_generate_random(uuid);
     char text[37] = {};
-    uuid_unparse_upper(uuid, text);
+    (void)TenvarDevice::CreateUniqueIdentifier(text, sizeof text); // 37 bytes always hold one
     return std::string(text, 36);
 }
 
@@ -49,7 +46,8 @@ std::string_view keyOf(const char* key) {
 
 } // namespace
 
-BinaryCoder2::BinaryCoder2() : m_coderUUID(freshUUIDText()) {}
+// The UUID is made when a stream begins: an encoder takes a fresh one, a decoder the stream's own.
+BinaryCoder2::BinaryCoder2() = default;
 
 BinaryCoder2::~BinaryCoder2() {
     m_keyMap.reset();

@@ -103,11 +103,14 @@ void poolTerm(TnTypeRef pool) {
     PoolStack* stack = stackForCurrentThread();
     if (!stack)
         return;
-    uint32_t position = 0;
-    while (position < stack->count && stack->entries[position] != pool)
-        ++position;
-    if (position == stack->count)
+    // The pool drained is nearly always the innermost, so the search starts at the top: from the
+    // bottom it would pass every object an outer pool (such as the main thread's) holds, on each drain.
+    uint32_t position = stack->count;
+    while (position > 0 && stack->entries[position - 1] != pool)
+        --position;
+    if (position == 0)
         return; // already removed by an outer pool's drain
+    --position;
     // Front to back, each entry once. Objects autoreleased by a term callback during the drain are
     // appended behind the walk and released by this same drain, so none is lost. Inner pools met on
     // the way are orphaned, not released: their own later drain finds nothing.

@@ -201,6 +201,33 @@ TEST_F(Broker, LockRefusesOtherClientsAndGoesWithItsHolder) {
     EXPECT_EQ(out.to(kDriver, Protocol::kProtocolNotificationCommand).size(), 1u);
 }
 
+TEST_F(Broker, OnlyTheHolderMayUnlock) {
+    post(kClientA, Protocol::kProtocolNotificationCommand, command("Lock", "/sim/spectro0"));
+    out.sent.clear();
+    post(kClientB, Protocol::kProtocolNotificationCommand, command("Unlock", "/sim/spectro0"));
+    auto answers = out.to(kClientB, Protocol::kProtocolNotificationResponse);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(responseCode(answers[0]), tn::service::kCodeNotPermitted);
+}
+
+TEST_F(Broker, CommandsPendingWhenTheirDriverGoesAwayAreAnsweredDriverGone) {
+    const std::vector<std::byte> answered = command("Measure", "/sim/spectro0");
+    const std::vector<std::byte> pending = command("Calibrate", "/sim/spectro0");
+    post(kClientA, Protocol::kProtocolNotificationCommand, answered);
+    post(kClientB, Protocol::kProtocolNotificationCommand, pending);
+    // The driver answers the first one only.
+    Retained<TnTypeRef> first = decoded(answered);
+    auto response = Retained<TnDeviceCommandResponseRef>::adopt(
+        TnDeviceCommandResponseCreate(static_cast<TnDeviceCommandRef>(const_cast<void*>(first.get()))));
+    post(kDriver, Protocol::kProtocolNotificationResponse, encoded(response.get()));
+    out.sent.clear();
+    broker.connectionClosed(kDriver);
+    auto toB = out.to(kClientB, Protocol::kProtocolNotificationResponse);
+    ASSERT_EQ(toB.size(), 1u);
+    EXPECT_EQ(responseCode(toB[0]), tn::service::kCodeDriverGone);
+    EXPECT_TRUE(out.to(kClientA, Protocol::kProtocolNotificationResponse).empty()); // already answered
+}
+
 TEST_F(Broker, ADriverThatGoesAwayClosesItsDevices) {
     broker.connectionClosed(kDriver);
     auto closes = out.to(kClientA, Protocol::kProtocolNotificationDeviceClose);
@@ -222,6 +249,16 @@ TEST_F(Broker, RateLimitBeginsOverTheBucketAndEndsOnceRefilled) {
     EXPECT_FALSE(limited.tick(2.0));
     ASSERT_EQ(limitedOut.to(1, 0).size(), 2u);
     EXPECT_EQ(limitedOut.to(1, 0)[1].type, Protocol::kProtocolRateLimitEnd);
+
+    // A connection that leaves while limited is limited no more, and is never sent the end.
+    limited.connectionOpened(2, "test", 2.0);
+    for (int i = 0; i < 8; ++i)
+        limited.frameReceived(2, Protocol::kProtocolTypePost, Protocol::kProtocolNotificationMessage, {}, 2.0);
+    EXPECT_TRUE(limited.tick(2.01));
+    limited.connectionClosed(2);
+    EXPECT_FALSE(limited.tick(2.02));
+    EXPECT_FALSE(limited.tick(10.0));
+    EXPECT_EQ(limitedOut.to(2, 0).size(), 1u);
 }
 
 } // namespace

@@ -15,7 +15,9 @@
 
 #include <chrono>
 #include <dirent.h>
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <functional>
 #include <thread>
 #include <string>
@@ -233,7 +235,10 @@ TEST_F(DeviceCenter, ServiceRestartDepartsEverythingAndTheCenterReconnects) {
     ASSERT_TRUE(startSim());
     ASSERT_TRUE(waitForSpectro());
     const uint16_t port = m_service.port();
-    for (int cycle = 0; cycle < 2; ++cycle) {
+    // Each cycle waits out the 5-second reconnection; the sanitizer run asks for many to find leaks.
+    const char* cyclesSetting = getenv("TN_TEST_RESTART_CYCLES");
+    const int cycles = cyclesSetting ? std::max(1, atoi(cyclesSetting)) : 2;
+    for (int cycle = 0; cycle < cycles; ++cycle) {
         m_service.process().kill9();
         ASSERT_TRUE(runUntil([&] { return TnArrayGetCount(TnDeviceCenterGetDeviceList(m_center.get())) == 0; }, 2000ms));
         ASSERT_TRUE(m_service.start({}, port)) << "cycle " << cycle;

@@ -39,6 +39,8 @@ constexpr const char* kCommandPoll = "poll";
 constexpr const char* kCommandLock = "Lock";
 constexpr const char* kCommandUnlock = "Unlock";
 constexpr const char* kCommandServiceStats = "__ServiceStats__";
+// Forwarded like any command, but nobody waits for its answer.
+constexpr const char* kCommandUnproxy = "__Unproxy__";
 
 uint32_t readLittleEndian32(std::span<const std::byte> bytes, size_t offset) {
     uint32_t value = 0;
@@ -131,6 +133,22 @@ void Broker::connectionClosed(ConnectionId id) {
         }
     }
     m_connections.erase(it);
+    m_limited.erase(id);
+    std::vector<PendingCommand> orphaned;
+    for (auto pending = m_pending.begin(); pending != m_pending.end();) {
+        if (pending->second.driver == id || pending->second.client == id) {
+            if (pending->second.driver == id)
+                orphaned.push_back(std::move(pending->second));
+            pending = m_pending.erase(pending);
+        } else {
+            ++pending;
+        }
+    }
+    for (const PendingCommand& pending : orphaned) {
+        Retained<TnTypeRef> object = decode(pending.command);
+        if (auto command = as<TnDeviceCommandRef>(object, "TnDeviceCommandRef"))
+            answerCommand(pending.client, command, kCodeDriverGone, "the driver of the device went away before it answered");
+    }
     for (const std::string& key : owned)
         closeDevice(key, true);
 }
@@ -145,6 +163,7 @@ bool Broker::admit(ConnectionId id, Connection& c, double now) {
     }
     if (!c.rateLimited) {
         c.rateLimited = true;
+        m_limited.insert(id);
         TnLogWarning("tndd - %s is over its rate limit\n", describe(id).c_str());
         m_output.send(id, Protocol::kProtocolRateLimitBegin, Protocol::kProtocolNotificationNone, {});
     }
@@ -152,23 +171,30 @@ bool Broker::admit(ConnectionId id, Connection& c, double now) {
 }
 
 bool Broker::tick(double now) {
-    bool anyLimited = false;
-    for (auto& [id, c] : m_connections) {
-        if (!c.rateLimited)
+    // Only the limited connections are looked at: the server asks after every read, and walking every
+    // connection each time would make each frame cost as much as there are connections.
+    for (auto limited = m_limited.begin(); limited != m_limited.end();) {
+        const ConnectionId id = *limited;
+        auto it = m_connections.find(id);
+        if (it == m_connections.end()) {
+            limited = m_limited.erase(limited);
             continue;
+        }
+        Connection& c = it->second;
         const double elapsed = std::max(0.0, now - c.lastRefill);
         c.lastRefill = now;
         c.tokens = std::min(m_settings.rateBurst, c.tokens + elapsed * m_settings.rateFramesPerSecond);
         // Back under once a tenth of the burst has refilled, so the end does not flap.
         if (c.tokens >= std::max(1.0, m_settings.rateBurst / 10)) {
             c.rateLimited = false;
+            limited = m_limited.erase(limited);
             TnLogInfo("tndd - %s is back under its rate limit\n", describe(id).c_str());
             m_output.send(id, Protocol::kProtocolRateLimitEnd, Protocol::kProtocolNotificationNone, {});
         } else {
-            anyLimited = true;
+            ++limited;
         }
     }
-    return anyLimited;
+    return !m_limited.empty();
 }
 
 void Broker::frameReceived(ConnectionId from, uint32_t type, uint32_t notification,
@@ -389,6 +415,7 @@ void Broker::handleResponse(ConnectionId id, std::span<const std::byte> payload)
     }
     TnLogDebug("tndd - response to \"%s\" from %s\n", utf8(TnDeviceCommandGetCommandName(command)).c_str(),
                describe(id).c_str());
+    m_pending.erase(utf8(TnReceiptGetTicket(TnDeviceCommandGetReceipt(command))));
     fanOut(id, Protocol::kProtocolNotificationResponse, payload);
 }
 
@@ -403,14 +430,7 @@ void Broker::handleCommand(ConnectionId id, std::span<const std::byte> payload) 
     // Arguments are never logged: a command may carry a password or a key.
     TnLogDebug("tndd - command \"%s\" from %s\n", name.c_str(), describe(id).c_str());
 
-    auto answer = [&](int code, const std::string& message) {
-        auto response = Retained<TnDeviceCommandResponseRef>::adopt(TnDeviceCommandResponseCreate(command));
-        TnDeviceCommandResponseSetCode(response.get(), code);
-        auto text = Retained<TnStringRef>::adopt(TnStringCreateWithCString(message.c_str()));
-        TnDeviceCommandResponseSetMessage(response.get(), text.get());
-        m_output.send(id, Protocol::kProtocolTypePost, Protocol::kProtocolNotificationResponse,
-                      encode(response.get()));
-    };
+    auto answer = [&](int code, const std::string& message) { answerCommand(id, command, code, message); };
 
     ++m_framesRouted;
     if (name == kCommandPoll) {
@@ -432,7 +452,10 @@ void Broker::handleCommand(ConnectionId id, std::span<const std::byte> payload) 
     if (name == kCommandLock || name == kCommandUnlock) {
         const bool lock = name == kCommandLock;
         if (device->lockHolder != 0 && device->lockHolder != id) {
-            answer(kCodeLockedByAnotherClient, "the device is locked by another client");
+            if (lock)
+                answer(kCodeLockedByAnotherClient, "the device is locked by another client");
+            else
+                answer(kCodeNotPermitted, "only the client holding the lock may unlock the device");
             return;
         }
         device->lockHolder = lock ? id : 0;
@@ -444,7 +467,18 @@ void Broker::handleCommand(ConnectionId id, std::span<const std::byte> payload) 
         answer(kCodeLockedByAnotherClient, "the device is locked by another client");
         return;
     }
+    const std::string ticket = utf8(TnReceiptGetTicket(TnDeviceCommandGetReceipt(command)));
+    if (!ticket.empty() && name != kCommandUnproxy && m_pending.size() < kMaxPendingCommands)
+        m_pending[ticket] = {id, device->owner, {payload.begin(), payload.end()}};
     m_output.send(device->owner, Protocol::kProtocolTypePost, Protocol::kProtocolNotificationCommand, payload);
+}
+
+void Broker::answerCommand(ConnectionId to, TnDeviceCommandRef command, int code, const std::string& message) {
+    auto response = Retained<TnDeviceCommandResponseRef>::adopt(TnDeviceCommandResponseCreate(command));
+    TnDeviceCommandResponseSetCode(response.get(), code);
+    auto text = Retained<TnStringRef>::adopt(TnStringCreateWithCString(message.c_str()));
+    TnDeviceCommandResponseSetMessage(response.get(), text.get());
+    m_output.send(to, Protocol::kProtocolTypePost, Protocol::kProtocolNotificationResponse, encode(response.get()));
 }
 
 std::string Broker::statsLine() const {

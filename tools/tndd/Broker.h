@@ -3,12 +3,15 @@
 // limits, turned from received frames into frames to send. No I/O: the server feeds it.
 #pragma once
 
+#include <TenvarDevice/TnBase.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace tn::service {
@@ -81,7 +84,18 @@ class Broker {
         ConnectionId lockHolder = 0;      // 0 when unlocked
     };
 
+    // A command forwarded to a driver and not answered yet: if the driver goes away first, the service
+    // answers it with "driver gone" so the sender is not left waiting.
+    struct PendingCommand {
+        ConnectionId client = 0;
+        ConnectionId driver = 0;
+        std::vector<std::byte> command; // the command's payload as the client sent it
+    };
+    // Commands of drivers that never answer must not grow the table without bound.
+    static constexpr size_t kMaxPendingCommands = 100000;
+
     std::string describe(ConnectionId id) const;
+    void answerCommand(ConnectionId to, TnDeviceCommandRef command, int code, const std::string& message);
     bool admit(ConnectionId id, Connection& c, double now);
     void handleIdentity(ConnectionId id, Connection& c, std::span<const std::byte> payload);
     void handlePost(ConnectionId id, Connection& c, uint32_t notification, std::span<const std::byte> payload);
@@ -100,6 +114,10 @@ class Broker {
     BrokerOutput& m_output;
     BrokerSettings m_settings;
     std::unordered_map<ConnectionId, Connection> m_connections;
+    // The connections that are rate limited now, so the tick looks at them alone.
+    std::unordered_set<ConnectionId> m_limited;
+    // Keyed by the command's receipt ticket.
+    std::unordered_map<std::string, PendingCommand> m_pending;
     // Keyed by the case-folded path, so paths match without regard to case.
     std::map<std::string, DeviceEntry> m_devices;
     uint64_t m_framesRouted = 0;

@@ -303,6 +303,10 @@ void Server::readFrom(ConnectionId id, Connection& c) {
         if (static_cast<size_t>(n) < sizeof chunk)
             break;
     }
+    // A connection between frames gives its buffer back: most connections are idle clients, and the
+    // block (at least 4 KiB) would otherwise stay with each of them after its first frame.
+    if (c.input && c.input->length() == 0)
+        c.input.reset();
     armRateTimer(m_broker.tick(monotonicSeconds()));
 }
 
@@ -346,6 +350,12 @@ void Server::writeTo(ConnectionId id, Connection& c) {
 }
 
 void Server::updateInterest(ConnectionId id, Connection& c) {
+    // Most sends leave the queue empty again; the kernel is only told when writability starts or
+    // stops mattering, not once per frame.
+    const bool watchWrites = !c.output.empty();
+    if (watchWrites == c.watchingWrites)
+        return;
+    c.watchingWrites = watchWrites;
     epoll_event event{EPOLLIN | EPOLLRDHUP | (c.output.empty() ? 0u : static_cast<uint32_t>(EPOLLOUT)), {.u64 = id}};
     epoll_ctl(m_epoll, EPOLL_CTL_MOD, c.fd, &event);
 }

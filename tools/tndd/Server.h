@@ -51,13 +51,15 @@ class Server final : private BrokerOutput {
   private:
     struct Connection {
         int fd = -1;
-        // Made on the first arrival, so an idle connection holds no buffer.
+        // Made when bytes arrive and given back between frames, so an idle connection holds no buffer.
         std::unique_ptr<Networking::SocketData> input;
         std::deque<std::vector<std::byte>> output;
         size_t outputBytes = 0;
         size_t outputOffset = 0; // bytes of output.front() already written
         unsigned malformedFrames = 0;
         bool closing = false;
+        // Whether epoll reports writability (only while output waits).
+        bool watchingWrites = false;
     };
 
     void send(ConnectionId to, uint32_t type, uint32_t notification, std::span<const std::byte> payload) override;
