@@ -5,11 +5,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -113,6 +115,21 @@ TEST_F(SimThroughTnd, EveryModeMeasures) {
         }
         EXPECT_EQ(count, row.measurements) << row.mode;
     }
+}
+
+TEST_F(SimThroughTnd, TwoClientsMeasuringAtOnceEachGetTheirOwnAnswer) {
+    // Two client processes with different patches in flight at the same time.
+    ToolRun first, second;
+    std::thread a([&] { first = run({"measure", "--mode", "ScanningReflectance", "--json"}); });
+    std::thread b([&] { second = run({"measure", "--mode", "ScanningReflectance", "--csv"}); });
+    a.join();
+    b.join();
+    EXPECT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(second.status, 0) << second.err;
+    // Each got a whole answer in its own format: 24 JSON lines, a header and 24 CSV rows.
+    EXPECT_EQ(std::count(first.out.begin(), first.out.end(), '\n'), 24) << first.out.substr(0, 200);
+    EXPECT_EQ(std::count(second.out.begin(), second.out.end(), '\n'), 25) << second.out.substr(0, 200);
+    EXPECT_EQ(first.out.front(), '{');
 }
 
 TEST_F(SimThroughTnd, InjectedFaultsReachTheUserAsExitCodesAndMessages) {
