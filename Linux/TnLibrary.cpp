@@ -28,6 +28,7 @@
 #include "Shared/Retained.h"
 #include "Shared/TnLogInternal.h"
 #include "Shared/TnRuntimeInternal.h"
+#include "Shared/TnStringInternal.h"
 
 namespace {
 
@@ -46,10 +47,6 @@ TnRuntimeClassDefinition s_libraryClass = {};
 
 Library* asLibrary(TnTypeRef obj) { return tn::castTo<Library*>(obj, tn::TypeID::Library); }
 
-std::string utf8Of(TnStringRef string) {
-    const char* text = tn::castTo<TnStringRef>(string, tn::TypeID::String) ? TnStringGetCString(string) : nullptr;
-    return text ? std::string(text) : std::string();
-}
 
 void libraryTerm(TnTypeRef obj) {
     auto* library = static_cast<Library*>(const_cast<void*>(obj));
@@ -223,7 +220,7 @@ std::string executablePathFor(const std::string& path) {
 }
 
 bool supportsClass(TnStringRef path, unsigned char wanted) {
-    const std::string file = executablePathFor(utf8Of(path));
+    const std::string file = executablePathFor(tn::utf8String(path));
     if (file.empty())
         return false;
     std::optional<ElfIdentity> identity = readElfIdentity(file);
@@ -245,7 +242,7 @@ void _TnLibraryInitializeClass(void) {
 TN_EXPORT TnTypeID TnLibraryGetTypeID(void) { return s_libraryClass.typeID; }
 
 TN_EXPORT TnLibraryRef TnLibraryCreate(TnStringRef path) {
-    const std::string file = utf8Of(path);
+    const std::string file = tn::utf8String(path);
     struct stat info {};
     if (file.empty() || stat(file.c_str(), &info) != 0)
         return nullptr;
@@ -301,8 +298,8 @@ TN_EXPORT TnLibraryRef TnLibraryCreateWithCurrentProcess(void) {
 }
 
 TN_EXPORT TnArrayRef TnLibraryCreateLibrariesFromDirectory(TnStringRef folder, TnStringRef extension) {
-    const std::string folderText = utf8Of(folder);
-    const std::string extensionText = utf8Of(extension);
+    const std::string folderText = tn::utf8String(folder);
+    const std::string extensionText = tn::utf8String(extension);
     TN_LOG_INFO("%s - directory: %s, extension: %s\n",
                 "TnArrayRef TnLibraryCreateLibrariesFromDirectory(TnStringRef, TnStringRef)",
                 folderText.empty() ? "(NULL)" : folderText.c_str(),
@@ -318,7 +315,7 @@ TN_EXPORT TnArrayRef TnLibraryCreateLibrariesFromDirectory(TnStringRef folder, T
         auto entry = static_cast<TnStringRef>(const_cast<void*>(TnArrayGetValueAtIndex(entries.get(), i)));
         char real[PATH_MAX] = {};
         // A symbolic link inside the folder may lead anywhere: only what really lies inside is loaded.
-        if (!realpath(utf8Of(entry).c_str(), real) || std::string(real).rfind(root, 0) != 0)
+        if (!realpath(tn::utf8String(entry).c_str(), real) || std::string(real).rfind(root, 0) != 0)
             continue;
         auto library = tn::Retained<TnLibraryRef>::adopt(TnLibraryCreate(entry));
         if (library)
@@ -329,7 +326,7 @@ TN_EXPORT TnArrayRef TnLibraryCreateLibrariesFromDirectory(TnStringRef folder, T
 
 TN_EXPORT void* TnLibraryGetFunctionPtr(TnLibraryRef library, TnStringRef name) {
     Library* lib = asLibrary(library);
-    const std::string symbol = utf8Of(name);
+    const std::string symbol = tn::utf8String(name);
     if (!lib || !lib->handle || symbol.empty())
         return nullptr;
     return dlsym(lib->handle, symbol.c_str());
@@ -346,7 +343,7 @@ TN_EXPORT TnStringRef TnLibraryGetFilename(TnLibraryRef library) {
 
 TN_EXPORT TnTypeRef TnLibraryCopyPropertyForKey(TnLibraryRef library, TnStringRef key) {
     Library* lib = asLibrary(library);
-    const std::string keyText = utf8Of(key);
+    const std::string keyText = tn::utf8String(key);
     if (!lib || !lib->info || keyText.empty())
         return nullptr;
     plist_t node = plist_dict_get_item(lib->info, keyText.c_str());
@@ -357,7 +354,7 @@ TN_EXPORT TnArrayRef TnLibraryGetExecutableArchitectures(TnLibraryRef library) {
     Library* lib = asLibrary(library);
     TnArrayRef result = TnArrayCreate();
     if (lib && lib->isBundle && lib->info) {
-        const std::string folder = utf8Of(lib->filename);
+        const std::string folder = tn::utf8String(lib->filename);
         if (std::optional<std::string> executable = bundleExecutable(folder, lib->info)) {
             std::optional<ElfIdentity> identity = readElfIdentity(*executable);
             int32_t architecture = -1;

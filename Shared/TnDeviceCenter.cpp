@@ -20,12 +20,14 @@
 #include "Shared/TnDeviceCenterInternal.h"
 #include "Shared/TnDeviceInternal.h"
 #include "Shared/TnLogInternal.h"
+#include "Shared/TnStringInternal.h"
 #include "WindowsTCP/NotificationCenter.h"
 
 namespace {
 
 using tn::DeviceCenter;
 using tn::DeviceCenterRecord;
+using tn::recordOf;
 using tn::Retained;
 
 constexpr const char* kLocalAddress = "127.0.0.1";
@@ -58,19 +60,11 @@ TnDeviceCenterRef s_localCenter = nullptr;
 
 TnRuntimeClassDefinition s_centerClass = {};
 
-DeviceCenterRecord* recordOf(TnDeviceCenterRef center) {
-    DeviceCenter* dc = tn::asDeviceCenter(center);
-    return dc ? dc->imp : nullptr;
-}
 
 TnDeviceCenterRef centerRef(void* context) { return static_cast<TnDeviceCenterRef>(context); }
 
 template <typename Ref> Ref autoreleased(Ref obj) { return static_cast<Ref>(const_cast<void*>(TnAutorelease(obj))); }
 
-std::string utf8(TnStringRef string) {
-    const char* text = string ? TnStringGetCString(string) : nullptr;
-    return text ? text : "";
-}
 
 void centerInit(TnTypeRef obj) {
     auto* dc = static_cast<DeviceCenter*>(const_cast<void*>(obj));
@@ -135,7 +129,7 @@ void didConnect(NotificationCenter*, void* context, int connected) {
         return;
     }
     TN_LOG_DEBUG("[TnDeviceCenter] - connected { %s, %d, %s }\n", record->address.c_str(), record->port,
-                 utf8(record->computerName).c_str());
+                 tn::utf8String(record->computerName).c_str());
     // Asking for every device: the service answers from its cache with one status per device.
     auto poll = Retained<TnDeviceCommandRef>::adopt(TnDeviceCommandCreate(TnConstStringCreateWithCString("poll")));
     __TnDeviceCenterSendCommand(center, poll.get());
@@ -147,7 +141,7 @@ void didDisconnect(NotificationCenter*, void* context) {
     if (!record)
         return;
     TN_LOG_DEBUG("[TnDeviceCenter] - disconnected { %s, %d, %s }\n", record->address.c_str(), record->port,
-                 utf8(record->computerName).c_str());
+                 tn::utf8String(record->computerName).c_str());
     auto departed = Retained<TnArrayRef>::adopt(TnArrayCreate());
     {
         tn::CenterLock hold(record);
@@ -208,7 +202,7 @@ void deviceStatusReceived(NotificationCenter*, void* observer, const char*, TnTy
         if (!listed) {
             arrival = true;
             TnStringRef name = TnDeviceGetName(incoming);
-            TN_LOG_RUNTIME("[TnDeviceCenter] - _deviceDeserializedCallback, new device %s\n", utf8(name).c_str());
+            TN_LOG_RUNTIME("[TnDeviceCenter] - _deviceDeserializedCallback, new device %s\n", tn::utf8String(name).c_str());
             auto returning = static_cast<TnDeviceRef>(
                 const_cast<void*>(name ? TnDictionaryGetObjectForKey(record->departedDevices, name) : nullptr));
             if (returning) {
@@ -228,7 +222,7 @@ void deviceStatusReceived(NotificationCenter*, void* observer, const char*, TnTy
             TnDeviceSetDidSendUnproxy(listed, 0);
         } else {
             TN_LOG_RUNTIME("[TnDeviceCenter] - _deviceDeserializedCallback, updated device %s\n",
-                           utf8(TnDeviceGetName(listed)).c_str());
+                           tn::utf8String(TnDeviceGetName(listed)).c_str());
             __TnDeviceUpdateFromDevice(listed, incoming);
         }
         TnRetain(listed);
@@ -265,7 +259,7 @@ void deviceCloseReceived(NotificationCenter*, void* observer, const char*, const
     auto device = Retained<TnDeviceRef>::retain(TnDeviceCenterGetDeviceByPath(center, path.get()));
     if (!device) {
         TN_LOG_WARNING("[TnDeviceCenter] - _deviceCloseCallback, dev is NULL, path is %s, problem here!!!\n",
-                       utf8(path.get()).c_str());
+                       tn::utf8String(path.get()).c_str());
         return;
     }
     // Reading the closed record must not ask the service to unproxy it.
@@ -326,7 +320,7 @@ TN_EXPORT TnDeviceCenterRef TnDeviceCenterGetDistributedCenterByAddress(const ch
                                                                         TnStringRef displayName) {
     tn::MutexHolder holdMap(centerMapLock().native());
     TN_LOG_RUNTIME("[TnDeviceCenter::TnDeviceCenterGetDistributedCenterByAddress] - { %s:%d - %s }\n",
-                   address ? address : "<no address>", port, displayName ? utf8(displayName).c_str() : "<no name>");
+                   address ? address : "<no address>", port, displayName ? tn::utf8String(displayName).c_str() : "<no name>");
     if (!address)
         return nullptr;
     const AddressPortPair key{port, address};
@@ -347,7 +341,7 @@ TN_EXPORT TnDeviceCenterRef TnDeviceCenterGetDistributedCenterByAddress(const ch
         tn::CenterLock hold(record);
         TN_LOG_DEBUG("[TnDeviceCenter::TnDeviceCenterGetDistributedCenterByAddress] - new NotificationCenter\n");
         record->notificationCenter = new NotificationCenter(
-            utf8(record->uniqueIdentifier).c_str(), tn::RunLoop::main(), didConnect, didDisconnect, center);
+            tn::utf8String(record->uniqueIdentifier).c_str(), tn::RunLoop::main(), didConnect, didDisconnect, center);
         NotificationCenter* nc = record->notificationCenter;
         TN_LOG_DEBUG("[TnDeviceCenter::TnDeviceCenterGetDistributedCenterByAddress] - RegisterAsUnknown\n");
         nc->RegisterAsUnknown();
@@ -448,21 +442,21 @@ TN_EXPORT void TnDeviceCenterForceDisconnect(TnDeviceCenterRef center) {
 
 TN_EXPORT void TnDeviceCenterRegisterSourceName(TnDeviceCenterRef center, TnStringRef name) {
     DeviceCenterRecord* record = recordOf(center);
-    TN_LOG_DEBUG("[TnDeviceCenter] - TnDeviceCenterRegisterSourceName %s\n", utf8(name).c_str());
+    TN_LOG_DEBUG("[TnDeviceCenter] - TnDeviceCenterRegisterSourceName %s\n", tn::utf8String(name).c_str());
     if (record && record->notificationCenter)
-        record->notificationCenter->RegisterAsClient(utf8(name).c_str());
+        record->notificationCenter->RegisterAsClient(tn::utf8String(name).c_str());
 }
 
 TN_EXPORT void TnDeviceRegisterSource(TnDeviceCenterRef center, TnStringRef name) {
-    TN_LOG_DEBUG("[TnDeviceCenter] - TnDeviceRegisterSource %s\n", utf8(name).c_str());
+    TN_LOG_DEBUG("[TnDeviceCenter] - TnDeviceRegisterSource %s\n", tn::utf8String(name).c_str());
     TnDeviceCenterRegisterSourceName(center, name);
 }
 
 TN_EXPORT void TnDeviceCenterRegisterSourceNameAsServer(TnDeviceCenterRef center, TnStringRef name) {
     DeviceCenterRecord* record = recordOf(center);
-    TN_LOG_DEBUG("[TnDeviceCenter] - TnDeviceCenterRegisterSourceNameAsServer %s\n", utf8(name).c_str());
+    TN_LOG_DEBUG("[TnDeviceCenter] - TnDeviceCenterRegisterSourceNameAsServer %s\n", tn::utf8String(name).c_str());
     if (record && record->notificationCenter)
-        record->notificationCenter->RegisterAsDevice(utf8(name).c_str());
+        record->notificationCenter->RegisterAsDevice(tn::utf8String(name).c_str());
 }
 
 TN_EXPORT TnStringRef TnDeviceCenterGetSourceName(TnDeviceCenterRef center) {

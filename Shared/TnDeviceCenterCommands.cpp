@@ -29,22 +29,16 @@
 #include "Shared/TnDeviceCenterInternal.h"
 #include "Shared/TnDeviceInternal.h"
 #include "Shared/TnLogInternal.h"
+#include "Shared/TnStringInternal.h"
 #include "WindowsTCP/NotificationCenter.h"
 
 namespace {
 
 using tn::DeviceCenterRecord;
+using tn::recordOf;
 using tn::Retained;
 
-DeviceCenterRecord* recordOf(TnDeviceCenterRef center) {
-    tn::DeviceCenter* dc = tn::asDeviceCenter(center);
-    return dc ? dc->imp : nullptr;
-}
 
-std::string utf8(TnStringRef string) {
-    const char* text = string ? TnStringGetCString(string) : nullptr;
-    return text ? text : "";
-}
 
 // ---- Targeted responses.
 
@@ -111,7 +105,7 @@ void targetedTimedOut(TargetedResponse* t) {
         TnDictionaryRemoveObjectForKey(record->targetedResponses, TnDeviceCommandGetReceipt(t->command));
     }
     TN_LOG_DEBUG("[TnDeviceCenter] - Got timeout for targeted response with receipt %s\n",
-                 utf8(TnReceiptGetTicket(TnDeviceCommandGetReceipt(t->command))).c_str());
+                 tn::utf8String(TnReceiptGetTicket(TnDeviceCommandGetReceipt(t->command))).c_str());
     answerLocally(t);
     TnRelease(t);
     TnRelease(pool);
@@ -234,7 +228,7 @@ void deviceCenterMatchTargetedResponse(TnDeviceCenterRef center, TnDeviceCommand
     if (!t)
         return;
     stopTimer(t);
-    TN_LOG_RUNTIME("[TnDeviceCenter] - Found targeted response with receipt %s\n", utf8(TnReceiptGetTicket(receipt)).c_str());
+    TN_LOG_RUNTIME("[TnDeviceCenter] - Found targeted response with receipt %s\n", tn::utf8String(TnReceiptGetTicket(receipt)).c_str());
     if (t->timedOut) {
         TN_LOG_RUNTIME("[TnDeviceCenter] - Targeted cmd timer has expired, a timeout response has already been sent. "
                        "not sending response\n");
@@ -316,9 +310,9 @@ void __TnDeviceCenterSendCommand(TnDeviceCenterRef center, TnDeviceCommandRef co
         return;
     tn::InternalCallScope internal;
     TN_LOG_RUNTIME("[TnDeviceCenter] - Command to device: %s (%s) with name: %s\n",
-                   utf8(TnDeviceCommandGetDeviceName(command)).c_str(),
-                   utf8(TnDeviceCommandGetDevicePath(command)).c_str(),
-                   utf8(TnDeviceCommandGetCommandName(command)).c_str());
+                   tn::utf8String(TnDeviceCommandGetDeviceName(command)).c_str(),
+                   tn::utf8String(TnDeviceCommandGetDevicePath(command)).c_str(),
+                   tn::utf8String(TnDeviceCommandGetCommandName(command)).c_str());
     stampReceipt(center, command);
     TnDeviceCommandUpdateTimestamp(command);
     tn::deviceCenterPost(center, NotificationCenterDeviceControl, command);
@@ -331,8 +325,8 @@ void __TnDeviceCenterSendTargetedCommand(TnDeviceCenterRef center, TnDeviceComma
         return;
     tn::InternalCallScope internal;
     TN_LOG_RUNTIME("[TnDeviceCenter] - targeted Command to device: %s with name: %s\n",
-                   utf8(TnDeviceCommandGetDeviceName(command)).c_str(),
-                   utf8(TnDeviceCommandGetCommandName(command)).c_str());
+                   tn::utf8String(TnDeviceCommandGetDeviceName(command)).c_str(),
+                   tn::utf8String(TnDeviceCommandGetCommandName(command)).c_str());
     stampReceipt(center, command);
     auto* t = createTargeted(command, center, target, callback, timeout);
     if (!t)
@@ -350,9 +344,9 @@ TN_EXPORT void TnDeviceCenterForwardCommand(TnDeviceCenterRef center, TnDeviceCo
     if (!recordOf(center) || !command)
         return;
     TN_LOG_RUNTIME("[TnDeviceCenter] - forward Command to device: %s (%s) with name: %s\n",
-                   utf8(TnDeviceCommandGetDeviceName(command)).c_str(),
-                   utf8(TnDeviceCommandGetDevicePath(command)).c_str(),
-                   utf8(TnDeviceCommandGetCommandName(command)).c_str());
+                   tn::utf8String(TnDeviceCommandGetDeviceName(command)).c_str(),
+                   tn::utf8String(TnDeviceCommandGetDevicePath(command)).c_str(),
+                   tn::utf8String(TnDeviceCommandGetCommandName(command)).c_str());
     tn::deviceCenterPost(center, NotificationCenterDeviceControl, command);
 }
 
@@ -373,7 +367,7 @@ void __TnDeviceCenterSendDevice(TnDeviceCenterRef center, TnDeviceRef device) {
 void __TnDeviceCenterSendDeviceClose(TnDeviceCenterRef center, TnDeviceRef device) {
     DeviceCenterRecord* record = recordOf(center);
     tn::InternalCallScope internal;
-    const std::string path = utf8(TnDeviceGetPath(device));
+    const std::string path = tn::utf8String(TnDeviceGetPath(device));
     TN_LOG_DEBUG("[TnDeviceCenter] - Sending device close for '%s'\n", path.c_str());
     if (record && record->notificationCenter && !path.empty())
         record->notificationCenter->PostNotification(NotificationCenterDeviceClose, path.data(),

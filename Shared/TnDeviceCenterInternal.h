@@ -96,6 +96,12 @@ inline DeviceCenter* asDeviceCenter(TnTypeRef obj) {
     return center && center->imp ? center : nullptr;
 }
 
+// The private record of a live center, or null.
+inline DeviceCenterRecord* recordOf(TnDeviceCenterRef center) {
+    DeviceCenter* dc = asDeviceCenter(center);
+    return dc ? dc->imp : nullptr;
+}
+
 // Holds the center's lock for a scope.
 class CenterLock {
   public:

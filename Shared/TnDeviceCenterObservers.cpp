@@ -19,22 +19,16 @@
 #include "Shared/TnDeviceCenterInternal.h"
 #include "Shared/TnDeviceInternal.h"
 #include "Shared/TnLogInternal.h"
+#include "Shared/TnStringInternal.h"
 #include "WindowsTCP/NotificationCenter.h"
 
 namespace {
 
 using tn::DeviceCenterRecord;
+using tn::recordOf;
 using tn::Retained;
 
-DeviceCenterRecord* recordOf(TnDeviceCenterRef center) {
-    tn::DeviceCenter* dc = tn::asDeviceCenter(center);
-    return dc ? dc->imp : nullptr;
-}
 
-std::string utf8(TnStringRef string) {
-    const char* text = string ? TnStringGetCString(string) : nullptr;
-    return text ? text : "";
-}
 
 const char* eventName(TnDeviceEventType event) {
     switch (event) {
@@ -56,13 +50,13 @@ bool filterMatches(const std::string& filter, const std::string& name) { return 
 
 // An empty filter, a command without a device name, or an equal name: the command is for the observer.
 bool addressedTo(const std::string& filter, TnStringRef deviceName) {
-    return filter.empty() || !deviceName || filter == utf8(deviceName);
+    return filter.empty() || !deviceName || filter == tn::utf8String(deviceName);
 }
 
 void sendDeviceObserverEvent(tn::DeviceObserver& observer, TnDeviceRef device, const std::string& name,
                              TnDeviceEventType event) {
     TN_LOG_RUNTIME("[TnDeviceCenter] - __sendDeviceObserverForType - device: %s type: %s path: %s\n", name.c_str(),
-                   eventName(event), device ? utf8(TnDeviceGetPath(device)).c_str() : "<NULL>");
+                   eventName(event), device ? tn::utf8String(TnDeviceGetPath(device)).c_str() : "<NULL>");
     if (observer.dead)
         return;
     TnAutoreleasePoolRef pool = TnAutoreleasePoolCreate();
@@ -97,7 +91,7 @@ void replayArrivals(TnDeviceCenterRef center, const std::shared_ptr<tn::DeviceOb
         std::string name;
         {
             tn::InternalCallScope internal;
-            name = utf8(TnDeviceGetName(device));
+            name = tn::utf8String(TnDeviceGetName(device));
         }
         sendDeviceObserverEvent(*observer, device, name, kTnDeviceEventArrival);
     }
@@ -157,7 +151,7 @@ void unregister(TnDeviceCenterRef center, std::vector<std::shared_ptr<Entry>> De
     DeviceCenterRecord* record = recordOf(center);
     if (!record)
         return;
-    const std::string filter = utf8(name);
+    const std::string filter = tn::utf8String(name);
     std::vector<Entry*> marked;
     {
         tn::CenterLock hold(record);
@@ -184,13 +178,13 @@ void deviceCenterSendDeviceEvent(TnDeviceCenterRef center, TnDeviceRef device, T
     if (!record)
         return;
     TN_LOG_RUNTIME("[TnDeviceCenter] - __sendDeviceObserversForType - device: %s type: %s path: %s\n",
-                   device ? utf8(TnDeviceGetName(device)).c_str() : "<NULL>", eventName(event),
-                   device ? utf8(TnDeviceGetPath(device)).c_str() : "<NULL>");
+                   device ? tn::utf8String(TnDeviceGetName(device)).c_str() : "<NULL>", eventName(event),
+                   device ? tn::utf8String(TnDeviceGetPath(device)).c_str() : "<NULL>");
     TnAutoreleasePoolRef pool = TnAutoreleasePoolCreate();
     std::string name;
     {
         tn::InternalCallScope internal;
-        name = utf8(TnDeviceGetName(device));
+        name = tn::utf8String(TnDeviceGetName(device));
     }
     std::vector<std::shared_ptr<DeviceObserver>> observers;
     {
@@ -235,12 +229,12 @@ extern "C" {
 TN_EXPORT TnBool TnDeviceCenterRegisterDeviceObserver(TnDeviceCenterRef center, void* observer, TnStringRef deviceName,
                                                       TnDeviceCenterDeviceObserverCallback callback) {
     TN_LOG_RUNTIME("[TnDeviceCenter] - TnDeviceCenterRegisterDeviceObserver, observer: %p, devName: %s, callback: %p\n",
-                   observer, deviceName ? utf8(deviceName).c_str() : "<NULL>", reinterpret_cast<void*>(callback));
+                   observer, deviceName ? tn::utf8String(deviceName).c_str() : "<NULL>", reinterpret_cast<void*>(callback));
     if (!recordOf(center) || !observer || !callback)
         return 0;
     auto entry = std::make_shared<tn::DeviceObserver>();
     entry->observer = observer;
-    entry->deviceName = utf8(deviceName);
+    entry->deviceName = tn::utf8String(deviceName);
     entry->callback = callback;
     addDeviceObserver(center, entry, deviceName);
     return 1;
@@ -248,11 +242,11 @@ TN_EXPORT TnBool TnDeviceCenterRegisterDeviceObserver(TnDeviceCenterRef center, 
 
 TN_EXPORT void TnDeviceCenterUnregisterDeviceObserver(TnDeviceCenterRef center, void* observer, TnStringRef deviceName) {
     TN_LOG_DEBUG("[TnDeviceCenter] - TnDeviceCenterUnregisterDeviceObserver, observer: %p, devName: %s\n", observer,
-                 deviceName ? utf8(deviceName).c_str() : "<NULL>");
+                 deviceName ? tn::utf8String(deviceName).c_str() : "<NULL>");
     DeviceCenterRecord* record = recordOf(center);
     if (!record)
         return;
-    const std::string filter = utf8(deviceName);
+    const std::string filter = tn::utf8String(deviceName);
     tn::CenterLock hold(record);
     for (const auto& entry : record->deviceObservers) {
         if (entry->observer == observer && entry->deviceName == filter)
@@ -274,12 +268,12 @@ TN_EXPORT void TnDeviceCenterAddDeviceObserver(TnDeviceCenterRef center, void* o
 TN_EXPORT void TnDeviceCenterAddObserverForDevice(TnDeviceCenterRef center, void* observer, TnStringRef deviceName,
                                                   TnDeviceCenterDeviceUpdateCallbackPtr callback) {
     TN_LOG_DEBUG("[TnDeviceCenter] - TnDeviceCenterAddObserverForDevice, observer: %p, devName: %s\n", observer,
-                 deviceName ? utf8(deviceName).c_str() : "<NULL>");
+                 deviceName ? tn::utf8String(deviceName).c_str() : "<NULL>");
     if (!recordOf(center) || !observer || !callback || !deviceName)
         return;
     auto entry = std::make_shared<tn::DeviceObserver>();
     entry->observer = observer;
-    entry->deviceName = utf8(deviceName);
+    entry->deviceName = tn::utf8String(deviceName);
     entry->deviceUpdateCallback = callback;
     addDeviceObserver(center, entry, deviceName);
 }
@@ -294,7 +288,7 @@ static void addCommandObserver(TnDeviceCenterRef center, void* observer, TnStrin
     DeviceCenterRecord* record = recordOf(center);
     auto entry = std::make_shared<tn::CommandObserver>();
     entry->observer = observer;
-    entry->deviceName = utf8(deviceName);
+    entry->deviceName = tn::utf8String(deviceName);
     entry->callback = callback;
     entry->controlCallback = control;
     entry->center = center;
@@ -310,7 +304,7 @@ static void addCommandObserver(TnDeviceCenterRef center, void* observer, TnStrin
 TN_EXPORT TnBool TnDeviceCenterRegisterCommandObserver(TnDeviceCenterRef center, void* observer, TnStringRef deviceName,
                                                        TnDeviceCenterCommandCallback callback, unsigned char flag) {
     TN_LOG_DEBUG("[TnDeviceCenter] - TnDeviceCenterRegisterCommandObserver, observer: %p, devName: %s, callback: %p\n",
-                 observer, deviceName ? utf8(deviceName).c_str() : "<NULL>", reinterpret_cast<void*>(callback));
+                 observer, deviceName ? tn::utf8String(deviceName).c_str() : "<NULL>", reinterpret_cast<void*>(callback));
     if (!recordOf(center) || !observer || !callback)
         return 0;
     addCommandObserver(center, observer, deviceName, callback, nullptr, flag);
@@ -336,7 +330,7 @@ TN_EXPORT void TnDeviceCenterAddControlObserverForDevice(TnDeviceCenterRef cente
 
 TN_EXPORT void TnDeviceCenterUnregisterCommandObserver(TnDeviceCenterRef center, void* observer, TnStringRef deviceName) {
     TN_LOG_DEBUG("[TnDeviceCenter] - TnDeviceCenterUnregisterCommandObserver, observer: %p, devName: %s\n", observer,
-                 deviceName ? utf8(deviceName).c_str() : "<NULL>");
+                 deviceName ? tn::utf8String(deviceName).c_str() : "<NULL>");
     unregister(center, &DeviceCenterRecord::commandObservers, observer, deviceName,
                NotificationCenterDeviceControl);
 }
@@ -351,7 +345,7 @@ static void addResponseObserver(TnDeviceCenterRef center, void* observer, TnStri
     DeviceCenterRecord* record = recordOf(center);
     auto entry = std::make_shared<tn::ResponseObserver>();
     entry->observer = observer;
-    entry->deviceName = utf8(deviceName);
+    entry->deviceName = tn::utf8String(deviceName);
     entry->callback = callback;
     entry->controlCallback = control;
     entry->center = center;
@@ -370,7 +364,7 @@ TN_EXPORT TnBool TnDeviceCenterRegisterCommandResponseObserver(TnDeviceCenterRef
                                                                unsigned char flag) {
     TN_LOG_DEBUG("[TnDeviceCenter] - TnDeviceCenterRegisterCommandResponseObserver, observer: %p, devName: %s, "
                  "callback: %p\n",
-                 observer, deviceName ? utf8(deviceName).c_str() : "<NULL>", reinterpret_cast<void*>(callback));
+                 observer, deviceName ? tn::utf8String(deviceName).c_str() : "<NULL>", reinterpret_cast<void*>(callback));
     if (!recordOf(center) || !observer || !callback)
         return 0;
     addResponseObserver(center, observer, deviceName, callback, nullptr, flag);
@@ -399,7 +393,7 @@ TN_EXPORT void TnDeviceCenterAddControlResponseObserverForDevice(TnDeviceCenterR
 TN_EXPORT void TnDeviceCenterUnregisterCommandResponseObserver(TnDeviceCenterRef center, void* observer,
                                                                TnStringRef deviceName) {
     TN_LOG_DEBUG("[TnDeviceCenter] - TnDeviceCenterUnregisterCommandResponseObserver, observer: %p, devName: %s\n",
-                 observer, deviceName ? utf8(deviceName).c_str() : "<NULL>");
+                 observer, deviceName ? tn::utf8String(deviceName).c_str() : "<NULL>");
     // The center's own entry has no observer pointer and is never matched here.
     if (observer)
         unregister(center, &DeviceCenterRecord::responseObservers, observer, deviceName,

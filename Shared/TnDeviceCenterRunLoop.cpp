@@ -18,12 +18,9 @@
 namespace {
 
 using tn::DeviceCenterRecord;
+using tn::recordOf;
 using tn::Retained;
 
-DeviceCenterRecord* recordOf(TnDeviceCenterRef center) {
-    tn::DeviceCenter* dc = tn::asDeviceCenter(center);
-    return dc ? dc->imp : nullptr;
-}
 
 // One non-blocking pass in each mode device-center work is scheduled in.
 void runPasses() {

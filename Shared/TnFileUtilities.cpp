@@ -15,6 +15,7 @@
 
 #include "Shared/Retained.h"
 #include "Shared/TnRuntimeInternal.h"
+#include "Shared/TnStringInternal.h"
 
 namespace {
 
@@ -25,10 +26,6 @@ constexpr uint32_t kBase64LineLength = 72;
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-std::string utf8Of(TnStringRef path) {
-    const char* text = TnStringGetCString(path);
-    return text ? std::string(text) : std::string();
-}
 
 bool isFolder(const std::string& path) {
     struct stat info {};
@@ -59,7 +56,7 @@ TN_EXPORT TnArrayRef TnCopyDirectoryContents(TnStringRef path, TnBool recursive)
     if (!tn::castTo<TnStringRef>(path, tn::TypeID::String) || !result)
         return result;
     // Breadth-first: all entries of a folder, then those of its first subfolder, and so on.
-    std::deque<std::string> folders{utf8Of(path)};
+    std::deque<std::string> folders{tn::utf8String(path)};
     while (!folders.empty()) {
         const std::string folder = std::move(folders.front());
         folders.pop_front();
@@ -90,7 +87,7 @@ TN_EXPORT TnArrayRef TnCopyDirectoryContents(TnStringRef path, TnBool recursive)
 TN_EXPORT TnStringRef TnCopyFilePathExtension(TnStringRef path) {
     if (!tn::castTo<TnStringRef>(path, tn::TypeID::String))
         return nullptr;
-    std::string text = utf8Of(path);
+    std::string text = tn::utf8String(path);
     // The last non-empty component, then the last non-empty piece after a dot, if there are two.
     while (!text.empty() && text.back() == '/')
         text.pop_back();
@@ -133,7 +130,7 @@ TN_EXPORT TnStringRef TnGetFileSystemPathSeparator(void) { return TnConstStringC
 
 TN_EXPORT TnBool TnGetFileExists(TnStringRef path, TnBool* isFolderOut) {
     struct stat info {};
-    const bool exists = tn::castTo<TnStringRef>(path, tn::TypeID::String) && stat(utf8Of(path).c_str(), &info) == 0;
+    const bool exists = tn::castTo<TnStringRef>(path, tn::TypeID::String) && stat(tn::utf8String(path).c_str(), &info) == 0;
     if (isFolderOut)
         *isFolderOut = exists && S_ISDIR(info.st_mode) ? 1 : 0;
     return exists ? 1 : 0;

@@ -5,6 +5,8 @@
 #include <TenvarDevice/TnRuntime.h>
 #include <TenvarDevice/TnString.h>
 
+#include <string>
+
 #include "Shared/TnRuntimeInternal.h"
 #include "Shared/TnStringStorage.h"
 
@@ -25,6 +27,12 @@ namespace tn {
 // The string (constant or not) behind the handle, or null when it is not a string.
 inline __TnString* asString(TnTypeRef obj) {
     return castTo<__TnString*>(obj, TypeID::String);
+}
+
+// The text as UTF-8 for the library's own C++ code; empty for null or anything that is not a string.
+inline std::string utf8String(TnStringRef string) {
+    const char* text = asString(string) ? TnStringGetCString(string) : nullptr;
+    return text ? std::string(text) : std::string();
 }
 
 } // namespace tn

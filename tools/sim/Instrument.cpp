@@ -13,6 +13,7 @@
 #include <cmath>
 
 #include "Shared/Retained.h"
+#include "Shared/TnStringInternal.h"
 
 namespace tn::sim {
 
@@ -31,10 +32,6 @@ Retained<TnStringRef> text(const std::string& value) {
     return Retained<TnStringRef>::adopt(TnStringCreateWithCString(value.c_str()));
 }
 
-std::string utf8(TnStringRef string) {
-    const char* value = string ? TnStringGetCString(string) : nullptr;
-    return value ? value : "";
-}
 
 // Colour values travel as decimal texts, always with "." whatever the process locale.
 std::string decimal(double value) {
@@ -87,12 +84,12 @@ Instrument::Instrument(const ColorTables& tables, InstrumentSettings settings)
     if (settings.kind == InstrumentKind::Spectrophotometer) {
         m_name = "Tenvar SimSpectro " + number;
         m_path = "/sim/spectro" + number;
-        m_modes = {utf8(kTnDeviceModeSpotReflectance), utf8(kTnDeviceModeSpotEmission),
-                   utf8(kTnDeviceModeSpotAmbientLight), utf8(kTnDeviceModeScanningReflectance)};
+        m_modes = {tn::utf8String(kTnDeviceModeSpotReflectance), tn::utf8String(kTnDeviceModeSpotEmission),
+                   tn::utf8String(kTnDeviceModeSpotAmbientLight), tn::utf8String(kTnDeviceModeScanningReflectance)};
     } else {
         m_name = "Tenvar SimColorimeter " + number;
         m_path = "/sim/colorimeter" + number;
-        m_modes = {utf8(kTnDeviceModeSpotEmission)};
+        m_modes = {tn::utf8String(kTnDeviceModeSpotEmission)};
         // A colorimeter needs no calibration of its own.
         m_calibrationStatus = 1;
     }
@@ -221,7 +218,7 @@ TnMeasurementRef Instrument::copyEmissionMeasurement(bool ambient) const {
 
 Reply Instrument::measure(double now) {
     Reply reply;
-    const bool reflective = m_mode == utf8(kTnDeviceModeSpotReflectance) || m_mode == utf8(kTnDeviceModeScanningReflectance);
+    const bool reflective = m_mode == tn::utf8String(kTnDeviceModeSpotReflectance) || m_mode == tn::utf8String(kTnDeviceModeScanningReflectance);
     if (reflective && !calibrationValid(now)) {
         reply.code = kCodeNeedsCalibration;
         reply.message = m_calibrationStatus == 1 ? "the calibration has expired: calibrate the instrument"
@@ -230,7 +227,7 @@ Reply Instrument::measure(double now) {
     }
     TnMeasurementSetRef set = TnMeasurementSetCreate();
     TnMeasurementSetSetName(set, text(m_name).get());
-    if (m_mode == utf8(kTnDeviceModeScanningReflectance)) {
+    if (m_mode == tn::utf8String(kTnDeviceModeScanningReflectance)) {
         for (size_t p = 0; p < m_tables.patches().size(); ++p) {
             auto m = Retained<TnMeasurementRef>::adopt(copyReflectanceMeasurement(p));
             TnMeasurementSetAddMeasurement(set, m.get());
@@ -242,7 +239,7 @@ Reply Instrument::measure(double now) {
         auto m = Retained<TnMeasurementRef>::adopt(copyReflectanceMeasurement(patch));
         TnMeasurementSetAddMeasurement(set, m.get());
     } else {
-        auto m = Retained<TnMeasurementRef>::adopt(copyEmissionMeasurement(m_mode == utf8(kTnDeviceModeSpotAmbientLight)));
+        auto m = Retained<TnMeasurementRef>::adopt(copyEmissionMeasurement(m_mode == tn::utf8String(kTnDeviceModeSpotAmbientLight)));
         TnMeasurementSetAddMeasurement(set, m.get());
     }
     reply.measurements = set;
@@ -253,17 +250,17 @@ Reply Instrument::measure(double now) {
 Reply Instrument::setAttribute(const std::string& key, const std::string& value) {
     Reply reply;
     reply.statusChanged = true;
-    if (key == utf8(kTnDeviceIlluminant)) {
+    if (key == tn::utf8String(kTnDeviceIlluminant)) {
         std::optional<Illuminant> ill = illuminantFromName(value);
         if (!ill || *ill == Illuminant::A) {
             return {kCodeBadArgument, "illuminant \"" + value + "\" is not offered: use D65 or D50"};
         }
         m_illuminant = *ill;
-    } else if (key == utf8(kTnDeviceObserver)) {
+    } else if (key == tn::utf8String(kTnDeviceObserver)) {
         if (value != "2" && value != "10")
             return {kCodeBadArgument, "observer \"" + value + "\" is not offered: use 2 or 10"};
         m_observer = value == "2" ? Observer::TwoDegree : Observer::TenDegree;
-    } else if (key == utf8(kTnDeviceChartSpotIndex) || key == "patch") {
+    } else if (key == tn::utf8String(kTnDeviceChartSpotIndex) || key == "patch") {
         int patch = -1;
         auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), patch);
         if (error != std::errc() || end != value.data() + value.size() || patch < 0 ||
@@ -277,9 +274,9 @@ Reply Instrument::setAttribute(const std::string& key, const std::string& value)
 }
 
 Reply Instrument::handle(TnDeviceCommandRef command, double now) {
-    const std::string name = utf8(TnDeviceCommandGetCommandName(command));
+    const std::string name = tn::utf8String(TnDeviceCommandGetCommandName(command));
     if (name == kCommandSimFault) {
-        const std::string which = utf8(TnDeviceCommandGetArgument(command, text(kArgumentFault).get()));
+        const std::string which = tn::utf8String(TnDeviceCommandGetArgument(command, text(kArgumentFault).get()));
         std::optional<Fault> fault = faultFromName(which);
         if (!fault)
             return {kCodeBadArgument, "unknown fault \"" + which + "\": use none, busy, misread, needs-calibration, "
@@ -305,13 +302,13 @@ Reply Instrument::handle(TnDeviceCommandRef command, double now) {
         m_fault = Fault::None;
         return {kCodeBusy, "the instrument is busy: try again"};
     }
-    if (m_fault == Fault::Misread && name == utf8(kTnDeviceCommandMeasure)) {
+    if (m_fault == Fault::Misread && name == tn::utf8String(kTnDeviceCommandMeasure)) {
         m_fault = Fault::None;
         return {kCodeMisread, "the measurement failed: the sample could not be read, measure again"};
     }
-    if (name == utf8(kTnDeviceCommandMeasure))
+    if (name == tn::utf8String(kTnDeviceCommandMeasure))
         return measure(now);
-    if (name == utf8(kTnDeviceCommandCalibrate)) {
+    if (name == tn::utf8String(kTnDeviceCommandCalibrate)) {
         if (m_settings.kind == InstrumentKind::Colorimeter)
             return {kCodeOK, "calibrated"};
         m_calibrationStatus = -1;
@@ -321,15 +318,15 @@ Reply Instrument::handle(TnDeviceCommandRef command, double now) {
         reply.statusChanged = true;
         return reply;
     }
-    if (name == utf8(kTnDeviceCommandClearCalibration)) {
+    if (name == tn::utf8String(kTnDeviceCommandClearCalibration)) {
         if (m_settings.kind == InstrumentKind::Spectrophotometer)
             m_calibrationStatus = 0;
         Reply reply{kCodeOK, "calibration cleared"};
         reply.statusChanged = true;
         return reply;
     }
-    if (name == utf8(kTnDeviceCommandSetMode)) {
-        const std::string mode = utf8(TnDeviceCommandGetArgument(command, kTnDeviceCommandArgMode));
+    if (name == tn::utf8String(kTnDeviceCommandSetMode)) {
+        const std::string mode = tn::utf8String(TnDeviceCommandGetArgument(command, kTnDeviceCommandArgMode));
         for (const std::string& offered : m_modes) {
             if (offered == mode) {
                 m_mode = mode;
@@ -340,11 +337,11 @@ Reply Instrument::handle(TnDeviceCommandRef command, double now) {
         }
         return {kCodeBadArgument, "mode \"" + mode + "\" is not offered by " + m_name};
     }
-    if (name == utf8(kTnDeviceCommandSetAttribute)) {
-        return setAttribute(utf8(TnDeviceCommandGetArgument(command, kTnDeviceCommandArgKey)),
-                            utf8(TnDeviceCommandGetArgument(command, kTnDeviceCommandArgValue)));
+    if (name == tn::utf8String(kTnDeviceCommandSetAttribute)) {
+        return setAttribute(tn::utf8String(TnDeviceCommandGetArgument(command, kTnDeviceCommandArgKey)),
+                            tn::utf8String(TnDeviceCommandGetArgument(command, kTnDeviceCommandArgValue)));
     }
-    if (name == utf8(kTnDeviceCommandSetAttributes)) {
+    if (name == tn::utf8String(kTnDeviceCommandSetAttributes)) {
         auto keys = static_cast<TnArrayRef>(const_cast<void*>(
             __TnDynamicCastHelper(TnDeviceCommandGetArgumentForKey(command, kTnDeviceCommandArgKeys), "TnArrayRef")));
         auto values = static_cast<TnArrayRef>(const_cast<void*>(
@@ -355,14 +352,14 @@ Reply Instrument::handle(TnDeviceCommandRef command, double now) {
         for (uint32_t i = 0; i < TnArrayGetCount(keys); ++i) {
             auto key = static_cast<TnStringRef>(const_cast<void*>(TnArrayGetValueAtIndex(keys, i)));
             auto value = static_cast<TnStringRef>(const_cast<void*>(TnArrayGetValueAtIndex(values, i)));
-            Reply one = setAttribute(utf8(key), utf8(value));
+            Reply one = setAttribute(tn::utf8String(key), tn::utf8String(value));
             if (one.code != kCodeOK)
                 return one;
         }
         last.statusChanged = true;
         return last;
     }
-    if (name == utf8(kTnDeviceCommandCancelMeasure))
+    if (name == tn::utf8String(kTnDeviceCommandCancelMeasure))
         return {kCodeOK, "nothing to cancel"};
     return {kCodeUnknownCommand, "the instrument does not know the command \"" + name + "\""};
 }

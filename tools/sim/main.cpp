@@ -22,6 +22,7 @@
 
 #include "Linux/RunLoop.h"
 #include "Shared/Retained.h"
+#include "Shared/TnStringInternal.h"
 #include "tools/sim/Colorimetry.h"
 #include "tools/sim/Instrument.h"
 
@@ -50,10 +51,6 @@ struct Options {
     std::string data = TN_SIM_DATA_DIR;
 };
 
-std::string utf8(TnStringRef s) {
-    const char* text = s ? TnStringGetCString(s) : nullptr;
-    return text ? text : "";
-}
 
 double now() { return tn::absoluteTimeGetCurrent(); }
 
@@ -111,8 +108,8 @@ class Driver {
     }
 
     Instrument* instrumentFor(TnDeviceCommandRef command) {
-        const std::string path = utf8(TnDeviceCommandGetDevicePath(command));
-        const std::string name = utf8(TnDeviceCommandGetDeviceName(command));
+        const std::string path = tn::utf8String(TnDeviceCommandGetDevicePath(command));
+        const std::string name = tn::utf8String(TnDeviceCommandGetDeviceName(command));
         for (auto& instrument : m_instruments) {
             if ((!path.empty() && instrument->path() == path) || (path.empty() && instrument->name() == name))
                 return instrument.get();
@@ -125,7 +122,7 @@ class Driver {
     }
 
     void handle(TnDeviceCommandRef command) {
-        if (utf8(TnDeviceCommandGetCommandName(command)) == kCommandPoll) {
+        if (tn::utf8String(TnDeviceCommandGetCommandName(command)) == kCommandPoll) {
             for (auto& instrument : m_instruments)
                 postStatus(*instrument);
             return;

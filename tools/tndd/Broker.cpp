@@ -17,6 +17,7 @@
 
 #include "Shared/Retained.h"
 #include "Shared/TnCoderInternal.h"
+#include "Shared/TnStringInternal.h"
 #include "WindowsTCP/Protocol.h"
 #include "tools/tndd/ServiceCodes.h"
 
@@ -58,16 +59,12 @@ std::string readText(std::span<const std::byte> bytes, size_t offset, size_t siz
     return std::string(begin, strnlen(begin, available));
 }
 
-std::string utf8(TnStringRef string) {
-    const char* text = string ? TnStringGetCString(string) : nullptr;
-    return text ? std::string(text) : std::string();
-}
 
 // Device paths match without regard to case; the key is the locale-independent lower-case form.
 std::string pathKey(const std::string& path) {
     auto string = Retained<TnStringRef>::adopt(TnStringCreateWithCString(path.c_str()));
     auto lower = Retained<TnStringRef>::adopt(TnStringGetLowercase(string.get())); // +1 despite its name
-    return utf8(lower.get());
+    return tn::utf8String(lower.get());
 }
 
 Retained<TnTypeRef> decode(std::span<const std::byte> payload) {
@@ -330,7 +327,7 @@ void Broker::handleStatus(ConnectionId id, std::span<const std::byte> payload) {
         drop("device status that is not a device record", id);
         return;
     }
-    const std::string path = utf8(TnDeviceGetPath(record));
+    const std::string path = tn::utf8String(TnDeviceGetPath(record));
     if (path.empty()) {
         drop("device status without a device path", id);
         return;
@@ -346,7 +343,7 @@ void Broker::handleStatus(ConnectionId id, std::span<const std::byte> payload) {
         TnLogInfo("tndd - device \"%s\" announced by %s\n", path.c_str(), describe(id).c_str());
     device.owner = id;
     device.path = path;
-    device.name = utf8(TnDeviceGetName(record));
+    device.name = tn::utf8String(TnDeviceGetName(record));
     device.record.assign(payload.begin(), payload.end());
     broadcastStatusOf(device, id);
 }
@@ -408,14 +405,14 @@ void Broker::handleResponse(ConnectionId id, std::span<const std::byte> payload)
     }
     TnDeviceCommandRef command = TnDeviceCommandResponseGetCommand(response);
     DeviceEntry* device =
-        findDevice(utf8(TnDeviceCommandGetDevicePath(command)), utf8(TnDeviceCommandGetDeviceName(command)), nullptr);
+        findDevice(tn::utf8String(TnDeviceCommandGetDevicePath(command)), tn::utf8String(TnDeviceCommandGetDeviceName(command)), nullptr);
     if (!device || device->owner != id) {
         drop("command response for a device the driver does not own", id);
         return;
     }
-    TnLogDebug("tndd - response to \"%s\" from %s\n", utf8(TnDeviceCommandGetCommandName(command)).c_str(),
+    TnLogDebug("tndd - response to \"%s\" from %s\n", tn::utf8String(TnDeviceCommandGetCommandName(command)).c_str(),
                describe(id).c_str());
-    m_pending.erase(utf8(TnReceiptGetTicket(TnDeviceCommandGetReceipt(command))));
+    m_pending.erase(tn::utf8String(TnReceiptGetTicket(TnDeviceCommandGetReceipt(command))));
     fanOut(id, Protocol::kProtocolNotificationResponse, payload);
 }
 
@@ -426,7 +423,7 @@ void Broker::handleCommand(ConnectionId id, std::span<const std::byte> payload) 
         drop("command that is not a command record", id);
         return;
     }
-    const std::string name = utf8(TnDeviceCommandGetCommandName(command));
+    const std::string name = tn::utf8String(TnDeviceCommandGetCommandName(command));
     // Arguments are never logged: a command may carry a password or a key.
     TnLogDebug("tndd - command \"%s\" from %s\n", name.c_str(), describe(id).c_str());
 
@@ -442,8 +439,8 @@ void Broker::handleCommand(ConnectionId id, std::span<const std::byte> payload) 
         answer(0, statsLine());
         return;
     }
-    const std::string path = utf8(TnDeviceCommandGetDevicePath(command));
-    const std::string deviceName = utf8(TnDeviceCommandGetDeviceName(command));
+    const std::string path = tn::utf8String(TnDeviceCommandGetDevicePath(command));
+    const std::string deviceName = tn::utf8String(TnDeviceCommandGetDeviceName(command));
     DeviceEntry* device = findDevice(path, deviceName, nullptr);
     if (!device) {
         answer(kCodeUnknownDevice, "no device \"" + (path.empty() ? deviceName : path) + "\" is attached");
@@ -467,7 +464,7 @@ void Broker::handleCommand(ConnectionId id, std::span<const std::byte> payload) 
         answer(kCodeLockedByAnotherClient, "the device is locked by another client");
         return;
     }
-    const std::string ticket = utf8(TnReceiptGetTicket(TnDeviceCommandGetReceipt(command)));
+    const std::string ticket = tn::utf8String(TnReceiptGetTicket(TnDeviceCommandGetReceipt(command)));
     if (!ticket.empty() && name != kCommandUnproxy && m_pending.size() < kMaxPendingCommands)
         m_pending[ticket] = {id, device->owner, {payload.begin(), payload.end()}};
     m_output.send(device->owner, Protocol::kProtocolTypePost, Protocol::kProtocolNotificationCommand, payload);
