@@ -2,6 +2,8 @@
 // Reading Info.plist files of bundle folders, and the library's compiled-in identity.
 #include "Linux/BundleInfo.h"
 
+#include "Shared/ReadableFile.h"
+
 #include <cstdio>
 #include <dlfcn.h>
 #include <filesystem>
@@ -26,24 +28,12 @@ std::string stringValue(plist_t dictionary, const char* key) {
     return result;
 }
 
-std::optional<std::vector<char>> readSmallFile(const std::string& path) {
-    FILE* file = fopen(path.c_str(), "rbe");
-    if (!file)
-        return std::nullopt;
-    std::vector<char> bytes(kMaxInfoPlistBytes + 1);
-    const size_t length = fread(bytes.data(), 1, bytes.size(), file);
-    fclose(file);
-    if (length == 0 || length > kMaxInfoPlistBytes)
-        return std::nullopt;
-    bytes.resize(length);
-    return bytes;
-}
-
 } // namespace
 
 std::optional<BundleInfo> bundleInfoAtPath(const std::string& path) {
-    const auto bytes = readSmallFile(path + "/Info.plist");
-    if (!bytes)
+    uint64_t size = 0;
+    const auto bytes = tn::readRegularFilePrefix((path + "/Info.plist").c_str(), kMaxInfoPlistBytes, &size);
+    if (!bytes || bytes->empty() || size > kMaxInfoPlistBytes)
         return std::nullopt;
     plist_t root = nullptr;
     plist_from_memory(bytes->data(), static_cast<uint32_t>(bytes->size()), &root);

@@ -25,6 +25,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "Shared/ReadableFile.h"
 #include "Shared/Retained.h"
 #include "Shared/TnLogInternal.h"
 #include "Shared/TnRuntimeInternal.h"
@@ -59,33 +60,11 @@ void libraryTerm(TnTypeRef obj) {
 
 uint32_t libraryHash(TnTypeRef obj) { return TnHash(static_cast<const Library*>(obj)->filename); }
 
-std::optional<std::vector<char>> readRegularFile(const std::string& path, off_t limit) {
-    // O_NONBLOCK: a FIFO at this path must not block the caller; it is refused below anyway.
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-        return std::nullopt;
-    struct stat info {};
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > limit) {
-        close(fd);
-        return std::nullopt;
-    }
-    std::vector<char> bytes(static_cast<size_t>(info.st_size));
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = read(fd, bytes.data() + done, bytes.size() - done);
-        if (n <= 0)
-            break;
-        done += static_cast<size_t>(n);
-    }
-    close(fd);
-    bytes.resize(done);
-    return bytes;
-}
-
 // The bundle's information dictionary, or null when the folder holds none.
 plist_t readInfoPlist(const std::string& folder) {
-    auto bytes = readRegularFile(folder + "/Info.plist", kMaxInfoPlistBytes);
-    if (!bytes || bytes->empty())
+    uint64_t size = 0;
+    auto bytes = tn::readRegularFilePrefix((folder + "/Info.plist").c_str(), kMaxInfoPlistBytes, &size);
+    if (!bytes || bytes->empty() || size > kMaxInfoPlistBytes)
         return nullptr;
     plist_t root = nullptr;
     plist_from_memory(bytes->data(), static_cast<uint32_t>(bytes->size()), &root);
@@ -189,16 +168,11 @@ struct ElfIdentity {
 };
 
 std::optional<ElfIdentity> readElfIdentity(const std::string& path) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-        return std::nullopt;
-    struct stat info {};
+    tn::ReadableFile file(path.c_str());
     unsigned char header[EI_NIDENT + 4] = {};
-    const bool regular = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-    const ssize_t n = regular ? pread(fd, header, sizeof header, 0) : -1;
-    close(fd);
+    const uint64_t n = file.isOpen() ? file.readAt(header, 0, sizeof header) : 0;
     // e_type (2 bytes) and e_machine (2 bytes) follow the 16 identification bytes in both classes.
-    if (n < static_cast<ssize_t>(sizeof header) || memcmp(header, ELFMAG, SELFMAG) != 0)
+    if (n < sizeof header || memcmp(header, ELFMAG, SELFMAG) != 0)
         return std::nullopt;
     ElfIdentity identity;
     identity.elfClass = header[EI_CLASS];

@@ -52,4 +52,15 @@ uint64_t ReadableFile::readAt(void* into, uint64_t offset, uint64_t length) cons
     return done;
 }
 
+std::optional<std::vector<char>> readRegularFilePrefix(const char* path, uint64_t limit, uint64_t* fileSize) {
+    ReadableFile file(path);
+    if (!file.isOpen())
+        return std::nullopt;
+    if (fileSize)
+        *fileSize = file.size();
+    std::vector<char> bytes(static_cast<size_t>(file.size() < limit ? file.size() : limit));
+    bytes.resize(static_cast<size_t>(file.readAt(bytes.data(), 0, bytes.size())));
+    return bytes;
+}
+
 } // namespace tn

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <vector>
 
 namespace tn {
 
@@ -28,5 +30,10 @@ class ReadableFile {
     int m_descriptor = -1;
     uint64_t m_size = 0;
 };
+
+// The first limit bytes of a regular file (all of it when it is smaller), and its whole size in
+// *fileSize when asked; none when the path is not a readable regular file.
+std::optional<std::vector<char>> readRegularFilePrefix(const char* path, uint64_t limit,
+                                                       uint64_t* fileSize = nullptr);
 
 } // namespace tn

@@ -19,6 +19,7 @@
 #include "Linux/BundleInfo.h"
 #include "Linux/FileWatch.h"
 #include "Linux/ProcessUtilities.h"
+#include "Shared/ReadableFile.h"
 #include "Shared/ThreadLock.h"
 #include "Shared/TnLogConfiguration.h"
 #include "Shared/TnLogInternal.h"
@@ -133,26 +134,11 @@ bool createDirectories(const std::string& directory) {
 // At most the first kLogConfigurationMaxBytes bytes of a regular file; nothing for anything else (a
 // FIFO or a device would block or never end).
 std::vector<std::byte> readConfigurationFile(const std::string& path) {
-    std::vector<std::byte> bytes;
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-        return bytes;
-    struct stat status{};
-    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
-        bytes.resize(tn::kLogConfigurationMaxBytes);
-        size_t length = 0;
-        while (length < bytes.size()) {
-            const ssize_t got = read(fd, bytes.data() + length, bytes.size() - length);
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got <= 0)
-                break;
-            length += static_cast<size_t>(got);
-        }
-        bytes.resize(length);
-    }
-    close(fd);
-    return bytes;
+    auto bytes = tn::readRegularFilePrefix(path.c_str(), tn::kLogConfigurationMaxBytes);
+    if (!bytes)
+        return {};
+    const auto* begin = reinterpret_cast<const std::byte*>(bytes->data());
+    return std::vector<std::byte>(begin, begin + bytes->size());
 }
 
 tn::LogSettings currentSettings() {

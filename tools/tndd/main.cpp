@@ -17,6 +17,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "Shared/ReadableFile.h"
 #include "Shared/TnLogInternal.h"
 #include "tools/tndd/ServiceStats.h"
 #include "tools/tndd/Server.h"
@@ -73,17 +74,6 @@ struct Options {
 
 Options s_options;
 
-std::optional<std::vector<char>> readSmallFile(const std::string& path) {
-    FILE* file = fopen(path.c_str(), "rbe");
-    if (!file)
-        return std::nullopt;
-    std::vector<char> bytes(kMaxConfigurationBytes);
-    const size_t n = fread(bytes.data(), 1, bytes.size(), file);
-    fclose(file);
-    bytes.resize(n);
-    return bytes;
-}
-
 std::optional<double> numberFor(plist_t dict, const char* key) {
     plist_t node = plist_dict_get_item(dict, key);
     if (!node)
@@ -104,7 +94,7 @@ std::optional<double> numberFor(plist_t dict, const char* key) {
 // Settings from the configuration file, then the command line. A malformed file keeps the defaults.
 tn::service::ServerSettings loadSettings() {
     tn::service::ServerSettings settings;
-    if (auto bytes = readSmallFile(s_options.config); bytes && !bytes->empty()) {
+    if (auto bytes = tn::readRegularFilePrefix(s_options.config.c_str(), kMaxConfigurationBytes); bytes && !bytes->empty()) {
         plist_t root = nullptr;
         plist_from_memory(bytes->data(), static_cast<uint32_t>(bytes->size()), &root);
         if (root && plist_get_node_type(root) == PLIST_DICT) {
