@@ -75,6 +75,18 @@ void BinaryCoder2::popKey() {
     m_keyPath.resize(m_keyStack.empty() ? 0 : keyStart - 1);
 }
 
+void BinaryCoder2::openNode(const binary2::EntryInfo* entry, std::string_view key) {
+    TN_LOG_RUNTIME("PUSH: %.*s\n", static_cast<int>(key.size()), key.data());
+    m_openNodes.push_back(m_keyMap->nodeOf(entry));
+}
+
+void BinaryCoder2::closeNode(std::string_view key) {
+    if (m_openNodes.empty())
+        return;
+    TN_LOG_RUNTIME("POP: %.*s\n", static_cast<int>(key.size()), key.data());
+    m_openNodes.pop_back();
+}
+
 const std::string& BinaryCoder2::keyPathFor(std::string_view key) {
     m_scratchPath.assign(m_keyPath);
     if (!m_keyStack.empty())
@@ -194,6 +206,7 @@ bool BinaryCoder2::loadStream(binary2::ByteSpan bytes) {
     m_keyMap.reset();
     m_keyStack.clear();
     m_keyPath.clear();
+    m_openNodes.clear();
     m_position = 0;
     m_input.assign(bytes.begin(), bytes.end());
     m_keyMap = binary2::StreamIndex::build(m_input);
@@ -224,13 +237,14 @@ void BinaryCoder2::endDecoding(TnCoderRef) {}
 const binary2::EntryInfo* BinaryCoder2::getAndSetupBinaryObjectForKey(std::string_view key) {
     if (!m_keyMap)
         return nullptr;
-    const std::string& path = keyPathFor(key);
-    const binary2::EntryInfo* entry = m_keyMap->find(path);
+    const binary2::EntryInfo* entry =
+        m_keyMap->find(m_openNodes.empty() ? binary2::kEmptyPath : m_openNodes.back(), key);
     if (!entry)
         return nullptr;
     m_position = entry->dataOffset;
-    TN_LOG_RUNTIME("getAndSetupBinaryObjectForKey: { coderUUID=%s, key=%.*s, keyPath=%s }\n",
-                   m_coderUUID.c_str(), static_cast<int>(key.size()), key.data(), path.c_str());
+    TN_LOG_RUNTIME("getAndSetupBinaryObjectForKey: { coderUUID=%s, key=%.*s, keyPath=%.*s }\n",
+                   m_coderUUID.c_str(), static_cast<int>(key.size()), key.data(),
+                   static_cast<int>(entry->keyPath.size()), entry->keyPath.data());
     return entry;
 }
 
@@ -241,12 +255,12 @@ int32_t BinaryCoder2::beginDecodingObject(TnCoderRef, const char* key) {
     if (!entry || entry->code != static_cast<uint32_t>(EntryCode::Object) ||
         entry->typeID == binary2::kNoTypeID)
         return binary2::kNoTypeID;
-    pushKey(keyOf(key));
+    openNode(entry, keyOf(key));
     return entry->typeID;
 }
 
-void BinaryCoder2::endDecodingObject(TnCoderRef, TnTypeRef, const char*) {
-    popKey();
+void BinaryCoder2::endDecodingObject(TnCoderRef, TnTypeRef, const char* key) {
+    closeNode(keyOf(key));
 }
 
 bool BinaryCoder2::decodeIntForKey(TnCoderRef, int32_t* value, const char* key) {
@@ -308,8 +322,19 @@ bool BinaryCoder2::decodeBytesForKey(TnCoderRef, void** bytes, uint32_t* length,
     return true;
 }
 
-bool BinaryCoder2::decodeObjectArrayForKey(TnCoderRef coder, TnTypeRef** objects, uint32_t* count,
-                                           const char* key) {
+bool BinaryCoder2::lendBytesForKey(TnCoderRef, const void** bytes, uint32_t* length, const char* key) {
+    const binary2::EntryInfo* entry = getAndSetupBinaryObjectForKey(keyOf(key));
+    auto payload = entry ? binary2::readBytesEntry(m_input, *entry) : std::nullopt;
+    if (!payload)
+        return false;
+    if (bytes)
+        *bytes = payload->data();
+    if (length)
+        *length = static_cast<uint32_t>(payload->size());
+    return true;
+}
+
+bool BinaryCoder2::decodeObjectArrayElements(TnCoderRef coder, const char* key, ObjectArraySink& sink) {
     const binary2::EntryInfo* entry = getAndSetupBinaryObjectForKey(keyOf(key));
     auto decodedCount = entry ? binary2::readObjectArrayCount(m_input, *entry) : std::nullopt;
     // Absent elements have no entry, so a count may exceed the entries present; but the counts of one
@@ -318,29 +343,57 @@ bool BinaryCoder2::decodeObjectArrayForKey(TnCoderRef coder, TnTypeRef** objects
         return false;
     const uint32_t n = *decodedCount;
     m_slotBudget -= n;
-    if (n == 0) {
-        if (count)
-            *count = 0;
-        return true;
-    }
-    // A count reported without its buffer would send callers walking a null array: allocation failure
-    // fails the read.
-    auto* slots = static_cast<TnTypeRef*>(TnRuntimeCalloc(n, sizeof(TnTypeRef)));
-    if (!slots)
+    if (!sink.begin(n))
         return false;
-    pushKey(keyOf(key));
+    if (n == 0)
+        return true;
+    openNode(entry, keyOf(key));
     for (uint32_t i = 0; i < n; ++i)
-        slots[i] = copyDecodedObjectForKey(coder, IndexKey(i).c_str());
-    popKey();
-    if (objects) {
-        *objects = slots;
-    } else {
-        for (uint32_t i = 0; i < n; ++i)
-            TnRelease(slots[i]);
-        TnRuntimeDeallocate(&slots);
-    }
+        sink.element(copyDecodedObjectForKey(coder, IndexKey(i).c_str()));
+    closeNode(keyOf(key));
+    return true;
+}
+
+bool BinaryCoder2::decodeObjectArrayForKey(TnCoderRef coder, TnTypeRef** objects, uint32_t* count,
+                                           const char* key) {
+    // The elements land in slots from the runtime allocator, which the caller takes over.
+    class Slots final : public ObjectArraySink {
+      public:
+        ~Slots() {
+            for (uint32_t i = 0; i < m_filled; ++i)
+                TnRelease(m_slots[i]);
+            TnRuntimeDeallocate(&m_slots);
+        }
+        bool begin(uint32_t count) override {
+            m_count = count;
+            // A count reported without its buffer would send callers walking a null array: allocation
+            // failure fails the read.
+            if (count > 0)
+                m_slots = static_cast<TnTypeRef*>(TnRuntimeCalloc(count, sizeof(TnTypeRef)));
+            return count == 0 || m_slots;
+        }
+        void element(TnTypeRef object) override { m_slots[m_filled++] = object; }
+        uint32_t count() const { return m_count; }
+        TnTypeRef* take() {
+            m_filled = 0;
+            TnTypeRef* slots = m_slots;
+            m_slots = nullptr;
+            return slots;
+        }
+
+      private:
+        TnTypeRef* m_slots = nullptr;
+        uint32_t m_count = 0;
+        uint32_t m_filled = 0;
+    };
+    Slots slots;
+    if (!decodeObjectArrayElements(coder, key, slots))
+        return false;
+    // A count of 0 leaves the caller's buffer untouched; without one, the elements are released here.
+    if (objects && slots.count() > 0)
+        *objects = slots.take();
     if (count)
-        *count = n;
+        *count = slots.count();
     return true;
 }
 

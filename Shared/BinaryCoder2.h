@@ -48,6 +48,10 @@ class BinaryCoder2 final : public Coder {
     bool decodeDoubleForKey(TnCoderRef coder, double* value, const char* key) override;
     bool decodeFloatForKey(TnCoderRef coder, float* value, const char* key) override;
     bool decodeBoolForKey(TnCoderRef coder, uint8_t* value, const char* key) override;
+    bool decodeObjectArrayElements(TnCoderRef coder, const char* key, ObjectArraySink& sink) override;
+    // The stream is held whole until the next decode, so bytes are lent from it.
+    bool lendsBytes() const override { return true; }
+    bool lendBytesForKey(TnCoderRef coder, const void** bytes, uint32_t* length, const char* key) override;
 
     // Accepts a stream of at least the minimum length that starts with the magic.
     static bool canDecodeBytes(binary2::ByteSpan bytes);
@@ -62,15 +66,19 @@ class BinaryCoder2 final : public Coder {
   private:
     void pushKey(std::string_view key);
     void popKey();
+    void openNode(const binary2::EntryInfo* entry, std::string_view key);
+    void closeNode(std::string_view key);
     // The path of an entry for key: the open path, ".", the key.
     const std::string& keyPathFor(std::string_view key);
     void encodeObjectHeader(binary2::EntryCode code, int32_t typeID, std::string_view key);
     const binary2::EntryInfo* getAndSetupBinaryObjectForKey(std::string_view key);
 
-    // Encoding and decoding share the key stack: the open keys, and their joined path.
+    // Encoding: the open keys, and their joined path.
     std::vector<size_t> m_keyStack; // where each open key starts in m_keyPath
     std::string m_keyPath;
     std::string m_scratchPath;
+    // Decoding: the open paths, as nodes of the index (the empty path when none is open).
+    std::vector<binary2::PathNode> m_openNodes;
     uint32_t m_position = 0;
     std::string m_coderUUID;
 

@@ -2,6 +2,7 @@
 // The second binary coder format as bytes: stream and entry headers, payloads, and the entry index.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -63,13 +64,50 @@ void appendEntryHeader(std::vector<std::byte>& out, std::string_view uuid, std::
 
 // ---- Reading.
 
-// Reads at an offset, bounded by the end of the span; nothing when the bytes are not all there.
-std::optional<uint32_t> readUInt32(ByteSpan data, size_t offset);
-std::optional<int32_t> readInt32(ByteSpan data, size_t offset);
-std::optional<float> readFloat(ByteSpan data, size_t offset);
-std::optional<double> readDouble(ByteSpan data, size_t offset);
+// Reads at an offset, bounded by the end of the span; nothing when the bytes are not all there. Inline:
+// they run several times per entry, and an optional returned across a call costs a stall in the caller.
 // length bytes at offset, or nothing when they run past the end (computed without wrap-around).
-std::optional<ByteSpan> readRange(ByteSpan data, size_t offset, uint64_t length);
+inline std::optional<ByteSpan> readRange(ByteSpan data, size_t offset, uint64_t length) {
+    if (offset > data.size() || length > data.size() - offset)
+        return std::nullopt;
+    return data.subspan(offset, static_cast<size_t>(length));
+}
+
+inline std::optional<uint32_t> readUInt32(ByteSpan data, size_t offset) {
+    if (offset > data.size() || data.size() - offset < 4)
+        return std::nullopt;
+    const std::byte* b = data.data() + offset;
+    return (static_cast<uint32_t>(std::to_integer<uint8_t>(b[0])) << 24) |
+           (static_cast<uint32_t>(std::to_integer<uint8_t>(b[1])) << 16) |
+           (static_cast<uint32_t>(std::to_integer<uint8_t>(b[2])) << 8) |
+           static_cast<uint32_t>(std::to_integer<uint8_t>(b[3]));
+}
+
+inline std::optional<int32_t> readInt32(ByteSpan data, size_t offset) {
+    auto value = readUInt32(data, offset);
+    if (!value)
+        return std::nullopt;
+    return static_cast<int32_t>(*value);
+}
+
+template <typename Unsigned> Unsigned loadLittleEndian(const std::byte* bytes) {
+    Unsigned value = 0;
+    for (size_t i = 0; i < sizeof(Unsigned); ++i)
+        value |= static_cast<Unsigned>(std::to_integer<uint8_t>(bytes[i])) << (8 * i);
+    return value;
+}
+
+inline std::optional<float> readFloat(ByteSpan data, size_t offset) {
+    if (offset > data.size() || data.size() - offset < sizeof(uint32_t))
+        return std::nullopt;
+    return std::bit_cast<float>(loadLittleEndian<uint32_t>(data.data() + offset));
+}
+
+inline std::optional<double> readDouble(ByteSpan data, size_t offset) {
+    if (offset > data.size() || data.size() - offset < sizeof(uint64_t))
+        return std::nullopt;
+    return std::bit_cast<double>(loadLittleEndian<uint64_t>(data.data() + offset));
+}
 
 bool hasMagic(ByteSpan data);
 // The stream's UUID bytes, when the span starts with the magic and holds the whole UUID.
@@ -95,6 +133,10 @@ struct EntryInfo {
     uint32_t dataOffset;
 };
 
+// An open path while decoding: the path of an indexed entry, or the empty path outside the root object.
+using PathNode = uint32_t;
+inline constexpr PathNode kEmptyPath = 0;
+
 // The entries of one stream, by full key path. Built once per decode; every by-key read is one lookup.
 class StreamIndex {
   public:
@@ -107,23 +149,107 @@ class StreamIndex {
     static std::optional<StreamIndex> build(ByteSpan data);
 
     ByteSpan uuid() const { return m_uuid; }
+    // The entry whose path is the path of parent, ".", and key (key alone under the empty path): the
+    // same entry a lookup by that full path finds, whatever dots the key holds.
+    const EntryInfo* find(PathNode parent, std::string_view key) const;
+    // The entry with exactly this full path.
     const EntryInfo* find(std::string_view keyPath) const;
+    // The open path an entry found here stands for, to look up the fields under it.
+    PathNode nodeOf(const EntryInfo* entry) const {
+        return static_cast<PathNode>(entry - m_entries.data()) + 1;
+    }
+    // The number of distinct paths indexed.
     size_t size() const { return m_entries.size(); }
 
   private:
+    // Each entry's place in the path tree: the node of the path before its last ".", and where the last
+    // key starts in its path.
+    struct Link {
+        PathNode parent;
+        uint32_t keyStart;
+    };
+    struct Slot {
+        uint32_t hash;
+        uint32_t entry; // index + 1 in m_entries, 0 for an empty slot
+    };
+    struct OpenPath;
+
+    bool addToTree(std::vector<OpenPath>& open);
+    void buildSorted();
+    std::string_view keyOf(size_t entry) const { return m_entries[entry].keyPath.substr(m_links[entry].keyStart); }
+    const EntryInfo* findChild(PathNode parent, std::string_view key) const;
+    bool buildSlots() const;
+    const EntryInfo* findSorted(std::string_view keyPath) const;
+
     ByteSpan m_uuid;
-    // Sorted by key path (length, then bytes), one per path. Sorted rather than hashed: crafted paths cannot
-    // collide into quadratic work, and each lookup is a binary search.
+    // Every header, one per path: in stream order in the tree form; sorted by path in the sorted form,
+    // which serves streams whose paths do not nest depth-first or that repeat a path.
     std::vector<EntryInfo> m_entries;
+    std::vector<Link> m_links;
+    bool m_sorted = false;
+    // Lookups other than the next entry in stream order go through a hash table over (parent node,
+    // last key), seeded per process and made on the first such lookup. Its probes are bounded; keys
+    // that collide past the bound are found by binary search over the entries ordered by parent and
+    // key instead.
+    mutable std::vector<Slot> m_slots;
+    mutable uint32_t m_slotMask = 0;
+    mutable std::vector<uint32_t> m_byParent;
+    mutable bool m_lookupsReady = false;
+    mutable std::string m_scratchPath;
+    // The entry after the last one found, in stream order.
+    mutable size_t m_cursor = 0;
 };
+
+// The offset of the first occurrence of needle in data at or after from, or data.size() when there is
+// none. needle is at least 2 bytes long.
+size_t findBytes(ByteSpan data, size_t from, ByteSpan needle);
 
 // Typed payload reads of an indexed entry. Each gives nothing when the entry's code is not the kind asked
 // for, or when the payload runs past the end of the data.
-std::optional<int32_t> readIntegerEntry(ByteSpan data, const EntryInfo& entry);
-std::optional<uint8_t> readBooleanEntry(ByteSpan data, const EntryInfo& entry);
-std::optional<float> readFloatEntry(ByteSpan data, const EntryInfo& entry);
-std::optional<double> readDoubleEntry(ByteSpan data, const EntryInfo& entry);
-std::optional<ByteSpan> readBytesEntry(ByteSpan data, const EntryInfo& entry);
-std::optional<uint32_t> readObjectArrayCount(ByteSpan data, const EntryInfo& entry);
+inline std::optional<ByteSpan> entryPayload(ByteSpan data, const EntryInfo& entry, EntryCode code, size_t length) {
+    if (entry.code != static_cast<uint32_t>(code))
+        return std::nullopt;
+    return readRange(data, entry.dataOffset, length);
+}
+
+inline std::optional<int32_t> readIntegerEntry(ByteSpan data, const EntryInfo& entry) {
+    if (!entryPayload(data, entry, EntryCode::Integer, sizeof(int32_t)))
+        return std::nullopt;
+    return readInt32(data, entry.dataOffset);
+}
+
+inline std::optional<uint8_t> readBooleanEntry(ByteSpan data, const EntryInfo& entry) {
+    auto payload = entryPayload(data, entry, EntryCode::Boolean, 1);
+    if (!payload)
+        return std::nullopt;
+    return std::to_integer<uint8_t>((*payload)[0]);
+}
+
+inline std::optional<float> readFloatEntry(ByteSpan data, const EntryInfo& entry) {
+    if (!entryPayload(data, entry, EntryCode::Float, sizeof(float)))
+        return std::nullopt;
+    return readFloat(data, entry.dataOffset);
+}
+
+inline std::optional<double> readDoubleEntry(ByteSpan data, const EntryInfo& entry) {
+    if (!entryPayload(data, entry, EntryCode::Double, sizeof(double)))
+        return std::nullopt;
+    return readDouble(data, entry.dataOffset);
+}
+
+inline std::optional<ByteSpan> readBytesEntry(ByteSpan data, const EntryInfo& entry) {
+    if (entry.code != static_cast<uint32_t>(EntryCode::Bytes))
+        return std::nullopt;
+    auto length = readUInt32(data, entry.dataOffset);
+    if (!length)
+        return std::nullopt;
+    return readRange(data, static_cast<size_t>(entry.dataOffset) + 4, *length);
+}
+
+inline std::optional<uint32_t> readObjectArrayCount(ByteSpan data, const EntryInfo& entry) {
+    if (entry.code != static_cast<uint32_t>(EntryCode::ObjectArray))
+        return std::nullopt;
+    return readUInt32(data, entry.dataOffset);
+}
 
 } // namespace tn::binary2

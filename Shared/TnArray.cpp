@@ -242,3 +242,36 @@ TN_EXPORT void TnArrayRemoveAllValues(TnArrayRef array) {
 }
 
 } // extern "C"
+
+namespace tn {
+
+bool arrayReserve(TnArrayRef array, uint32_t capacity) {
+    TnArrayRef self = asArray(array);
+    if (!self)
+        return false;
+    if (capacity <= self->m_capacity)
+        return true;
+    if (capacity > kArrayMaxCapacity) {
+        TN_LOG_ERROR("TnArray - cannot grow beyond %u elements\n", kArrayMaxCapacity);
+        return false;
+    }
+    void* bigger = TnRuntimeReallocate(self->m_elements, capacity * static_cast<uint32_t>(sizeof(TnTypeRef)));
+    if (!bigger) {
+        TN_LOG_ERROR("TnArray - out of memory growing to %u elements\n", capacity);
+        return false;
+    }
+    self->m_elements = static_cast<TnTypeRef*>(bigger);
+    self->m_capacity = capacity;
+    return true;
+}
+
+void arrayAppendAdopted(TnArrayRef array, TnTypeRef value) {
+    TnArrayRef self = asArray(array);
+    if (!self || !isStorable(value) || !reserveOneMore(self)) {
+        TnRelease(value);
+        return;
+    }
+    self->m_elements[self->m_count++] = value;
+}
+
+} // namespace tn

@@ -125,6 +125,45 @@ int32_t Coder::beginDecodingObject(TnCoderRef, const char*) {
 }
 void Coder::endDecodingObject(TnCoderRef, TnTypeRef, const char*) {}
 
+bool Coder::lendBytesForKey(TnCoderRef, const void**, uint32_t*, const char*) {
+    return false;
+}
+
+bool Coder::decodeObjectArrayElements(TnCoderRef coder, const char* key, ObjectArraySink& sink) {
+    TnTypeRef* objects = nullptr;
+    uint32_t count = 0;
+    if (!decodeObjectArrayForKey(coder, &objects, &count, key))
+        return false;
+    const uint32_t n = objects ? count : 0;
+    const bool accepted = sink.begin(n);
+    for (uint32_t i = 0; i < n; ++i) {
+        if (accepted)
+            sink.element(objects[i]);
+        else
+            TnRelease(objects[i]);
+    }
+    TnRuntimeDeallocate(&objects);
+    return accepted;
+}
+
+DecodedBytes::DecodedBytes(TnCoderRef coder, const char* key) {
+    Coder* impl = coderImplementation(coder);
+    if (!impl)
+        return;
+    if (impl->lendsBytes()) {
+        m_found = impl->lendBytesForKey(coder, &m_view, &m_length, key);
+    } else {
+        m_found = impl->decodeBytesForKey(coder, &m_owned, &m_length, key);
+        m_view = m_owned;
+    }
+    if (!m_view)
+        m_length = 0;
+}
+
+DecodedBytes::~DecodedBytes() {
+    TnRuntimeDeallocate(&m_owned);
+}
+
 TnDataRef Coder::copyEncodedData(TnCoderRef) {
     TnTypeRef copy = TnCopy(m_data.get());
     if (copy && !castTo<TnDataRef>(copy, TypeID::Data)) {
@@ -209,6 +248,11 @@ bool decodeBytesForKey(TnCoderRef coder, const char* key, void** bytes, uint32_t
 bool decodeObjectArrayForKey(TnCoderRef coder, const char* key, TnTypeRef** objects, uint32_t* count) {
     Coder* impl = coderImplementation(coder);
     return impl && impl->decodeObjectArrayForKey(coder, objects, count, key);
+}
+
+bool decodeObjectArrayElements(TnCoderRef coder, const char* key, ObjectArraySink& sink) {
+    Coder* impl = coderImplementation(coder);
+    return impl && impl->decodeObjectArrayElements(coder, key, sink);
 }
 
 TnTypeRef copyDecodedObjectForKey(TnCoderRef coder, const char* key) {

@@ -22,6 +22,18 @@ enum class StreamOrigin {
     Peer,        // received from another process
 };
 
+// Receives the elements of a decoded object array: its count first, then every element in order.
+class ObjectArraySink {
+  public:
+    // False refuses the array: no element is decoded and the read fails.
+    virtual bool begin(uint32_t count) = 0;
+    // A new reference the sink takes over, or none for an element that has no entry.
+    virtual void element(TnTypeRef object) = 0;
+
+  protected:
+    ~ObjectArraySink() = default;
+};
+
 // One byte format. Owned by its TnCoder; used by one thread at a time. Keys are NUL-terminated UTF-8.
 // Decode operations hand out buffers from the runtime allocator and new references, which the caller
 // owns; buffers handed to the encode operations are only read.
@@ -63,6 +75,12 @@ class Coder {
     virtual bool decodeDoubleForKey(TnCoderRef coder, double* value, const char* key) = 0;
     virtual bool decodeFloatForKey(TnCoderRef coder, float* value, const char* key) = 0;
     virtual bool decodeBoolForKey(TnCoderRef coder, uint8_t* value, const char* key) = 0;
+    // The object array under key, handed element by element instead of in a buffer of slots.
+    virtual bool decodeObjectArrayElements(TnCoderRef coder, const char* key, ObjectArraySink& sink);
+    // Formats that keep their whole input while decoding lend the bytes under a key in place: valid until
+    // the decode ends, and read only. Others say no, and their bytes are decoded into a buffer.
+    virtual bool lendsBytes() const { return false; }
+    virtual bool lendBytesForKey(TnCoderRef coder, const void** bytes, uint32_t* length, const char* key);
 
     TnDataRef data() const { return m_data.get(); }
     void setData(TnDataRef data) { m_data = Retained<TnDataRef>::retain(data); }
@@ -106,6 +124,26 @@ TnTypeRef copyDecodedObjectForKey(TnCoderRef coder, const char* key);
 // count of 0) come from the runtime allocator, and each decoded object is a new reference.
 bool decodeBytesForKey(TnCoderRef coder, const char* key, void** bytes, uint32_t* length);
 bool decodeObjectArrayForKey(TnCoderRef coder, const char* key, TnTypeRef** objects, uint32_t* count);
+bool decodeObjectArrayElements(TnCoderRef coder, const char* key, ObjectArraySink& sink);
+
+// The bytes under a key for the length of one read: lent by the format when it can, otherwise decoded
+// into a buffer this object frees.
+class DecodedBytes {
+  public:
+    DecodedBytes(TnCoderRef coder, const char* key);
+    ~DecodedBytes();
+    DecodedBytes(const DecodedBytes&) = delete;
+    DecodedBytes& operator=(const DecodedBytes&) = delete;
+    bool found() const { return m_found; }
+    const uint8_t* bytes() const { return static_cast<const uint8_t*>(m_view); }
+    uint32_t length() const { return m_length; }
+
+  private:
+    void* m_owned = nullptr;
+    const void* m_view = nullptr;
+    uint32_t m_length = 0;
+    bool m_found = false;
+};
 
 // +1: the root object of a stream received from another process. Such a stream never makes the decoder
 // open a file it names.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Shared/Retained.h"
+#include "Shared/TnArrayInternal.h"
 #include "Shared/TnCoderInternal.h"
 #include "Shared/TnDataInternal.h"
 #include "Shared/TnRuntimeInternal.h"
@@ -50,25 +51,6 @@ template <typename Unsigned> Unsigned loadLittleEndian(const uint8_t* bytes) {
         value |= static_cast<Unsigned>(bytes[i]) << (8 * i);
     return value;
 }
-
-// A decoded buffer from the runtime allocator, freed when the scope ends.
-class DecodedBytes {
-  public:
-    DecodedBytes(TnCoderRef coder, const char* key) {
-        m_found = decodeBytesForKey(coder, key, &m_bytes, &m_length);
-    }
-    ~DecodedBytes() { TnRuntimeDeallocate(&m_bytes); }
-    DecodedBytes(const DecodedBytes&) = delete;
-    DecodedBytes& operator=(const DecodedBytes&) = delete;
-    bool found() const { return m_found; }
-    const uint8_t* bytes() const { return static_cast<const uint8_t*>(m_bytes); }
-    uint32_t length() const { return m_length; }
-
-  private:
-    void* m_bytes = nullptr;
-    uint32_t m_length = 0;
-    bool m_found = false;
-};
 
 // A decoded object array: count new references (null slots for absent elements), released at scope end.
 class DecodedObjects {
@@ -246,14 +228,24 @@ void arrayEncode(TnTypeRef object, TnCoderRef coder) {
 }
 
 TnTypeRef arrayCreateWithCoder(TnCoderRef coder) {
+    // The elements go straight into the array, which is sized once for all of them.
+    class ArrayFiller final : public ObjectArraySink {
+      public:
+        explicit ArrayFiller(TnArrayRef array) : m_array(array) {}
+        bool begin(uint32_t count) override { return arrayReserve(m_array, count); }
+        void element(TnTypeRef object) override {
+            if (object)
+                arrayAppendAdopted(m_array, object);
+        }
+
+      private:
+        TnArrayRef m_array;
+    };
     auto array = Retained<TnArrayRef>::adopt(TnArrayCreate());
     if (!array)
         return nullptr;
-    DecodedObjects objects(coder, kArrayObjectsKey);
-    for (uint32_t i = 0; i < objects.count(); ++i) {
-        if (objects.at(i))
-            TnArrayAppendValue(array.get(), objects.at(i));
-    }
+    ArrayFiller filler(array.get());
+    (void)decodeObjectArrayElements(coder, kArrayObjectsKey, filler);
     return array.leak();
 }
 

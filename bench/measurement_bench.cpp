@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "Shared/BinaryCoder2Format.h"
 #include "Shared/Retained.h"
 
 namespace {
@@ -116,6 +117,7 @@ struct Fixture {
     tn::Retained<TnMeasurementSetRef> set;
     tn::Retained<TnDeviceCommandResponseRef> response;
     tn::Retained<TnDataRef> encoded;
+    tn::Retained<TnDataRef> encodedSet; // the stream the response carries
     nlohmann::json json;
     std::vector<uint8_t> cbor;
 };
@@ -128,6 +130,8 @@ const Fixture& fixture() {
         f.response = makeResponse(f.set.get());
         f.encoded = tn::Retained<TnDataRef>::adopt(
             TnCoderCopyEncodedDataWithRootObjectAndType(f.response.get(), kTnCoderFormatBinary2));
+        f.encodedSet = tn::Retained<TnDataRef>::adopt(
+            TnCoderCopyEncodedDataWithRootObjectAndType(f.set.get(), kTnCoderFormatBinary2));
         f.json = makeJSONResponse();
         f.cbor = nlohmann::json::to_cbor(f.json);
         return f;
@@ -206,5 +210,30 @@ void BM_DecodeResponse_Cbor(benchmark::State& state) {
     countBytes(state);
 }
 BENCHMARK(BM_DecodeResponse_Cbor);
+
+// The decode's phases, for finding where its time goes: indexing the set's stream, and decoding the set
+// alone (the response's own fields and its copy of the set's bytes left out).
+void BM_DecodePhase_IndexSet(benchmark::State& state) {
+    const Fixture& f = fixture();
+    const tn::binary2::ByteSpan bytes(static_cast<const std::byte*>(TnDataGetBytes(f.encodedSet.get())),
+                                      TnDataGetLength(f.encodedSet.get()));
+    for (auto _ : state) {
+        auto index = tn::binary2::StreamIndex::build(bytes);
+        benchmark::DoNotOptimize(index);
+    }
+    countBytes(state);
+}
+BENCHMARK(BM_DecodePhase_IndexSet);
+
+void BM_DecodePhase_Set(benchmark::State& state) {
+    const Fixture& f = fixture();
+    for (auto _ : state) {
+        TnTypeRef set = TnCoderCopyDecodedObjectFromData(f.encodedSet.get());
+        benchmark::DoNotOptimize(set);
+        TnRelease(set);
+    }
+    countBytes(state);
+}
+BENCHMARK(BM_DecodePhase_Set);
 
 } // namespace

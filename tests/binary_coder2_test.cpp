@@ -10,7 +10,10 @@
 #include <TenvarDevice/TnNumber.h>
 #include <TenvarDevice/TnString.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
+#include <random>
 #include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -361,6 +364,134 @@ TEST(BinaryCoder2, LookupsAreByFullPathNotBareKey) {
     ASSERT_NE(child, nullptr);
     EXPECT_EQ(child->present, 0u);
 }
+
+// ---- The index against a plain map from full path to the last entry with it.
+
+// Streams of objects and integers under random paths: depth-first trees (the layout writers produce),
+// and the same trees disturbed in the ways crafted or foreign streams may be (repeated paths, keys with
+// dots, fields after their object has closed, elements out of order, objects with many fields).
+struct IndexCase {
+    const char* name;
+    int disturbance;
+};
+
+class IndexAgreement : public ::testing::TestWithParam<IndexCase> {};
+
+struct CraftedEntry {
+    std::string path;
+    bool object;
+};
+
+void writeTree(std::mt19937& random, const std::string& path, int depth, std::vector<CraftedEntry>& out) {
+    out.push_back({path, true});
+    const int children = depth == 0 ? 0 : static_cast<int>(random() % 5);
+    const bool array = random() % 2 == 0;
+    for (int c = 0; c < children; ++c) {
+        const std::string key = array ? std::to_string(c) : std::string(1, static_cast<char>('a' + c));
+        if (random() % 3 == 0)
+            writeTree(random, path + "." + key, depth - 1, out);
+        else
+            out.push_back({path + "." + key, false});
+    }
+}
+
+std::vector<CraftedEntry> craftedEntries(std::mt19937& random, int disturbance) {
+    std::vector<CraftedEntry> entries;
+    writeTree(random, "rootObject", 4, entries);
+    switch (disturbance) {
+    case 1: // a path repeated later
+        entries.push_back(entries[random() % entries.size()]);
+        break;
+    case 2: // a key holding a dot
+        entries.push_back({"rootObject.x.y", false});
+        break;
+    case 3: // a field written after its object has closed
+        entries.push_back({entries[random() % entries.size()].path + ".late", false});
+        break;
+    case 4: // elements out of order
+        entries.push_back({"rootObject.arr", true});
+        entries.push_back({"rootObject.arr.2", false});
+        entries.push_back({"rootObject.arr.0", false});
+        break;
+    case 5: // an object with more fields than are told apart one by one
+        entries.push_back({"rootObject.wide", true});
+        for (int i = 0; i < 40; ++i)
+            entries.push_back({"rootObject.wide.f" + std::to_string(i), false});
+        break;
+    default:
+        break;
+    }
+    return entries;
+}
+
+TEST_P(IndexAgreement, EveryLookupFindsTheLastEntryWithItsFullPath) {
+    std::mt19937 random(12345);
+    for (int round = 0; round < 200; ++round) {
+        const std::vector<CraftedEntry> entries = craftedEntries(random, GetParam().disturbance);
+        StreamBuilder s;
+        std::map<std::string, uint32_t> lastOffset; // full path -> header offset of its last entry
+        for (const CraftedEntry& entry : entries) {
+            lastOffset[entry.path] = static_cast<uint32_t>(s.bytes.size());
+            if (entry.object)
+                s.object(entry.path, 7);
+            else
+                s.integer(entry.path, 1);
+        }
+        auto index = binary2::StreamIndex::build(s.bytes);
+        ASSERT_TRUE(index);
+        EXPECT_EQ(index->size(), lastOffset.size());
+        // By full path, then by every split of each path into an open path and the key (with its dots)
+        // under it, in stream order and in reverse.
+        for (int pass = 0; pass < 2; ++pass) {
+            std::vector<std::pair<std::string, uint32_t>> order(lastOffset.begin(), lastOffset.end());
+            if (pass == 1)
+                std::reverse(order.begin(), order.end());
+            for (const auto& [path, offset] : order) {
+                const binary2::EntryInfo* byPath = index->find(path);
+                ASSERT_NE(byPath, nullptr) << path;
+                EXPECT_EQ(byPath->headerOffset, offset) << path;
+                for (size_t dot = path.find('.'); dot != std::string::npos; dot = path.find('.', dot + 1)) {
+                    const binary2::EntryInfo* parent = index->find(path.substr(0, dot));
+                    if (!parent)
+                        continue;
+                    const binary2::EntryInfo* child = index->find(index->nodeOf(parent), path.substr(dot + 1));
+                    ASSERT_NE(child, nullptr) << path << " split at " << dot;
+                    EXPECT_EQ(child->headerOffset, offset) << path << " split at " << dot;
+                }
+                EXPECT_EQ(index->find(path + ".absent"), nullptr);
+                EXPECT_EQ(index->find(index->nodeOf(byPath), "absent"), nullptr);
+            }
+        }
+        // As a decoder walks: under each object, every key that occurs anywhere, whatever entry the
+        // previous lookup left next in line.
+        const std::vector<std::string> keys = {"a", "b", "c", "d", "0", "1", "2", "3", "late", "x.y", "absent"};
+        std::function<void(binary2::PathNode, const std::string&)> walk = [&](binary2::PathNode node,
+                                                                              const std::string& path) {
+            for (const std::string& key : keys) {
+                const std::string full = path + "." + key;
+                const auto expected = lastOffset.find(full);
+                const binary2::EntryInfo* found = index->find(node, key);
+                if (expected == lastOffset.end()) {
+                    EXPECT_EQ(found, nullptr) << full;
+                    continue;
+                }
+                ASSERT_NE(found, nullptr) << full;
+                EXPECT_EQ(found->headerOffset, expected->second) << full;
+                if (found->code == 2)
+                    walk(index->nodeOf(found), full);
+            }
+        };
+        const binary2::EntryInfo* root = index->find(binary2::kEmptyPath, "rootObject");
+        ASSERT_NE(root, nullptr);
+        walk(index->nodeOf(root), "rootObject");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(BinaryCoder2, IndexAgreement,
+                         ::testing::Values(IndexCase{"DepthFirst", 0}, IndexCase{"RepeatedPath", 1},
+                                           IndexCase{"DottedKey", 2}, IndexCase{"FieldAfterClose", 3},
+                                           IndexCase{"ElementsOutOfOrder", 4}, IndexCase{"WideObject", 5}),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // ---- UUIDs.
 
