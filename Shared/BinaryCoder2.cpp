@@ -75,15 +75,15 @@ void BinaryCoder2::popKey() {
     m_keyPath.resize(m_keyStack.empty() ? 0 : keyStart - 1);
 }
 
-void BinaryCoder2::openNode(const binary2::EntryInfo* entry, std::string_view key) {
-    TN_LOG_RUNTIME("PUSH: %.*s\n", static_cast<int>(key.size()), key.data());
+void BinaryCoder2::openNode(const binary2::EntryInfo* entry, const char* key) {
+    TN_LOG_RUNTIME("PUSH: %s\n", key ? key : "");
     m_openNodes.push_back(m_keyMap->nodeOf(entry));
 }
 
-void BinaryCoder2::closeNode(std::string_view key) {
+void BinaryCoder2::closeNode(const char* key) {
     if (m_openNodes.empty())
         return;
-    TN_LOG_RUNTIME("POP: %.*s\n", static_cast<int>(key.size()), key.data());
+    TN_LOG_RUNTIME("POP: %s\n", key ? key : "");
     m_openNodes.pop_back();
 }
 
@@ -103,14 +103,17 @@ bool BinaryCoder2::beginEncoding(TnCoderRef) {
     m_coderUUID = freshUUIDText();
     m_keyStack.clear();
     m_keyPath.clear();
-    m_output.clear();
-    m_output.reserve(kInitialOutputCapacity);
+    m_output.reset(kInitialOutputCapacity);
     binary2::appendStreamHeader(m_output, m_coderUUID);
     return true;
 }
 
 void BinaryCoder2::endEncoding(TnCoderRef) {
-    adoptData(TnDataCreateWithBytes(m_output.data(), static_cast<uint32_t>(m_output.size())));
+    // The buffer becomes the data's own; a stream that outgrew what the format can address (or memory)
+    // gives no data rather than a cut one.
+    if (m_output.failed())
+        TN_LOG_ERROR("BinaryCoder2 - the stream does not fit in %u bytes or in memory\n", UINT32_MAX);
+    adoptData(m_output.takeData());
 }
 
 TnDataRef BinaryCoder2::copyEncodedData(TnCoderRef) {
@@ -152,7 +155,8 @@ void BinaryCoder2::encodeIntForKey(TnCoderRef, int32_t value, const char* key) {
 
 void BinaryCoder2::encodeBoolForKey(TnCoderRef, uint8_t value, const char* key) {
     encodeObjectHeader(EntryCode::Boolean, binary2::kNoTypeID, keyOf(key));
-    m_output.push_back(static_cast<std::byte>(value));
+    const auto byte = static_cast<std::byte>(value);
+    binary2::appendRaw(m_output, &byte, 1);
 }
 
 void BinaryCoder2::encodeDoubleForKey(TnCoderRef, double value, const char* key) {
@@ -255,12 +259,12 @@ int32_t BinaryCoder2::beginDecodingObject(TnCoderRef, const char* key) {
     if (!entry || entry->code != static_cast<uint32_t>(EntryCode::Object) ||
         entry->typeID == binary2::kNoTypeID)
         return binary2::kNoTypeID;
-    openNode(entry, keyOf(key));
+    openNode(entry, key);
     return entry->typeID;
 }
 
 void BinaryCoder2::endDecodingObject(TnCoderRef, TnTypeRef, const char* key) {
-    closeNode(keyOf(key));
+    closeNode(key);
 }
 
 bool BinaryCoder2::decodeIntForKey(TnCoderRef, int32_t* value, const char* key) {
@@ -347,10 +351,10 @@ bool BinaryCoder2::decodeObjectArrayElements(TnCoderRef coder, const char* key, 
         return false;
     if (n == 0)
         return true;
-    openNode(entry, keyOf(key));
+    openNode(entry, key);
     for (uint32_t i = 0; i < n; ++i)
         sink.element(copyDecodedObjectForKey(coder, IndexKey(i).c_str()));
-    closeNode(keyOf(key));
+    closeNode(key);
     return true;
 }
 

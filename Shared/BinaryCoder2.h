@@ -66,8 +66,9 @@ class BinaryCoder2 final : public Coder {
   private:
     void pushKey(std::string_view key);
     void popKey();
-    void openNode(const binary2::EntryInfo* entry, std::string_view key);
-    void closeNode(std::string_view key);
+    // The key is only logged.
+    void openNode(const binary2::EntryInfo* entry, const char* key);
+    void closeNode(const char* key);
     // The path of an entry for key: the open path, ".", the key.
     const std::string& keyPathFor(std::string_view key);
     void encodeObjectHeader(binary2::EntryCode code, int32_t typeID, std::string_view key);
@@ -82,7 +83,7 @@ class BinaryCoder2 final : public Coder {
     uint32_t m_position = 0;
     std::string m_coderUUID;
 
-    std::vector<std::byte> m_output;
+    binary2::OutputBuffer m_output;
     std::vector<std::byte> m_input; // the stream being decoded; the index points into it
     std::optional<binary2::StreamIndex> m_keyMap;
     // Object-array slots a decode may still allocate: the stream's length, so that the counts of a crafted

@@ -2,6 +2,8 @@
 // The second binary coder format as bytes: stream and entry headers, payloads, and the entry index.
 #include "Shared/BinaryCoder2Format.h"
 
+#include <TenvarDevice/TnRuntime.h>
+
 #include <sys/random.h>
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "Shared/TnDataInternal.h"
 #include "Shared/TnLogInternal.h"
 
 namespace tn::binary2 {
@@ -118,13 +121,6 @@ bool opensPath(uint32_t code) {
            code == static_cast<uint32_t>(EntryCode::ObjectArray) || code == 1;
 }
 
-template <typename Unsigned> void appendLittleEndian(std::vector<std::byte>& out, Unsigned value) {
-    std::byte bytes[sizeof(Unsigned)];
-    for (size_t i = 0; i < sizeof(Unsigned); ++i)
-        bytes[i] = static_cast<std::byte>((value >> (8 * i)) & 0xFF);
-    out.insert(out.end(), bytes, bytes + sizeof bytes);
-}
-
 // The index's order: shorter paths first, equal lengths byte-wise. Paths of one record share long
 // prefixes, so comparing lengths first settles most comparisons without touching the bytes.
 bool pathBefore(std::string_view a, std::string_view b) {
@@ -146,51 +142,49 @@ bool markerAt(ByteSpan data, size_t offset) {
 
 // ---- Writing.
 
-void appendUInt32(std::vector<std::byte>& out, uint32_t value) {
-    const std::byte bytes[4] = {
-        static_cast<std::byte>(value >> 24), static_cast<std::byte>((value >> 16) & 0xFF),
-        static_cast<std::byte>((value >> 8) & 0xFF), static_cast<std::byte>(value & 0xFF)};
-    out.insert(out.end(), bytes, bytes + sizeof bytes);
+OutputBuffer::~OutputBuffer() {
+    TnRuntimeDeallocate(&m_bytes);
 }
 
-void appendInt32(std::vector<std::byte>& out, int32_t value) {
-    appendUInt32(out, static_cast<uint32_t>(value));
+void OutputBuffer::reset(size_t capacity) {
+    m_size = 0;
+    m_failed = false;
+    if (m_capacity < capacity) {
+        TnRuntimeDeallocate(&m_bytes);
+        m_capacity = 0;
+        grow(capacity);
+    }
 }
 
-void appendFloat(std::vector<std::byte>& out, float value) {
-    appendLittleEndian(out, std::bit_cast<uint32_t>(value));
+bool OutputBuffer::grow(size_t length) {
+    if (length > kMaximumStreamLength - m_size) {
+        m_failed = true;
+        return false;
+    }
+    size_t capacity = m_capacity ? m_capacity : 4096;
+    while (capacity - m_size < length)
+        capacity = capacity > kMaximumStreamLength / 2 ? kMaximumStreamLength : 2 * capacity;
+    // realloc moves large blocks by remapping their pages, not by copying them.
+    void* bigger = TnRuntimeReallocate(m_bytes, static_cast<uint32_t>(capacity));
+    if (!bigger) {
+        m_failed = true;
+        return false;
+    }
+    m_bytes = static_cast<std::byte*>(bigger);
+    m_capacity = capacity;
+    return true;
 }
 
-void appendDouble(std::vector<std::byte>& out, double value) {
-    appendLittleEndian(out, std::bit_cast<uint64_t>(value));
-}
-
-void appendRaw(std::vector<std::byte>& out, const void* bytes, size_t length) {
-    if (length == 0)
-        return;
-    const auto* first = static_cast<const std::byte*>(bytes);
-    out.insert(out.end(), first, first + length);
-}
-
-void appendText(std::vector<std::byte>& out, std::string_view text) {
-    appendRaw(out, text.data(), text.size());
-}
-
-void appendStreamHeader(std::vector<std::byte>& out, std::string_view uuid) {
-    appendRaw(out, kMagic, sizeof(kMagic));
-    appendUInt32(out, static_cast<uint32_t>(uuid.size()));
-    appendText(out, uuid);
-}
-
-void appendEntryHeader(std::vector<std::byte>& out, std::string_view uuid, std::string_view keyPath,
-                       EntryCode code, int32_t typeID) {
-    appendRaw(out, kMarker, sizeof(kMarker));
-    appendUInt32(out, static_cast<uint32_t>(uuid.size()));
-    appendText(out, uuid);
-    appendUInt32(out, static_cast<uint32_t>(keyPath.size()));
-    appendText(out, keyPath);
-    appendUInt32(out, static_cast<uint32_t>(code));
-    appendInt32(out, typeID);
+TnDataRef OutputBuffer::takeData() {
+    if (m_failed || m_size == 0)
+        return nullptr;
+    void* bytes = m_bytes;
+    const auto length = static_cast<uint32_t>(m_size);
+    const auto capacity = static_cast<uint32_t>(m_capacity);
+    m_bytes = nullptr;
+    m_size = 0;
+    m_capacity = 0;
+    return createDataAdoptingBuffer(bytes, length, capacity);
 }
 
 // ---- Reading.

@@ -2,8 +2,11 @@
 // The second binary coder format as bytes: stream and entry headers, payloads, and the entry index.
 #pragma once
 
+#include <TenvarDevice/TnData.h>
+
 #include <bit>
 #include <cstddef>
+#include <cstring>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -49,18 +52,103 @@ inline constexpr int32_t kNoTypeID = -1;
 
 // ---- Writing.
 
-void appendUInt32(std::vector<std::byte>& out, uint32_t value);
-void appendInt32(std::vector<std::byte>& out, int32_t value);
-void appendFloat(std::vector<std::byte>& out, float value);
-void appendDouble(std::vector<std::byte>& out, double value);
-void appendRaw(std::vector<std::byte>& out, const void* bytes, size_t length);
-void appendText(std::vector<std::byte>& out, std::string_view text);
+// A growing byte buffer from the runtime allocator that a data object takes over without a copy. Growth
+// past what a stream may hold, or past the memory there is, marks it failed (and appends nothing more).
+class OutputBuffer {
+  public:
+    OutputBuffer() = default;
+    OutputBuffer(const OutputBuffer&) = delete;
+    OutputBuffer& operator=(const OutputBuffer&) = delete;
+    ~OutputBuffer();
+
+    void reset(size_t capacity);
+    void append(const void* bytes, size_t length) {
+        if (length == 0 || m_failed)
+            return;
+        if (length > m_capacity - m_size && !grow(length))
+            return;
+        memcpy(m_bytes + m_size, bytes, length);
+        m_size += length;
+    }
+    const std::byte* data() const { return m_bytes; }
+    size_t size() const { return m_size; }
+    bool failed() const { return m_failed; }
+    operator ByteSpan() const { return {m_bytes, m_size}; }
+    // +1: the bytes as a data object, the buffer left empty; none when it failed or holds nothing.
+    TnDataRef takeData();
+
+  private:
+    bool grow(size_t length);
+
+    std::byte* m_bytes = nullptr;
+    size_t m_size = 0;
+    size_t m_capacity = 0;
+    bool m_failed = false;
+};
+
+inline void appendBytes(std::vector<std::byte>& out, const void* bytes, size_t length) {
+    if (length == 0)
+        return;
+    const auto* first = static_cast<const std::byte*>(bytes);
+    out.insert(out.end(), first, first + length);
+}
+
+inline void appendBytes(OutputBuffer& out, const void* bytes, size_t length) {
+    out.append(bytes, length);
+}
+
+template <typename Out> void appendUInt32(Out& out, uint32_t value) {
+    const std::byte bytes[4] = {
+        static_cast<std::byte>(value >> 24), static_cast<std::byte>((value >> 16) & 0xFF),
+        static_cast<std::byte>((value >> 8) & 0xFF), static_cast<std::byte>(value & 0xFF)};
+    appendBytes(out, bytes, sizeof bytes);
+}
+
+template <typename Out> void appendInt32(Out& out, int32_t value) {
+    appendUInt32(out, static_cast<uint32_t>(value));
+}
+
+template <typename Out, typename Unsigned> void appendLittleEndian(Out& out, Unsigned value) {
+    std::byte bytes[sizeof(Unsigned)];
+    for (size_t i = 0; i < sizeof(Unsigned); ++i)
+        bytes[i] = static_cast<std::byte>((value >> (8 * i)) & 0xFF);
+    appendBytes(out, bytes, sizeof bytes);
+}
+
+template <typename Out> void appendFloat(Out& out, float value) {
+    appendLittleEndian(out, std::bit_cast<uint32_t>(value));
+}
+
+template <typename Out> void appendDouble(Out& out, double value) {
+    appendLittleEndian(out, std::bit_cast<uint64_t>(value));
+}
+
+template <typename Out> void appendRaw(Out& out, const void* bytes, size_t length) {
+    appendBytes(out, bytes, length);
+}
+
+template <typename Out> void appendText(Out& out, std::string_view text) {
+    appendBytes(out, text.data(), text.size());
+}
 
 // Magic, UUID length and UUID text.
-void appendStreamHeader(std::vector<std::byte>& out, std::string_view uuid);
+template <typename Out> void appendStreamHeader(Out& out, std::string_view uuid) {
+    appendRaw(out, kMagic, sizeof(kMagic));
+    appendUInt32(out, static_cast<uint32_t>(uuid.size()));
+    appendText(out, uuid);
+}
+
 // Marker, UUID, key path, type code and type ID.
-void appendEntryHeader(std::vector<std::byte>& out, std::string_view uuid, std::string_view keyPath,
-                       EntryCode code, int32_t typeID);
+template <typename Out>
+void appendEntryHeader(Out& out, std::string_view uuid, std::string_view keyPath, EntryCode code, int32_t typeID) {
+    appendRaw(out, kMarker, sizeof(kMarker));
+    appendUInt32(out, static_cast<uint32_t>(uuid.size()));
+    appendText(out, uuid);
+    appendUInt32(out, static_cast<uint32_t>(keyPath.size()));
+    appendText(out, keyPath);
+    appendUInt32(out, static_cast<uint32_t>(code));
+    appendInt32(out, typeID);
+}
 
 // ---- Reading.
 

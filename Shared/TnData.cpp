@@ -230,6 +230,25 @@ uint32_t dataHash(TnTypeRef obj) {
 
 } // namespace
 
+namespace tn {
+
+TnDataRef createDataAdoptingBuffer(void* bytes, uint32_t length, uint32_t capacity) {
+    auto* data = (bytes && length > 0 && length <= capacity)
+                     ? static_cast<TnDataRef>(const_cast<void*>(
+                           TnRuntimeCreateInstanceWithTypeID(static_cast<TnTypeID>(TypeID::Data))))
+                     : nullptr;
+    if (!data) {
+        TnRuntimeDeallocate(&bytes);
+        return nullptr;
+    }
+    data->bytes = static_cast<uint8_t*>(bytes);
+    data->length = length;
+    data->capacity = capacity;
+    return data;
+}
+
+} // namespace tn
+
 extern "C" {
 
 void _TnDataInitializeClass(void) {

@@ -16,4 +16,9 @@ const char* mappedDataPath(TnMappedDataRef mapped);
 void* mappedDataGetBytes(TnMappedDataRef mapped);
 uint32_t mappedDataGetLength(TnMappedDataRef mapped);
 
+// +1: a data object that takes over a buffer from the runtime allocator holding length bytes in
+// capacity, instead of copying it. None (with the buffer freed) when length is 0 or the object cannot be
+// made.
+TnDataRef createDataAdoptingBuffer(void* bytes, uint32_t length, uint32_t capacity);
+
 } // namespace tn
