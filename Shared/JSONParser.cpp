@@ -300,19 +300,10 @@ bool JSONParser::scanRestOfNull(JSONValue& target) {
 }
 
 bool JSONParser::scanNumber(JSONValue& target) {
-    // While the grammar is checked, the digits are gathered as mantissa * 10^scale for the exact
-    // fast conversion below; past 19 significant digits only the general conversion will do.
-    constexpr int kMantissaDigits = 19;
-    uint64_t mantissa = 0;
-    long long significantDigits = 0;
-    long long scale = 0;
-    auto takeDigit = [&](char digit) {
-        if (mantissa == 0 && digit == '0')
-            return;
-        if (++significantDigits <= kMantissaDigits)
-            mantissa = mantissa * 10 + static_cast<uint64_t>(digit - '0');
-    };
-
+    // The grammar is checked while the integer, fraction and exponent runs are found; the digits are
+    // then gathered as mantissa * 10^scale for the exact fast conversion below. Past 19 significant
+    // digits only the general conversion will do.
+    constexpr long long kMantissaDigits = 19;
     const char* start = cursor;
     const bool negative = *cursor == '-';
     if (negative)
@@ -326,19 +317,24 @@ bool JSONParser::scanNumber(JSONValue& target) {
         addError(JSONError::kErrorMalformedNumber, "No digits after initial minus");
         return false;
     }
-    for (; cursor != m_end && isDigit(*cursor); ++cursor)
-        takeDigit(*cursor);
+    const char* integer = cursor;
+    while (cursor != m_end && isDigit(*cursor))
+        ++cursor;
+    const char* integerEnd = cursor;
+    const char* fraction = cursor;
+    const char* fractionEnd = cursor;
     if (cursor != m_end && *cursor == '.') {
         ++cursor;
         if (cursor == m_end || !isDigit(*cursor)) {
             addError(JSONError::kErrorMalformedNumber, "No digits after decimal point");
             return false;
         }
-        for (; cursor != m_end && isDigit(*cursor); ++cursor) {
-            takeDigit(*cursor);
-            --scale;
-        }
+        fraction = cursor;
+        while (cursor != m_end && isDigit(*cursor))
+            ++cursor;
+        fractionEnd = cursor;
     }
+    long long scale = -(fractionEnd - fraction);
     if (cursor != m_end && (*cursor == 'e' || *cursor == 'E')) {
         ++cursor;
         bool negativeExponent = false;
@@ -355,6 +351,23 @@ bool JSONParser::scanNumber(JSONValue& target) {
                 exponent = exponent * 10 + (*cursor - '0');
         }
         scale += negativeExponent ? -exponent : exponent;
+    }
+
+    // Significant digits start at the first non-zero one, in the integer part or, when that is zero,
+    // in the fraction.
+    while (integer != integerEnd && *integer == '0')
+        ++integer;
+    if (integer == integerEnd) {
+        while (fraction != fractionEnd && *fraction == '0')
+            ++fraction;
+    }
+    const long long significantDigits = (integerEnd - integer) + (fractionEnd - fraction);
+    uint64_t mantissa = 0;
+    if (significantDigits <= kMantissaDigits) {
+        for (const char* p = integer; p != integerEnd; ++p)
+            mantissa = mantissa * 10 + static_cast<uint64_t>(*p - '0');
+        for (const char* p = fraction; p != fractionEnd; ++p)
+            mantissa = mantissa * 10 + static_cast<uint64_t>(*p - '0');
     }
 
     double number = 0.0;
