@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "Linux/ProcessUtilities.h"
+#include "Shared/TnDataInternal.h"
 #include "Shared/TnLogInternal.h"
 #include "Shared/TnRuntimeInternal.h"
 
@@ -50,7 +51,7 @@ std::string_view keyOf(const char* key) {
 BinaryCoder2::BinaryCoder2() = default;
 
 BinaryCoder2::~BinaryCoder2() {
-    m_keyMap.reset();
+    releaseInput();
     m_coderUUID.clear();
     m_keyStack.clear();
 }
@@ -206,13 +207,21 @@ bool BinaryCoder2::canDecodeData(TnDataRef data) {
     return bytes && canDecodeBytes({static_cast<const std::byte*>(bytes), length});
 }
 
-bool BinaryCoder2::loadStream(binary2::ByteSpan bytes) {
+void BinaryCoder2::releaseInput() {
     m_keyMap.reset();
+    m_input = {};
+    m_inputCopy.clear();
+    if (m_pinned) {
+        unpinDataBytes(m_pinned.get());
+        m_pinned = {};
+    }
+}
+
+bool BinaryCoder2::indexInput() {
     m_keyStack.clear();
     m_keyPath.clear();
     m_openNodes.clear();
     m_position = 0;
-    m_input.assign(bytes.begin(), bytes.end());
     m_keyMap = binary2::StreamIndex::build(m_input);
     if (!m_keyMap)
         return false;
@@ -223,19 +232,36 @@ bool BinaryCoder2::loadStream(binary2::ByteSpan bytes) {
     return true;
 }
 
+bool BinaryCoder2::loadStream(binary2::ByteSpan bytes) {
+    releaseInput();
+    m_inputCopy.assign(bytes.begin(), bytes.end());
+    m_input = m_inputCopy;
+    return indexInput();
+}
+
 bool BinaryCoder2::beginDecoding(TnCoderRef) {
     TnDataRef input = data();
     if (!castTo<TnDataRef>(input, TypeID::Data))
         return false;
-    // One snapshot per decode: the bytes of mapped data are re-read (and their buffer replaced) on every
-    // request, so the index must not point into a buffer the data object owns.
-    const uint32_t length = TnDataGetLength(input);
-    const void* bytes = length ? TnDataGetBytes(input) : nullptr;
+    // Plain data is read in place, pinned so that its buffer outlives any change made to it during the
+    // decode. Mapped data re-reads its bytes (and replaces their buffer) on every request, so it is read
+    // from one snapshot.
+    const void* bytes = nullptr;
+    uint32_t length = 0;
+    if (pinDataBytes(input, &bytes, &length)) {
+        releaseInput();
+        m_pinned = Retained<TnDataRef>::retain(input);
+        m_input = {static_cast<const std::byte*>(bytes), length};
+        return indexInput();
+    }
+    length = TnDataGetLength(input);
+    bytes = length ? TnDataGetBytes(input) : nullptr;
     if (!bytes)
         return false;
     return loadStream({static_cast<const std::byte*>(bytes), length});
 }
 
+// The index stays until the next decode (or the coder's end), so full paths still reach every entry.
 void BinaryCoder2::endDecoding(TnCoderRef) {}
 
 const binary2::EntryInfo* BinaryCoder2::getAndSetupBinaryObjectForKey(std::string_view key) {

@@ -84,7 +84,13 @@ class BinaryCoder2 final : public Coder {
     std::string m_coderUUID;
 
     binary2::OutputBuffer m_output;
-    std::vector<std::byte> m_input; // the stream being decoded; the index points into it
+    // The stream being decoded, which the index points into: the input data's own bytes, pinned in place
+    // for the decode, or a copy of them.
+    binary2::ByteSpan m_input;
+    std::vector<std::byte> m_inputCopy;
+    Retained<TnDataRef> m_pinned;
+    void releaseInput();
+    bool indexInput();
     std::optional<binary2::StreamIndex> m_keyMap;
     // Object-array slots a decode may still allocate: the stream's length, so that the counts of a crafted
     // stream cannot add up to more work or memory than its size warrants.

@@ -27,6 +27,10 @@ struct __TnData {
     uint8_t* bytes;
     uint32_t length;
     uint32_t capacity;
+    // Readers that hold the buffer in place (decoders reading a stream without copying it). While
+    // any do, growth moves the bytes to a new buffer and keeps the pinned one until the last unpin.
+    uint32_t pins;
+    uint8_t* retired;
 };
 
 namespace {
@@ -85,7 +89,16 @@ bool reserve(TnDataRef data, uint32_t needed, const char* caller) {
                      data->capacity);
         return false;
     }
-    void* grown = TnRuntimeReallocate(data->bytes, static_cast<uint32_t>(capacity));
+    void* grown = nullptr;
+    if (data->pins > 0 && !data->retired) {
+        grown = TnRuntimeAllocate(static_cast<uint32_t>(capacity));
+        if (grown) {
+            memcpy(grown, data->bytes, data->length);
+            data->retired = data->bytes;
+        }
+    } else {
+        grown = TnRuntimeReallocate(data->bytes, static_cast<uint32_t>(capacity));
+    }
     if (!grown) {
         TN_LOG_ERROR("%s - cannot grow buffer to %u bytes\n", caller, static_cast<uint32_t>(capacity));
         return false;
@@ -182,6 +195,7 @@ bool writeAll(int descriptor, const uint8_t* bytes, uint32_t length) {
 void dataTerm(TnTypeRef obj) {
     auto* data = static_cast<TnDataRef>(const_cast<void*>(obj));
     TnRuntimeDeallocate(&data->bytes);
+    TnRuntimeDeallocate(&data->retired);
 }
 
 // Data objects are values: equal bytes make equal objects (a decoded record equals its original).
@@ -231,6 +245,25 @@ uint32_t dataHash(TnTypeRef obj) {
 } // namespace
 
 namespace tn {
+
+bool pinDataBytes(TnDataRef data, const void** bytes, uint32_t* length) {
+    data = asPlainData(data);
+    // A buffer that was already moved away from cannot be pinned a second time alongside it.
+    if (!data || !data->bytes || data->length == 0 || data->retired || data->pins == UINT32_MAX)
+        return false;
+    ++data->pins;
+    *bytes = data->bytes;
+    *length = data->length;
+    return true;
+}
+
+void unpinDataBytes(TnDataRef data) {
+    data = asPlainData(data);
+    if (!data || data->pins == 0)
+        return;
+    if (--data->pins == 0)
+        TnRuntimeDeallocate(&data->retired);
+}
 
 TnDataRef createDataAdoptingBuffer(void* bytes, uint32_t length, uint32_t capacity) {
     auto* data = (bytes && length > 0 && length <= capacity)

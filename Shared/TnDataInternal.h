@@ -16,6 +16,14 @@ const char* mappedDataPath(TnMappedDataRef mapped);
 void* mappedDataGetBytes(TnMappedDataRef mapped);
 uint32_t mappedDataGetLength(TnMappedDataRef mapped);
 
+// Holds a plain data object's bytes in place for a reader: until the matching unpin they stay where
+// they are and stay allocated, even when the data grows meanwhile (its content may still be
+// rewritten in place by whoever changes it). False, with nothing pinned, for mapped data (whose bytes
+// are read anew on every request), an empty or none object, or one whose pinned buffer has already
+// been moved away from.
+bool pinDataBytes(TnDataRef data, const void** bytes, uint32_t* length);
+void unpinDataBytes(TnDataRef data);
+
 // +1: a data object that takes over a buffer from the runtime allocator holding length bytes in
 // capacity, instead of copying it. None (with the buffer freed) when length is 0 or the object cannot be
 // made.

@@ -631,6 +631,46 @@ TEST(BinaryCoder2, CraftedOverlappingHeadersIndexInLinearTime) {
     EXPECT_LT(elapsed, std::chrono::seconds(5));
 }
 
+// ---- Reading in place.
+
+// A class whose decoding grows the very data it is decoded from, between two of its reads: the stream
+// is read in place, and must stay readable (and the same) however the data changes meanwhile.
+TnDataRef s_growingInput = nullptr;
+int32_t s_readBefore = 0;
+int32_t s_readAfter = 0;
+
+TnTypeRef growingCreateWithCoder(TnCoderRef coder) {
+    s_readBefore = TnCoderDecodeIntForKey(coder, TnConstStringCreateWithCString("before"));
+    const std::vector<uint8_t> filler(1 << 20, 0xEE);
+    TnDataAppendBytes(s_growingInput, filler.data(), static_cast<uint32_t>(filler.size()));
+    s_readAfter = TnCoderDecodeIntForKey(coder, TnConstStringCreateWithCString("after"));
+    return TnNumberCreateWithInt32(s_readBefore + s_readAfter);
+}
+
+TnRuntimeClassDefinition s_growingClass = {
+    0, "GrowingRecord", sizeof(TnRuntimeBase), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    nullptr, growingCreateWithCoder, nullptr};
+
+TEST(BinaryCoder2, DataGrownDuringItsOwnDecodeStaysReadable) {
+    static const TnTypeID s_growingID = TnRuntimeRegisterClass(&s_growingClass);
+    ASSERT_NE(s_growingID, kTnTypeIDNone);
+    StreamBuilder s;
+    s.object("rootObject", s_growingID).integer("rootObject.before", 20).integer("rootObject.after", 22);
+    auto data = dataOf(s.bytes);
+    s_growingInput = data.get();
+    for (int round = 0; round < 2; ++round) { // the second decode pins the grown buffer
+        auto coder = Retained<TnCoderRef>::adopt(TnCoderCreateWithData(data.get()));
+        auto object = adoptObject(TnCoderCopyDecodedObject(coder.get()));
+        EXPECT_EQ(s_readBefore, 20);
+        EXPECT_EQ(s_readAfter, 22);
+        ASSERT_NE(object.get(), nullptr);
+        EXPECT_EQ(TnNumberGetInt32(static_cast<TnNumberRef>(const_cast<void*>(object.get()))), 42);
+    }
+    // The appended bytes are all there after the stream.
+    EXPECT_EQ(TnDataGetLength(data.get()), s.bytes.size() + 2 * (1u << 20));
+    s_growingInput = nullptr;
+}
+
 // ---- Mapped data.
 
 class MappedDataDecoding : public ::testing::Test {
