@@ -9,10 +9,22 @@
 #include <rapidjson/writer.h>
 
 #include <cstdio>
+#include <malloc.h>
 #include <map>
 #include <string>
 
 namespace {
+
+// glibc hands a freed heap top back to the kernel past a threshold that moves with the sizes freed, so
+// whether a loop that builds and drops a large tree faults all its pages in again on every round
+// depends on where its blocks happen to lie: the same code measured 400 or 630 us from one build to the
+// next. The thresholds are pinned for the whole program, so every contender runs on a heap that keeps
+// its pages, and runs compare the code.
+const bool s_heapPinned = [] {
+    mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    mallopt(M_TRIM_THRESHOLD, 512 << 20);
+    return true;
+}();
 
 constexpr size_t kMegabyte = 1024 * 1024;
 

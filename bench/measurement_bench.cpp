@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <malloc.h>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -24,6 +25,17 @@
 #include "Shared/Retained.h"
 
 namespace {
+
+// glibc hands a freed heap top back to the kernel past a threshold that moves with the sizes freed, so
+// whether a loop that builds and drops a large tree faults all its pages in again on every round
+// depends on where its blocks happen to lie: the same code measured 400 or 630 us from one build to the
+// next. The thresholds are pinned for the whole program, so every contender runs on a heap that keeps
+// its pages, and runs compare the code.
+const bool s_heapPinned = [] {
+    mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    mallopt(M_TRIM_THRESHOLD, 512 << 20);
+    return true;
+}();
 
 constexpr int kPatches = 24;
 constexpr int kSpectralValues = 36; // 380 nm to 730 nm in 10 nm steps
@@ -210,6 +222,32 @@ void BM_DecodeResponse_Cbor(benchmark::State& state) {
     countBytes(state);
 }
 BENCHMARK(BM_DecodeResponse_Cbor);
+
+// A floor for any decoder that makes these objects: creating and releasing as many runtime objects
+// (empty strings, the most common kind here) as the set's stream holds object entries, with nothing
+// read or filled in.
+void BM_DecodeFloor_ObjectsOnly(benchmark::State& state) {
+    const Fixture& f = fixture();
+    const tn::binary2::ByteSpan bytes(static_cast<const std::byte*>(TnDataGetBytes(f.encodedSet.get())),
+                                      TnDataGetLength(f.encodedSet.get()));
+    const auto uuid = tn::binary2::readStreamUUID(bytes);
+    size_t objects = 0;
+    for (size_t offset = 0; uuid && offset < bytes.size(); ++offset) {
+        auto header = tn::binary2::decodeEntryHeader(bytes, offset, *uuid);
+        objects += header && header->code == static_cast<uint32_t>(tn::binary2::EntryCode::Object);
+    }
+    std::vector<TnStringRef> made(objects);
+    for (auto _ : state) {
+        for (TnStringRef& string : made)
+            string = TnStringCreate();
+        benchmark::DoNotOptimize(made.data());
+        for (TnStringRef string : made)
+            TnRelease(string);
+    }
+    state.counters["objects"] = static_cast<double>(objects);
+    countBytes(state);
+}
+BENCHMARK(BM_DecodeFloor_ObjectsOnly);
 
 // The decode's phases, for finding where its time goes: indexing the set's stream, and decoding the set
 // alone (the response's own fields and its copy of the set's bytes left out).
