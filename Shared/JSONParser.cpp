@@ -32,6 +32,55 @@ constexpr bool isDigit(char byte) {
     return byte >= '0' && byte <= '9';
 }
 
+// How many elements the array starting at `cursor` (just after its "[") holds, told by a quick look
+// that follows only nesting, strings and commas, so that a short array is allocated once and its
+// elements are read in place instead of being moved as it grows. Looks at no more than kCountWindow
+// bytes and answers 0 when the array does not close within them: the count is only a capacity hint,
+// and the scan proper checks everything.
+constexpr size_t kCountWindow = 512;
+
+size_t countArrayElements(const char* cursor, const char* end) {
+    const char* limit = end - cursor > static_cast<std::ptrdiff_t>(kCountWindow) ? cursor + kCountWindow : end;
+    size_t commas = 0;
+    unsigned nesting = 0;
+    bool value = false;
+    for (const char* p = cursor; p < limit; ++p) {
+        switch (*p) {
+        case '"': {
+            const void* close = std::memchr(p + 1, '"', static_cast<size_t>(limit - p - 1));
+            if (!close)
+                return 0;
+            p = static_cast<const char*>(close);
+            value = true;
+            break;
+        }
+        case '[':
+        case '{':
+            ++nesting;
+            value = true;
+            break;
+        case ']':
+        case '}':
+            if (nesting == 0)
+                return value ? commas + 1 : 0;
+            --nesting;
+            break;
+        case ',':
+            commas += nesting == 0;
+            break;
+        case ' ':
+        case '\t':
+        case '\n':
+        case '\r':
+            break;
+        default:
+            value = true;
+            break;
+        }
+    }
+    return 0;
+}
+
 struct FileCloser {
     void operator()(std::FILE* file) const { std::fclose(file); }
 };
@@ -210,6 +259,7 @@ bool JSONParser::scanRestOfArray(JSONValue& target) {
         return false;
     target.type = JSONValue::kTypeArray;
     target.isNull = false;
+    target.array.reserve(countArrayElements(cursor, m_end));
     for (;;) {
         if (cursor == m_end) {
             addError(JSONError::kErrorEndOfInputInContainer, "End of input while parsing array");
