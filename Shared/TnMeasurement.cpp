@@ -97,7 +97,8 @@ uint32_t setHash(TnTypeRef obj) {
 
 TnTypeRef setCopy(TnTypeRef obj) {
     const __TnMeasurementSet* s = asSet(obj);
-    __TnMeasurementSet* copy = TnMeasurementSetCreate();
+    // Every field is set below: the defaults of init would only be dropped.
+    auto* copy = static_cast<__TnMeasurementSet*>(const_cast<void*>(tn::createInstanceWithoutInit(TypeID::MeasurementSet)));
     if (!copy)
         return nullptr;
     tn::assignCopy(&copy->name, s->name);
@@ -118,7 +119,8 @@ void setEncode(TnTypeRef obj, TnCoderRef coder) {
 }
 
 TnTypeRef setCreateWithCoder(TnCoderRef coder) {
-    __TnMeasurementSet* s = TnMeasurementSetCreate();
+    // Every field is set below: the defaults of init would only be dropped.
+    auto* s = static_cast<__TnMeasurementSet*>(const_cast<void*>(tn::createInstanceWithoutInit(TypeID::MeasurementSet)));
     if (!s)
         return nullptr;
     tn::adoptField(&s->name, tn::copyDecodedObjectOfType(coder, kKeySetName, TypeID::String));
@@ -169,7 +171,8 @@ uint32_t measurementHash(TnTypeRef obj) {
 
 TnTypeRef measurementCopy(TnTypeRef obj) {
     const __TnMeasurement* m = asMeasurement(obj);
-    __TnMeasurement* copy = TnMeasurementCreate();
+    // Every field is set below: the defaults of init would only be dropped.
+    auto* copy = static_cast<__TnMeasurement*>(const_cast<void*>(tn::createInstanceWithoutInit(TypeID::Measurement)));
     if (!copy)
         return nullptr;
     tn::assignCopy(&copy->mode, m->mode);
@@ -192,7 +195,8 @@ void measurementEncode(TnTypeRef obj, TnCoderRef coder) {
 }
 
 TnTypeRef measurementCreateWithCoder(TnCoderRef coder) {
-    __TnMeasurement* m = TnMeasurementCreate();
+    // Every field is set below: the defaults of init would only be dropped.
+    auto* m = static_cast<__TnMeasurement*>(const_cast<void*>(tn::createInstanceWithoutInit(TypeID::Measurement)));
     if (!m)
         return nullptr;
     tn::adoptField(&m->mode, tn::copyDecodedObjectOfType(coder, kKeyMeasurementMode, TypeID::String));
@@ -247,7 +251,8 @@ uint32_t colorHash(TnTypeRef obj) {
 
 TnTypeRef colorCopy(TnTypeRef obj) {
     const __TnMeasurementColor* c = asColor(obj);
-    __TnMeasurementColor* copy = TnMeasurementColorCreate();
+    // Every field is set below: the defaults of init would only be dropped.
+    auto* copy = static_cast<__TnMeasurementColor*>(const_cast<void*>(tn::createInstanceWithoutInit(TypeID::MeasurementColor)));
     if (!copy)
         return nullptr;
     tn::assignCopy(&copy->colorspace, c->colorspace);
@@ -271,7 +276,8 @@ void colorEncode(TnTypeRef obj, TnCoderRef coder) {
 }
 
 TnTypeRef colorCreateWithCoder(TnCoderRef coder) {
-    __TnMeasurementColor* c = TnMeasurementColorCreate();
+    // Every field is set below: the defaults of init would only be dropped.
+    auto* c = static_cast<__TnMeasurementColor*>(const_cast<void*>(tn::createInstanceWithoutInit(TypeID::MeasurementColor)));
     if (!c)
         return nullptr;
     tn::adoptField(&c->attributes,

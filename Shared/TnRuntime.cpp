@@ -85,6 +85,37 @@ bool runtimeZombiesEnabled() { return s_zombies; }
 bool receiptExceptionForProcessName(const char* name) { return processNeedsReceiptException(name); }
 } // namespace tn
 
+namespace {
+
+TnRuntimeBase* allocateInstance(TnRuntimeClassDefinition* def) {
+    TN_ASSERT(kSourceName, def->datSize >= sizeof(TnRuntimeBase));
+    TN_ASSERT(kSourceName, def->name);
+    if (isDeviceCenterClass(def))
+        TN_LOG_DEBUG("TnRuntimeCreateInstance - creating instance of type %s\n", def->name);
+    TN_LOG_RUNTIME("TnRuntimeCreateInstance - creating instance of type %s\n", def->name);
+    auto* base = static_cast<TnRuntimeBase*>(TnRuntimeAllocate(def->datSize));
+    if (!base)
+        return nullptr;
+    base->klass = def;
+    base->_refCount = 1;
+    base->_flags = (def->retain || def->release) ? kTnRuntimeFlagCustomRetainRelease : 0;
+    base->magic = kTnRuntimeMagic;
+    return base;
+}
+
+} // namespace
+
+namespace tn {
+
+TnTypeRef createInstanceWithoutInit(TypeID type) {
+    const auto typeID = static_cast<TnTypeID>(type);
+    if (!s_libraryInitialized || typeID < 0 || typeID >= s_nextTypeID || !s_classes[typeID])
+        return TnRuntimeCreateInstanceWithTypeID(typeID); // logs why, and gives null
+    return allocateInstance(s_classes[typeID]);
+}
+
+} // namespace tn
+
 extern "C" {
 
 // ---- Allocator wrappers.
@@ -206,19 +237,8 @@ TN_EXPORT TnTypeRef __TnDynamicCastHelper(TnTypeRef obj, const char* typeName) {
 // ---- Instance life cycle.
 
 TN_EXPORT TnTypeRef __TnRuntimeCreateInstance(TnRuntimeClassDefinition* def) {
-    TN_ASSERT(kSourceName, def->datSize >= sizeof(TnRuntimeBase));
-    TN_ASSERT(kSourceName, def->name);
-    if (isDeviceCenterClass(def))
-        TN_LOG_DEBUG("TnRuntimeCreateInstance - creating instance of type %s\n", def->name);
-    TN_LOG_RUNTIME("TnRuntimeCreateInstance - creating instance of type %s\n", def->name);
-    auto* base = static_cast<TnRuntimeBase*>(TnRuntimeAllocate(def->datSize));
-    if (!base)
-        return nullptr;
-    base->klass = def;
-    base->_refCount = 1;
-    base->_flags = (def->retain || def->release) ? kTnRuntimeFlagCustomRetainRelease : 0;
-    base->magic = kTnRuntimeMagic;
-    if (def->init)
+    TnRuntimeBase* base = allocateInstance(def);
+    if (base && def->init)
         def->init(base);
     return base;
 }

@@ -16,6 +16,11 @@ bool runtimeZombiesEnabled();
 // True for the process names that get receipts retained instead of autoreleased.
 bool receiptExceptionForProcessName(const char* name);
 
+// +1: an instance of one of the library's classes with every field zero and its init not run, for the
+// creating functions that set every field themselves (decoding, copying), so that defaults made by
+// init are not built only to be dropped. Null where TnRuntimeCreateInstanceWithTypeID would be.
+TnTypeRef createInstanceWithoutInit(TypeID type);
+
 // The instance header of a runtime object, or null when the pointer is not one.
 inline TnRuntimeBase* runtimeBase(TnTypeRef obj) {
     auto* base = static_cast<TnRuntimeBase*>(const_cast<void*>(obj));
