@@ -34,6 +34,19 @@ TnArrayRef asArray(TnTypeRef obj) { return tn::castTo<TnArrayRef>(obj, tn::TypeI
 
 bool isStorable(TnTypeRef value) { return tn::runtimeBase(value) != nullptr; }
 
+// Storage of exactly `capacity` slots (at most kArrayMaxCapacity), the elements kept. False (with the
+// error logged) when memory runs out.
+bool resizeStorage(TnArrayRef array, uint32_t capacity) {
+    void* bigger = TnRuntimeReallocate(array->m_elements, capacity * static_cast<uint32_t>(sizeof(TnTypeRef)));
+    if (!bigger) {
+        TN_LOG_ERROR("TnArray - out of memory growing to %u elements\n", capacity);
+        return false;
+    }
+    array->m_elements = static_cast<TnTypeRef*>(bigger);
+    array->m_capacity = capacity;
+    return true;
+}
+
 // Makes room for at least one more element. False (with the error logged) when the array is at the
 // largest size its 32-bit byte counts can describe, or when memory runs out.
 bool reserveOneMore(TnArrayRef array) {
@@ -44,14 +57,7 @@ bool reserveOneMore(TnArrayRef array) {
         TN_LOG_ERROR("TnArray - cannot grow beyond %u elements\n", array->m_capacity);
         return false;
     }
-    void* bigger = TnRuntimeReallocate(array->m_elements, grown * static_cast<uint32_t>(sizeof(TnTypeRef)));
-    if (!bigger) {
-        TN_LOG_ERROR("TnArray - out of memory growing to %u elements\n", grown);
-        return false;
-    }
-    array->m_elements = static_cast<TnTypeRef*>(bigger);
-    array->m_capacity = grown;
-    return true;
+    return resizeStorage(array, grown);
 }
 
 // Takes the storage away from the array (leaving it empty), then releases the former elements front
@@ -255,14 +261,7 @@ bool arrayReserve(TnArrayRef array, uint32_t capacity) {
         TN_LOG_ERROR("TnArray - cannot grow beyond %u elements\n", kArrayMaxCapacity);
         return false;
     }
-    void* bigger = TnRuntimeReallocate(self->m_elements, capacity * static_cast<uint32_t>(sizeof(TnTypeRef)));
-    if (!bigger) {
-        TN_LOG_ERROR("TnArray - out of memory growing to %u elements\n", capacity);
-        return false;
-    }
-    self->m_elements = static_cast<TnTypeRef*>(bigger);
-    self->m_capacity = capacity;
-    return true;
+    return resizeStorage(self, capacity);
 }
 
 void arrayAppendAdopted(TnArrayRef array, TnTypeRef value) {
