@@ -122,11 +122,18 @@ TnDataRef BinaryCoder2::copyEncodedData(TnCoderRef) {
 }
 
 void BinaryCoder2::encodeObjectHeader(EntryCode code, int32_t typeID, std::string_view key) {
-    // Object and object-array entries have pushed their key already, so their path is the open path.
+    // Object and object-array entries have pushed their key already, so their path is the open path;
+    // every other entry's is the open path, ".", and its key (the key alone outside the root).
     const bool opensKey = code == EntryCode::Object || code == EntryCode::ObjectArray;
-    const std::string& path = opensKey ? m_keyPath : keyPathFor(key);
-    TN_LOG_RUNTIME("Encoding object header { coderUUID=%s, keyPath: %s\n", m_coderUUID.c_str(), path.c_str());
-    binary2::appendEntryHeader(m_output, m_coderUUID, path, code, typeID);
+    if (::tn::logWouldWrite(kTnLogLevelRuntime)) {
+        const std::string& path = opensKey ? m_keyPath : keyPathFor(key);
+        TnLogWithLevel(kTnLogLevelRuntime, "Encoding object header { coderUUID=%s, keyPath: %s\n",
+                       m_coderUUID.c_str(), path.c_str());
+    }
+    if (opensKey)
+        binary2::appendEntryHeader(m_output, m_coderUUID, m_keyPath, false, {}, code, typeID);
+    else
+        binary2::appendEntryHeader(m_output, m_coderUUID, m_keyPath, !m_keyStack.empty(), key, code, typeID);
 }
 
 bool BinaryCoder2::beginEncodingObject(TnCoderRef, TnTypeRef object, const char* key) {

@@ -70,6 +70,15 @@ class OutputBuffer {
         memcpy(m_bytes + m_size, bytes, length);
         m_size += length;
     }
+    // Room for length more bytes, counted as written: the caller fills them. None when the buffer
+    // cannot grow (it is then failed).
+    std::byte* extend(size_t length) {
+        if (m_failed || (length > m_capacity - m_size && !grow(length)))
+            return nullptr;
+        std::byte* at = m_bytes + m_size;
+        m_size += length;
+        return at;
+    }
     const std::byte* data() const { return m_bytes; }
     size_t size() const { return m_size; }
     bool failed() const { return m_failed; }
@@ -129,6 +138,45 @@ template <typename Out> void appendRaw(Out& out, const void* bytes, size_t lengt
 
 template <typename Out> void appendText(Out& out, std::string_view text) {
     appendBytes(out, text.data(), text.size());
+}
+
+inline std::byte* storeUInt32(std::byte* at, uint32_t value) {
+    at[0] = static_cast<std::byte>(value >> 24);
+    at[1] = static_cast<std::byte>((value >> 16) & 0xFF);
+    at[2] = static_cast<std::byte>((value >> 8) & 0xFF);
+    at[3] = static_cast<std::byte>(value & 0xFF);
+    return at + 4;
+}
+
+inline std::byte* storeText(std::byte* at, std::string_view text) {
+    if (!text.empty())
+        memcpy(at, text.data(), text.size());
+    return at + text.size();
+}
+
+inline void appendUInt32(OutputBuffer& out, uint32_t value) {
+    if (std::byte* at = out.extend(4))
+        storeUInt32(at, value);
+}
+
+// An entry header written in one piece, its key path given as the open path, then "." when `dot`, then
+// the key.
+inline void appendEntryHeader(OutputBuffer& out, std::string_view uuid, std::string_view openPath, bool dot,
+                              std::string_view key, EntryCode code, int32_t typeID) {
+    const size_t pathLength = openPath.size() + (dot ? 1 : 0) + key.size();
+    std::byte* at = out.extend(sizeof(kMarker) + 4 + uuid.size() + 4 + pathLength + 4 + 4);
+    if (!at)
+        return;
+    memcpy(at, kMarker, sizeof(kMarker));
+    at = storeUInt32(at + sizeof(kMarker), static_cast<uint32_t>(uuid.size()));
+    at = storeText(at, uuid);
+    at = storeUInt32(at, static_cast<uint32_t>(pathLength));
+    at = storeText(at, openPath);
+    if (dot)
+        *at++ = std::byte{'.'};
+    at = storeText(at, key);
+    at = storeUInt32(at, static_cast<uint32_t>(code));
+    storeUInt32(at, static_cast<uint32_t>(typeID));
 }
 
 // Magic, UUID length and UUID text.

@@ -173,6 +173,50 @@ TEST(BinaryCoder2, RecordDecodesEveryReadableField) {
     EXPECT_EQ(hex(bytesOf(static_cast<TnDataRef>(const_cast<void*>(record->kids[2])))), "02");
 }
 
+// Paths join the open keys and the key with ".", by whether a key is open, not by whether the text so far
+// is empty: empty keys keep their dots.
+TEST(BinaryCoder2, EmptyKeysKeepTheirDotsInPaths) {
+    auto object = Retained<TnStringRef>::adopt(TnStringCreateWithCString("x"));
+    struct Case {
+        std::function<void(tn::BinaryCoder2&)> write;
+        std::vector<std::pair<std::string, int32_t>> paths;
+    };
+    const Case cases[] = {
+        {[&](tn::BinaryCoder2& c) {
+             c.encodeIntForKey(nullptr, 1, "");
+             c.beginEncodingObject(nullptr, object.get(), "o");
+             c.beginEncodingObject(nullptr, object.get(), "");
+             c.encodeIntForKey(nullptr, 3, "k");
+             c.encodeIntForKey(nullptr, 4, "");
+             c.endEncodingObject(nullptr, object.get(), "");
+             c.encodeIntForKey(nullptr, 2, "x");
+             c.endEncodingObject(nullptr, object.get(), "o");
+         },
+         {{"", 1}, {"o..k", 3}, {"o..", 4}, {"o.x", 2}}},
+        // An open empty key leaves the path empty but still joins with a dot.
+        {[&](tn::BinaryCoder2& c) {
+             c.beginEncodingObject(nullptr, object.get(), "");
+             c.encodeIntForKey(nullptr, 5, "k");
+             c.encodeIntForKey(nullptr, 6, "");
+             c.endEncodingObject(nullptr, object.get(), "");
+         },
+         {{".k", 5}, {".", 6}}},
+    };
+    for (const Case& test : cases) {
+        tn::BinaryCoder2 coder;
+        ASSERT_TRUE(coder.beginEncoding(nullptr));
+        test.write(coder);
+        const binary2::ByteSpan stream = coder.encodedBytes();
+        auto index = binary2::StreamIndex::build(stream);
+        ASSERT_TRUE(index);
+        for (const auto& [path, value] : test.paths) {
+            const binary2::EntryInfo* entry = index->find(path);
+            ASSERT_NE(entry, nullptr) << '"' << path << '"';
+            EXPECT_EQ(binary2::readIntegerEntry(stream, *entry), value) << '"' << path << '"';
+        }
+    }
+}
+
 TEST(BinaryCoder2, NoneRootIsMagicAndUUIDOnly) {
     const Bytes stream = encode(nullptr);
     EXPECT_EQ(stream.size(), 48u);
