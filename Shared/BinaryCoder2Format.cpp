@@ -7,6 +7,7 @@
 #include <sys/random.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <ctime>
@@ -413,6 +414,14 @@ void StreamIndex::buildSorted() {
 
 // Every path of the tree form is distinct, so each entry takes a free slot. False when one would need
 // more probes than a lookup may make.
+namespace {
+std::atomic<bool> s_orderedLookupsForTesting{false};
+} // namespace
+
+void useOrderedLookupsForTesting(bool ordered) {
+    s_orderedLookupsForTesting.store(ordered, std::memory_order_relaxed);
+}
+
 bool StreamIndex::buildSlots() const {
     size_t capacity = 16;
     while (capacity < 2 * m_entries.size())
@@ -440,7 +449,7 @@ bool StreamIndex::buildSlots() const {
 const EntryInfo* StreamIndex::findChild(PathNode parent, std::string_view key) const {
     if (!m_lookupsReady) {
         m_lookupsReady = true;
-        if (!buildSlots()) {
+        if (s_orderedLookupsForTesting.load(std::memory_order_relaxed) || !buildSlots()) {
             m_byParent.resize(m_entries.size());
             for (size_t i = 0; i < m_byParent.size(); ++i)
                 m_byParent[i] = static_cast<uint32_t>(i);

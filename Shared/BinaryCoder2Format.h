@@ -336,6 +336,10 @@ class StreamIndex {
     mutable size_t m_cursor = 0;
 };
 
+// Tests only: index lookups beyond the next entry take the binary search that serves streams whose keys
+// collide in the hash, which no stream reaches without knowing the process's hash seed.
+void useOrderedLookupsForTesting(bool ordered);
+
 // The offset of the first occurrence of needle in data at or after from, or data.size() when there is
 // none. needle is at least 2 bytes long.
 size_t findBytes(ByteSpan data, size_t from, ByteSpan needle);

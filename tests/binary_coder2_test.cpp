@@ -468,10 +468,10 @@ std::vector<CraftedEntry> craftedEntries(std::mt19937& random, int disturbance) 
     return entries;
 }
 
-TEST_P(IndexAgreement, EveryLookupFindsTheLastEntryWithItsFullPath) {
+void checkIndexAgreement(int disturbance) {
     std::mt19937 random(12345);
     for (int round = 0; round < 200; ++round) {
-        const std::vector<CraftedEntry> entries = craftedEntries(random, GetParam().disturbance);
+        const std::vector<CraftedEntry> entries = craftedEntries(random, disturbance);
         StreamBuilder s;
         std::map<std::string, uint32_t> lastOffset; // full path -> header offset of its last entry
         for (const CraftedEntry& entry : entries) {
@@ -529,6 +529,17 @@ TEST_P(IndexAgreement, EveryLookupFindsTheLastEntryWithItsFullPath) {
         ASSERT_NE(root, nullptr);
         walk(index->nodeOf(root), "rootObject");
     }
+}
+
+// Every lookup, with the hash serving reads out of stream order and with the binary search that takes
+// over for keys colliding past the probe bound.
+TEST_P(IndexAgreement, EveryLookupFindsTheLastEntryWithItsFullPath) {
+    for (const bool ordered : {false, true}) {
+        SCOPED_TRACE(ordered ? "binary search" : "hash table");
+        binary2::useOrderedLookupsForTesting(ordered);
+        checkIndexAgreement(GetParam().disturbance);
+    }
+    binary2::useOrderedLookupsForTesting(false);
 }
 
 INSTANTIATE_TEST_SUITE_P(BinaryCoder2, IndexAgreement,
