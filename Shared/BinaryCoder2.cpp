@@ -340,18 +340,17 @@ bool BinaryCoder2::decodeDoubleForKey(TnCoderRef, double* value, const char* key
     return true;
 }
 
-bool BinaryCoder2::decodeBytesForKey(TnCoderRef, void** bytes, uint32_t* length, const char* key) {
-    const binary2::EntryInfo* entry = getAndSetupBinaryObjectForKey(keyOf(key));
+bool BinaryCoder2::decodeBytesForKey(TnCoderRef coder, void** bytes, uint32_t* length, const char* key) {
     // The length is checked against the bytes that remain before anything is allocated.
-    auto payload = entry ? binary2::readBytesEntry(m_input, *entry) : std::nullopt;
-    if (!payload)
+    const void* lent = nullptr;
+    uint32_t size = 0;
+    if (!lendBytesForKey(coder, &lent, &size, key))
         return false;
-    const auto size = static_cast<uint32_t>(payload->size());
     if (bytes && size > 0) {
         void* buffer = TnRuntimeAllocate(size);
         if (!buffer)
             return false;
-        memcpy(buffer, payload->data(), size);
+        memcpy(buffer, lent, size);
         *bytes = buffer;
     }
     if (length)

@@ -73,6 +73,10 @@ class BinaryCoder2 final : public Coder {
     const std::string& keyPathFor(std::string_view key);
     void encodeObjectHeader(binary2::EntryCode code, int32_t typeID, std::string_view key);
     const binary2::EntryInfo* getAndSetupBinaryObjectForKey(std::string_view key);
+    // Lets go of the stream being decoded (unpinning its data) and of its index.
+    void releaseInput();
+    // Indexes m_input; false when it is not a stream.
+    bool indexInput();
 
     // Encoding: the open keys, and their joined path.
     std::vector<size_t> m_keyStack; // where each open key starts in m_keyPath
@@ -89,8 +93,6 @@ class BinaryCoder2 final : public Coder {
     binary2::ByteSpan m_input;
     std::vector<std::byte> m_inputCopy;
     Retained<TnDataRef> m_pinned;
-    void releaseInput();
-    bool indexInput();
     std::optional<binary2::StreamIndex> m_keyMap;
     // Object-array slots a decode may still allocate: the stream's length, so that the counts of a crafted
     // stream cannot add up to more work or memory than its size warrants.

@@ -128,8 +128,9 @@ bool pathBefore(std::string_view a, std::string_view b) {
     return a.size() != b.size() ? a.size() < b.size() : a < b;
 }
 
-bool sameBytes(ByteSpan a, ByteSpan b) {
-    return a.size() == b.size() && (a.empty() || memcmp(a.data(), b.data(), a.size()) == 0);
+// The order of the binary search over children: by parent node, then as the index orders paths.
+bool childBefore(PathNode parentA, std::string_view keyA, PathNode parentB, std::string_view keyB) {
+    return parentA != parentB ? parentA < parentB : pathBefore(keyA, keyB);
 }
 
 bool markerAt(ByteSpan data, size_t offset) {
@@ -237,7 +238,8 @@ std::optional<EntryHeader> decodeEntryHeader(ByteSpan data, size_t offset, ByteS
     if (!uuidLength || *uuidLength != expectedUUID.size())
         return std::nullopt;
     auto uuid = readRange(data, offset + sizeof(kMarker) + kUInt32Size, *uuidLength);
-    if (!uuid || !sameBytes(*uuid, expectedUUID))
+    if (!uuid || !equalBytes(reinterpret_cast<const char*>(uuid->data()),
+                             reinterpret_cast<const char*>(expectedUUID.data()), uuid->size()))
         return std::nullopt;
     EntryInfo entry{};
     if (!decodeHeaderFields(data, offset, *uuidLength, entry))
@@ -412,8 +414,6 @@ void StreamIndex::buildSorted() {
     m_entries.erase(out, last);
 }
 
-// Every path of the tree form is distinct, so each entry takes a free slot. False when one would need
-// more probes than a lookup may make.
 namespace {
 std::atomic<bool> s_orderedLookupsForTesting{false};
 } // namespace
@@ -422,6 +422,8 @@ void useOrderedLookupsForTesting(bool ordered) {
     s_orderedLookupsForTesting.store(ordered, std::memory_order_relaxed);
 }
 
+// Every path of the tree form is distinct, so each entry takes a free slot. False when one would need
+// more probes than a lookup may make.
 bool StreamIndex::buildSlots() const {
     size_t capacity = 16;
     while (capacity < 2 * m_entries.size())
@@ -454,18 +456,14 @@ const EntryInfo* StreamIndex::findChild(PathNode parent, std::string_view key) c
             for (size_t i = 0; i < m_byParent.size(); ++i)
                 m_byParent[i] = static_cast<uint32_t>(i);
             std::sort(m_byParent.begin(), m_byParent.end(), [this](uint32_t a, uint32_t b) {
-                return m_links[a].parent != m_links[b].parent ? m_links[a].parent < m_links[b].parent
-                                                              : pathBefore(keyOf(a), keyOf(b));
+                return childBefore(m_links[a].parent, keyOf(a), m_links[b].parent, keyOf(b));
             });
         }
     }
     if (m_slots.empty()) {
-        auto it = std::lower_bound(m_byParent.begin(), m_byParent.end(), std::pair{parent, key},
-                                   [this](uint32_t entry, const std::pair<PathNode, std::string_view>& wanted) {
-                                       return m_links[entry].parent != wanted.first
-                                                  ? m_links[entry].parent < wanted.first
-                                                  : pathBefore(keyOf(entry), wanted.second);
-                                   });
+        auto it = std::lower_bound(m_byParent.begin(), m_byParent.end(), parent, [&](uint32_t entry, PathNode) {
+            return childBefore(m_links[entry].parent, keyOf(entry), parent, key);
+        });
         if (it == m_byParent.end() || m_links[*it].parent != parent || !equalText(keyOf(*it), key))
             return nullptr;
         return &m_entries[*it];

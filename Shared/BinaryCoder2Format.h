@@ -62,14 +62,6 @@ class OutputBuffer {
     ~OutputBuffer();
 
     void reset(size_t capacity);
-    void append(const void* bytes, size_t length) {
-        if (length == 0 || m_failed)
-            return;
-        if (length > m_capacity - m_size && !grow(length))
-            return;
-        memcpy(m_bytes + m_size, bytes, length);
-        m_size += length;
-    }
     // Room for length more bytes, counted as written: the caller fills them. None when the buffer
     // cannot grow (it is then failed).
     std::byte* extend(size_t length) {
@@ -95,49 +87,14 @@ class OutputBuffer {
     bool m_failed = false;
 };
 
-inline void appendBytes(std::vector<std::byte>& out, const void* bytes, size_t length) {
-    if (length == 0)
-        return;
-    const auto* first = static_cast<const std::byte*>(bytes);
-    out.insert(out.end(), first, first + length);
+// Room for length more bytes at the end of an output, for the caller to fill; none when it cannot grow.
+inline std::byte* extendBy(std::vector<std::byte>& out, size_t length) {
+    out.resize(out.size() + length);
+    return out.data() + out.size() - length;
 }
 
-inline void appendBytes(OutputBuffer& out, const void* bytes, size_t length) {
-    out.append(bytes, length);
-}
-
-template <typename Out> void appendUInt32(Out& out, uint32_t value) {
-    const std::byte bytes[4] = {
-        static_cast<std::byte>(value >> 24), static_cast<std::byte>((value >> 16) & 0xFF),
-        static_cast<std::byte>((value >> 8) & 0xFF), static_cast<std::byte>(value & 0xFF)};
-    appendBytes(out, bytes, sizeof bytes);
-}
-
-template <typename Out> void appendInt32(Out& out, int32_t value) {
-    appendUInt32(out, static_cast<uint32_t>(value));
-}
-
-template <typename Out, typename Unsigned> void appendLittleEndian(Out& out, Unsigned value) {
-    std::byte bytes[sizeof(Unsigned)];
-    for (size_t i = 0; i < sizeof(Unsigned); ++i)
-        bytes[i] = static_cast<std::byte>((value >> (8 * i)) & 0xFF);
-    appendBytes(out, bytes, sizeof bytes);
-}
-
-template <typename Out> void appendFloat(Out& out, float value) {
-    appendLittleEndian(out, std::bit_cast<uint32_t>(value));
-}
-
-template <typename Out> void appendDouble(Out& out, double value) {
-    appendLittleEndian(out, std::bit_cast<uint64_t>(value));
-}
-
-template <typename Out> void appendRaw(Out& out, const void* bytes, size_t length) {
-    appendBytes(out, bytes, length);
-}
-
-template <typename Out> void appendText(Out& out, std::string_view text) {
-    appendBytes(out, text.data(), text.size());
+inline std::byte* extendBy(OutputBuffer& out, size_t length) {
+    return out.extend(length);
 }
 
 inline std::byte* storeUInt32(std::byte* at, uint32_t value) {
@@ -154,17 +111,54 @@ inline std::byte* storeText(std::byte* at, std::string_view text) {
     return at + text.size();
 }
 
-inline void appendUInt32(OutputBuffer& out, uint32_t value) {
-    if (std::byte* at = out.extend(4))
+template <typename Out> void appendRaw(Out& out, const void* bytes, size_t length) {
+    if (length == 0)
+        return;
+    if (std::byte* at = extendBy(out, length))
+        memcpy(at, bytes, length);
+}
+
+template <typename Out> void appendText(Out& out, std::string_view text) {
+    appendRaw(out, text.data(), text.size());
+}
+
+template <typename Out> void appendUInt32(Out& out, uint32_t value) {
+    if (std::byte* at = extendBy(out, 4))
         storeUInt32(at, value);
 }
 
-// An entry header written in one piece, its key path given as the open path, then "." when `dot`, then
-// the key.
-inline void appendEntryHeader(OutputBuffer& out, std::string_view uuid, std::string_view openPath, bool dot,
-                              std::string_view key, EntryCode code, int32_t typeID) {
+template <typename Out> void appendInt32(Out& out, int32_t value) {
+    appendUInt32(out, static_cast<uint32_t>(value));
+}
+
+template <typename Out, typename Unsigned> void appendLittleEndian(Out& out, Unsigned value) {
+    std::byte* at = extendBy(out, sizeof(Unsigned));
+    for (size_t i = 0; at && i < sizeof(Unsigned); ++i)
+        at[i] = static_cast<std::byte>((value >> (8 * i)) & 0xFF);
+}
+
+template <typename Out> void appendFloat(Out& out, float value) {
+    appendLittleEndian(out, std::bit_cast<uint32_t>(value));
+}
+
+template <typename Out> void appendDouble(Out& out, double value) {
+    appendLittleEndian(out, std::bit_cast<uint64_t>(value));
+}
+
+// Magic, UUID length and UUID text.
+template <typename Out> void appendStreamHeader(Out& out, std::string_view uuid) {
+    appendRaw(out, kMagic, sizeof(kMagic));
+    appendUInt32(out, static_cast<uint32_t>(uuid.size()));
+    appendText(out, uuid);
+}
+
+// Marker, UUID, key path, type code and type ID, written in one piece; the key path is given as the
+// open path, then "." when `dot`, then the key.
+template <typename Out>
+void appendEntryHeader(Out& out, std::string_view uuid, std::string_view openPath, bool dot, std::string_view key,
+                       EntryCode code, int32_t typeID) {
     const size_t pathLength = openPath.size() + (dot ? 1 : 0) + key.size();
-    std::byte* at = out.extend(sizeof(kMarker) + 4 + uuid.size() + 4 + pathLength + 4 + 4);
+    std::byte* at = extendBy(out, sizeof(kMarker) + 4 + uuid.size() + 4 + pathLength + 4 + 4);
     if (!at)
         return;
     memcpy(at, kMarker, sizeof(kMarker));
@@ -179,23 +173,9 @@ inline void appendEntryHeader(OutputBuffer& out, std::string_view uuid, std::str
     storeUInt32(at, static_cast<uint32_t>(typeID));
 }
 
-// Magic, UUID length and UUID text.
-template <typename Out> void appendStreamHeader(Out& out, std::string_view uuid) {
-    appendRaw(out, kMagic, sizeof(kMagic));
-    appendUInt32(out, static_cast<uint32_t>(uuid.size()));
-    appendText(out, uuid);
-}
-
-// Marker, UUID, key path, type code and type ID.
 template <typename Out>
 void appendEntryHeader(Out& out, std::string_view uuid, std::string_view keyPath, EntryCode code, int32_t typeID) {
-    appendRaw(out, kMarker, sizeof(kMarker));
-    appendUInt32(out, static_cast<uint32_t>(uuid.size()));
-    appendText(out, uuid);
-    appendUInt32(out, static_cast<uint32_t>(keyPath.size()));
-    appendText(out, keyPath);
-    appendUInt32(out, static_cast<uint32_t>(code));
-    appendInt32(out, typeID);
+    appendEntryHeader(out, uuid, keyPath, false, {}, code, typeID);
 }
 
 // ---- Reading.
