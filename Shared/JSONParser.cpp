@@ -68,13 +68,8 @@ size_t countArrayElements(const char* cursor, const char* end) {
         case ',':
             commas += nesting == 0;
             break;
-        case ' ':
-        case '\t':
-        case '\n':
-        case '\r':
-            break;
         default:
-            value = true;
+            value = value || !kWhiteSpace[static_cast<unsigned char>(*p)];
             break;
         }
     }

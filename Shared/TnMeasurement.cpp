@@ -63,6 +63,8 @@ __TnMeasurement* asMeasurement(TnTypeRef obj) {
 __TnMeasurementColor* asColor(TnTypeRef obj) {
     return tn::castTo<__TnMeasurementColor*>(obj, TypeID::MeasurementColor);
 }
+// Copies and decodes set every field themselves, so they start from an instance made without init: its
+// default array and dictionary would only be dropped.
 
 // The records are equal (0) or not (-1); they have no order.
 int32_t equalOrNot(bool equal) {
@@ -97,8 +99,7 @@ uint32_t setHash(TnTypeRef obj) {
 
 TnTypeRef setCopy(TnTypeRef obj) {
     const __TnMeasurementSet* s = asSet(obj);
-    // Every field is set below: the defaults of init would only be dropped.
-    auto* copy = static_cast<__TnMeasurementSet*>(const_cast<void*>(tn::createInstanceWithoutInit(TypeID::MeasurementSet)));
+    auto* copy = asSet(tn::createInstanceWithoutInit(TypeID::MeasurementSet));
     if (!copy)
         return nullptr;
     tn::assignCopy(&copy->name, s->name);
@@ -119,8 +120,7 @@ void setEncode(TnTypeRef obj, TnCoderRef coder) {
 }
 
 TnTypeRef setCreateWithCoder(TnCoderRef coder) {
-    // Every field is set below: the defaults of init would only be dropped.
-    auto* s = static_cast<__TnMeasurementSet*>(const_cast<void*>(tn::createInstanceWithoutInit(TypeID::MeasurementSet)));
+    auto* s = asSet(tn::createInstanceWithoutInit(TypeID::MeasurementSet));
     if (!s)
         return nullptr;
     tn::adoptField(&s->name, tn::copyDecodedObjectOfType(coder, kKeySetName, TypeID::String));
@@ -171,8 +171,7 @@ uint32_t measurementHash(TnTypeRef obj) {
 
 TnTypeRef measurementCopy(TnTypeRef obj) {
     const __TnMeasurement* m = asMeasurement(obj);
-    // Every field is set below: the defaults of init would only be dropped.
-    auto* copy = static_cast<__TnMeasurement*>(const_cast<void*>(tn::createInstanceWithoutInit(TypeID::Measurement)));
+    auto* copy = asMeasurement(tn::createInstanceWithoutInit(TypeID::Measurement));
     if (!copy)
         return nullptr;
     tn::assignCopy(&copy->mode, m->mode);
@@ -195,8 +194,7 @@ void measurementEncode(TnTypeRef obj, TnCoderRef coder) {
 }
 
 TnTypeRef measurementCreateWithCoder(TnCoderRef coder) {
-    // Every field is set below: the defaults of init would only be dropped.
-    auto* m = static_cast<__TnMeasurement*>(const_cast<void*>(tn::createInstanceWithoutInit(TypeID::Measurement)));
+    auto* m = asMeasurement(tn::createInstanceWithoutInit(TypeID::Measurement));
     if (!m)
         return nullptr;
     tn::adoptField(&m->mode, tn::copyDecodedObjectOfType(coder, kKeyMeasurementMode, TypeID::String));
@@ -251,8 +249,7 @@ uint32_t colorHash(TnTypeRef obj) {
 
 TnTypeRef colorCopy(TnTypeRef obj) {
     const __TnMeasurementColor* c = asColor(obj);
-    // Every field is set below: the defaults of init would only be dropped.
-    auto* copy = static_cast<__TnMeasurementColor*>(const_cast<void*>(tn::createInstanceWithoutInit(TypeID::MeasurementColor)));
+    auto* copy = asColor(tn::createInstanceWithoutInit(TypeID::MeasurementColor));
     if (!copy)
         return nullptr;
     tn::assignCopy(&copy->colorspace, c->colorspace);
@@ -276,8 +273,7 @@ void colorEncode(TnTypeRef obj, TnCoderRef coder) {
 }
 
 TnTypeRef colorCreateWithCoder(TnCoderRef coder) {
-    // Every field is set below: the defaults of init would only be dropped.
-    auto* c = static_cast<__TnMeasurementColor*>(const_cast<void*>(tn::createInstanceWithoutInit(TypeID::MeasurementColor)));
+    auto* c = asColor(tn::createInstanceWithoutInit(TypeID::MeasurementColor));
     if (!c)
         return nullptr;
     tn::adoptField(&c->attributes,
