@@ -130,6 +130,9 @@ struct Fixture {
     tn::Retained<TnDeviceCommandResponseRef> response;
     tn::Retained<TnDataRef> encoded;
     tn::Retained<TnDataRef> encodedSet; // the stream the response carries
+    tn::binary2::ByteSpan setBytes() const {
+        return {static_cast<const std::byte*>(TnDataGetBytes(encodedSet.get())), TnDataGetLength(encodedSet.get())};
+    }
     nlohmann::json json;
     std::vector<uint8_t> cbor;
 };
@@ -228,8 +231,7 @@ BENCHMARK(BM_DecodeResponse_Cbor);
 // read or filled in.
 void BM_DecodeFloor_ObjectsOnly(benchmark::State& state) {
     const Fixture& f = fixture();
-    const tn::binary2::ByteSpan bytes(static_cast<const std::byte*>(TnDataGetBytes(f.encodedSet.get())),
-                                      TnDataGetLength(f.encodedSet.get()));
+    const tn::binary2::ByteSpan bytes = f.setBytes();
     const auto uuid = tn::binary2::readStreamUUID(bytes);
     size_t objects = 0;
     for (size_t offset = 0; uuid && offset < bytes.size(); ++offset) {
@@ -253,8 +255,7 @@ BENCHMARK(BM_DecodeFloor_ObjectsOnly);
 // alone (the response's own fields and its copy of the set's bytes left out).
 void BM_DecodePhase_IndexSet(benchmark::State& state) {
     const Fixture& f = fixture();
-    const tn::binary2::ByteSpan bytes(static_cast<const std::byte*>(TnDataGetBytes(f.encodedSet.get())),
-                                      TnDataGetLength(f.encodedSet.get()));
+    const tn::binary2::ByteSpan bytes = f.setBytes();
     for (auto _ : state) {
         auto index = tn::binary2::StreamIndex::build(bytes);
         benchmark::DoNotOptimize(index);
