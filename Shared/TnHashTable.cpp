@@ -208,20 +208,8 @@ TN_EXPORT _TnHashTable* TnCopyHashTableWithZone(_TnHashTable* table, void*) {
     _TnHashTable* copy = createTable(table->m_callBacks, table->m_chains.m_bucketCount, false, __func__);
     if (!copy)
         return nullptr;
-    // Each node goes to the head of the same bucket of the copy, so every chain comes out reversed.
-    bool complete = true;
-    table->m_chains.forEach([&](HashNode* node) {
-        auto* twin = copy->m_chains.newNode();
-        if (!twin) {
-            complete = false;
-            return;
-        }
-        *twin = *node;
-        retainItem(copy, twin->item);
-        HashNode** head = &copy->m_chains.m_buckets[twin->hash % copy->m_chains.m_bucketCount];
-        twin->next = *head;
-        *head = twin;
-        ++copy->m_chains.m_count;
+    const bool complete = copy->m_chains.copyFrom(table->m_chains, [&](HashNode* twin) {
+            retainItem(copy, twin->item);
     });
     if (!complete) {
         TN_LOG_ERROR("%s - out of memory\n", __func__);

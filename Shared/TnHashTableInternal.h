@@ -211,6 +211,27 @@ template <typename Node> struct Chains {
         return nullptr;
     }
 
+    // Copies every node of other (same bucket count) into these empty chains, each to the head of the
+    // same bucket, so every chain comes out reversed; `adopt` is called on each copy (to retain what it
+    // holds). False when a node cannot be allocated: the nodes copied so far stay, for the caller to free.
+    template <typename Adopt> bool copyFrom(const Chains& other, Adopt adopt) {
+        bool complete = true;
+        other.forEach([&](Node* node) {
+            Node* twin = complete ? newNode() : nullptr;
+            if (!twin) {
+                complete = false;
+                return;
+            }
+            *twin = *node;
+            adopt(twin);
+            Node** head = &m_buckets[twin->hash % m_bucketCount];
+            twin->next = *head;
+            *head = twin;
+            ++m_count;
+        });
+        return complete;
+    }
+
     // Visits every node in enumeration order; the next node is read before the visit.
     template <typename Visit> void forEach(Visit visit) const {
         for (uint32_t i = 0; i < m_bucketCount; ++i) {

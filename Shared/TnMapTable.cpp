@@ -368,21 +368,9 @@ TN_EXPORT _TnMapTable* TnCopyMapTableWithZone(_TnMapTable* table, void*) {
     if (!copy)
         return nullptr;
     copy->m_fingerprint = table->m_fingerprint;
-    // Each node goes to the head of the same bucket of the copy, so every chain comes out reversed.
-    bool complete = true;
-    table->m_chains.forEach([&](MapNode* node) {
-        auto* twin = copy->m_chains.newNode();
-        if (!twin) {
-            complete = false;
-            return;
-        }
-        *twin = *node;
-        retainKey(copy, twin->key);
-        retainValue(copy, twin->value);
-        MapNode** head = &copy->m_chains.m_buckets[twin->hash % copy->m_chains.m_bucketCount];
-        twin->next = *head;
-        *head = twin;
-        ++copy->m_chains.m_count;
+    const bool complete = copy->m_chains.copyFrom(table->m_chains, [&](MapNode* twin) {
+            retainKey(copy, twin->key);
+            retainValue(copy, twin->value);
     });
     if (!complete) {
         TN_LOG_ERROR("%s - out of memory\n", __func__);
