@@ -2,10 +2,14 @@
 // Test helpers for the coder: golden streams in their hand-written notation, and a record class.
 #pragma once
 
+#include <TenvarDevice/TnArray.h>
 #include <TenvarDevice/TnAutoreleasePool.h>
 #include <TenvarDevice/TnCoder.h>
 #include <TenvarDevice/TnData.h>
+#include <TenvarDevice/TnDictionary.h>
+#include <TenvarDevice/TnNumber.h>
 #include <TenvarDevice/TnRuntime.h>
+#include <TenvarDevice/TnString.h>
 
 #include <cctype>
 #include <cstdlib>
@@ -262,6 +266,39 @@ class ScopedPool {
   private:
     TnAutoreleasePoolRef m_pool;
 };
+
+inline tn::Retained<TnTypeRef> adoptObject(TnTypeRef object) {
+    return tn::Retained<TnTypeRef>::adopt(object);
+}
+
+// Golden trees shared by the binary formats: a number of every kind, and a dictionary holding every
+// core type.
+inline tn::Retained<TnTypeRef> makeNumbers() {
+    ScopedPool pool;
+    auto array = tn::Retained<TnArrayRef>::adopt(TnArrayCreate());
+    const TnNumberRef numbers[] = {
+        TnNumberWithInt8(-1),         TnNumberWithUInt8(200),         TnNumberWithInt16(-300),
+        TnNumberWithUInt16(65535),    TnNumberWithInt32(-2),          TnNumberWithUInt32(4294967295u),
+        TnNumberWithInt64(INT64_MIN), TnNumberWithUInt64(UINT64_MAX), TnNumberWithFloat(1.5f),
+        TnNumberWithDouble(-0.1),     TnNumberWithBoolean(1),
+    };
+    for (TnNumberRef number : numbers)
+        TnArrayAppendValue(array.get(), number);
+    return adoptObject(array.leak());
+}
+
+inline tn::Retained<TnTypeRef> makeDictionary() {
+    ScopedPool pool;
+    const uint8_t cafe[] = {0xCA, 0xFE};
+    auto values = tn::Retained<TnArrayRef>::adopt(TnArrayCreate());
+    TnArrayAppendValue(values.get(), TnNumberWithInt32(5));
+    TnArrayAppendValue(values.get(), TnStringWithCString("\u00E9"));
+    TnArrayAppendValue(values.get(), TnDataWithBytes(cafe, sizeof cafe));
+    TnArrayAppendValue(values.get(), TnDictionary());
+    auto dictionary = tn::Retained<TnDictionaryRef>::adopt(TnDictionaryCreate());
+    TnDictionarySetObjectForKey(dictionary.get(), values.get(), TnStringWithCString("k"));
+    return adoptObject(dictionary.leak());
+}
 
 // Initialises the runtime and registers the test classes, once per program.
 class CoderEnvironment : public ::testing::Environment {

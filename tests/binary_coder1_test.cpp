@@ -117,8 +117,6 @@ Bytes encode1(TnTypeRef root) {
     return data ? bytesOf(data.get()) : Bytes();
 }
 
-Retained<TnTypeRef> adoptObject(TnTypeRef object) { return Retained<TnTypeRef>::adopt(object); }
-
 Retained<TnTypeRef> makeSample() {
     auto* sample = static_cast<Sample*>(const_cast<void*>(TnRuntimeCreateInstanceWithTypeID(kSampleTypeID)));
     sample->i = 1;
@@ -136,33 +134,6 @@ Retained<TnTypeRef> makeSample() {
     sample->floats[1] = -2.0f;
     sample->floatCount = 2;
     return adoptObject(sample);
-}
-
-Retained<TnTypeRef> makeNumbers() {
-    ScopedPool pool;
-    auto array = Retained<TnArrayRef>::adopt(TnArrayCreate());
-    const TnNumberRef numbers[] = {
-        TnNumberWithInt8(-1),         TnNumberWithUInt8(200),         TnNumberWithInt16(-300),
-        TnNumberWithUInt16(65535),    TnNumberWithInt32(-2),          TnNumberWithUInt32(4294967295u),
-        TnNumberWithInt64(INT64_MIN), TnNumberWithUInt64(UINT64_MAX), TnNumberWithFloat(1.5f),
-        TnNumberWithDouble(-0.1),     TnNumberWithBoolean(1),
-    };
-    for (TnNumberRef number : numbers)
-        TnArrayAppendValue(array.get(), number);
-    return adoptObject(array.leak());
-}
-
-Retained<TnTypeRef> makeDictionary() {
-    ScopedPool pool;
-    const uint8_t cafe[] = {0xCA, 0xFE};
-    auto values = Retained<TnArrayRef>::adopt(TnArrayCreate());
-    TnArrayAppendValue(values.get(), TnNumberWithInt32(5));
-    TnArrayAppendValue(values.get(), TnStringWithCString("\u00E9"));
-    TnArrayAppendValue(values.get(), TnDataWithBytes(cafe, sizeof cafe));
-    TnArrayAppendValue(values.get(), TnDictionary());
-    auto dictionary = Retained<TnDictionaryRef>::adopt(TnDictionaryCreate());
-    TnDictionarySetObjectForKey(dictionary.get(), values.get(), TnStringWithCString("k"));
-    return adoptObject(dictionary.leak());
 }
 
 struct GoldenCase {

@@ -31,24 +31,6 @@ namespace {
 
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new CoderEnvironment);
 
-Retained<TnTypeRef> adoptObject(TnTypeRef object) {
-    return Retained<TnTypeRef>::adopt(object);
-}
-
-Retained<TnTypeRef> makeNumbers() {
-    ScopedPool pool;
-    auto array = Retained<TnArrayRef>::adopt(TnArrayCreate());
-    const TnNumberRef numbers[] = {
-        TnNumberWithInt8(-1),         TnNumberWithUInt8(200),         TnNumberWithInt16(-300),
-        TnNumberWithUInt16(65535),    TnNumberWithInt32(-2),          TnNumberWithUInt32(4294967295u),
-        TnNumberWithInt64(INT64_MIN), TnNumberWithUInt64(UINT64_MAX), TnNumberWithFloat(1.5f),
-        TnNumberWithDouble(-0.1),     TnNumberWithBoolean(1),
-    };
-    for (TnNumberRef number : numbers)
-        TnArrayAppendValue(array.get(), number);
-    return adoptObject(array.leak());
-}
-
 Retained<TnTypeRef> makeRecord() {
     TestRecord* record = newTestRecord();
     record->i = 1;
@@ -70,19 +52,6 @@ Retained<TnTypeRef> makeRecord() {
 
 Retained<TnTypeRef> makeString() {
     return adoptObject(TnStringCreateWithCString("A\u00E9\u20AC\U0001D11E"));
-}
-
-Retained<TnTypeRef> makeDictionary() {
-    ScopedPool pool;
-    const uint8_t cafe[] = {0xCA, 0xFE};
-    auto values = Retained<TnArrayRef>::adopt(TnArrayCreate());
-    TnArrayAppendValue(values.get(), TnNumberWithInt32(5));
-    TnArrayAppendValue(values.get(), TnStringWithCString("\u00E9"));
-    TnArrayAppendValue(values.get(), TnDataWithBytes(cafe, sizeof cafe));
-    TnArrayAppendValue(values.get(), TnDictionary());
-    auto dictionary = Retained<TnDictionaryRef>::adopt(TnDictionaryCreate());
-    TnDictionarySetObjectForKey(dictionary.get(), values.get(), TnStringWithCString("k"));
-    return adoptObject(dictionary.leak());
 }
 
 struct GoldenCase {

@@ -24,10 +24,6 @@ namespace {
 
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new CoderEnvironment);
 
-Retained<TnTypeRef> adoptObject(TnTypeRef object) {
-    return Retained<TnTypeRef>::adopt(object);
-}
-
 // ---- A record written and read only through the public keyed operations, with string keys.
 
 struct PublicRecord {

@@ -69,7 +69,6 @@ std::string jsonText(TnTypeRef root) {
     return std::regex_replace(text, timestamp, "\"timestamp\" : <time>");
 }
 
-Retained<TnTypeRef> adoptObject(TnTypeRef object) { return Retained<TnTypeRef>::adopt(object); }
 Retained<TnTypeRef> retainObject(TnTypeRef object) { return Retained<TnTypeRef>::retain(object); }
 
 TnStringRef str(const char* text) { return TnStringWithCString(text); }
