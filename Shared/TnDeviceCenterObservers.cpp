@@ -224,6 +224,32 @@ void deviceCenterResponseReceived(NotificationCenter*, void* observer, const cha
 
 } // namespace tn
 
+namespace {
+
+// Adds an observer of commands or responses, for one device (or all when deviceName is none), with its
+// record callback or its control callback, and subscribes it to the notification it receives.
+template <typename Entry, typename Callback, typename Control>
+void addFilteredObserver(TnDeviceCenterRef center, std::vector<std::shared_ptr<Entry>> DeviceCenterRecord::*list,
+                         void* observer, TnStringRef deviceName, Callback callback, Control control,
+                         const char* notification, void (*received)(NotificationCenter*, void*, const char*, TnTypeRef),
+                         unsigned char flag) {
+    DeviceCenterRecord* record = recordOf(center);
+    auto entry = std::make_shared<Entry>();
+    entry->observer = observer;
+    entry->deviceName = tn::utf8String(deviceName);
+    entry->callback = callback;
+    entry->controlCallback = control;
+    entry->center = center;
+    {
+        tn::CenterLock hold(record);
+        (record->*list).push_back(entry);
+    }
+    if (record->notificationCenter)
+        record->notificationCenter->AddDeserializedObserver(entry.get(), notification, received, flag);
+}
+
+} // namespace
+
 extern "C" {
 
 TN_EXPORT TnBool TnDeviceCenterRegisterDeviceObserver(TnDeviceCenterRef center, void* observer, TnStringRef deviceName,
@@ -285,20 +311,8 @@ TN_EXPORT void TnDeviceCenterRemoveDeviceObserver(TnDeviceCenterRef center, void
 static void addCommandObserver(TnDeviceCenterRef center, void* observer, TnStringRef deviceName,
                                TnDeviceCenterCommandCallback callback, TnDeviceCenterControlCallbackPtr control,
                                unsigned char flag) {
-    DeviceCenterRecord* record = recordOf(center);
-    auto entry = std::make_shared<tn::CommandObserver>();
-    entry->observer = observer;
-    entry->deviceName = tn::utf8String(deviceName);
-    entry->callback = callback;
-    entry->controlCallback = control;
-    entry->center = center;
-    {
-        tn::CenterLock hold(record);
-        record->commandObservers.push_back(entry);
-    }
-    if (record->notificationCenter)
-        record->notificationCenter->AddDeserializedObserver(entry.get(), NotificationCenterDeviceControl,
-                                                            commandReceived, flag);
+    addFilteredObserver(center, &DeviceCenterRecord::commandObservers, observer, deviceName, callback, control,
+                        NotificationCenterDeviceControl, commandReceived, flag);
 }
 
 TN_EXPORT TnBool TnDeviceCenterRegisterCommandObserver(TnDeviceCenterRef center, void* observer, TnStringRef deviceName,
@@ -342,20 +356,8 @@ TN_EXPORT void TnDeviceCenterRemoveControlObserver(TnDeviceCenterRef center, voi
 static void addResponseObserver(TnDeviceCenterRef center, void* observer, TnStringRef deviceName,
                                 TnDeviceCenterCommandResponseCallback callback,
                                 TnDeviceCenterControlResponseCallbackPtr control, unsigned char flag) {
-    DeviceCenterRecord* record = recordOf(center);
-    auto entry = std::make_shared<tn::ResponseObserver>();
-    entry->observer = observer;
-    entry->deviceName = tn::utf8String(deviceName);
-    entry->callback = callback;
-    entry->controlCallback = control;
-    entry->center = center;
-    {
-        tn::CenterLock hold(record);
-        record->responseObservers.push_back(entry);
-    }
-    if (record->notificationCenter)
-        record->notificationCenter->AddDeserializedObserver(
-            entry.get(), NotificationCenterDeviceControlResponse, tn::deviceCenterResponseReceived, flag);
+    addFilteredObserver(center, &DeviceCenterRecord::responseObservers, observer, deviceName, callback, control,
+                        NotificationCenterDeviceControlResponse, tn::deviceCenterResponseReceived, flag);
 }
 
 TN_EXPORT TnBool TnDeviceCenterRegisterCommandResponseObserver(TnDeviceCenterRef center, void* observer,
