@@ -268,15 +268,14 @@ TN_EXPORT void __TnRuntimeDestroyInstance(TnTypeRef* handle) {
     if (isDeviceCenterClass(base->klass))
         TN_LOG_DEBUG("TnRuntimeDestroyInstance - destroy instance of type %s at address <%x>\n", className(base),
                      traceAddress(base));
-    TN_ASSERT(kSourceName, base->_refCount == 0);
+    TN_ASSERT(kSourceName, tn::refCount(base).load(std::memory_order_relaxed) == 0);
     if (s_zombies) {
         // The zombie keeps its magic and memory, so a later release reports instead of faulting.
-        base->_refCount = 0;
         return;
     }
     if (base->klass->term)
         base->klass->term(base);
-    base->_refCount = 0;
+    tn::refCount(base).store(0, std::memory_order_relaxed);
     base->magic = 0;
     TnRuntimeDeallocate(handle);
 }
@@ -291,9 +290,10 @@ TN_EXPORT TnTypeRef TnRetain(TnTypeRef obj) {
     }
     if (__builtin_expect(base->_flags & kTnRuntimeFlagCustomRetainRelease, 0) && base->klass->retain)
         return base->klass->retain(obj);
-    ++base->_refCount;
+    // A new reference is always made from one the caller holds, so the increment orders nothing.
+    const uint32_t count = tn::refCount(base).fetch_add(1, std::memory_order_relaxed) + 1;
     TN_LOG_RUNTIME("TnRetain - retain for object <%x> of type %s (%d)\n", traceAddress(obj), className(base),
-                   static_cast<int>(base->_refCount));
+                   static_cast<int>(count));
     return obj;
 }
 
@@ -305,18 +305,22 @@ TN_EXPORT void TnRelease(TnTypeRef obj) {
     }
     if (__builtin_expect(base->_flags & kTnRuntimeFlagCustomRetainRelease, 0) && base->klass->release) {
         base->klass->release(obj);
-        if (base->_refCount == 0)
+        if (tn::refCount(base).load(std::memory_order_acquire) == 0)
             __TnRuntimeDestroyInstance(&obj);
         return;
     }
-    if (base->_refCount == 0) {
+    // Release publishes this thread's writes to the object; acquire makes every other thread's
+    // visible to the one that runs term.
+    const uint32_t before = tn::refCount(base).fetch_sub(1, std::memory_order_acq_rel);
+    if (__builtin_expect(before == 0, 0)) {
+        // Only a zombie is still readable with a count of 0: undo and report.
+        tn::refCount(base).fetch_add(1, std::memory_order_relaxed);
         TN_LOG_RUNTIME("TnRelease - Double release for KSTypeRef. CRASH IS IMMINIENT!!!\n");
         return;
     }
-    --base->_refCount;
     TN_LOG_RUNTIME("TnRelease - release for object <%x> of type %s (%d)\n", traceAddress(obj), className(base),
-                   static_cast<int>(base->_refCount));
-    if (base->_refCount == 0)
+                   static_cast<int>(before - 1));
+    if (before == 1)
         __TnRuntimeDestroyInstance(&obj);
 }
 
@@ -327,7 +331,7 @@ TN_EXPORT TnTypeRef TnAutorelease(TnTypeRef obj) {
         return nullptr;
     }
     TN_LOG_RUNTIME("TnAutorelease - autorelease for object <%x> of type %s (%d)\n", traceAddress(obj),
-                   className(base), static_cast<int>(base->_refCount));
+                   className(base), static_cast<int>(tn::refCount(base).load(std::memory_order_relaxed)));
     __TnAutoreleasePoolAddObject(obj);
     return obj;
 }

@@ -4,6 +4,8 @@
 
 #include <TenvarDevice/TnRuntime.h>
 
+#include <atomic>
+
 #include "Shared/TnTypeID.h"
 
 namespace tn {
@@ -26,6 +28,11 @@ inline TnRuntimeBase* runtimeBase(TnTypeRef obj) {
     auto* base = static_cast<TnRuntimeBase*>(const_cast<void*>(obj));
     return (base && base->magic == kTnRuntimeMagic) ? base : nullptr;
 }
+
+// The reference count of an instance, seen atomically: objects are retained and released from any
+// thread (a run loop on a worker, the main loop, the muxer's hand-offs), so every access after the
+// instance is published goes through this view.
+inline std::atomic_ref<uint32_t> refCount(TnRuntimeBase* base) { return std::atomic_ref<uint32_t>(base->_refCount); }
 
 // Typed cast for the library's own classes: the object when it is an instance of the class with the
 // given fixed ID (a constant string counts as a string), otherwise null. Same answer as

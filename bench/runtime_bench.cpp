@@ -5,6 +5,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+
+#include "bench/BenchRatio.h"
+
 namespace {
 
 struct Initialised {
@@ -59,4 +63,26 @@ void BM_RetainRelease_BaselineCalls(benchmark::State& state) {
 }
 BENCHMARK(BM_RetainRelease_BaselineCalls);
 
+// The aim for thread-safe counts: the same pair of atomic operations a retain and a release must make
+// (relaxed increment, acquire-release decrement), inline, on a counter in a heap object.
+void BM_RetainRelease_BaselineAtomic(benchmark::State& state) {
+    auto* counter = new std::atomic<uint32_t>(1);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(counter);
+        counter->fetch_add(1, std::memory_order_relaxed);
+        benchmark::DoNotOptimize(counter->fetch_sub(1, std::memory_order_acq_rel));
+    }
+    delete counter;
+}
+BENCHMARK(BM_RetainRelease_BaselineAtomic);
+
 } // namespace
+
+int main(int argc, char** argv) {
+    return tn::bench::runWithRatios(argc, argv,
+                                    {{"BM_RetainRelease", "BM_RetainRelease_BaselineAtomic",
+                                      "an inline std::atomic increment and decrement pair"},
+                                     {"BM_RetainRelease", "BM_RetainRelease_Baseline", "a plain inline counter pair"},
+                                     {"BM_RetainRelease", "BM_RetainRelease_BaselineCalls",
+                                      "a plain counter pair behind two calls"}});
+}

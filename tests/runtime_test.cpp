@@ -10,6 +10,7 @@
 #include <cstring>
 #include <unistd.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TestEnvironment.h"
@@ -108,6 +109,41 @@ TEST_F(Runtime, ReleaseDestroysAtZeroAndRunsTermOnce) {
     TnRelease(obj);
     EXPECT_EQ(s_terms, 0);
     TnRelease(obj);
+    EXPECT_EQ(s_terms, 1);
+}
+
+// Threads share one object the way a worker running the device center's loop shares it with the main
+// loop: each retains and releases it many times over, then drops a reference of its own. No update
+// may be lost (a lost decrement leaks, a lost increment frees early) and term runs once, after the
+// last release, whichever thread makes it.
+TEST_F(Runtime, ConcurrentRetainAndReleaseLoseNoUpdate) {
+    constexpr int kThreads = 6;
+    constexpr int kRounds = 200000;
+    Counted* obj = newCounted(1);
+    ASSERT_NE(obj, nullptr);
+    for (int i = 1; i < kThreads; ++i)
+        TnRetain(obj); // one reference per thread
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([obj] {
+            for (int i = 0; i < kRounds; ++i) {
+                TnRetain(obj);
+                TnRetain(obj);
+                TnRelease(obj);
+                TnRelease(obj);
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(obj->base._refCount, static_cast<uint32_t>(kThreads));
+    EXPECT_EQ(s_terms, 0);
+
+    threads.clear();
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([obj] { TnRelease(obj); });
+    for (std::thread& thread : threads)
+        thread.join();
     EXPECT_EQ(s_terms, 1);
 }
 

@@ -44,8 +44,9 @@ typedef struct TnRuntimeClassDefinition {
 // The type-ID table holds this many classes; IDs run from 0 to kTnRuntimeMaxClasses - 1.
 #define kTnRuntimeMaxClasses 4096
 
-// ---- Generic operations on any object. Any thread, one thread per object at a time: reference counts
-// ---- are plain integers. Null and foreign pointers give the neutral result and never fault.
+// ---- Generic operations on any object. Any thread: reference counts are atomic, so threads may retain
+// ---- and release one object at once (its other state is still one thread's at a time). Null and
+// ---- foreign pointers give the neutral result and never fault.
 
 // +0: adds a reference and returns the object.
 TN_EXPORT TnTypeRef TnRetain(TnTypeRef obj);
