@@ -3,6 +3,7 @@
 #include <TenvarDevice/TnDictionary.h>
 
 #include <TenvarDevice/TnArray.h>
+#include <TenvarDevice/TnData.h>
 #include <TenvarDevice/TnHashTable.h>
 #include <TenvarDevice/TnRuntime.h>
 #include <TenvarDevice/TnString.h>
@@ -39,22 +40,77 @@ _TnMapTable* mapOf(TnTypeRef obj) {
 
 bool isObject(TnTypeRef obj) { return tn::runtimeBase(obj) != nullptr; }
 
-// String keys hash (TnHash) with a byte hash that leaves many texts on the very same value (key0 to
-// key99999 share 5160 values), so their chains hold runs of equal hashes. A second hash of the code
-// units tells those keys apart without a full string comparison; equal strings have equal units, so
-// equal keys get equal fingerprints. Other keys have none (0): their hash alone filters.
-uint32_t keyFingerprint(const void* key) {
-    auto string = tn::castTo<TnStringRef>(key, tn::TypeID::String);
-    if (!string)
-        return 0;
-    const TnUniChar* units = TnStringGetCharacters(string);
-    const uint32_t length = TnStringGetLength(string);
-    // FNV-1a over the 16-bit units.
+// Keys hash (TnHash) poorly for lookups: strings with a byte hash that leaves many texts on the very
+// same value (key0 to key99999 share 5160 values), arrays and dictionaries all on 0, data on its first
+// 80 bytes. A second hash of each key's whole content tells such keys apart without an equality test,
+// so a dictionary decoded from a peer's stream stays linear in its keys whatever they are. Equal keys
+// must get equal fingerprints: each kind hashes what its equality compares (the code units of a string,
+// the bytes of data, the elements of an array in order, the pairs of a dictionary in any order), and
+// every other kind falls back on its TnHash, which already agrees with its equality.
+constexpr int kFingerprintDepth = 16; // below this, a container counts only by its size
+
+uint32_t mix(uint32_t h) {
+    h ^= h >> 16;
+    h *= 0x7feb352du;
+    h ^= h >> 15;
+    h *= 0x846ca68bu;
+    h ^= h >> 16;
+    return h;
+}
+
+// FNV-1a over 16-bit units or bytes.
+template <typename Unit> uint32_t fnv(const Unit* units, uint32_t length) {
     uint32_t h = 2166136261u;
     for (uint32_t i = 0; i < length; ++i)
         h = (h ^ units[i]) * 16777619u;
     return h;
 }
+
+uint32_t contentFingerprint(const void* key, int depth) {
+    const TnRuntimeBase* base = tn::runtimeBase(key);
+    if (!base)
+        return 0;
+    switch (static_cast<tn::TypeID>(base->klass->typeID)) {
+    case tn::TypeID::ConstString:
+    case tn::TypeID::String: {
+        auto string = static_cast<TnStringRef>(const_cast<void*>(key));
+        return fnv(TnStringGetCharacters(string), TnStringGetLength(string));
+    }
+    case tn::TypeID::Data:
+    case tn::TypeID::MappedData: {
+        auto data = static_cast<TnDataRef>(const_cast<void*>(key));
+        return mix(fnv(static_cast<const unsigned char*>(TnDataGetBytes(data)), TnDataGetLength(data)) ^ 0xda7au);
+    }
+    case tn::TypeID::Array: {
+        auto array = static_cast<TnArrayRef>(const_cast<void*>(key));
+        const uint32_t count = TnArrayGetCount(array);
+        uint32_t h = mix(count ^ 0xa11au);
+        if (depth >= kFingerprintDepth)
+            return h;
+        for (uint32_t i = 0; i < count; ++i)
+            h = mix(h ^ contentFingerprint(TnArrayGetValueAtIndex(array, i), depth + 1)) + i;
+        return h;
+    }
+    case tn::TypeID::Dictionary: {
+        _TnMapTable* map = static_cast<TnDictionaryRef>(const_cast<void*>(key))->m_map;
+        const uint32_t count = map ? TnCountMapTable(map) : 0;
+        uint32_t sum = 0;
+        if (depth < kFingerprintDepth && count > 0) {
+            TnMapEnumerator pairs = TnEnumerateMapTable(map);
+            void* pairKey = nullptr;
+            void* pairValue = nullptr;
+            // A sum does not depend on the order of the pairs, which equal dictionaries need not share.
+            while (TnNextMapEnumeratorPair(&pairs, &pairKey, &pairValue))
+                sum += mix(contentFingerprint(pairKey, depth + 1) * 31u ^ contentFingerprint(pairValue, depth + 1));
+        }
+        return mix(count ^ 0xd1c7u) ^ sum;
+    }
+    default:
+        return TnHash(key);
+    }
+}
+
+uint32_t keyFingerprint(const void* key) { return contentFingerprint(key, 0); }
 
 void dictionaryInit(TnTypeRef obj) {
     auto* dictionary = static_cast<TnDictionaryRef>(const_cast<void*>(obj));

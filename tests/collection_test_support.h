@@ -35,7 +35,10 @@ inline void valueTerm(TnTypeRef obj) {
     }
 }
 
+inline int s_compares = 0; // every valueCompare call
+
 inline int32_t valueCompare(TnTypeRef a, TnTypeRef b) {
+    ++s_compares;
     const int x = static_cast<const Value*>(a)->value;
     const int y = static_cast<const Value*>(b)->value;
     return x < y ? -1 : (x > y ? 1 : 0);

@@ -3,12 +3,15 @@
 // bad arguments.
 #include <TenvarDevice/TnArray.h>
 #include <TenvarDevice/TnCoder.h>
+#include <TenvarDevice/TnData.h>
 #include <TenvarDevice/TnDictionary.h>
 #include <TenvarDevice/TnNumber.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -104,6 +107,81 @@ TEST(Dictionary, StringKeysWithTheSameHashStayApart) {
 
     auto copy = Dictionary::adopt(static_cast<TnDictionaryRef>(const_cast<void*>(TnCopy(dictionary.get()))));
     EXPECT_EQ(valueOf(TnDictionaryGetObjectForKey(copy.get(), keys[4].get())), 4);
+}
+
+// Keys of every container kind hash alike (arrays and dictionaries all on 0), so a dictionary decoded
+// from a peer with thousands of such keys must not compare each new key with all the earlier ones:
+// the value compares made while filling it stay a small multiple of the keys, not their square. Keys
+// equal to stored ones but built apart (dictionary pairs in another order) are still found.
+struct ContainerKeyRow {
+    const char* name;
+    std::function<Object(int)> make; // a key holding value objects made from i
+};
+
+class DictionaryContainerKeys : public ::testing::TestWithParam<ContainerKeyRow> {};
+
+TEST_P(DictionaryContainerKeys, StayLinearAndFindEqualKeys) {
+    constexpr int kKeys = 3000;
+    std::vector<Object> keys;
+    for (int i = 0; i < kKeys; ++i)
+        keys.push_back(GetParam().make(i));
+    Dictionary dictionary = Dictionary::adopt(TnDictionaryCreate());
+    s_compares = 0;
+    for (int i = 0; i < kKeys; ++i)
+        TnDictionarySetObjectForKey(dictionary.get(), makeValue(i).get(), keys[i].get());
+    EXPECT_EQ(TnDictionaryGetCount(dictionary.get()), static_cast<uint32_t>(kKeys));
+    EXPECT_LT(s_compares, kKeys * 4) << "filling compared keys pairwise";
+
+    s_compares = 0;
+    for (int i = 0; i < kKeys; i += 7) {
+        Object probe = GetParam().make(i);
+        EXPECT_EQ(valueOf(TnDictionaryGetObjectForKey(dictionary.get(), probe.get())), i);
+    }
+    EXPECT_LT(s_compares, kKeys * 4) << "lookups compared keys pairwise";
+}
+
+Object arrayOf(std::vector<Object> elements) {
+    auto array = Object::adopt(TnArrayCreate());
+    for (const Object& element : elements)
+        TnArrayAppendValue(static_cast<TnArrayRef>(const_cast<void*>(array.get())), element.get());
+    return array;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, DictionaryContainerKeys,
+    ::testing::Values(
+        ContainerKeyRow{"Arrays", [](int i) { return arrayOf({makeValue(i), makeValue(i % 3)}); }},
+        ContainerKeyRow{"NestedArrays", [](int i) { return arrayOf({arrayOf({makeValue(i)}), arrayOf({})}); }},
+        // Built in two orders: equal dictionaries need not enumerate alike.
+        ContainerKeyRow{"Dictionaries",
+                        [](int i) {
+                            Dictionary d = i % 2 ? dictionaryOf({{i, 1}, {-1, i}, {-2, 5}})
+                                                 : dictionaryOf({{-2, 5}, {-1, i}, {i, 1}});
+                            return Object::retain(d.get());
+                        }},
+        ContainerKeyRow{"DictionariesOfArrays",
+                        [](int i) {
+                            auto d = Dictionary::adopt(TnDictionaryCreate());
+                            TnDictionarySetObjectForKey(d.get(), arrayOf({makeValue(i)}).get(), makeValue(0).get());
+                            return Object::retain(d.get());
+                        }}),
+    RowName());
+
+// Data keys that share their first hundred bytes hash alike too.
+TEST(Dictionary, DataKeysWithACommonPrefixStayApart) {
+    constexpr int kKeys = 2000;
+    Dictionary dictionary = Dictionary::adopt(TnDictionaryCreate());
+    std::vector<unsigned char> bytes(120, 'x');
+    for (int i = 0; i < kKeys; ++i) {
+        memcpy(bytes.data() + 110, &i, sizeof i);
+        auto key = Object::adopt(TnDataCreateWithBytes(bytes.data(), static_cast<uint32_t>(bytes.size())));
+        TnDictionarySetObjectForKey(dictionary.get(), makeValue(i).get(), key.get());
+    }
+    EXPECT_EQ(TnDictionaryGetCount(dictionary.get()), static_cast<uint32_t>(kKeys));
+    const int i = 1234;
+    memcpy(bytes.data() + 110, &i, sizeof i);
+    auto probe = Object::adopt(TnDataCreateWithBytes(bytes.data(), static_cast<uint32_t>(bytes.size())));
+    EXPECT_EQ(valueOf(TnDictionaryGetObjectForKey(dictionary.get(), probe.get())), 1234);
 }
 
 // Large string-keyed dictionaries against a model, through growth, removals, re-insertions, copies
