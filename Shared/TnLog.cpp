@@ -22,6 +22,7 @@
 #include "Shared/ReadableFile.h"
 #include "Shared/ThreadLock.h"
 #include "Shared/TnLogConfiguration.h"
+#include "Shared/TnLogFiles.h"
 #include "Shared/TnLogInternal.h"
 #include "Shared/TnRuntimeInternal.h"
 
@@ -48,6 +49,7 @@ constexpr const char* kSystemConfigurationPath = "/etc/tndd.plist";
 constexpr const char* kSystemLogDirectory = "/var/log/tnd/";
 
 std::atomic<bool> s_bonjourEnabled{true};
+std::atomic<uint64_t> s_maxFileBytes{tn::kLogDefaultMaxFileBytes};
 
 std::once_flag s_locksOnce;
 std::atomic<bool> s_locksReady{false};
@@ -58,7 +60,10 @@ pthread_mutex_t sGlobalLock;
 // so a process that never logs leaves no empty file and no folders behind. Plain arrays, because the
 // library may be initialised from a load-time constructor before this file's constructors have run.
 FILE* s_logFile = nullptr;
+int s_logDirectoryFD = -1;    // the checked folder the file lives in, while the file is open
+uint64_t s_logFileBytes = 0;  // the size of the open file, for its cap
 char s_logDirectory[kPathBufferSize] = {};
+char s_logFileName[kPathBufferSize] = {};
 char s_logFilePath[kPathBufferSize] = {};
 bool s_logFileTried = false;
 // openlog keeps the pointer, so the identity lives in static storage.
@@ -120,17 +125,6 @@ std::string logDirectory() {
     return {};
 }
 
-// Creates the folder and its missing parents, private to the user.
-bool createDirectories(const std::string& directory) {
-    for (size_t slash = directory.find('/', 1); slash != std::string::npos; slash = directory.find('/', slash + 1)) {
-        const std::string prefix = directory.substr(0, slash);
-        if (mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST)
-            return false;
-    }
-    struct stat status{};
-    return stat(directory.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
-}
-
 // At most the first kLogConfigurationMaxBytes bytes of a regular file; nothing for anything else (a
 // FIFO or a device would block or never end).
 std::vector<std::byte> readConfigurationFile(const std::string& path) {
@@ -142,13 +136,15 @@ std::vector<std::byte> readConfigurationFile(const std::string& path) {
 }
 
 tn::LogSettings currentSettings() {
-    return {tn::g_logLevel.load(), tn::g_logEnabled.load(), _binaryLoggingEnabled != 0, s_bonjourEnabled.load()};
+    return {tn::g_logLevel.load(), s_maxFileBytes.load(), tn::g_logEnabled.load(), _binaryLoggingEnabled != 0,
+            s_bonjourEnabled.load()};
 }
 
 void storeSettings(const tn::LogSettings& settings) {
     tn::g_logLevel.store(settings.level);
     _binaryLoggingEnabled = settings.binaryLogging ? 1 : 0;
     s_bonjourEnabled.store(settings.bonjour);
+    s_maxFileBytes.store(settings.maxFileBytes);
     tn::g_logEnabled.store(settings.enabled);
 }
 
@@ -181,16 +177,71 @@ void createLocks() {
     s_locksReady.store(true);
 }
 
-// Under sGlobalLock.
+void closeLogFile() {
+    if (s_logFile)
+        fclose(s_logFile);
+    s_logFile = nullptr;
+    if (s_logDirectoryFD >= 0)
+        close(s_logDirectoryFD);
+    s_logDirectoryFD = -1;
+    s_logFileBytes = 0;
+}
+
+// Under sGlobalLock. The folder must be the user's own and closed to others, and the file is opened
+// inside it without following a link, so nobody can make this process write through a planted link.
 FILE* logFile() {
     if (s_logFile || s_logFileTried || !s_logFilePath[0])
         return s_logFile;
     s_logFileTried = true;
+    std::string why;
+    const int directory = tn::openPrivateDirectory(s_logDirectory, &why);
+    if (directory < 0) {
+        syslog(LOG_WARNING, "TnLog - not writing a log file in %s: %s", s_logDirectory, why.c_str());
+        return nullptr;
+    }
     // Appending keeps what an earlier opening in this process already wrote; the process ID in the
     // name keeps processes apart.
-    if (createDirectories(s_logDirectory))
-        s_logFile = fopen(s_logFilePath, "ae");
+    const int fd = tn::openPrivateFile(directory, s_logFileName, O_APPEND);
+    FILE* file = fd >= 0 ? fdopen(fd, "a") : nullptr;
+    if (!file) {
+        syslog(LOG_WARNING, "TnLog - not writing the log file %s: %s", s_logFilePath, strerror(errno));
+        if (fd >= 0)
+            close(fd);
+        close(directory);
+        return nullptr;
+    }
+    struct stat status{};
+    s_logFileBytes = fstat(fd, &status) == 0 ? static_cast<uint64_t>(status.st_size) : 0;
+    s_logDirectoryFD = directory;
+    s_logFile = file;
     return s_logFile;
+}
+
+// Under sGlobalLock, once the open file has reached its cap: it becomes "<name>.1" (replacing the
+// previous one) and a new file takes its place.
+void rotateLogFile() {
+    const std::string rotated = std::string(s_logFileName) + ".1";
+    const int directory = dup(s_logDirectoryFD);
+    fclose(s_logFile);
+    s_logFile = nullptr;
+    close(s_logDirectoryFD);
+    s_logDirectoryFD = -1;
+    s_logFileBytes = 0;
+    if (directory < 0)
+        return;
+    const bool renamed = renameat(directory, s_logFileName, directory, rotated.c_str()) == 0;
+    const int fd = renamed ? tn::openPrivateFile(directory, s_logFileName, O_APPEND | O_EXCL) : -1;
+    FILE* file = fd >= 0 ? fdopen(fd, "a") : nullptr;
+    if (!file) {
+        // Logging goes on in the system log alone rather than past the cap.
+        syslog(LOG_WARNING, "TnLog - cannot start a new log file %s: %s", s_logFilePath, strerror(errno));
+        if (fd >= 0)
+            close(fd);
+        close(directory);
+        return;
+    }
+    s_logDirectoryFD = directory;
+    s_logFile = file;
 }
 
 void writeToFile(const char* text) {
@@ -205,9 +256,13 @@ void writeToFile(const char* text) {
     fputs(stamp, file);
     fputs(text, file);
     const size_t length = strlen(text);
-    if (length == 0 || text[length - 1] != '\n')
+    const bool newline = length == 0 || text[length - 1] != '\n';
+    if (newline)
         fputc('\n', file);
     fflush(file);
+    s_logFileBytes += strlen(stamp) + length + (newline ? 1 : 0);
+    if (s_logFileBytes >= s_maxFileBytes.load(std::memory_order_relaxed))
+        rotateLogFile();
 }
 
 // Cuts a UTF-8 text to fit a buffer of size bytes without splitting a character.
@@ -234,8 +289,21 @@ TN_EXPORT void TnLogvWithLevel(uint32_t level, const char* format, va_list args)
     tn::MutexHolder hold(&sGlobalLock);
     char buffer[kMessageBufferSize] = {};
     vsnprintf(buffer, sizeof buffer, format, args);
-    syslog(LOG_NOTICE, "%s", buffer);
-    writeToFile(buffer);
+    // Messages carry names and texts from peers: control characters in them could forge lines or
+    // drive the terminal that shows the log, so they are shown escaped (tabs and the final newline
+    // stay). Only a message that has such characters pays for the copy.
+    const char* text = buffer;
+    std::string escaped;
+    for (const char* c = buffer; *c; ++c) {
+        const auto byte = static_cast<unsigned char>(*c);
+        if ((byte < 0x20 && byte != '\t' && !(byte == '\n' && c[1] == '\0')) || byte >= 0x7f) {
+            escaped = tn::escapeControlCharacters(buffer, true, true);
+            text = escaped.c_str();
+            break;
+        }
+    }
+    syslog(LOG_NOTICE, "%s", text);
+    writeToFile(text);
 }
 
 TN_EXPORT void TnLogWithLevel(uint32_t level, const char* format, ...) {
@@ -295,11 +363,10 @@ TN_EXPORT void TnLogSetOutputFile(const char* name) {
     _TnLogInitThreadLocking();
     tn::MutexHolder hold(&sGlobalLock);
     closelog();
-    if (s_logFile)
-        fclose(s_logFile);
-    s_logFile = nullptr;
+    closeLogFile();
     s_logFileTried = false;
     s_logFilePath[0] = '\0';
+    s_logFileName[0] = '\0';
 
     char date[32] = {};
     const time_t now = time(nullptr);
@@ -322,8 +389,10 @@ TN_EXPORT void TnLogSetOutputFile(const char* name) {
                                         asFileNamePart(name).c_str())
                              : snprintf(path, sizeof path, "%s%s_%d_tnd.log", s_logDirectory, date, pid);
     // A path that does not fit is no path: the system log alone receives the messages.
-    if (length > 0 && static_cast<size_t>(length) < sizeof path)
+    if (length > 0 && static_cast<size_t>(length) < sizeof path) {
         memcpy(s_logFilePath, path, static_cast<size_t>(length) + 1);
+        snprintf(s_logFileName, sizeof s_logFileName, "%s", path + strlen(s_logDirectory));
+    }
 }
 
 TN_EXPORT void TnLogBuildInformationForPlatform(const char* bundlePath) {

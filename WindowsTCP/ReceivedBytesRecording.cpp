@@ -3,6 +3,7 @@
 #include "WindowsTCP/ReceivedBytesRecording.h"
 
 #include "Linux/ProcessUtilities.h"
+#include "Shared/TnLogFiles.h"
 #include "Shared/TnLogInternal.h"
 #include "WindowsTCP/SocketData.h"
 
@@ -23,22 +24,9 @@ namespace Networking {
 
 namespace {
 
-constexpr mode_t kPrivateDirectoryMode = 0700;
-constexpr mode_t kPrivateFileMode = 0600;
-
 std::mutex s_lock;
 FILE* s_file = nullptr; // guarded by s_lock; open for the life of the process once opened
 std::string s_path;     // guarded by s_lock
-
-// Makes every missing directory of the path (which ends in '/'), each private.
-bool makeDirectories(const std::string& path) {
-    for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
-        const std::string prefix = path.substr(0, slash);
-        if (mkdir(prefix.c_str(), kPrivateDirectoryMode) != 0 && errno != EEXIST)
-            return false;
-    }
-    return true;
-}
 
 // The last component of the executable's path, after the last '/' or '\'.
 void fillApplicationNameIfEmpty() {
@@ -55,11 +43,15 @@ void fillApplicationNameIfEmpty() {
     snprintf(TENVAR_DEVICE_APP_NAME, sizeof TENVAR_DEVICE_APP_NAME, "%s", name);
 }
 
+// The folder must be the user's own and closed to others; the file is new (O_EXCL) and opened
+// without following links, so a link planted under the expected name cannot redirect the recording
+// onto another file of the user.
 FILE* openRecordingFile() {
     const std::string directory = recordingDirectory();
-    if (directory.empty() || !makeDirectories(directory)) {
-        TN_LOG_ERROR("recordReceivedBytes - cannot make the recording directory %s: %d\n", directory.c_str(),
-                     errno);
+    std::string why = "no home folder";
+    const int folder = directory.empty() ? -1 : tn::openPrivateDirectory(directory, &why);
+    if (folder < 0) {
+        TN_LOG_ERROR("recordReceivedBytes - not recording in %s: %s\n", directory.c_str(), why.c_str());
         return nullptr;
     }
     fillApplicationNameIfEmpty();
@@ -71,10 +63,12 @@ FILE* openRecordingFile() {
     char name[512];
     snprintf(name, sizeof name, "%s_%s_%d.tndb", stamp, TENVAR_DEVICE_APP_NAME, TenvarDevice::GetProcessID());
     const std::string path = directory + name;
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPrivateFileMode);
+    const int fd = tn::openPrivateFile(folder, name, O_EXCL);
+    const int error = errno;
+    close(folder);
     FILE* file = fd >= 0 ? fdopen(fd, "wb") : nullptr;
     if (!file) {
-        TN_LOG_ERROR("recordReceivedBytes - cannot open %s: %d\n", path.c_str(), errno);
+        TN_LOG_ERROR("recordReceivedBytes - cannot open %s: %s\n", path.c_str(), strerror(fd >= 0 ? errno : error));
         if (fd >= 0)
             close(fd);
         return nullptr;
