@@ -14,6 +14,20 @@ constexpr const char* kLevelKey = "TnLogLevel";
 constexpr const char* kEnabledKey = "TnEnableLogging";
 constexpr const char* kBinaryLoggingKey = "TnEnableBinaryLogging";
 constexpr const char* kBonjourKey = "TnBonjourEnabled";
+constexpr const char* kMaxFileSizeKey = "TnLogMaxFileSize";
+
+uint64_t atLeastTheSmallestFile(uint64_t bytes) { return bytes < kLogMinFileBytes ? kLogMinFileBytes : bytes; }
+
+std::optional<uint64_t> positiveInteger(plist_t node) {
+    if (!node || plist_get_node_type(node) != PLIST_UINT)
+        return std::nullopt;
+    uint64_t value = 0;
+    plist_get_uint_val(node, &value);
+    // Negative integers arrive as their two's complement: far too large to be meant.
+    if (value == 0 || value > (1ull << 62))
+        return std::nullopt;
+    return atLeastTheSmallestFile(value);
+}
 
 // Owns a parsed property list.
 struct PlistHolder {
@@ -75,6 +89,7 @@ LogConfigurationValues parseLogConfiguration(std::span<const std::byte> bytes) {
     values.enabled = booleanValue(plist_dict_get_item(root.node, kEnabledKey));
     values.binaryLogging = booleanValue(plist_dict_get_item(root.node, kBinaryLoggingKey));
     values.bonjour = booleanValue(plist_dict_get_item(root.node, kBonjourKey));
+    values.maxFileBytes = positiveInteger(plist_dict_get_item(root.node, kMaxFileSizeKey));
     return values;
 }
 
@@ -83,6 +98,7 @@ void applyLogConfiguration(LogSettings& settings, const LogConfigurationValues& 
     settings.enabled = values.enabled.value_or(settings.enabled);
     settings.binaryLogging = values.binaryLogging.value_or(settings.binaryLogging);
     settings.bonjour = values.bonjour.value_or(settings.bonjour);
+    settings.maxFileBytes = values.maxFileBytes.value_or(settings.maxFileBytes);
 }
 
 void applyLogEnvironment(LogSettings& settings) {
@@ -91,6 +107,12 @@ void applyLogEnvironment(LogSettings& settings) {
     readSwitch(kBonjourKey, settings.bonjour);
     if (const char* level = getenv(kLevelKey))
         settings.level = static_cast<uint32_t>(strtol(level, nullptr, 10));
+    if (const char* size = getenv(kMaxFileSizeKey)) {
+        char* end = nullptr;
+        const unsigned long long bytes = strtoull(size, &end, 10);
+        if (end != size && *end == '\0' && size[0] != '-' && bytes > 0 && bytes <= (1ull << 62))
+            settings.maxFileBytes = atLeastTheSmallestFile(bytes);
+    }
 }
 
 } // namespace tn

@@ -110,7 +110,8 @@ class Logging : public ::testing::Test {
                                    {"TnEnableLogging", std::nullopt},
                                    {"TnLogLevel", std::nullopt},
                                    {"TnEnableBinaryLogging", std::nullopt},
-                                   {"TnBonjourEnabled", std::nullopt}};
+                                   {"TnBonjourEnabled", std::nullopt},
+                                   {"TnLogMaxFileSize", std::nullopt}};
         environment.insert(environment.end(), extra.begin(), extra.end());
         const fs::path errors = m_root / "child-stderr.txt";
         fflush(nullptr);
@@ -295,6 +296,53 @@ TEST_F(Logging, OutputNamesSelectTheFileAndStayInItsFolder) {
     EXPECT_EQ(std::distance(fs::directory_iterator(stateDirectory()), fs::directory_iterator()), 3);
 }
 
+// A name from a peer with a newline and a fake stamp must not forge a line of the log, nor drive the
+// terminal that shows it; tabs and the line's own final newline stay.
+TEST_F(Logging, ControlCharactersFromPeersAreShownEscaped) {
+    const pid_t pid = runChild({{"TnEnableLogging", "1"}}, [] {
+        TnLog("identity %s\n", "evil\n[2026-01-01-000000] forged line\x1b[2J\rbell\a\tend\xc2\x9b" "caf\xc3\xa9 \xff");
+    });
+    const auto file = logFileOf(pid);
+    ASSERT_TRUE(file.has_value());
+    const std::string log = readFile(*file);
+    const std::string stamp = R"(\[)" + today() + R"(-[0-9]{6}\] )";
+    EXPECT_TRUE(std::regex_match(
+        log, std::regex(stamp + R"(identity evil\\n\[2026-01-01-000000\] forged line\\e\[2J\\rbell\\x07)"
+                                "\tend" R"(\\u009bcafé \\xff)" "\n")))
+        << log;
+}
+
+// With a size cap the file is renamed with ".1" once it reaches the cap and a new one is started;
+// together they hold the latest lines in order and neither grows past the cap by more than a line.
+TEST_F(Logging, FilesRotateAtTheirSizeCap) {
+    constexpr int kLines = 1500; // about 150 KB: two rotations at 64 KiB
+    const pid_t pid = runChild({{"TnEnableLogging", "1"}, {"TnLogMaxFileSize", "65536"}}, [] {
+        for (int i = 0; i < kLines; ++i)
+            TnLog("line %05d %s", i, std::string(70, 'r').c_str());
+    });
+    const auto current = logFileOf(pid);
+    ASSERT_TRUE(current.has_value());
+    const fs::path previous = current->string() + ".1";
+    ASSERT_TRUE(fs::exists(previous));
+    EXPECT_LE(fs::file_size(*current), 65536u + 120u);
+    EXPECT_LE(fs::file_size(previous), 65536u + 120u);
+    EXPECT_GE(fs::file_size(previous), 65536u);
+    struct stat status{};
+    ASSERT_EQ(stat(current->c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+
+    std::vector<int> numbers;
+    for (const fs::path& path : {previous, *current}) {
+        std::istringstream lines(readFile(path));
+        for (std::string line; std::getline(lines, line);)
+            numbers.push_back(std::stoi(line.substr(line.find("line ") + 5, 5)));
+    }
+    ASSERT_FALSE(numbers.empty());
+    EXPECT_EQ(numbers.back(), kLines - 1);
+    for (size_t i = 1; i < numbers.size(); ++i)
+        ASSERT_EQ(numbers[i], numbers[i - 1] + 1) << "lines lost or out of order at " << i;
+}
+
 TEST_F(Logging, AProcessWithoutAHomeWritesNoFile) {
     const bool hadRootLocal = fs::exists("/.local/state/tnd");
     runChild({{"HOME", std::nullopt}, {"XDG_STATE_HOME", std::nullopt}, {"TnEnableLogging", "1"}}, [] {
@@ -401,11 +449,12 @@ TEST_P(LogConfigurationBytes, ReadsOnlyWellFormedDictionariesOfTheRightTypes) {
     EXPECT_EQ(values.enabled, c.expected.enabled);
     EXPECT_EQ(values.binaryLogging, c.expected.binaryLogging);
     EXPECT_EQ(values.bonjour, c.expected.bonjour);
+    EXPECT_EQ(values.maxFileBytes, c.expected.maxFileBytes);
 }
 
 const std::string kAllKeys = xmlPlist("<key>TnLogLevel</key><integer>1</integer><key>TnEnableLogging</key><true/>"
                                       "<key>TnEnableBinaryLogging</key><true/><key>TnBonjourEnabled</key><false/>");
-const tn::LogConfigurationValues kAllValues{1u, true, true, false};
+const tn::LogConfigurationValues kAllValues{1u, true, true, false, {}};
 const tn::LogConfigurationValues kNone{};
 
 // A valid list whose level comes after padding of the given size.
@@ -418,8 +467,8 @@ const ParseCase kParseCases[] = {
     {"XmlWithEveryKey", kAllKeys, kAllValues},
     {"BinaryWithEveryKey", binaryPlist(kAllKeys), kAllValues},
     {"NegativeLevelWrapsLikeAnUnsignedInteger", xmlPlist("<key>TnLogLevel</key><integer>-2</integer>"),
-     {4294967294u, {}, {}, {}}},
-    {"RealLevelIsCut", xmlPlist("<key>TnLogLevel</key><real>2.7</real>"), {2u, {}, {}, {}}},
+     {4294967294u, {}, {}, {}, {}}},
+    {"RealLevelIsCut", xmlPlist("<key>TnLogLevel</key><real>2.7</real>"), {2u, {}, {}, {}, {}}},
     {"HugeRealLevelIsIgnored", xmlPlist("<key>TnLogLevel</key><real>1e300</real>"), kNone},
     {"WrongTypesAreIgnored",
      xmlPlist("<key>TnLogLevel</key><string>3</string><key>TnEnableLogging</key><integer>1</integer>"
@@ -431,8 +480,13 @@ const ParseCase kParseCases[] = {
     {"Json", R"({"TnLogLevel": 1})", kNone},
     {"Empty", "", kNone},
     {"Zeros", std::string(64, '\0'), kNone},
-    {"JustUnderTheSizeLimit", paddedLevel(40000), {1u, {}, {}, {}}},
+    {"JustUnderTheSizeLimit", paddedLevel(40000), {1u, {}, {}, {}, {}}},
     {"OverTheSizeLimitIsCutAndIgnored", paddedLevel(41000), kNone},
+    {"FileSizeCap", xmlPlist("<key>TnLogMaxFileSize</key><integer>1048576</integer>"), {{}, {}, {}, {}, 1048576u}},
+    {"TinyFileSizeCapIsRaised", xmlPlist("<key>TnLogMaxFileSize</key><integer>10</integer>"),
+     {{}, {}, {}, {}, 65536u}},
+    {"ZeroOrNegativeFileSizeCapIsIgnored",
+     xmlPlist("<key>TnLogMaxFileSize</key><integer>-5</integer><key>Other</key><integer>0</integer>"), kNone},
 };
 
 INSTANTIATE_TEST_SUITE_P(Inputs, LogConfigurationBytes, ::testing::ValuesIn(kParseCases),
