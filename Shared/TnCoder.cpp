@@ -385,6 +385,11 @@ TN_EXPORT TnTypeRef TnCoderCopyDecodedObjectFromData(TnDataRef data) {
     return copyDecodedObjectFrom(data, tn::StreamOrigin::Application);
 }
 
+TN_EXPORT TnTypeRef TnCoderCopyDecodedObjectFromForeignData(TnDataRef data) {
+    TN_LOG_RUNTIME("TnCoderCopyDecodedObjectFromForeignData(TnDataRef data)\n");
+    return copyDecodedObjectFrom(data, tn::StreamOrigin::Peer);
+}
+
 TN_EXPORT TnTypeRef TnCoderGetDecodedObjectFromData(TnDataRef data) {
     TN_LOG_RUNTIME("TnCoderGetDecodedObjectFromData(TnDataRef data)\n");
     return TnAutorelease(copyDecodedObjectFrom(data, tn::StreamOrigin::Application));

@@ -358,6 +358,38 @@ TEST_F(TndTest, ListShowsTheDeviceAndWhoHoldsItsLock) {
     EXPECT_EQ(run({"measure"})->wait(), 0);
 }
 
+// A lock ends with its connection: when the service goes away under a running `tnd lock`, it says the
+// lock is lost and fails, instead of holding nothing and printing "unlocked" at the end.
+TEST_F(TndTest, LockSaysSoWhenTheServiceTakesItAway) {
+    auto holder = start({"lock", "--device", kDeviceName});
+    ASSERT_NE(holder->readLine().find("locked /test/spectro1"), std::string::npos) << holder->err();
+    m_service.process().signal(SIGTERM);
+    EXPECT_EQ(holder->wait(), 3) << holder->out() << holder->err();
+    EXPECT_NE(holder->err().find("lost the lock on /test/spectro1"), std::string::npos) << holder->err();
+    EXPECT_EQ(holder->out().find("unlocked"), std::string::npos) << holder->out();
+}
+
+// Names from the wire reach every user's terminal: a driver naming its device with a newline, a fake
+// row and an escape sequence forges nothing in `tnd list` or `tnd watch`.
+TEST_F(TndTest, NamesFromTheWireAreShownEscaped) {
+    TnDeviceSetName(m_driver->device(), str("Evil\n/fake/device  Forged  ready\x1b]0;owned\x07"));
+    TnDevicePostStatus(m_driver->device());
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        auto table = run({"list"});
+        ASSERT_EQ(table->wait(), 0) << table->err();
+        if (table->out().find("Evil") == std::string::npos) {
+            usleep(20000);
+            continue;
+        }
+        EXPECT_EQ(table->lines().size(), 2u) << table->out();
+        EXPECT_NE(table->out().find("Evil\\n/fake/device  Forged  ready\\e]0;owned\\x07"), std::string::npos)
+            << table->out();
+        EXPECT_EQ(table->out().find('\x1b'), std::string::npos);
+        return;
+    }
+    FAIL() << "the renamed device never showed";
+}
+
 TEST_F(TndTest, MeasureJSONCarriesEverySpaceWithValuesAndConditions) {
     auto tnd = run({"measure", "--json", "--count", "2", "--ill", "D50", "--obs", "10", "--mode", "singleemission"});
     ASSERT_EQ(tnd->wait(), 0) << tnd->err();
@@ -652,6 +684,31 @@ TEST(TndDecode, PrintsAStreamReadFromStandardInput) {
     EXPECT_EQ(garbage.wait(), 1);
     EXPECT_NE(garbage.err().find("no coder stream"), std::string::npos);
     std::filesystem::remove(file);
+}
+
+// A stream handed to `tnd decode` is someone else's: mapped data in it names a file of the user who
+// runs the tool, whose contents must not come out in the JSON.
+TEST(TndDecode, NeverOpensFilesTheStreamNames) {
+    const std::string secret = testing::TempDir() + "tnd_decode_secret_" + std::to_string(getpid());
+    std::ofstream(secret) << "TOP-SECRET";
+    TnArrayRef array = TnArrayCreate();
+    TnDataRef mapped = TnDataCreateWithMappedFileAtPath(str(secret.c_str()));
+    TnArrayAppendValue(array, mapped);
+    TnArrayAppendValue(array, str("visible"));
+    TnDataRef encoded = TnCoderCopyEncodedDataWithRootObject(array);
+    const std::string file = testing::TempDir() + "tnd_decode_mapped_" + std::to_string(getpid()) + ".tnd";
+    std::ofstream(file, std::ios::binary).write(static_cast<const char*>(TnDataGetBytes(encoded)), TnDataGetLength(encoded));
+    TnRelease(encoded);
+    TnRelease(mapped);
+    TnRelease(array);
+
+    Tnd decode(nullptr, {"decode", file});
+    ASSERT_EQ(decode.wait(), 0) << decode.err();
+    EXPECT_NE(decode.out().find("visible"), std::string::npos) << decode.out();
+    for (const char* leaked : {"TOP-SECRET", "VE9QLVNFQ1JFVA", "544f502d534543524554", "544F502D534543524554"})
+        EXPECT_EQ(decode.out().find(leaked), std::string::npos) << decode.out();
+    std::filesystem::remove(file);
+    std::filesystem::remove(secret);
 }
 
 } // namespace

@@ -49,6 +49,9 @@ TN_EXPORT TnTypeRef TnCoderCopyDecodedObject(TnCoderRef coder);
 // +1 / +0 (autoreleased): the root object of a stream, or none.
 TN_EXPORT TnTypeRef TnCoderCopyDecodedObjectFromData(TnDataRef data);
 TN_EXPORT TnTypeRef TnCoderGetDecodedObjectFromData(TnDataRef data);
+// +1: the root object of a stream that came from outside (a peer, a file someone else made), decoded
+// as the library decodes what it receives: files the stream names are never opened. None on failure.
+TN_EXPORT TnTypeRef TnCoderCopyDecodedObjectFromForeignData(TnDataRef data);
 
 // ---- Fields, called from a class's encode and createWithCoder with the coder they were handed. Keys
 // ---- are strings; buffers handed in are only read.

@@ -2,6 +2,7 @@
 // Formatting of devices, measurements, spectra and arbitrary library objects for people and scripts.
 #include "tools/tnd/Output.h"
 
+#include "Shared/TnLogFiles.h"
 #include "tools/tnd/Client.h"
 
 #include <algorithm>
@@ -110,6 +111,8 @@ std::string xmlEscaped(const std::string& value) {
 
 } // namespace
 
+std::string shown(const std::string& value) { return tn::escapeControlCharacters(value); }
+
 std::string jsonString(const std::string& value) {
     std::string out = "\"";
     for (unsigned char c : value) {
@@ -120,7 +123,7 @@ std::string jsonString(const std::string& value) {
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
         default:
-            if (c < 0x20) {
+            if (c < 0x20 || c == 0x7f) {
                 char escape[8];
                 snprintf(escape, sizeof escape, "\\u%04x", c);
                 out += escape;
@@ -273,7 +276,7 @@ void MeasurementPrinter::print(TnMeasurementRef measurement) {
             std::string header = "device,mode,name";
             for (const std::string& column : m_columns)
                 header += "," + csvField(column);
-            printf("%s\n", header.c_str());
+            printf("%s\n", shown(header).c_str());
             m_headerWritten = true;
         }
         std::vector<std::string> row(m_columns.size());
@@ -294,11 +297,11 @@ void MeasurementPrinter::print(TnMeasurementRef measurement) {
         std::string line = csvField(m_device) + "," + csvField(mode) + "," + csvField(name);
         for (const std::string& value : row)
             line += "," + csvField(value);
-        printf("%s\n", line.c_str());
+        printf("%s\n", shown(line).c_str());
         break;
     }
     case Format::Table: {
-        printf("%s  %s%s%s\n", m_device.c_str(), mode.c_str(), name.empty() ? "" : "  ", name.c_str());
+        printf("%s\n", shown(m_device + "  " + mode + (name.empty() ? "" : "  ") + name).c_str());
         for (TnUInteger c = 0; c < colors; ++c) {
             TnMeasurementColorRef color = TnMeasurementGetColorAtIndex(measurement, c);
             const std::string space = text(TnMeasurementColorGetColorSpace(color));
@@ -323,7 +326,7 @@ void MeasurementPrinter::print(TnMeasurementRef measurement) {
                 TnStringRef key = TnMeasurementColorGetAttributeNameAtIndex(color, a);
                 attributes += " " + text(key) + "=" + attributeText(TnMeasurementColorGetAttribute(color, key));
             }
-            printf("  %-9s %s%s\n", space.c_str(), line.c_str(), attributes.c_str());
+            printf("  %-9s %s\n", shown(space).c_str(), shown(line + attributes).c_str());
         }
         break;
     }

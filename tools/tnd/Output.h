@@ -11,6 +11,10 @@ namespace tnd {
 
 enum class Format { Table, JSON, CSV };
 
+// A text from the wire as it may be shown on a terminal: control characters escaped, so names with
+// newlines or escape sequences can neither forge lines nor drive the terminal.
+std::string shown(const std::string& value);
+
 // JSON texts.
 std::string jsonString(const std::string& value);
 // A decimal value string as a JSON number: kept as written when it is one, else converted; null

@@ -120,8 +120,9 @@ int runList(Client& client) {
                             : !TnDeviceGetAvailable(device) ? "busy"
                                                             : "ready";
         TnStringRef holder = TnDeviceGetLockHolder(device);
-        rows.push_back({text(TnDeviceGetPath(device)), text(TnDeviceGetName(device)), text(TnDeviceGetMode(device)),
-                        calibrationText(TnDeviceGetCalibrationStatus(device)), state, holder ? text(holder) : "-"});
+        rows.push_back({shown(text(TnDeviceGetPath(device))), shown(text(TnDeviceGetName(device))),
+                        shown(text(TnDeviceGetMode(device))), calibrationText(TnDeviceGetCalibrationStatus(device)),
+                        state, holder ? shown(text(holder)) : "-"});
     }
     if (s_options.json)
         return kExitSuccess;
@@ -149,7 +150,7 @@ struct Watcher {
     void line(const std::string& json, const std::string& readable) {
         ++events;
         client->noteActivity();
-        printf("%s\n", s_options.json ? json.c_str() : readable.c_str());
+        printf("%s\n", s_options.json ? json.c_str() : shown(readable).c_str());
         fflush(stdout);
     }
 
@@ -230,7 +231,7 @@ int runCalibrate(Client& client) {
                 return;
             lastDrawn = elapsed;
             fprintf(stderr, "\r%c calibrating %s ... %.1f s ", kSpinner[static_cast<int>(elapsed * 10) % 4],
-                    text(TnDeviceGetPath(device)).c_str(), elapsed);
+                    shown(text(TnDeviceGetPath(device))).c_str(), elapsed);
             fflush(stderr);
         });
     try {
@@ -242,34 +243,66 @@ int runCalibrate(Client& client) {
     }
     if (terminal)
         fprintf(stderr, "\r\033[K");
-    printf("calibrated %s in %.1f s\n", text(TnDeviceGetPath(device)).c_str(), now() - started);
+    printf("calibrated %s in %.1f s\n", shown(text(TnDeviceGetPath(device))).c_str(), now() - started);
     return kExitSuccess;
 }
+
+// Watches the locked device: the lock is lost when the device departs (the service restarted or the
+// connection dropped, and a lock ends with its connection) or an update shows it held by nobody.
+struct LockWatch {
+    std::string path;
+    bool departed = false;
+    bool held = false; // seen held: a status sent before the lock took effect is no release
+    bool released = false;
+
+    static void deviceEvent(void* observer, TnDeviceRef device, TnDeviceEventType event) {
+        auto* self = static_cast<LockWatch*>(observer);
+        if (text(TnDeviceGetPath(device)) != self->path)
+            return;
+        if (event == kTnDeviceEventDeparture)
+            self->departed = true;
+        else if (!text(TnDeviceGetLockHolder(device)).empty())
+            self->held = true;
+        else if (event == kTnDeviceEventUpdate && self->held)
+            self->released = true;
+    }
+};
 
 int runLock(Client& client) {
     TnDeviceRef device = client.findDevice(s_options.device);
     sendChecked(client, device, TnDeviceCommandGetLockCommand());
+    const std::string path = text(TnDeviceGetPath(device));
+    LockWatch watch{path};
+    TnDeviceCenterRegisterDeviceObserver(client.center(), &watch, nullptr, LockWatch::deviceEvent);
     // The service drops a lock when its holder disconnects, so the lock lasts as long as this program.
-    printf("locked %s — the lock is held until tnd ends (Ctrl-C)\n", text(TnDeviceGetPath(device)).c_str());
+    printf("locked %s — the lock is held until tnd ends (Ctrl-C)\n", shown(path).c_str());
     fflush(stdout);
-    client.runUntil([] { return false; }, s_options.duration);
+    client.runUntil([&] { return watch.departed || watch.released; }, s_options.duration);
+    TnDeviceCenterUnregisterDeviceObserver(client.center(), &watch, nullptr);
+    if (watch.departed)
+        throw Failure{kExitUnreachable, "lost the lock on " + path +
+                                            ": the device service restarted or the connection dropped — "
+                                            "run tnd lock again once the device is back"};
+    if (watch.released)
+        throw Failure{kExitDeviceError,
+                      "lost the lock on " + path + ": the device service released it — run tnd lock again"};
     clearInterrupted();
     sendChecked(client, device, TnDeviceCommandGetUnlockCommand());
-    printf("unlocked %s\n", text(TnDeviceGetPath(device)).c_str());
+    printf("unlocked %s\n", shown(path).c_str());
     return kExitSuccess;
 }
 
 int runUnlock(Client& client) {
     TnDeviceRef device = client.findDevice(s_options.device);
     sendChecked(client, device, TnDeviceCommandGetUnlockCommand());
-    printf("unlocked %s\n", text(TnDeviceGetPath(device)).c_str());
+    printf("unlocked %s\n", shown(text(TnDeviceGetPath(device))).c_str());
     return kExitSuccess;
 }
 
 int runSetMode(Client& client) {
     TnDeviceRef device = client.findDevice(s_options.device);
     applyMode(client, device);
-    printf("%s: mode %s\n", text(TnDeviceGetPath(device)).c_str(), s_options.mode.c_str());
+    printf("%s: mode %s\n", shown(text(TnDeviceGetPath(device))).c_str(), s_options.mode.c_str());
     return kExitSuccess;
 }
 
@@ -278,7 +311,7 @@ int runSet(Client& client) {
     sendChecked(client, device,
                 TnDeviceCommandGetSetAttributeCommand(TnStringWithCString(s_options.key.c_str()),
                                                       TnStringWithCString(s_options.value.c_str())));
-    printf("%s: %s = %s\n", text(TnDeviceGetPath(device)).c_str(), s_options.key.c_str(), s_options.value.c_str());
+    printf("%s: %s = %s\n", shown(text(TnDeviceGetPath(device))).c_str(), s_options.key.c_str(), s_options.value.c_str());
     return kExitSuccess;
 }
 
@@ -299,8 +332,8 @@ int runSend(Client& client) {
         printf("{\"code\":%d,\"message\":%s}\n", static_cast<int>(TnDeviceCommandResponseGetCode(response)),
                jsonString(message).c_str());
     else
-        printf("%s: %s%s%s\n", text(TnDeviceGetPath(device)).c_str(), s_options.command.c_str(),
-               message.empty() ? " done" : ": ", message.c_str());
+        printf("%s: %s%s%s\n", shown(text(TnDeviceGetPath(device))).c_str(), s_options.command.c_str(),
+               message.empty() ? " done" : ": ", shown(message).c_str());
     if (set && TnGetTypeID(set) == TnMeasurementSetGetTypeID())
         MeasurementPrinter(outputFormat(), text(TnDeviceGetPath(device))).print(set);
     TnRelease(set);
@@ -366,7 +399,9 @@ int runDecode() {
     if (file != stdin)
         fclose(file);
     TnDataRef data = TnDataWithBytes(bytes.data(), static_cast<uint32_t>(bytes.size()));
-    TnTypeRef object = TnCoderCanDecodeData(data) ? TnCoderCopyDecodedObjectFromData(data) : nullptr;
+    // The stream comes from outside, like every stream a peer sends: it may not make this program open
+    // the files it names.
+    TnTypeRef object = TnCoderCanDecodeData(data) ? TnCoderCopyDecodedObjectFromForeignData(data) : nullptr;
     if (!object)
         throw Failure{kExitFailure, "the input is no coder stream this library reads — give it a .tnd stream"};
     TnDataRef json = TnCoderCopyEncodedDataWithRootObjectAndType(object, kTnCoderFormatJSON);
@@ -501,7 +536,7 @@ int main(int argc, char** argv) {
             code = online[chosen](client);
         }
     } catch (const Failure& failure) {
-        fprintf(stderr, "tnd: %s\n", failure.message.c_str());
+        fprintf(stderr, "tnd: %s\n", shown(failure.message).c_str());
         code = failure.code;
     }
     fflush(stdout);
