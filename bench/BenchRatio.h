@@ -29,7 +29,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
             if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-                m_times[run.run_name.function_name].push_back(run.GetAdjustedRealTime());
+                m_times[run.run_name.function_name].push_back(run.GetAdjustedRealTime() * 1e9 /
+                                                              benchmark::GetTimeUnitMultiplier(run.time_unit));
         }
     }
 

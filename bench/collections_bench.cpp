@@ -1,18 +1,24 @@
 // SPDX-License-Identifier: MIT
 // Collections against the standard containers doing the same work: string-keyed dictionary
-// insertions and lookups against std::unordered_map, array appends against std::vector push_back.
+// insertions and lookups against std::unordered_map and GLib's GHashTable, array appends against
+// std::vector push_back.
 #include <TenvarDevice/TnArray.h>
 #include <TenvarDevice/TnDictionary.h>
 #include <TenvarDevice/TnRuntime.h>
 #include <TenvarDevice/TnString.h>
 
 #include <benchmark/benchmark.h>
+#ifdef TN_HAVE_GLIB
+#include <glib.h>
+#endif
 
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#include "bench/BenchRatio.h"
 
 namespace {
 
@@ -72,6 +78,8 @@ struct Keys {
     std::vector<TnStringRef> probes;
     std::vector<std::u16string> storedText;
     std::vector<std::u16string> probeText;
+    std::vector<std::string> storedBytes; // the same texts as C strings, for GHashTable
+    std::vector<std::string> probeBytes;
 };
 
 const Keys& keys() {
@@ -85,6 +93,8 @@ const Keys& keys() {
             made.probes.push_back(TnStringCreateWithCString(text));
             made.storedText.emplace_back(text, text + strlen(text));
             made.probeText.emplace_back(text, text + strlen(text));
+            made.storedBytes.emplace_back(text);
+            made.probeBytes.emplace_back(text);
         }
         return made;
     }();
@@ -124,4 +134,80 @@ void BM_DictionaryInsertLookup_Baseline(benchmark::State& state) {
 }
 BENCHMARK(BM_DictionaryInsertLookup_Baseline)->Unit(benchmark::kMillisecond);
 
+// Insertion and lookup apart, each beside GHashTable doing the same with g_str_hash and g_str_equal
+// over the texts as C strings (GLib's own string-keyed table; it retains nothing).
+void BM_DictionaryInsert(benchmark::State& state) {
+    const Keys& k = keys();
+    for (auto _ : state) {
+        TnDictionaryRef dictionary = TnDictionaryCreate();
+        for (TnStringRef key : k.stored)
+            TnDictionarySetObjectForKey(dictionary, key, key);
+        benchmark::DoNotOptimize(TnDictionaryGetCount(dictionary));
+        state.PauseTiming();
+        TnRelease(dictionary);
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * kKeyCount);
+}
+BENCHMARK(BM_DictionaryInsert)->Unit(benchmark::kMillisecond);
+
+void BM_DictionaryLookup(benchmark::State& state) {
+    const Keys& k = keys();
+    TnDictionaryRef dictionary = TnDictionaryCreate();
+    for (TnStringRef key : k.stored)
+        TnDictionarySetObjectForKey(dictionary, key, key);
+    for (auto _ : state) {
+        size_t found = 0;
+        for (TnStringRef probe : k.probes)
+            found += TnDictionaryGetObjectForKey(dictionary, probe) != nullptr;
+        benchmark::DoNotOptimize(found);
+    }
+    TnRelease(dictionary);
+    state.SetItemsProcessed(state.iterations() * kKeyCount);
+}
+BENCHMARK(BM_DictionaryLookup)->Unit(benchmark::kMillisecond);
+
+#ifdef TN_HAVE_GLIB
+void BM_DictionaryInsert_BaselineGHashTable(benchmark::State& state) {
+    const Keys& k = keys();
+    for (auto _ : state) {
+        GHashTable* table = g_hash_table_new(g_str_hash, g_str_equal);
+        for (const std::string& key : k.storedBytes)
+            g_hash_table_insert(table, const_cast<char*>(key.c_str()), const_cast<char*>(key.c_str()));
+        benchmark::DoNotOptimize(g_hash_table_size(table));
+        state.PauseTiming();
+        g_hash_table_destroy(table);
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * kKeyCount);
+}
+BENCHMARK(BM_DictionaryInsert_BaselineGHashTable)->Unit(benchmark::kMillisecond);
+
+void BM_DictionaryLookup_BaselineGHashTable(benchmark::State& state) {
+    const Keys& k = keys();
+    GHashTable* table = g_hash_table_new(g_str_hash, g_str_equal);
+    for (const std::string& key : k.storedBytes)
+        g_hash_table_insert(table, const_cast<char*>(key.c_str()), const_cast<char*>(key.c_str()));
+    for (auto _ : state) {
+        size_t found = 0;
+        for (const std::string& probe : k.probeBytes)
+            found += g_hash_table_lookup(table, probe.c_str()) != nullptr;
+        benchmark::DoNotOptimize(found);
+    }
+    g_hash_table_destroy(table);
+    state.SetItemsProcessed(state.iterations() * kKeyCount);
+}
+BENCHMARK(BM_DictionaryLookup_BaselineGHashTable)->Unit(benchmark::kMillisecond);
+#endif
+
 } // namespace
+
+int main(int argc, char** argv) {
+    return tn::bench::runWithRatios(
+        argc, argv,
+        {{"BM_DictionaryInsert", "BM_DictionaryInsert_BaselineGHashTable", "GHashTable inserting the same keys"},
+         {"BM_DictionaryLookup", "BM_DictionaryLookup_BaselineGHashTable", "GHashTable looking the same keys up"},
+         {"BM_DictionaryInsertLookup", "BM_DictionaryInsertLookup_Baseline",
+          "std::unordered_map filling and looking up"},
+         {"BM_ArrayAppend", "BM_ArrayAppend_Baseline", "std::vector push_back"}});
+}
