@@ -4,6 +4,9 @@
 // checked while this program's run loop serves the driver.
 #include "ServiceProcess.h"
 #include "TestEnvironment.h"
+#include "WindowsTCP/NotificationCenter.h"
+#include "WindowsTCP/Protocol.h"
+#include "tools/tndd/Frames.h"
 
 #include <TenvarDevice/TenvarDevice.h>
 
@@ -20,6 +23,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <thread>
 
 namespace {
 
@@ -356,6 +360,67 @@ TEST_F(TndTest, ListShowsTheDeviceAndWhoHoldsItsLock) {
     holder->signal(SIGTERM);
     EXPECT_EQ(holder->wait(), 0) << holder->err();
     EXPECT_EQ(run({"measure"})->wait(), 0);
+}
+
+// A local user sends the service commands whose payloads are dictionaries keyed by dictionaries (every
+// dictionary hashes alike), over several connections at once. Decoded pairwise, these frames kept the
+// service busy for many seconds, and another user's `tnd list` timed out behind them; decoded in
+// linear time they are dropped at once as the non-commands they are.
+TEST_F(TndTest, DictionariesKeyedByContainersDoNotStallTheService) {
+    constexpr int kKeys = 3000;      // 3.4 MB a frame
+    constexpr int kConnections = 8;
+    constexpr int kFramesEach = 2;
+    TnDictionaryRef dictionary = TnDictionaryCreate();
+    for (int i = 0; i < kKeys; ++i) {
+        TnDictionaryRef key = TnDictionaryCreate();
+        TnDictionarySetObjectForKey(key, TnNumberWithInt32(0), TnNumberWithInt32(i));
+        TnDictionarySetObjectForKey(dictionary, TnNumberWithInt32(i), key);
+        TnRelease(key);
+    }
+    TnDataRef encoded = TnCoderCopyEncodedDataWithRootObject(dictionary);
+    const std::span<const std::byte> payload(static_cast<const std::byte*>(TnDataGetBytes(encoded)),
+                                             TnDataGetLength(encoded));
+    std::vector<std::byte> stream = tn::service::encodeFrame(
+        Networking::Protocol::kProtocolTypeAck, 0, static_cast<uint32_t>(getpid()),
+        NotificationCenter::IdentityPayload(NotificationCenter::kRoleClient, getpid(), "raw", "attacker"));
+    for (int i = 0; i < kFramesEach; ++i) {
+        const auto frame = tn::service::encodeFrame(Networking::Protocol::kProtocolTypePost,
+                                                    Networking::Protocol::kProtocolNotificationCommand,
+                                                    static_cast<uint32_t>(getpid()), payload);
+        stream.insert(stream.end(), frame.begin(), frame.end());
+    }
+    TnRelease(encoded);
+    TnRelease(dictionary);
+
+    std::vector<int> sockets;
+    std::vector<std::thread> attackers;
+    for (int c = 0; c < kConnections; ++c) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(m_service.port());
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        sockets.push_back(fd);
+        attackers.emplace_back([fd, &stream] {
+            for (size_t sent = 0; sent < stream.size();) {
+                const ssize_t n = ::send(fd, stream.data() + sent, stream.size() - sent, MSG_NOSIGNAL);
+                if (n <= 0)
+                    break;
+                sent += static_cast<size_t>(n);
+            }
+        });
+    }
+    usleep(300000); // the first frames are in
+    auto list = run({"--timeout", "8", "list"});
+    EXPECT_EQ(list->wait(), 0) << list->err();
+    EXPECT_NE(list->out().find(kDevicePath), std::string::npos) << list->out() << list->err();
+    for (int fd : sockets)
+        shutdown(fd, SHUT_RDWR);
+    for (std::thread& attacker : attackers)
+        attacker.join();
+    for (int fd : sockets)
+        ::close(fd);
 }
 
 // A lock ends with its connection: when the service goes away under a running `tnd lock`, it says the
