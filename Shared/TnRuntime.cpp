@@ -6,6 +6,8 @@
 #include <TenvarDevice/TnString.h>
 
 #include <atomic>
+#include <bit>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -282,37 +284,38 @@ TN_EXPORT void __TnRuntimeDestroyInstance(TnTypeRef* handle) {
 
 // ---- Generic operations.
 
-TN_EXPORT TnTypeRef TnRetain(TnTypeRef obj) {
-    TnRuntimeBase* base = tn::runtimeBase(obj);
-    if (!base) {
-        TN_LOG_RUNTIME("TnRetain called on NULL object\n");
-        return obj;
-    }
-    if (__builtin_expect(base->_flags & kTnRuntimeFlagCustomRetainRelease, 0) && base->klass->retain)
-        return base->klass->retain(obj);
-    // A new reference is always made from one the caller holds, so the increment orders nothing.
-    const uint32_t count = tn::refCount(base).fetch_add(1, std::memory_order_relaxed) + 1;
-    TN_LOG_RUNTIME("TnRetain - retain for object <%x> of type %s (%d)\n", traceAddress(obj), className(base),
+} // extern "C"
+
+namespace {
+
+// Retain and release are the hottest calls of the library: their common case (a live instance whose
+// class does not count for itself, tracing off) is one test of the first eight bytes, one atomic
+// operation and one test of the logging switch; everything else is out of line.
+static_assert(offsetof(TnRuntimeBase, magic) == 0 && offsetof(TnRuntimeBase, _flags) == 4);
+constexpr uint64_t kPlainHeader =
+    std::endian::native == std::endian::little ? uint64_t{kTnRuntimeMagic} : uint64_t{kTnRuntimeMagic} << 32;
+
+bool isPlainInstance(TnTypeRef obj) {
+    if (!obj)
+        return false;
+    uint64_t header;
+    memcpy(&header, obj, sizeof header);
+    return header == kPlainHeader;
+}
+
+TnRuntimeBase* baseOf(TnTypeRef obj) { return static_cast<TnRuntimeBase*>(const_cast<void*>(obj)); }
+
+__attribute__((noinline, cold)) TnTypeRef traceRetain(TnTypeRef obj, uint32_t count) {
+    TN_LOG_RUNTIME("TnRetain - retain for object <%x> of type %s (%d)\n", traceAddress(obj), className(baseOf(obj)),
                    static_cast<int>(count));
     return obj;
 }
 
-TN_EXPORT void TnRelease(TnTypeRef obj) {
-    TnRuntimeBase* base = tn::runtimeBase(obj);
-    if (!base) {
-        TN_LOG_RUNTIME("TnRelease called on NULL object\n");
-        return;
-    }
-    if (__builtin_expect(base->_flags & kTnRuntimeFlagCustomRetainRelease, 0) && base->klass->release) {
-        base->klass->release(obj);
-        if (tn::refCount(base).load(std::memory_order_acquire) == 0)
-            __TnRuntimeDestroyInstance(&obj);
-        return;
-    }
-    // Release publishes this thread's writes to the object; acquire makes every other thread's
-    // visible to the one that runs term.
-    const uint32_t before = tn::refCount(base).fetch_sub(1, std::memory_order_acq_rel);
-    if (__builtin_expect(before == 0, 0)) {
+// After the count of a plain instance went from `before` to one less: reports a double release of a
+// zombie (and undoes it), traces, and destroys the instance when that was the last reference.
+__attribute__((noinline)) void finishRelease(TnTypeRef obj, uint32_t before) {
+    TnRuntimeBase* base = baseOf(obj);
+    if (before == 0) {
         // Only a zombie is still readable with a count of 0: undo and report.
         tn::refCount(base).fetch_add(1, std::memory_order_relaxed);
         TN_LOG_RUNTIME("TnRelease - Double release for KSTypeRef. CRASH IS IMMINIENT!!!\n");
@@ -322,6 +325,60 @@ TN_EXPORT void TnRelease(TnTypeRef obj) {
                    static_cast<int>(before - 1));
     if (before == 1)
         __TnRuntimeDestroyInstance(&obj);
+}
+
+// Null, foreign, or an instance whose class counts for itself.
+__attribute__((noinline)) TnTypeRef retainOther(TnTypeRef obj) {
+    TnRuntimeBase* base = tn::runtimeBase(obj);
+    if (!base) {
+        TN_LOG_RUNTIME("TnRetain called on NULL object\n");
+        return obj;
+    }
+    if ((base->_flags & kTnRuntimeFlagCustomRetainRelease) && base->klass->retain)
+        return base->klass->retain(obj);
+    const uint32_t count = tn::refCount(base).fetch_add(1, std::memory_order_relaxed) + 1;
+    return traceRetain(obj, count);
+}
+
+__attribute__((noinline)) void releaseOther(TnTypeRef obj) {
+    TnRuntimeBase* base = tn::runtimeBase(obj);
+    if (!base) {
+        TN_LOG_RUNTIME("TnRelease called on NULL object\n");
+        return;
+    }
+    if ((base->_flags & kTnRuntimeFlagCustomRetainRelease) && base->klass->release) {
+        base->klass->release(obj);
+        if (tn::refCount(base).load(std::memory_order_acquire) == 0)
+            __TnRuntimeDestroyInstance(&obj);
+        return;
+    }
+    finishRelease(obj, tn::refCount(base).fetch_sub(1, std::memory_order_acq_rel));
+}
+
+} // namespace
+
+extern "C" {
+
+TN_EXPORT TnTypeRef TnRetain(TnTypeRef obj) {
+    if (__builtin_expect(!isPlainInstance(obj), 0))
+        return retainOther(obj);
+    // A new reference is always made from one the caller holds, so the increment orders nothing.
+    const uint32_t count = tn::refCount(baseOf(obj)).fetch_add(1, std::memory_order_relaxed) + 1;
+    if (__builtin_expect(tn::logWouldWrite(kTnLogLevelRuntime), 0))
+        return traceRetain(obj, count);
+    return obj;
+}
+
+TN_EXPORT void TnRelease(TnTypeRef obj) {
+    if (__builtin_expect(!isPlainInstance(obj), 0)) {
+        releaseOther(obj);
+        return;
+    }
+    // Release publishes this thread's writes to the object; acquire makes every other thread's
+    // visible to the one that runs term.
+    const uint32_t before = tn::refCount(baseOf(obj)).fetch_sub(1, std::memory_order_acq_rel);
+    if (__builtin_expect(before <= 1 || tn::logWouldWrite(kTnLogLevelRuntime), 0))
+        finishRelease(obj, before);
 }
 
 TN_EXPORT TnTypeRef TnAutorelease(TnTypeRef obj) {
