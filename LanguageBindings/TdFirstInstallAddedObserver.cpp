@@ -2,9 +2,7 @@
 // The service installer: the decision at the first observer, the question and the verified download.
 #include "LanguageBindings/TdFirstInstallAddedObserver.h"
 
-#include "LanguageBindings/InstallerPackage.h"
-#include "LanguageBindings/InstallerTransfer.h"
-#include "LanguageBindings/TnDDownloadInfo.h"
+#include "LanguageBindings/InstallerRelease.h"
 #include "Linux/RunLoop.h"
 #include "Shared/TnLocalNotificationInternal.h"
 
@@ -25,8 +23,6 @@
 namespace tn {
 
 namespace {
-
-constexpr const char* kInstallerFolderPrefix = "tnd_installer";
 
 #if defined(__x86_64__)
 constexpr uint16_t kThisMachine = EM_X86_64;
@@ -259,45 +255,22 @@ void TdFirstInstallAddedObserver::openOnMainLoop(std::string target) {
 // Runs on the download thread.
 void TdFirstInstallAddedObserver::install(InstallerSettings current) {
     std::string error;
-    std::vector<std::byte> feed;
-    if (!fetchToMemory(current, current.feedURL, {current.maximumFeedBytes, current.feedTimeoutSeconds}, &feed,
-                       &error)) {
-        showError(error);
-        return;
-    }
-    const auto release = TnDDownloadInfo::initWithData(feed);
-    if (!release) {
+    ReleaseFailure failure = ReleaseFailure::Other;
+    const auto release = fetchLatestRelease(current, &failure, &error);
+    if (!release && failure == ReleaseFailure::NoRelease) {
         showAlertOnMainLoop({"An unknown error occured",
                              "Please go to " + current.homePage + " and download Tenvar Device Services.",
                              {"OK"}});
         return;
     }
-    // The archive and its contents each go to a private folder of their own, so nothing an archive
-    // names can reach the download, and nothing at all lands outside the two.
-    const auto downloadFolder = makePrivateDirectory(kInstallerFolderPrefix, &error);
-    const auto unpackFolder = downloadFolder ? makePrivateDirectory(kInstallerFolderPrefix, &error) : std::nullopt;
-    if (!unpackFolder) {
+    const auto package = release ? downloadVerifiedRelease(current, *release, &error) : std::nullopt;
+    if (!package) {
         showError(error);
-        return;
-    }
-    const std::string archive = *downloadFolder + "/release.archive";
-    if (!fetchToFile(current, release->url(), {current.maximumArchiveBytes, current.archiveTimeoutSeconds}, archive,
-                     &error)) {
-        showError(error);
-        return;
-    }
-    if (!unpackArchive(archive, *unpackFolder, current.maximumUnpackedBytes, &error)) {
-        showError("The downloaded release could not be unpacked: " + error);
-        return;
-    }
-    const std::string package = *unpackFolder + "/" + release->filename();
-    if (!verifyPackageSignature(package, package + ".sig", current.publicKey, &error)) {
-        showError("The downloaded release was not installed: " + error);
         return;
     }
     TnLogInfo("TdFirstInstallAddedObserver - release %d verified, opening %.300s\n", release->version(),
-              package.c_str());
-    openOnMainLoop(package);
+              package->c_str());
+    openOnMainLoop(*package);
 }
 
 void registerFirstInstallObserver() {

@@ -563,3 +563,54 @@ TEST_F(Installer, OnlyTheFirstObserverOfTheProcessTriggersTheDecision) {
     TnLocalNotificationPost(kTnFirstObserverAddedNotification, nullptr, nullptr);
     EXPECT_EQ(prompt->alerts.size(), 1u);
 }
+
+// The system install's updater, as a user runs it: only a newer release is offered, and it is opened
+// only when verified.
+TEST_F(Installer, UpdaterInstallsOnlyANewerVerifiedRelease) {
+    const fs::path bin = m_work / "bin";
+    fs::create_directories(bin);
+    writeFile(bin / "xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > '" + (m_work / "opened").string() + "'\n");
+    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+    const auto settings = observer().settings();
+    const std::string environment = "PATH='" + bin.string() + ":/usr/bin:/bin' TnUpdateFeedURL='" +
+                                    settings.feedURL + "' TnUpdateCAFile='" + settings.extraCertificateFile +
+                                    "' TnUpdatePublicKey='" + settings.publicKey + "' ";
+    const std::string updater = std::string(TN_BUILD_DIR) + "/tools/tnd-update";
+    auto run = [&](const std::string& arguments, std::string* output) {
+        FILE* pipe = popen((environment + "'" + updater + "' " + arguments + " </dev/null 2>&1").c_str(), "r");
+        char buffer[512];
+        while (pipe && fgets(buffer, sizeof buffer, pipe))
+            *output += buffer;
+        const int status = pipe ? pclose(pipe) : -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    struct Case {
+        const char* what;
+        const char* version;
+        const char* arguments;
+        bool tampered;
+        int status;
+        const char* says;
+        bool opens;
+    } cases[] = {
+        {"older release", "50", "--yes", false, 0, "up to date", false},
+        {"newer release, check only", "20000", "--check", false, 0, "Release 20000 is available", false},
+        {"newer release", "20000", "--yes", false, 0, "Opened", true},
+        {"newer release, tampered", "20000", "--yes", true, 1, "signature does not check out", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(m_work / "opened");
+        auto entries = signedRelease();
+        if (c.tampered)
+            entries[0].contents += "!";
+        publishRelease(entries, item(server->url("release.zip"), c.version));
+        std::string output;
+        EXPECT_EQ(run(c.arguments, &output), c.status) << output;
+        EXPECT_NE(output.find(c.says), std::string::npos) << output;
+        EXPECT_EQ(fs::exists(m_work / "opened"), c.opens) << output;
+        if (c.opens) {
+            EXPECT_EQ(readFile(readFile(m_work / "opened")), "installer bytes");
+        }
+    }
+}
