@@ -24,7 +24,8 @@ struct InstallerSettings {
     std::string extraCertificateFile;
     // "TnUpdatePublicKey": Base64 of the 32-byte Ed25519 key that signs every installer package.
     std::string publicKey;
-    // "TnInstallPrompt": false keeps the library from ever asking (an unattended machine).
+    // "TnInstallPrompt": false keeps the library from ever offering the service: no updater is
+    // started and nobody is asked (an unattended machine, or the service's own tools).
     bool promptEnabled = true;
     // Empty: the path of the loaded library, found with dladdr. Tests name another path.
     std::string libraryPathOverride;

@@ -175,9 +175,9 @@ void TdFirstInstallAddedObserver::firstInstanceObserved() {
             return;
         m_observed = true;
     }
-    if (!isStandaloneTnD())
-        return;
     const InstallerSettings current = settings();
+    if (!current.promptEnabled || !isStandaloneTnD())
+        return;
     struct stat status{};
     const bool updaterPresent = !current.updaterPath.empty() && stat(current.updaterPath.c_str(), &status) == 0 &&
                                 S_ISREG(status.st_mode) && (status.st_mode & S_IXUSR);
@@ -189,11 +189,6 @@ void TdFirstInstallAddedObserver::firstInstanceObserved() {
         }
         if (!launcher(current.updaterPath))
             TnLogError("TdFirstInstallAddedObserver - cannot start %.300s\n", current.updaterPath.c_str());
-        return;
-    }
-    if (!current.promptEnabled) {
-        TnLogWarning("TdFirstInstallAddedObserver - Tenvar Device Services is not installed; "
-                     "TnInstallPrompt is off, so nobody is asked\n");
         return;
     }
     requestDownloadAndInstall();
