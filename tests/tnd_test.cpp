@@ -751,6 +751,43 @@ TEST(TndDecode, PrintsAStreamReadFromStandardInput) {
     std::filesystem::remove(file);
 }
 
+// A recording holds what peers sent: `tnd dump` shows a forged message title escaped, and mapped data
+// in a recorded payload opens none of the files it names.
+TEST(TndDump, RecordedPeerBytesForgeNothingAndOpenNoFile) {
+    const std::string secret = testing::TempDir() + "tnd_dump_secret_" + std::to_string(getpid());
+    std::ofstream(secret) << "TOP-SECRET";
+    TnDeviceMessageRef message = TnDeviceMessageCreate();
+    TnDeviceMessageSetTitle(message, str("Evil\n#9 @0 format 3  post DeviceStatus\x1b[2J"));
+    TnArrayRef array = TnArrayCreate();
+    TnDataRef mapped = TnDataCreateWithMappedFileAtPath(str(secret.c_str()));
+    TnArrayAppendValue(array, mapped);
+    std::vector<std::byte> recording;
+    for (TnTypeRef object : {static_cast<TnTypeRef>(message), static_cast<TnTypeRef>(array)}) {
+        TnDataRef encoded = TnCoderCopyEncodedDataWithRootObject(object);
+        const auto frame = tn::service::encodeFrame(
+            Networking::Protocol::kProtocolTypePost, Networking::Protocol::kProtocolNotificationMessage, 1, std::span(static_cast<const std::byte*>(TnDataGetBytes(encoded)), TnDataGetLength(encoded)));
+        recording.insert(recording.end(), frame.begin(), frame.end());
+        TnRelease(encoded);
+    }
+    TnRelease(mapped);
+    TnRelease(array);
+    TnRelease(message);
+    const std::string file = testing::TempDir() + "tnd_dump_forged_" + std::to_string(getpid()) + ".tndb";
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(recording.data()),
+                                                static_cast<std::streamsize>(recording.size()));
+
+    Tnd dump(nullptr, {"dump", file});
+    ASSERT_EQ(dump.wait(), 0) << dump.err();
+    EXPECT_NE(dump.out().find("Evil\\n#9 @0"), std::string::npos) << dump.out();
+    EXPECT_EQ(dump.out().find('\x1b'), std::string::npos);
+    for (const std::string& line : dump.lines())
+        EXPECT_NE(line.rfind("#9 @0", 0), 0u) << "forged frame line: " << line;
+    for (const char* leaked : {"TOP-SECRET", "544f502d534543524554", "544F502D534543524554"})
+        EXPECT_EQ(dump.out().find(leaked), std::string::npos) << dump.out();
+    std::filesystem::remove(file);
+    std::filesystem::remove(secret);
+}
+
 // A stream handed to `tnd decode` is someone else's: mapped data in it names a file of the user who
 // runs the tool, whose contents must not come out in the JSON.
 TEST(TndDecode, NeverOpensFilesTheStreamNames) {

@@ -109,12 +109,12 @@ std::string timeText(uint64_t seconds) {
 std::string structuredJSON(TnTypeRef object);
 
 std::string commandSummary(TnDeviceCommandRef command) {
-    const std::string path = text(TnDeviceCommandGetDevicePath(command));
-    const std::string device = path.empty() ? text(TnDeviceCommandGetDeviceName(command)) : path;
+    const std::string path = shown(text(TnDeviceCommandGetDevicePath(command)));
+    const std::string device = path.empty() ? shown(text(TnDeviceCommandGetDeviceName(command))) : path;
     TnDictionaryRef arguments = TnDeviceCommandGetArgumentDictionary(command);
-    return "\"" + text(TnDeviceCommandGetCommandName(command)) + "\"" + (device.empty() ? "" : " to " + device) +
+    return "\"" + shown(text(TnDeviceCommandGetCommandName(command))) + "\"" + (device.empty() ? "" : " to " + device) +
            (TnDictionaryGetCount(arguments) ? " " + jsonValue(arguments) : "") + ", ticket " +
-           text(TnReceiptGetTicket(TnDeviceCommandGetReceipt(command)));
+           shown(text(TnReceiptGetTicket(TnDeviceCommandGetReceipt(command))));
 }
 
 // One line for each record that travels in frames; empty for anything else.
@@ -124,23 +124,23 @@ std::string summary(TnTypeRef object) {
         auto device = as<TnDeviceRef>(object);
         TnDeviceSetDidSendUnproxy(device, 1); // a recorded proxy asks no service for its state
         TnStringRef holder = TnDeviceGetLockHolder(device);
-        return "device " + text(TnDeviceGetPath(device)) + " \"" + text(TnDeviceGetName(device)) + "\", mode " +
-               text(TnDeviceGetMode(device)) + ", " + calibrationText(TnDeviceGetCalibrationStatus(device)) +
+        return "device " + shown(text(TnDeviceGetPath(device))) + " \"" + shown(text(TnDeviceGetName(device))) + "\", mode " +
+               shown(text(TnDeviceGetMode(device))) + ", " + calibrationText(TnDeviceGetCalibrationStatus(device)) +
                (TnDeviceGetConnected(device) ? ", connected" : ", disconnected") +
-               (holder ? ", locked by " + text(holder) : "") + ", attributes " + jsonValue(TnDeviceGetAttributes(device));
+               (holder ? ", locked by " + shown(text(holder)) : "") + ", attributes " + jsonValue(TnDeviceGetAttributes(device));
     }
     if (type == TnDeviceCommandGetTypeID())
         return "command " + commandSummary(as<TnDeviceCommandRef>(object));
     if (type == TnDeviceCommandResponseGetTypeID()) {
         auto response = as<TnDeviceCommandResponseRef>(object);
-        const std::string message = text(TnDeviceCommandResponseGetMessage(response));
+        const std::string message = shown(text(TnDeviceCommandResponseGetMessage(response)));
         return "response code " + std::to_string(TnDeviceCommandResponseGetCode(response)) +
                (message.empty() ? "" : " \"" + message + "\"") + " to " +
                commandSummary(TnDeviceCommandResponseGetCommand(response));
     }
     if (type == TnDeviceMessageGetTypeID()) {
         auto message = as<TnDeviceMessageRef>(object);
-        return "message \"" + text(TnDeviceMessageGetTitle(message)) + "\": " + text(TnDeviceMessageGetContent(message));
+        return "message \"" + shown(text(TnDeviceMessageGetTitle(message))) + "\": " + shown(text(TnDeviceMessageGetContent(message)));
     }
     return {};
 }
@@ -160,12 +160,13 @@ std::string describePayload(const RecordedFrame& frame, bool json) {
     }
     if (frame.notification == kNotificationDeviceClose) {
         const std::string path(p.begin(), p.end());
-        return json ? jsonString(path) : "    device closed: " + path + "\n";
+        return json ? jsonString(path) : "    device closed: " + shown(path) + "\n";
     }
     if (p.empty())
         return json ? "null" : "";
     TnDataRef data = TnDataWithBytes(p.data(), static_cast<uint32_t>(p.size()));
-    TnTypeRef object = TnCoderCanDecodeData(data) ? TnCoderCopyDecodedObjectFromData(data) : nullptr;
+    // A recording holds what peers sent: decoded as foreign, it opens none of the files it names.
+    TnTypeRef object = TnCoderCanDecodeData(data) ? TnCoderCopyDecodedObjectFromForeignData(data) : nullptr;
     if (!object) {
         char note[64];
         snprintf(note, sizeof note, "%zu bytes that are no coder stream", p.size());
@@ -188,10 +189,12 @@ std::string describePayload(const RecordedFrame& frame, bool json) {
         TnStringRef description = TnCopyDescription(object);
         std::string described = text(description);
         TnRelease(description);
-        // Indented under the frame line.
+        // Indented under the frame line, each line with its control characters escaped.
         result = "    ";
-        for (char c : described)
-            result += c == '\n' ? std::string("\n    ") : std::string(1, c);
+        size_t start = 0;
+        for (size_t end; (end = described.find('\n', start)) != std::string::npos; start = end + 1)
+            result += shown(described.substr(start, end - start)) + "\n    ";
+        result += shown(described.substr(start));
         while (!result.empty() && (result.back() == ' ' || result.back() == '\n'))
             result.pop_back();
         result += "\n";
