@@ -75,13 +75,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     auto decoded = tn::Retained<TnTypeRef>::adopt(tn::copyDecodedObjectFromPeerData(data.get()));
     if (!decoded)
         return 0;
-    // What decodes re-encodes, and decoding that again gives a graph of the same encoded size (dictionary
-    // order may differ, sizes may not).
+    // What decodes re-encodes, and decoding that again gives a graph of the same encoded size, or an
+    // equal graph: the entry paths number dictionary pairs in enumeration order, so where keys share a
+    // hash (arrays and dictionaries all do) and the round trip reverses their chain, pairs of different
+    // shapes trade index digits and the size may move by a few bytes.
     auto first = tn::Retained<TnDataRef>::adopt(TnCoderCopyEncodedDataWithRootObject(decoded.get()));
     if (!first)
         abort();
     auto again = tn::Retained<TnTypeRef>::adopt(tn::copyDecodedObjectFromPeerData(first.get()));
-    if (!again || encodedLength(again.get()) != TnDataGetLength(first.get()))
+    if (!again || (encodedLength(again.get()) != TnDataGetLength(first.get()) && !TnEqual(decoded.get(), again.get())))
         abort();
     return 0;
 }
