@@ -17,6 +17,7 @@
 
 #include "tools/tnd/Client.h"
 #include "tools/tnd/Dump.h"
+#include "tools/tnd/Hardware.h"
 #include "tools/tnd/Output.h"
 
 namespace {
@@ -58,6 +59,7 @@ struct Options {
 };
 
 Options s_options;
+HardwareOptions s_hardware;
 
 Format outputFormat() { return s_options.json ? Format::JSON : s_options.csv ? Format::CSV : Format::Table; }
 
@@ -479,6 +481,14 @@ int main(int argc, char** argv) {
     auto* decode = app.add_subcommand("decode", "decode a coder stream (standard input or FILE) to JSON");
     decode->add_option("file", s_options.file, "stream file (default standard input)");
     offline[decode] = runDecode;
+
+    auto* hardware = app.add_subcommand("hardware", "list the USB and HID instruments and displays attached to this machine");
+    hardware->add_flag("--json", s_hardware.json, "one JSON object per device (and event) and line");
+    hardware->add_flag("--watch", s_hardware.watch, "go on to print arrivals and removals until interrupted");
+    hardware->add_option("--usb", s_hardware.usb, "match USB devices VID[:PID] (hexadecimal; default: every USB device)");
+    hardware->add_option("--hid", s_hardware.hid, "match HID devices VID[:PID] (hexadecimal)");
+    hardware->add_option("--for", s_hardware.duration, "--watch: stop after this many seconds");
+    offline[hardware] = [] { return runHardware(s_hardware); };
 
     try {
         app.parse(argc, argv);
