@@ -188,6 +188,7 @@ Snapshot snapshotOf(udev_device* device) {
 class LinuxDeviceInfo final : public IHardwarePlatformDeviceInfo {
   public:
     explicit LinuxDeviceInfo(Snapshot snapshot) : m_snapshot(std::move(snapshot)), m_hash(caseFreeHash(m_snapshot.hardware)) {}
+    LinuxDeviceInfo(const LinuxDeviceInfo&) = default;
 
     IHardwarePlatformDeviceInfo* copy() const override { return new LinuxDeviceInfo(*this); }
     // The same hardware: the same USB device (whether reached as such or through a HID node), or the
@@ -210,7 +211,6 @@ class LinuxDeviceInfo final : public IHardwarePlatformDeviceInfo {
     const Snapshot& snapshot() const { return m_snapshot; }
 
   private:
-    LinuxDeviceInfo(const LinuxDeviceInfo&) = default;
     Snapshot m_snapshot;
     uint32_t m_hash;
 };
@@ -218,7 +218,7 @@ class LinuxDeviceInfo final : public IHardwarePlatformDeviceInfo {
 class HardwareDeviceLinux final : public IHardwareDevice {
   public:
     explicit HardwareDeviceLinux(Snapshot snapshot) : m_info(std::move(snapshot)) {}
-    explicit HardwareDeviceLinux(const LinuxDeviceInfo& info) : m_info(info.snapshot()) {}
+    explicit HardwareDeviceLinux(const LinuxDeviceInfo& info) : m_info(info) {}
 
     bool getUTF8Name(std::string& name) const override {
         if (!snapshot().name)
