@@ -674,4 +674,30 @@ TEST_F(Hardware, TndListsTheSensorAndTheDisplayAsJSON) {
     EXPECT_NE(output.find("\"productCode\":4660"), std::string::npos) << output;
 }
 
+TEST_F(Hardware, TndWatchPrintsArrivalsAndRemovals) {
+    const std::string command =
+        std::string(TN_BUILD_DIR) + "/tools/tnd hardware --watch --json --usb 1209 --for 3 2>/dev/null";
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_TRUE(pipe);
+    char line[4096];
+    std::string output;
+    // The devices present come first; once the sensor is printed, tnd listens.
+    while (output.find(kSensor) == std::string::npos && fgets(line, sizeof line, pipe))
+        output += line;
+    const std::string added = m_testbed.addUSBDevice("1-3", kHub, "1209", "c011", "Second Sensor");
+    m_testbed.uevent(added, "remove");
+    while (fgets(line, sizeof line, pipe))
+        output += line;
+    EXPECT_EQ(pclose(pipe), 0);
+    EXPECT_NE(output.find("{\"event\":\"present\",\"class\":\"USB\",\"vendor\":\"1209\",\"product\":\"c010\""),
+              std::string::npos)
+        << output;
+    EXPECT_NE(output.find("{\"event\":\"arrival\",\"class\":\"USB\",\"vendor\":\"1209\",\"product\":\"c011\",\"name\":\"Second Sensor\""),
+              std::string::npos)
+        << output;
+    EXPECT_NE(output.find("{\"event\":\"removal\",\"class\":\"USB\",\"vendor\":\"1209\",\"product\":\"c011\""),
+              std::string::npos)
+        << output;
+}
+
 } // namespace
