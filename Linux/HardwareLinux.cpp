@@ -2,9 +2,14 @@
 // Hardware discovery on Linux through libudev: USB devices, HID devices through their USB device, and
 // connected DRM connectors (displays), enumerated at open and followed by a udev monitor whose
 // descriptor is a source of the main run loop.
+#include "Linux/RunLoop.h"
+#include "Shared/Edid.h"
+#include "Shared/Retained.h"
+#include "Shared/TnHardwareInternal.h"
+#include "Shared/TnLogInternal.h"
+
 #include <TenvarDevice/TnRuntime.h>
 #include <TenvarDevice/TnString.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -19,12 +24,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
-
-#include "Linux/RunLoop.h"
-#include "Shared/Edid.h"
-#include "Shared/Retained.h"
-#include "Shared/TnHardwareInternal.h"
-#include "Shared/TnLogInternal.h"
 
 namespace tn {
 namespace {
@@ -43,7 +42,9 @@ using UdevDevice = std::unique_ptr<udev_device, UdevDeleter>;
 using UdevEnumerate = std::unique_ptr<udev_enumerate, UdevDeleter>;
 using UdevMonitor = std::unique_ptr<udev_monitor, UdevDeleter>;
 
-bool equals(const char* text, std::string_view expected) { return text && expected == text; }
+bool equals(const char* text, std::string_view expected) {
+    return text && expected == text;
+}
 
 std::optional<std::string> text(const char* value) {
     if (!value)
@@ -83,7 +84,7 @@ std::optional<std::vector<uint8_t>> readSmallFile(const std::string& path, size_
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0)
         return std::nullopt;
-    struct stat status{};
+    struct stat status {};
     std::vector<uint8_t> bytes;
     bool ok = fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
     while (ok && bytes.size() <= limit) {
@@ -107,7 +108,8 @@ std::optional<std::vector<uint8_t>> readSmallFile(const std::string& path, size_
 std::optional<std::string> displayName(const std::string& syspath) {
     const std::optional<std::vector<uint8_t>> bytes = readSmallFile(syspath + "/edid", kEdidReadLimit);
     if (!bytes) {
-        TN_LOG_ERROR("HardwareDeviceLinux - no readable EDID for %s, the display has no name\n", syspath.c_str());
+        TN_LOG_ERROR("HardwareDeviceLinux - no readable EDID for %s, the display has no name\n",
+                     syspath.c_str());
         return std::nullopt;
     }
     const EdidResult edid = parseEdid(*bytes);
@@ -120,7 +122,8 @@ std::optional<std::string> displayName(const std::string& syspath) {
 }
 
 bool isConnector(udev_device* device) {
-    return equals(udev_device_get_subsystem(device), "drm") && !equals(udev_device_get_devtype(device), "drm_minor") &&
+    return equals(udev_device_get_subsystem(device), "drm") &&
+           !equals(udev_device_get_devtype(device), "drm_minor") &&
            udev_device_get_sysattr_value(device, "status");
 }
 
@@ -129,7 +132,8 @@ bool isConnectedDisplay(udev_device* device) {
 }
 
 bool isUSBDevice(udev_device* device) {
-    return equals(udev_device_get_subsystem(device), "usb") && equals(udev_device_get_devtype(device), "usb_device");
+    return equals(udev_device_get_subsystem(device), "usb") &&
+           equals(udev_device_get_devtype(device), "usb_device");
 }
 
 uint32_t caseFreeHash(const std::string& key) {
@@ -187,7 +191,8 @@ Snapshot snapshotOf(udev_device* device) {
 
 class LinuxDeviceInfo final : public IHardwarePlatformDeviceInfo {
   public:
-    explicit LinuxDeviceInfo(Snapshot snapshot) : m_snapshot(std::move(snapshot)), m_hash(caseFreeHash(m_snapshot.hardware)) {}
+    explicit LinuxDeviceInfo(Snapshot snapshot)
+        : m_snapshot(std::move(snapshot)), m_hash(caseFreeHash(m_snapshot.hardware)) {}
     LinuxDeviceInfo(const LinuxDeviceInfo&) = default;
 
     IHardwarePlatformDeviceInfo* copy() const override { return new LinuxDeviceInfo(*this); }
@@ -195,7 +200,8 @@ class LinuxDeviceInfo final : public IHardwarePlatformDeviceInfo {
     // same connector; compared ignoring case, as record paths are.
     bool isEqualTo(const IHardwarePlatformDeviceInfo* other) const override {
         const auto* theirs = dynamic_cast<const LinuxDeviceInfo*>(other);
-        if (!theirs || m_snapshot.hardware.empty() || theirs->m_snapshot.hardware.empty() || m_hash != theirs->m_hash)
+        if (!theirs || m_snapshot.hardware.empty() || theirs->m_snapshot.hardware.empty() ||
+            m_hash != theirs->m_hash)
             return false;
         if (m_snapshot.hardware == theirs->m_snapshot.hardware)
             return true;
@@ -258,7 +264,8 @@ class HardwareDeviceLinux final : public IHardwareDevice {
             const std::string path = udev_list_entry_get_name(entry);
             // Descendants are listed too: only the parent's own children count.
             const size_t slash = path.rfind('/');
-            if (slash == std::string::npos || path.compare(0, slash, parentPath) != 0 || slash != parentPath.size())
+            if (slash == std::string::npos || path.compare(0, slash, parentPath) != 0 ||
+                slash != parentPath.size())
                 continue;
             UdevDevice child(udev_device_new_from_syspath(context.get(), path.c_str()));
             if (!child)
@@ -343,8 +350,8 @@ class HardwareManagerLinux final : public IHardwareManager {
             TN_LOG_ERROR("HardwareManagerLinux - cannot receive device events: %s\n", strerror(errno));
             return;
         }
-        m_source = RunLoopDescriptorSource::create(udev_monitor_get_fd(monitor.get()), RunLoopDescriptorSource::Readable,
-                                                   monitorReadable, {this});
+        m_source = RunLoopDescriptorSource::create(
+            udev_monitor_get_fd(monitor.get()), RunLoopDescriptorSource::Readable, monitorReadable, {this});
         if (!m_source)
             return;
         auto loop = RunLoop::main();
@@ -500,7 +507,9 @@ class HardwareManagerLinux final : public IHardwareManager {
 
 } // namespace
 
-IHardwareManager* createPlatformHardwareManager() { return new HardwareManagerLinux(); }
+IHardwareManager* createPlatformHardwareManager() {
+    return new HardwareManagerLinux();
+}
 
 IHardwareDevice* createPlatformHardwareDevice(const IHardwarePlatformDeviceInfo& info) {
     if (const auto* theirs = dynamic_cast<const LinuxDeviceInfo*>(&info))

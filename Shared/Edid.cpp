@@ -78,10 +78,11 @@ EdidResult parseEdid(std::span<const uint8_t> bytes) {
         return {std::nullopt, EdidError::BadChecksum};
 
     EdidInfo info;
-    info.manufacturer =
-        manufacturerLetters(static_cast<uint16_t>(block[kManufacturerOffset] << 8 | block[kManufacturerOffset + 1]));
+    info.manufacturer = manufacturerLetters(
+        static_cast<uint16_t>(block[kManufacturerOffset] << 8 | block[kManufacturerOffset + 1]));
     info.productCode = static_cast<uint16_t>(block[kProductOffset] | block[kProductOffset + 1] << 8);
-    info.serialNumber = static_cast<uint32_t>(block[kSerialOffset]) | static_cast<uint32_t>(block[kSerialOffset + 1]) << 8 |
+    info.serialNumber = static_cast<uint32_t>(block[kSerialOffset]) |
+                        static_cast<uint32_t>(block[kSerialOffset + 1]) << 8 |
                         static_cast<uint32_t>(block[kSerialOffset + 2]) << 16 |
                         static_cast<uint32_t>(block[kSerialOffset + 3]) << 24;
     info.modelYear = block[kWeekOffset] == kModelYearWeek;

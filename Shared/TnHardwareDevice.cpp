@@ -1,28 +1,26 @@
 // SPDX-License-Identifier: MIT
 // Hardware device records: a runtime object around one platform device object, and the hardware keys.
-#include <TenvarDevice/TnHardwareDevice.h>
-
-#include <TenvarDevice/TnAutoreleasePool.h>
-#include <TenvarDevice/TnNumber.h>
-#include <TenvarDevice/TnRuntime.h>
-#include <TenvarDevice/TnString.h>
-
-#include <string>
-
 #include "Shared/Retained.h"
 #include "Shared/TnHardwareInternal.h"
 #include "Shared/TnLogInternal.h"
 #include "Shared/TnRuntimeInternal.h"
 
-#define TN_HARDWARE_CONSTANTS(X)                                                                           \
-    X(kTnHardwareVendorID)                                                                                 \
-    X(kTnHardwareProductID)                                                                                \
-    X(kTnHardwareDeviceClass)                                                                              \
-    X(kTnHardwareLegacyModuleExceptions)                                                                   \
-    X(kTnHardwareLegacySoftwareExceptions)                                                                 \
-    X(kTnHardwareHandlesDisconnection)                                                                     \
-    X(kTnHardwareDeviceClassUSB)                                                                           \
-    X(kTnHardwareDeviceClassHID)                                                                           \
+#include <TenvarDevice/TnAutoreleasePool.h>
+#include <TenvarDevice/TnHardwareDevice.h>
+#include <TenvarDevice/TnNumber.h>
+#include <TenvarDevice/TnRuntime.h>
+#include <TenvarDevice/TnString.h>
+#include <string>
+
+#define TN_HARDWARE_CONSTANTS(X)                                                                             \
+    X(kTnHardwareVendorID)                                                                                   \
+    X(kTnHardwareProductID)                                                                                  \
+    X(kTnHardwareDeviceClass)                                                                                \
+    X(kTnHardwareLegacyModuleExceptions)                                                                     \
+    X(kTnHardwareLegacySoftwareExceptions)                                                                   \
+    X(kTnHardwareHandlesDisconnection)                                                                       \
+    X(kTnHardwareDeviceClassUSB)                                                                             \
+    X(kTnHardwareDeviceClassHID)                                                                             \
     X(kTnHardwareDeviceClassDisplay)
 
 #define TN_DEFINE_HARDWARE_CONSTANT(name) TN_EXPORT TnStringRef name = nullptr;
@@ -86,7 +84,8 @@ bool pathsEqualIgnoringCase(const std::optional<std::string>& a, const std::opti
         return true;
     auto first = Retained<TnStringRef>::adopt(TnStringCreateWithCString(a->c_str()));
     auto second = Retained<TnStringRef>::adopt(TnStringCreateWithCString(b->c_str()));
-    return first && second && TnStringCompare(first.get(), second.get(), kTnStringCompareCaseInsensitive) == 0;
+    return first && second &&
+           TnStringCompare(first.get(), second.get(), kTnStringCompareCaseInsensitive) == 0;
 }
 
 // An equality test rather than an order: 0 for the same hardware, otherwise -1 (or 1 when only a has
@@ -166,7 +165,8 @@ std::optional<std::string> utf8Form(TnStringRef string) {
         return std::nullopt;
     for (TnUInteger i = 0; i < length; ++i) {
         const TnUniChar unit = units[i];
-        if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < length && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF)
+        if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < length && units[i + 1] >= 0xDC00 &&
+            units[i + 1] <= 0xDFFF)
             ++i;
         else if (unit >= 0xD800 && unit <= 0xDFFF)
             return std::nullopt;
@@ -278,9 +278,10 @@ TN_EXPORT TnHardwareDeviceRef TnHardwareDeviceCopyParent(TnHardwareDeviceRef dev
     return parent ? createRecord(parent) : nullptr;
 }
 
-TN_EXPORT TnHardwareDeviceRef TnHardwareDeviceCopyFirstSiblingWithInfo(TnHardwareDeviceRef device, int vendorID,
-                                                                       int productID) {
-    TN_LOG_RUNTIME("TnHardwareDeviceCopyFirstSiblingWithInfo(TnHardwareDeviceRef device, int vendorID, int productID)\n");
+TN_EXPORT TnHardwareDeviceRef TnHardwareDeviceCopyFirstSiblingWithInfo(TnHardwareDeviceRef device,
+                                                                       int vendorID, int productID) {
+    TN_LOG_RUNTIME("TnHardwareDeviceCopyFirstSiblingWithInfo(TnHardwareDeviceRef device, int vendorID, int "
+                   "productID)\n");
     const IHardwareDevice* object = platformObject(device);
     IHardwareDevice* sibling = object ? object->copyFirstSiblingWithInfo(vendorID, productID) : nullptr;
     return sibling ? createRecord(sibling) : nullptr;

@@ -4,7 +4,6 @@
 
 #include <TenvarDevice/TnHardwareDevice.h>
 #include <TenvarDevice/TnHardwareManager.h>
-
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -78,7 +77,8 @@ struct HardwareCriterion {
 // itself when the outermost guard goes.
 class IHardwareManager {
   public:
-    using DeviceCallback = void (*)(IHardwareManager* backend, const IHardwarePlatformDeviceInfo* info, void* context);
+    using DeviceCallback = void (*)(IHardwareManager* backend, const IHardwarePlatformDeviceInfo* info,
+                                    void* context);
 
     IHardwareManager();
     IHardwareManager(const IHardwareManager&) = delete;

@@ -1,19 +1,18 @@
 // SPDX-License-Identifier: MIT
 // The hardware manager: the list of matched devices, its duplicate filter and the client's callbacks
 // over a platform backend.
-#include <TenvarDevice/TnHardwareManager.h>
-
-#include <TenvarDevice/TnArray.h>
-#include <TenvarDevice/TnAutoreleasePool.h>
-#include <TenvarDevice/TnDictionary.h>
-#include <TenvarDevice/TnNumber.h>
-#include <TenvarDevice/TnRuntime.h>
-#include <TenvarDevice/TnString.h>
-
 #include "Shared/Retained.h"
 #include "Shared/TnHardwareInternal.h"
 #include "Shared/TnLogInternal.h"
 #include "Shared/TnRuntimeInternal.h"
+
+#include <TenvarDevice/TnArray.h>
+#include <TenvarDevice/TnAutoreleasePool.h>
+#include <TenvarDevice/TnDictionary.h>
+#include <TenvarDevice/TnHardwareManager.h>
+#include <TenvarDevice/TnNumber.h>
+#include <TenvarDevice/TnRuntime.h>
+#include <TenvarDevice/TnString.h>
 
 struct __TnHardwareManager {
     TnRuntimeBase base;
@@ -65,14 +64,26 @@ void managerTerm(TnTypeRef obj) {
 }
 
 // Two managers are never equal (the runtime already answers for one manager with itself).
-int32_t managerCompare(TnTypeRef, TnTypeRef) { return -1; }
+int32_t managerCompare(TnTypeRef, TnTypeRef) {
+    return -1;
+}
 
-TnTypeRef managerCopy(TnTypeRef obj) { return TnRetain(obj); }
+TnTypeRef managerCopy(TnTypeRef obj) {
+    return TnRetain(obj);
+}
 
-TnRuntimeClassDefinition s_managerClass = {0,       "TnHardwareManagerRef", sizeof(__TnHardwareManager),
-                                           nullptr, nullptr,                managerInit,
-                                           managerTerm, managerCompare,     nullptr,
-                                           managerCopy, nullptr,            nullptr,
+TnRuntimeClassDefinition s_managerClass = {0,
+                                           "TnHardwareManagerRef",
+                                           sizeof(__TnHardwareManager),
+                                           nullptr,
+                                           nullptr,
+                                           managerInit,
+                                           managerTerm,
+                                           managerCompare,
+                                           nullptr,
+                                           managerCopy,
+                                           nullptr,
+                                           nullptr,
                                            nullptr};
 
 // The manager behind a backend's context: only a live manager of this class.
@@ -101,7 +112,8 @@ void matchedDeviceCallback(IHardwareManager*, const IHardwarePlatformDeviceInfo*
         TN_LOG_ERROR("TnHardwareManagerDidMatchPlatformDevice, just matched a double device, ignoring it.");
         return;
     }
-    TN_LOG_DEBUG("TnHardwareManagerDidMatchPlatformDevice - No previous device found, so calling the match callback\n");
+    TN_LOG_DEBUG("TnHardwareManagerDidMatchPlatformDevice - No previous device found, so calling the match "
+                 "callback\n");
     TnArrayAppendValue(manager->devices, device.get());
     if (manager->matchingCallback) {
         // The callback may release the manager: it lives until this report is done.
@@ -125,12 +137,14 @@ void removedDeviceCallback(IHardwareManager*, const IHardwarePlatformDeviceInfo*
     const uint32_t index = TnArrayGetIndexOfValue(manager->devices, built.get());
     Retained<TnHardwareDeviceRef> handedOn = built;
     if (index != kTnArrayNotFound) {
-        handedOn = Retained<TnHardwareDeviceRef>::retain(
-            static_cast<TnHardwareDeviceRef>(const_cast<void*>(TnArrayGetValueAtIndex(manager->devices, index))));
+        handedOn = Retained<TnHardwareDeviceRef>::retain(static_cast<TnHardwareDeviceRef>(
+            const_cast<void*>(TnArrayGetValueAtIndex(manager->devices, index))));
         if (tn::logWouldWrite(kTnLogLevelDebug))
-            TN_LOG_DEBUG("TnHardwareManagerDidRemovePlatformDevice: %s\n", descriptionText(handedOn.get()).c_str());
+            TN_LOG_DEBUG("TnHardwareManagerDidRemovePlatformDevice: %s\n",
+                         descriptionText(handedOn.get()).c_str());
     } else {
-        TN_LOG_DEBUG("TnHardwareManagerDidRemovePlatformDevice, received removal for device we never attached\n");
+        TN_LOG_DEBUG(
+            "TnHardwareManagerDidRemovePlatformDevice, received removal for device we never attached\n");
     }
     if (manager->removalCallback) {
         TnAutoreleasePoolRef pool = TnAutoreleasePoolCreate();
@@ -159,7 +173,9 @@ std::optional<int32_t> integerValue(TnDictionaryRef dictionary, TnStringRef key)
 
 IHardwareManager::IHardwareManager() : m_criteria(TnArrayCreate()) {}
 
-IHardwareManager::~IHardwareManager() { TnRelease(m_criteria); }
+IHardwareManager::~IHardwareManager() {
+    TnRelease(m_criteria);
+}
 
 void IHardwareManager::installCallbacks(DeviceCallback matched, DeviceCallback removed, void* context) {
     m_matched = matched;
@@ -187,17 +203,20 @@ std::vector<tn::HardwareCriterion> IHardwareManager::parsedCriteria() const {
     std::vector<tn::HardwareCriterion> parsed;
     const uint32_t count = TnArrayGetCount(m_criteria);
     for (uint32_t i = 0; i < count; ++i) {
-        auto dictionary = tn::castTo<TnDictionaryRef>(TnArrayGetValueAtIndex(m_criteria, i), TypeID::Dictionary);
-        auto deviceClass =
-            tn::castTo<TnStringRef>(TnDictionaryGetObjectForKey(dictionary, kTnHardwareDeviceClass), TypeID::String);
+        auto dictionary =
+            tn::castTo<TnDictionaryRef>(TnArrayGetValueAtIndex(m_criteria, i), TypeID::Dictionary);
+        auto deviceClass = tn::castTo<TnStringRef>(
+            TnDictionaryGetObjectForKey(dictionary, kTnHardwareDeviceClass), TypeID::String);
         if (!deviceClass)
             continue;
         tn::HardwareCriterion criterion{tn::HardwareCriterion::Kind::USB, std::nullopt, std::nullopt};
         if (TnEqual(deviceClass, kTnHardwareDeviceClassDisplay)) {
             criterion.kind = tn::HardwareCriterion::Kind::Display;
-        } else if (TnEqual(deviceClass, kTnHardwareDeviceClassHID) || TnEqual(deviceClass, kTnHardwareDeviceClassUSB)) {
-            criterion.kind = TnEqual(deviceClass, kTnHardwareDeviceClassHID) ? tn::HardwareCriterion::Kind::HID
-                                                                               : tn::HardwareCriterion::Kind::USB;
+        } else if (TnEqual(deviceClass, kTnHardwareDeviceClassHID) ||
+                   TnEqual(deviceClass, kTnHardwareDeviceClassUSB)) {
+            criterion.kind = TnEqual(deviceClass, kTnHardwareDeviceClassHID)
+                                 ? tn::HardwareCriterion::Kind::HID
+                                 : tn::HardwareCriterion::Kind::USB;
             criterion.vendorID = integerValue(dictionary, kTnHardwareVendorID);
             criterion.productID = integerValue(dictionary, kTnHardwareProductID);
         } else {
@@ -250,7 +269,8 @@ TN_EXPORT TnHardwareManagerRef TnHardwareManagerCreate(void) {
 }
 
 TN_EXPORT void TnHardwareManagerRegisterDeviceMatchingCallback(TnHardwareManagerRef manager,
-                                                               TnHardwareManagerCallback callback, void* context) {
+                                                               TnHardwareManagerCallback callback,
+                                                               void* context) {
     TN_LOG_RUNTIME("TnHardwareManagerRegisterDeviceMatchingCallback(TnHardwareManagerRef manager, "
                    "TnHardwareManagerCallback callback, void *context)\n");
     if (__TnHardwareManager* m = asManager(manager)) {
@@ -260,7 +280,8 @@ TN_EXPORT void TnHardwareManagerRegisterDeviceMatchingCallback(TnHardwareManager
 }
 
 TN_EXPORT void TnHardwareManagerRegisterDeviceRemovalCallback(TnHardwareManagerRef manager,
-                                                              TnHardwareManagerCallback callback, void* context) {
+                                                              TnHardwareManagerCallback callback,
+                                                              void* context) {
     TN_LOG_RUNTIME("TnHardwareManagerRegisterDeviceRemovalCallback(TnHardwareManagerRef manager, "
                    "TnHardwareManagerCallback callback, void *context)\n");
     if (__TnHardwareManager* m = asManager(manager)) {
@@ -269,7 +290,8 @@ TN_EXPORT void TnHardwareManagerRegisterDeviceRemovalCallback(TnHardwareManagerR
     }
 }
 
-TN_EXPORT void TnHardwareManagerSetDeviceMatchingCriteria(TnHardwareManagerRef manager, TnDictionaryRef criterion) {
+TN_EXPORT void TnHardwareManagerSetDeviceMatchingCriteria(TnHardwareManagerRef manager,
+                                                          TnDictionaryRef criterion) {
     TN_LOG_RUNTIME("TnHardwareManagerSetDeviceMatchingCriteria(TnHardwareManagerRef manager, TnDictionaryRef "
                    "dictionary)\n");
     if (!asManager(manager))
@@ -280,9 +302,11 @@ TN_EXPORT void TnHardwareManagerSetDeviceMatchingCriteria(TnHardwareManagerRef m
     TnHardwareManagerSetDeviceMultipleMatchingCriteria(manager, criteria.get());
 }
 
-TN_EXPORT void TnHardwareManagerSetDeviceMultipleMatchingCriteria(TnHardwareManagerRef manager, TnArrayRef criteria) {
-    TN_LOG_RUNTIME("TnHardwareManagerSetDeviceMultipleMatchingCriteria(TnHardwareManagerRef manager, TnArrayRef "
-                   "array)\n");
+TN_EXPORT void TnHardwareManagerSetDeviceMultipleMatchingCriteria(TnHardwareManagerRef manager,
+                                                                  TnArrayRef criteria) {
+    TN_LOG_RUNTIME(
+        "TnHardwareManagerSetDeviceMultipleMatchingCriteria(TnHardwareManagerRef manager, TnArrayRef "
+        "array)\n");
     __TnHardwareManager* m = asManager(manager);
     if (!m)
         return;
@@ -290,7 +314,8 @@ TN_EXPORT void TnHardwareManagerSetDeviceMultipleMatchingCriteria(TnHardwareMana
     auto keep = Retained<TnHardwareManagerRef>::retain(m);
     m->backend->setMatchingCriteria(tn::castTo<TnArrayRef>(criteria, TypeID::Array));
     if (criteria && tn::logWouldWrite(kTnLogLevelDebug))
-        TN_LOG_DEBUG("TnHardwareManagerSetDeviceMultipleMatchingCriteria: %s", descriptionText(criteria).c_str());
+        TN_LOG_DEBUG("TnHardwareManagerSetDeviceMultipleMatchingCriteria: %s",
+                     descriptionText(criteria).c_str());
 }
 
 TN_EXPORT void TnHardwareManagerOpen(TnHardwareManagerRef manager) {
@@ -333,7 +358,8 @@ TN_EXPORT TnHardwareDeviceRef TnHardwareManagerGetFirstDevice(TnHardwareManagerR
     return static_cast<TnHardwareDeviceRef>(const_cast<void*>(TnArrayGetValueAtIndex(m->devices, 0)));
 }
 
-TN_EXPORT TnHardwareDeviceRef TnHardwareManagerGetDeviceWithPath(TnHardwareManagerRef manager, TnStringRef path) {
+TN_EXPORT TnHardwareDeviceRef TnHardwareManagerGetDeviceWithPath(TnHardwareManagerRef manager,
+                                                                 TnStringRef path) {
     TN_LOG_RUNTIME("TnHardwareManagerGetDeviceWithPath(TnHardwareManagerRef manager, TnStringRef path)\n");
     __TnHardwareManager* m = asManager(manager);
     if (!m || !tn::castTo<TnStringRef>(path, TypeID::String))
@@ -341,7 +367,8 @@ TN_EXPORT TnHardwareDeviceRef TnHardwareManagerGetDeviceWithPath(TnHardwareManag
     auto devices = Retained<TnArrayRef>::adopt(TnArrayCreateCopy(m->devices));
     const uint32_t count = TnArrayGetCount(devices.get());
     for (uint32_t i = 0; i < count; ++i) {
-        auto device = static_cast<TnHardwareDeviceRef>(const_cast<void*>(TnArrayGetValueAtIndex(devices.get(), i)));
+        auto device =
+            static_cast<TnHardwareDeviceRef>(const_cast<void*>(TnArrayGetValueAtIndex(devices.get(), i)));
         auto own = Retained<TnStringRef>::adopt(TnHardwareDeviceCopyPath(device));
         if (own && TnStringCompare(own.get(), path, kTnStringCompareCaseInsensitive) == 0)
             return static_cast<TnHardwareDeviceRef>(const_cast<void*>(TnAutorelease(TnRetain(device))));

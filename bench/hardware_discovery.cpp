@@ -3,18 +3,16 @@
 // manager beside a bare libudev loop reading the same attributes, and the time from a uevent to the
 // manager's callback beside the time to a raw udev monitor. Run under umockdev-wrapper:
 //   umockdev-wrapper build/release/bench/tn-bench-hardware [--devices N] [--rounds N]
-#include <TenvarDevice/TenvarDevice.h>
-
-#include <libudev.h>
-#include <poll.h>
-#include <umockdev.h>
-
-#include <cstdio>
-#include <string>
-#include <vector>
-
 #include "Linux/RunLoop.h"
 #include "bench/BenchSupport.h"
+
+#include <TenvarDevice/TenvarDevice.h>
+#include <cstdio>
+#include <libudev.h>
+#include <poll.h>
+#include <string>
+#include <umockdev.h>
+#include <vector>
 
 namespace {
 
@@ -35,8 +33,8 @@ void printLine(const char* what, const char* unit, const Summary& s) {
 
 void printRatio(const char* what, const Summary& ours, const Summary& baseline, const char* against) {
     const double ratio = ours.median / baseline.median;
-    printf("  %s: %.2fx %s %s (medians)\n", what, ratio >= 1 ? ratio : 1 / ratio, ratio >= 1 ? "slower than" : "faster than",
-           against);
+    printf("  %s: %.2fx %s %s (medians)\n", what, ratio >= 1 ? ratio : 1 / ratio,
+           ratio >= 1 ? "slower than" : "faster than", against);
 }
 
 TnDictionaryRef usbCriterion() {
@@ -46,9 +44,13 @@ TnDictionaryRef usbCriterion() {
 }
 
 int s_matched = 0;
-void countMatch(TnHardwareManagerRef, TnHardwareDeviceRef, void*) { ++s_matched; }
+void countMatch(TnHardwareManagerRef, TnHardwareDeviceRef, void*) {
+    ++s_matched;
+}
 int s_removed = 0;
-void countRemoval(TnHardwareManagerRef, TnHardwareDeviceRef, void*) { ++s_removed; }
+void countRemoval(TnHardwareManagerRef, TnHardwareDeviceRef, void*) {
+    ++s_removed;
+}
 
 // What a driver would read of each USB device: the same attributes the manager reads.
 int bareEnumeration() {
@@ -110,15 +112,17 @@ int main(int argc, char** argv) {
     if (!umockdev_in_mock_environment())
         tn::bench::fail("tn-bench-hardware", "run it under umockdev-wrapper");
     const std::string hub = "/sys/devices/pci0000:00/0000:00:14.0/usb1";
-    gchar* root = umockdev_testbed_add_device(testbed, "usb", "usb1", nullptr, "idVendor", "1d6b", "idProduct", "0002",
-                                              "product", "Root Hub", nullptr, "DEVTYPE", "usb_device", nullptr);
+    gchar* root =
+        umockdev_testbed_add_device(testbed, "usb", "usb1", nullptr, "idVendor", "1d6b", "idProduct", "0002",
+                                    "product", "Root Hub", nullptr, "DEVTYPE", "usb_device", nullptr);
     std::vector<std::string> paths;
     for (long i = 0; i < devices; ++i) {
         char name[32], product[8];
         snprintf(name, sizeof name, "1-%ld", i + 1);
         snprintf(product, sizeof product, "%04lx", i & 0xFFFF);
-        gchar* path = umockdev_testbed_add_device(testbed, "usb", name, root, "idVendor", "1209", "idProduct", product,
-                                                  "product", "Bench Instrument", nullptr, "DEVTYPE", "usb_device", nullptr);
+        gchar* path = umockdev_testbed_add_device(testbed, "usb", name, root, "idVendor", "1209", "idProduct",
+                                                  product, "product", "Bench Instrument", nullptr, "DEVTYPE",
+                                                  "usb_device", nullptr);
         paths.push_back(path);
         g_free(path);
     }
@@ -179,7 +183,8 @@ int main(int argc, char** argv) {
         toMonitor.push_back((monotonicSeconds() - start) * 1e6);
         udev_device_unref(received);
     }
-    const Summary removal = summarise(toRemoval), arrival = summarise(toArrival), monitorSummary = summarise(toMonitor);
+    const Summary removal = summarise(toRemoval), arrival = summarise(toArrival),
+                  monitorSummary = summarise(toMonitor);
     printLine("removal uevent to the removal callback", "us", removal);
     printLine("arrival uevent to the matching callback", "us", arrival);
     printLine("baseline: uevent to a raw udev monitor", "us", monitorSummary);

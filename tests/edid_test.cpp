@@ -1,20 +1,18 @@
 // SPDX-License-Identifier: MIT
 // EDID base blocks: identification fields and texts of good blocks, refusal of bad ones.
 #include "Shared/Edid.h"
-
-#include <gtest/gtest.h>
+#include "support/EdidBytes.h"
 
 #include <fstream>
+#include <gtest/gtest.h>
 #include <string>
-
-#include "support/EdidBytes.h"
 
 namespace {
 
 using tn::EdidError;
 using tn::parseEdid;
-using tn::test::EdidFields;
 using tn::test::edidBlock;
+using tn::test::EdidFields;
 
 std::vector<uint8_t> withChecksum(std::vector<uint8_t> block) {
     uint8_t sum = 0;
@@ -85,10 +83,13 @@ TEST_P(EdidTexts, AreCutAtTheLineFeedAndKeptPrintable) {
 INSTANTIATE_TEST_SUITE_P(
     Rows, EdidTexts,
     testing::Values(
-        TextCase{"FullThirteen", {'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H', 'I', 'J', 'K', 'L', 'M'}, "ABCDEFGHIJKLM"},
+        TextCase{"FullThirteen",
+                 {'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H', 'I', 'J', 'K', 'L', 'M'},
+                 "ABCDEFGHIJKLM"},
         TextCase{"LineFeedEnds", {'X', '\n', 'Y', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '}, "X"},
         TextCase{"TrailingSpacesGo", {'X', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '}, "X"},
-        TextCase{"ControlAndHighBytesMasked", {'A', 0x07, 0xC3, 0xA9, 'B', '\n', 0, 0, 0, 0, 0, 0, 0}, "A???B"},
+        TextCase{
+            "ControlAndHighBytesMasked", {'A', 0x07, 0xC3, 0xA9, 'B', '\n', 0, 0, 0, 0, 0, 0, 0}, "A???B"},
         TextCase{"EmptyName", {'\n', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '}, ""}),
     [](const testing::TestParamInfo<TextCase>& row) { return row.param.name; });
 
@@ -115,10 +116,8 @@ TEST_P(EdidRefuses, BlocksThatAreNotWhole) {
 INSTANTIATE_TEST_SUITE_P(
     Rows, EdidRefuses,
     testing::Values(BadCase{"Empty", {}, EdidError::TooShort},
-                    BadCase{"Truncated", tn::test::edidPrefix(127),
-                            EdidError::TooShort},
-                    BadCase{"HeaderOnly", tn::test::edidPrefix(8),
-                            EdidError::TooShort},
+                    BadCase{"Truncated", tn::test::edidPrefix(127), EdidError::TooShort},
+                    BadCase{"HeaderOnly", tn::test::edidPrefix(8), EdidError::TooShort},
                     BadCase{"BadHeader", withChecksum(corrupted(7, 0x01)), EdidError::BadHeader},
                     BadCase{"BadChecksum", corrupted(127, 0x00), EdidError::BadChecksum},
                     BadCase{"FlippedNameByte", corrupted(80, 'Z'), EdidError::BadChecksum},

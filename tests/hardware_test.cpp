@@ -2,24 +2,6 @@
 // Hardware discovery against umockdev device trees: matching by class and IDs, the duplicate filter,
 // hot-plug on the main run loop, the device tree walk, display names from EDID, and callbacks that
 // tear the manager down while it reports. Runs under umockdev-wrapper.
-#include <TenvarDevice/TnArray.h>
-#include <TenvarDevice/TnDictionary.h>
-#include <TenvarDevice/TnHardwareDevice.h>
-#include <TenvarDevice/TnHardwareManager.h>
-#include <TenvarDevice/TnLog.h>
-#include <TenvarDevice/TnNumber.h>
-#include <TenvarDevice/TnString.h>
-
-#include <gtest/gtest.h>
-
-#include <chrono>
-#include <cstdio>
-#include <functional>
-#include <optional>
-#include <set>
-#include <string>
-#include <vector>
-
 #include "Linux/RunLoop.h"
 #include "Shared/Retained.h"
 #include "Shared/TnHardwareInternal.h"
@@ -27,6 +9,22 @@
 #include "TestEnvironment.h"
 #include "support/EdidBytes.h"
 #include "support/Testbed.h"
+
+#include <TenvarDevice/TnArray.h>
+#include <TenvarDevice/TnDictionary.h>
+#include <TenvarDevice/TnHardwareDevice.h>
+#include <TenvarDevice/TnHardwareManager.h>
+#include <TenvarDevice/TnLog.h>
+#include <TenvarDevice/TnNumber.h>
+#include <TenvarDevice/TnString.h>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <gtest/gtest.h>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -40,7 +38,9 @@ const std::string kDisplay = std::string(Testbed::kCard) + "/card0-HDMI-A-1";
 constexpr int kSensorVendor = 0x1209;
 constexpr int kSensorProduct = 0xc010;
 
-std::string text(TnStringRef string) { return string ? TnStringGetCString(string) : "<none>"; }
+std::string text(TnStringRef string) {
+    return string ? TnStringGetCString(string) : "<none>";
+}
 
 Retained<TnDictionaryRef> criterion(TnStringRef deviceClass, std::optional<int> vendor = std::nullopt,
                                     std::optional<int> product = std::nullopt) {
@@ -78,9 +78,12 @@ struct Recorder {
 
     static Event eventOf(TnHardwareDeviceRef device) {
         auto loop = tn::RunLoop::main();
-        return {text(TnHardwareDeviceGetPath(device)), text(TnHardwareDeviceGetName(device)),
-                text(TnHardwareDeviceGetDeviceClass(device)), TnHardwareDeviceGetVendorID(device),
-                TnHardwareDeviceGetProductID(device), loop->isCurrent() && loop->copyCurrentMode().has_value()};
+        return {text(TnHardwareDeviceGetPath(device)),
+                text(TnHardwareDeviceGetName(device)),
+                text(TnHardwareDeviceGetDeviceClass(device)),
+                TnHardwareDeviceGetVendorID(device),
+                TnHardwareDeviceGetProductID(device),
+                loop->isCurrent() && loop->copyCurrentMode().has_value()};
     }
     static void matchedCallback(TnHardwareManagerRef manager, TnHardwareDeviceRef device, void* context) {
         auto* self = static_cast<Recorder*>(context);
@@ -139,7 +142,8 @@ size_t occurrences(const std::string& haystack, const std::string& needle) {
     return count;
 }
 
-constexpr const char* kDoubleLine = "TnHardwareManagerDidMatchPlatformDevice, just matched a double device, ignoring it.";
+constexpr const char* kDoubleLine =
+    "TnHardwareManagerDidMatchPlatformDevice, just matched a double device, ignoring it.";
 
 // Runs the main run loop until the condition holds or the time is up.
 bool runMainLoopUntil(const std::function<bool()>& done, double seconds = 5.0) {
@@ -158,7 +162,8 @@ class Hardware : public testing::Test {
     void SetUp() override {
         if (!Testbed::available())
             GTEST_SKIP() << "needs umockdev-wrapper";
-        ASSERT_TRUE(m_testbed.addFromFile(std::string(TN_SOURCE_DIR) + "/tests/data/hardware/colour-sensor.umockdev"));
+        ASSERT_TRUE(m_testbed.addFromFile(std::string(TN_SOURCE_DIR) +
+                                          "/tests/data/hardware/colour-sensor.umockdev"));
     }
     void TearDown() override { m_manager = {}; }
 
@@ -200,20 +205,30 @@ TEST_P(HardwareMatching, ReportsTheMatchingDevicesInsideOpen) {
 INSTANTIATE_TEST_SUITE_P(
     Rows, HardwareMatching,
     testing::Values(
-        MatchCase{"EveryUSBDevice", [] { return criteria({criterion(kTnHardwareDeviceClassUSB)}); }, {kHub, kSensor}},
-        MatchCase{"USBByVendor", [] { return criteria({criterion(kTnHardwareDeviceClassUSB, kSensorVendor)}); }, {kSensor}},
-        MatchCase{"USBByVendorAndProduct",
-                  [] { return criteria({criterion(kTnHardwareDeviceClassUSB, kSensorVendor, kSensorProduct)}); },
+        MatchCase{"EveryUSBDevice",
+                  [] { return criteria({criterion(kTnHardwareDeviceClassUSB)}); },
+                  {kHub, kSensor}},
+        MatchCase{"USBByVendor",
+                  [] { return criteria({criterion(kTnHardwareDeviceClassUSB, kSensorVendor)}); },
                   {kSensor}},
+        MatchCase{
+            "USBByVendorAndProduct",
+            [] { return criteria({criterion(kTnHardwareDeviceClassUSB, kSensorVendor, kSensorProduct)}); },
+            {kSensor}},
         MatchCase{"USBOtherProduct",
-                  [] { return criteria({criterion(kTnHardwareDeviceClassUSB, kSensorVendor, 0xc011)}); }, {}},
-        MatchCase{"USBByProductAlone", [] { return criteria({criterion(kTnHardwareDeviceClassUSB, std::nullopt, 2)}); },
+                  [] { return criteria({criterion(kTnHardwareDeviceClassUSB, kSensorVendor, 0xc011)}); },
+                  {}},
+        MatchCase{"USBByProductAlone",
+                  [] { return criteria({criterion(kTnHardwareDeviceClassUSB, std::nullopt, 2)}); },
                   {kHub}},
-        MatchCase{"HIDThroughItsUSBDevice",
-                  [] { return criteria({criterion(kTnHardwareDeviceClassHID, kSensorVendor, kSensorProduct)}); },
-                  {kSensorNode}},
-        MatchCase{"HIDOtherVendor", [] { return criteria({criterion(kTnHardwareDeviceClassHID, 0x1d6b)}); }, {}},
-        MatchCase{"Displays", [] { return criteria({criterion(kTnHardwareDeviceClassDisplay)}); }, {kDisplay}},
+        MatchCase{
+            "HIDThroughItsUSBDevice",
+            [] { return criteria({criterion(kTnHardwareDeviceClassHID, kSensorVendor, kSensorProduct)}); },
+            {kSensorNode}},
+        MatchCase{
+            "HIDOtherVendor", [] { return criteria({criterion(kTnHardwareDeviceClassHID, 0x1d6b)}); }, {}},
+        MatchCase{
+            "Displays", [] { return criteria({criterion(kTnHardwareDeviceClassDisplay)}); }, {kDisplay}},
         MatchCase{"SensorAndDisplays",
                   [] {
                       return criteria({criterion(kTnHardwareDeviceClassUSB, kSensorVendor),
@@ -221,7 +236,8 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   {kSensor, kDisplay}},
         MatchCase{"UnknownClassSkipped",
-                  [] { return criteria({criterion(TnStringWithCString("kTnHardwareDeviceClassSerial"))}); }, {}},
+                  [] { return criteria({criterion(TnStringWithCString("kTnHardwareDeviceClassSerial"))}); },
+                  {}},
         MatchCase{"DictionaryWithoutClassSkipped",
                   [] {
                       auto array = criteria({});
@@ -233,10 +249,13 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<MatchCase>& row) { return row.param.name; });
 
 TEST_F(Hardware, DevicesCarryNameClassAndIDs) {
-    open(criteria({criterion(kTnHardwareDeviceClassHID, kSensorVendor), criterion(kTnHardwareDeviceClassDisplay)}));
+    open(criteria(
+        {criterion(kTnHardwareDeviceClassHID, kSensorVendor), criterion(kTnHardwareDeviceClassDisplay)}));
     ASSERT_EQ(m_recorder.matched.size(), 2u);
-    const Event& display = m_recorder.matched[0].path == kDisplay ? m_recorder.matched[0] : m_recorder.matched[1];
-    const Event& sensor = m_recorder.matched[0].path == kDisplay ? m_recorder.matched[1] : m_recorder.matched[0];
+    const Event& display =
+        m_recorder.matched[0].path == kDisplay ? m_recorder.matched[0] : m_recorder.matched[1];
+    const Event& sensor =
+        m_recorder.matched[0].path == kDisplay ? m_recorder.matched[1] : m_recorder.matched[0];
     EXPECT_EQ(sensor.path, kSensorNode);
     EXPECT_EQ(sensor.name, "Test Colour Sensor");
     EXPECT_EQ(sensor.deviceClass, "kTnHardwareDeviceClassUSB") << "a HID match reports the USB class";
@@ -252,7 +271,8 @@ TEST_F(Hardware, OnlyConnectedConnectorsAreDisplays) {
     m_testbed.addConnector("card0-DP-1", "disconnected", {});
     m_testbed.addConnector("card0-DP-2", "connected", tn::test::edidBlock(tn::test::withName("Second")));
     open(criteria({criterion(kTnHardwareDeviceClassDisplay)}));
-    EXPECT_EQ(m_recorder.matchedPaths(), (std::set<std::string>{kDisplay, std::string(Testbed::kCard) + "/card0-DP-2"}));
+    EXPECT_EQ(m_recorder.matchedPaths(),
+              (std::set<std::string>{kDisplay, std::string(Testbed::kCard) + "/card0-DP-2"}));
 }
 
 // ---- The duplicate filter.
@@ -277,8 +297,9 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, HardwareDoubles,
     testing::Values(DoubleCase{"TwoUSBCriteria",
                                [] {
-                                   return criteria({criterion(kTnHardwareDeviceClassUSB, kSensorVendor),
-                                                    criterion(kTnHardwareDeviceClassUSB, kSensorVendor, kSensorProduct)});
+                                   return criteria(
+                                       {criterion(kTnHardwareDeviceClassUSB, kSensorVendor),
+                                        criterion(kTnHardwareDeviceClassUSB, kSensorVendor, kSensorProduct)});
                                }},
                     DoubleCase{"USBAndHIDOfOneInstrument",
                                [] {
@@ -296,24 +317,32 @@ TEST_F(Hardware, PathsDifferingInCaseAreOneDevice) {
     EXPECT_EQ(m_recorder.matched.size(), 1u);
     EXPECT_EQ(occurrences(log, kDoubleLine), 1u) << log;
 
-    auto upper = Retained<TnHardwareDeviceRef>::adopt(TnHardwareDeviceCreateWithPath(TnStringWithCString(kDisplay.c_str())));
-    auto lower = Retained<TnHardwareDeviceRef>::adopt(TnHardwareDeviceCreateWithPath(TnStringWithCString(other.c_str())));
+    auto upper = Retained<TnHardwareDeviceRef>::adopt(
+        TnHardwareDeviceCreateWithPath(TnStringWithCString(kDisplay.c_str())));
+    auto lower = Retained<TnHardwareDeviceRef>::adopt(
+        TnHardwareDeviceCreateWithPath(TnStringWithCString(other.c_str())));
     EXPECT_TRUE(TnEqual(upper.get(), lower.get()));
     EXPECT_EQ(TnHash(upper.get()), TnHash(lower.get()));
-    TnHardwareDeviceRef found = TnHardwareManagerGetDeviceWithPath(m_manager.get(), TnStringWithCString("/SYS/DEVICES/pci0000:00/0000:00:02.0/drm/card0/CARD0-hdmi-A-1"));
+    TnHardwareDeviceRef found = TnHardwareManagerGetDeviceWithPath(
+        m_manager.get(),
+        TnStringWithCString("/SYS/DEVICES/pci0000:00/0000:00:02.0/drm/card0/CARD0-hdmi-A-1"));
     ASSERT_TRUE(found);
     EXPECT_TRUE(TnEqual(found, upper.get()));
 }
 
 TEST_F(Hardware, EqualRecordsHashAlike) {
     // The USB device and its HID node are one piece of hardware under two paths.
-    auto usb = Retained<TnHardwareDeviceRef>::adopt(TnHardwareDeviceCreateWithPath(TnStringWithCString(kSensor.c_str())));
-    auto hid = Retained<TnHardwareDeviceRef>::adopt(TnHardwareDeviceCreateWithPath(TnStringWithCString(kSensorNode.c_str())));
-    auto hub = Retained<TnHardwareDeviceRef>::adopt(TnHardwareDeviceCreateWithPath(TnStringWithCString(kHub.c_str())));
+    auto usb = Retained<TnHardwareDeviceRef>::adopt(
+        TnHardwareDeviceCreateWithPath(TnStringWithCString(kSensor.c_str())));
+    auto hid = Retained<TnHardwareDeviceRef>::adopt(
+        TnHardwareDeviceCreateWithPath(TnStringWithCString(kSensorNode.c_str())));
+    auto hub = Retained<TnHardwareDeviceRef>::adopt(
+        TnHardwareDeviceCreateWithPath(TnStringWithCString(kHub.c_str())));
     EXPECT_TRUE(TnEqual(usb.get(), hid.get()));
     EXPECT_EQ(TnHash(usb.get()), TnHash(hid.get()));
     EXPECT_FALSE(TnEqual(usb.get(), hub.get()));
-    auto copy = Retained<TnHardwareDeviceRef>::adopt(static_cast<TnHardwareDeviceRef>(const_cast<void*>(TnCopy(hid.get()))));
+    auto copy = Retained<TnHardwareDeviceRef>::adopt(
+        static_cast<TnHardwareDeviceRef>(const_cast<void*>(TnCopy(hid.get()))));
     ASSERT_TRUE(copy);
     EXPECT_NE(copy.get(), hid.get());
     EXPECT_TRUE(TnEqual(copy.get(), hid.get()));
@@ -429,13 +458,15 @@ TEST_F(Hardware, HotPlugReachesTheCallbacksOnTheMainRunLoop) {
 TEST_F(Hardware, HotPlugOfDisplays) {
     open(criteria({criterion(kTnHardwareDeviceClassDisplay)}));
     ASSERT_EQ(m_recorder.matched.size(), 1u);
-    const std::string added = m_testbed.addConnector("card0-DP-1", "connected", tn::test::edidBlock(tn::test::withName("Plugged")));
+    const std::string added =
+        m_testbed.addConnector("card0-DP-1", "connected", tn::test::edidBlock(tn::test::withName("Plugged")));
     m_testbed.uevent(added, "add");
     ASSERT_TRUE(runMainLoopUntil([&] { return m_recorder.matched.size() == 2; }));
     EXPECT_EQ(m_recorder.matched[1].name, "Plugged");
     // A change of the card that connects or disconnects nothing reports nothing.
     m_testbed.uevent(Testbed::kCard, "change");
-    EXPECT_FALSE(runMainLoopUntil([&] { return m_recorder.matched.size() > 2 || !m_recorder.removed.empty(); }, 0.2));
+    EXPECT_FALSE(
+        runMainLoopUntil([&] { return m_recorder.matched.size() > 2 || !m_recorder.removed.empty(); }, 0.2));
     // A monitor unplugged: the card reports a change and the connector's status changes.
     m_testbed.setAttribute(added, "status", "disconnected");
     m_testbed.uevent(Testbed::kCard, "change");
@@ -486,7 +517,8 @@ TEST_F(Hardware, CallbackReleasingTheManagerDuringHotPlug) {
     auto manager = TnHardwareManagerCreate();
     Recorder recorder;
     recorder.attach(manager);
-    TnHardwareManagerSetDeviceMatchingCriteria(manager, criterion(kTnHardwareDeviceClassUSB, kSensorVendor).get());
+    TnHardwareManagerSetDeviceMatchingCriteria(manager,
+                                               criterion(kTnHardwareDeviceClassUSB, kSensorVendor).get());
     TnHardwareManagerOpen(manager);
     const std::string added = m_testbed.addUSBDevice("1-3", kHub, "1209", "c011", "Second Sensor");
     ASSERT_TRUE(runMainLoopUntil([&] { return recorder.matched.size() == 2; }));
@@ -497,21 +529,24 @@ TEST_F(Hardware, CallbackReleasingTheManagerDuringHotPlug) {
     ASSERT_TRUE(runMainLoopUntil([&] { return recorder.removed.size() == 1; }));
     // The manager is gone: nothing else reaches the recorder.
     m_testbed.uevent(added, "add");
-    EXPECT_FALSE(runMainLoopUntil([&] { return recorder.removed.size() > 1 || recorder.matched.size() > 2; }, 0.3));
+    EXPECT_FALSE(
+        runMainLoopUntil([&] { return recorder.removed.size() > 1 || recorder.matched.size() > 2; }, 0.3));
 }
 
 // ---- The device tree.
 
 TEST_F(Hardware, ParentAndFirstSibling) {
     const std::string sibling = m_testbed.addUSBDevice("1-3", kHub, "1209", "c011", "Second Sensor");
-    auto sensor = Retained<TnHardwareDeviceRef>::adopt(TnHardwareDeviceCreateWithPath(TnStringWithCString(kSensor.c_str())));
+    auto sensor = Retained<TnHardwareDeviceRef>::adopt(
+        TnHardwareDeviceCreateWithPath(TnStringWithCString(kSensor.c_str())));
     auto parent = Retained<TnHardwareDeviceRef>::adopt(TnHardwareDeviceCopyParent(sensor.get()));
     ASSERT_TRUE(parent);
     EXPECT_EQ(text(TnHardwareDeviceGetPath(parent.get())), kHub);
     EXPECT_EQ(TnHardwareDeviceGetVendorID(parent.get()), 0x1d6b);
     EXPECT_EQ(TnHardwareDeviceGetProductID(parent.get()), 0x0002);
 
-    auto second = Retained<TnHardwareDeviceRef>::adopt(TnHardwareDeviceCopyFirstSiblingWithInfo(sensor.get(), 0x1209, 0xc011));
+    auto second = Retained<TnHardwareDeviceRef>::adopt(
+        TnHardwareDeviceCopyFirstSiblingWithInfo(sensor.get(), 0x1209, 0xc011));
     ASSERT_TRUE(second);
     EXPECT_EQ(text(TnHardwareDeviceGetPath(second.get())), sibling);
     EXPECT_EQ(text(TnHardwareDeviceGetName(second.get())), "Second Sensor");
@@ -521,7 +556,8 @@ TEST_F(Hardware, ParentAndFirstSibling) {
     EXPECT_TRUE(TnEqual(self.get(), sensor.get())) << "the device itself qualifies";
     EXPECT_FALSE(TnHardwareDeviceCopyFirstSiblingWithInfo(sensor.get(), 0x1234, 0x5678));
     // The HID node's parent is its HID device, with the IDs of its HID_ID.
-    auto node = Retained<TnHardwareDeviceRef>::adopt(TnHardwareDeviceCreateWithPath(TnStringWithCString(kSensorNode.c_str())));
+    auto node = Retained<TnHardwareDeviceRef>::adopt(
+        TnHardwareDeviceCreateWithPath(TnStringWithCString(kSensorNode.c_str())));
     auto hidParent = Retained<TnHardwareDeviceRef>::adopt(TnHardwareDeviceCopyParent(node.get()));
     ASSERT_TRUE(hidParent);
     EXPECT_EQ(TnHardwareDeviceGetVendorID(hidParent.get()), kSensorVendor);
@@ -529,7 +565,8 @@ TEST_F(Hardware, ParentAndFirstSibling) {
 }
 
 TEST_F(Hardware, DisplaysHaveNoParentOrSiblings) {
-    auto display = Retained<TnHardwareDeviceRef>::adopt(TnHardwareDeviceCreateWithPath(TnStringWithCString(kDisplay.c_str())));
+    auto display = Retained<TnHardwareDeviceRef>::adopt(
+        TnHardwareDeviceCreateWithPath(TnStringWithCString(kDisplay.c_str())));
     EXPECT_EQ(text(TnHardwareDeviceGetName(display.get())), "Probe Panel");
     EXPECT_FALSE(TnHardwareDeviceCopyParent(display.get()));
     EXPECT_FALSE(TnHardwareDeviceCopyFirstSiblingWithInfo(display.get(), 0, 0));
@@ -549,7 +586,8 @@ class HardwareEdid : public Hardware, public testing::WithParamInterface<EdidCas
 TEST_P(HardwareEdid, NamesTheDisplayOrLogsWhyNot) {
     const std::string path = m_testbed.addConnector("card0-DP-9", "connected", GetParam().edid);
     StderrCapture capture;
-    auto display = Retained<TnHardwareDeviceRef>::adopt(TnHardwareDeviceCreateWithPath(TnStringWithCString(path.c_str())));
+    auto display = Retained<TnHardwareDeviceRef>::adopt(
+        TnHardwareDeviceCreateWithPath(TnStringWithCString(path.c_str())));
     const std::string log = capture.finish();
     ASSERT_TRUE(display);
     EXPECT_EQ(TnHardwareDeviceGetVendorID(display.get()), 0);
@@ -571,12 +609,13 @@ std::vector<uint8_t> badChecksum() {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, HardwareEdid,
-    testing::Values(EdidCase{"Good", tn::test::edidBlock(tn::test::withName("Studio 27")), "Studio 27", false},
-                    EdidCase{"NoNameDescriptor", tn::test::edidBlock(tn::test::withName("")), std::nullopt, false},
-                    EdidCase{"Empty", {}, std::nullopt, true},
-                    EdidCase{"Truncated", tn::test::edidPrefix(100), std::nullopt, true},
-                    EdidCase{"BadChecksum", badChecksum(), std::nullopt, true},
-                    EdidCase{"BadHeader", std::vector<uint8_t>(128, 0x5A), std::nullopt, true}),
+    testing::Values(
+        EdidCase{"Good", tn::test::edidBlock(tn::test::withName("Studio 27")), "Studio 27", false},
+        EdidCase{"NoNameDescriptor", tn::test::edidBlock(tn::test::withName("")), std::nullopt, false},
+        EdidCase{"Empty", {}, std::nullopt, true},
+        EdidCase{"Truncated", tn::test::edidPrefix(100), std::nullopt, true},
+        EdidCase{"BadChecksum", badChecksum(), std::nullopt, true},
+        EdidCase{"BadHeader", std::vector<uint8_t>(128, 0x5A), std::nullopt, true}),
     [](const testing::TestParamInfo<EdidCase>& row) { return row.param.name; });
 
 // ---- Records made from paths.
@@ -689,14 +728,17 @@ TEST_F(Hardware, TndWatchPrintsArrivalsAndRemovals) {
     while (fgets(line, sizeof line, pipe))
         output += line;
     EXPECT_EQ(pclose(pipe), 0);
-    EXPECT_NE(output.find("{\"event\":\"present\",\"class\":\"USB\",\"vendor\":\"1209\",\"product\":\"c010\""),
+    EXPECT_NE(
+        output.find("{\"event\":\"present\",\"class\":\"USB\",\"vendor\":\"1209\",\"product\":\"c010\""),
+        std::string::npos)
+        << output;
+    EXPECT_NE(output.find("{\"event\":\"arrival\",\"class\":\"USB\",\"vendor\":\"1209\",\"product\":\"c011\","
+                          "\"name\":\"Second Sensor\""),
               std::string::npos)
         << output;
-    EXPECT_NE(output.find("{\"event\":\"arrival\",\"class\":\"USB\",\"vendor\":\"1209\",\"product\":\"c011\",\"name\":\"Second Sensor\""),
-              std::string::npos)
-        << output;
-    EXPECT_NE(output.find("{\"event\":\"removal\",\"class\":\"USB\",\"vendor\":\"1209\",\"product\":\"c011\""),
-              std::string::npos)
+    EXPECT_NE(
+        output.find("{\"event\":\"removal\",\"class\":\"USB\",\"vendor\":\"1209\",\"product\":\"c011\""),
+        std::string::npos)
         << output;
 }
 

@@ -35,7 +35,8 @@ TN_EXPORT extern TnStringRef kTnHardwareDeviceClassDisplay;
 
 TN_EXPORT TnTypeID TnHardwareDeviceGetTypeID(void);
 // +1: a record for the described hardware (the caller keeps info), or null.
-TN_EXPORT TnHardwareDeviceRef TnHardwareDeviceCreateWithPlatformDevice(struct IHardwarePlatformDeviceInfo* info);
+TN_EXPORT TnHardwareDeviceRef
+TnHardwareDeviceCreateWithPlatformDevice(struct IHardwarePlatformDeviceInfo* info);
 // +1: a record that takes ownership of the platform object; null for a null object.
 TN_EXPORT TnHardwareDeviceRef TnHardwareDeviceCreateWithIHardwareDevice(struct IHardwareDevice* device);
 // +1: a record for the device at a platform path (on Linux a sysfs path). A null path, or a string
@@ -58,8 +59,8 @@ TN_EXPORT TnNumberRef TnHardwareDeviceCopyProductID(TnHardwareDeviceRef device);
 // +1: a new, independent record for the parent in the platform's device tree, or null.
 TN_EXPORT TnHardwareDeviceRef TnHardwareDeviceCopyParent(TnHardwareDeviceRef device);
 // +1: the first child of the parent with these IDs (the device itself may be it), or null.
-TN_EXPORT TnHardwareDeviceRef TnHardwareDeviceCopyFirstSiblingWithInfo(TnHardwareDeviceRef device, int vendorID,
-                                                                       int productID);
+TN_EXPORT TnHardwareDeviceRef TnHardwareDeviceCopyFirstSiblingWithInfo(TnHardwareDeviceRef device,
+                                                                       int vendorID, int productID);
 // +0: the platform description and the platform object, owned by the record.
 TN_EXPORT struct IHardwarePlatformDeviceInfo* TnHardwareDeviceGetPlatformDevice(TnHardwareDeviceRef device);
 TN_EXPORT struct IHardwareDevice* TnHardwareDeviceGetIHardwareDevice(TnHardwareDeviceRef device);

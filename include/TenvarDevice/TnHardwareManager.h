@@ -20,20 +20,25 @@ TN_EXTERN_C_BEGIN
 // numbers under kTnHardwareVendorID and kTnHardwareProductID. Other dictionaries are skipped.
 
 // The device is borrowed for the duration of the call.
-typedef void (*TnHardwareManagerCallback)(TnHardwareManagerRef manager, TnHardwareDeviceRef device, void* context);
+typedef void (*TnHardwareManagerCallback)(TnHardwareManagerRef manager, TnHardwareDeviceRef device,
+                                          void* context);
 
 TN_EXPORT TnTypeID TnHardwareManagerGetTypeID(void);
 // +1: a closed manager with no criteria, no callbacks and no devices.
 TN_EXPORT TnHardwareManagerRef TnHardwareManagerCreate(void);
 // Replace the callback and its context; a null callback clears it.
 TN_EXPORT void TnHardwareManagerRegisterDeviceMatchingCallback(TnHardwareManagerRef manager,
-                                                               TnHardwareManagerCallback callback, void* context);
+                                                               TnHardwareManagerCallback callback,
+                                                               void* context);
 TN_EXPORT void TnHardwareManagerRegisterDeviceRemovalCallback(TnHardwareManagerRef manager,
-                                                              TnHardwareManagerCallback callback, void* context);
+                                                              TnHardwareManagerCallback callback,
+                                                              void* context);
 // One criterion (null: none). A change while open matches again with the new criteria; devices
 // already listed stay listed.
-TN_EXPORT void TnHardwareManagerSetDeviceMatchingCriteria(TnHardwareManagerRef manager, TnDictionaryRef criterion);
-TN_EXPORT void TnHardwareManagerSetDeviceMultipleMatchingCriteria(TnHardwareManagerRef manager, TnArrayRef criteria);
+TN_EXPORT void TnHardwareManagerSetDeviceMatchingCriteria(TnHardwareManagerRef manager,
+                                                          TnDictionaryRef criterion);
+TN_EXPORT void TnHardwareManagerSetDeviceMultipleMatchingCriteria(TnHardwareManagerRef manager,
+                                                                  TnArrayRef criteria);
 // Empties the device list, then starts matching unless the manager is already open.
 TN_EXPORT void TnHardwareManagerOpen(TnHardwareManagerRef manager);
 // Stops matching; the device list stays as it is.
@@ -43,6 +48,7 @@ TN_EXPORT TnArrayRef TnHardwareManagerCopyDevices(TnHardwareManagerRef manager);
 // +0: the first listed device, or null.
 TN_EXPORT TnHardwareDeviceRef TnHardwareManagerGetFirstDevice(TnHardwareManagerRef manager);
 // +0 (autoreleased): the first listed device whose path equals path ignoring case, or null.
-TN_EXPORT TnHardwareDeviceRef TnHardwareManagerGetDeviceWithPath(TnHardwareManagerRef manager, TnStringRef path);
+TN_EXPORT TnHardwareDeviceRef TnHardwareManagerGetDeviceWithPath(TnHardwareManagerRef manager,
+                                                                 TnStringRef path);
 
 TN_EXTERN_C_END

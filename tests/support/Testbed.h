@@ -3,11 +3,9 @@
 // program must run under umockdev-wrapper.
 #pragma once
 
-#include <umockdev.h>
-
 #include <gtest/gtest.h>
-
 #include <string>
+#include <umockdev.h>
 #include <vector>
 
 namespace tn::test {
@@ -32,11 +30,11 @@ class Testbed {
     }
 
     // A USB device under parent with the IDs (four hexadecimal digits) and product string; its syspath.
-    std::string addUSBDevice(const std::string& name, const std::string& parent, const char* vendor, const char* product,
-                             const char* productName) {
-        gchar* path = umockdev_testbed_add_device(m_testbed, "usb", name.c_str(), parent.c_str(), "idVendor", vendor,
-                                                  "idProduct", product, "product", productName, nullptr, "DEVTYPE",
-                                                  "usb_device", nullptr);
+    std::string addUSBDevice(const std::string& name, const std::string& parent, const char* vendor,
+                             const char* product, const char* productName) {
+        gchar* path = umockdev_testbed_add_device(m_testbed, "usb", name.c_str(), parent.c_str(), "idVendor",
+                                                  vendor, "idProduct", product, "product", productName,
+                                                  nullptr, "DEVTYPE", "usb_device", nullptr);
         std::string result = path ? path : "";
         g_free(path);
         return result;
@@ -44,8 +42,8 @@ class Testbed {
 
     // A DRM connector of card0 with its status and EDID bytes; its syspath.
     std::string addConnector(const std::string& name, const char* status, const std::vector<uint8_t>& edid) {
-        gchar* path = umockdev_testbed_add_device(m_testbed, "drm", name.c_str(), kCard, "status", status, nullptr,
-                                                  nullptr);
+        gchar* path = umockdev_testbed_add_device(m_testbed, "drm", name.c_str(), kCard, "status", status,
+                                                  nullptr, nullptr);
         std::string result = path ? path : "";
         g_free(path);
         std::vector<uint8_t> bytes = edid;
@@ -57,7 +55,9 @@ class Testbed {
     void setAttribute(const std::string& path, const char* name, const char* value) {
         umockdev_testbed_set_attribute(m_testbed, path.c_str(), name, value);
     }
-    void uevent(const std::string& path, const char* action) { umockdev_testbed_uevent(m_testbed, path.c_str(), action); }
+    void uevent(const std::string& path, const char* action) {
+        umockdev_testbed_uevent(m_testbed, path.c_str(), action);
+    }
     void remove(const std::string& path) { umockdev_testbed_remove_device(m_testbed, path.c_str()); }
 
     static constexpr const char* kCard = "/sys/devices/pci0000:00/0000:00:02.0/drm/card0";

@@ -2,18 +2,17 @@
 // tnd hardware: a hardware manager over the USB, HID and display criteria of the command line.
 #include "tools/tnd/Hardware.h"
 
-#include <TenvarDevice/TenvarDevice.h>
+#include "Shared/Edid.h"
+#include "tools/tnd/Client.h"
+#include "tools/tnd/Output.h"
 
+#include <TenvarDevice/TenvarDevice.h>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
 #include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include "Shared/Edid.h"
-#include "tools/tnd/Client.h"
-#include "tools/tnd/Output.h"
 
 namespace tnd {
 namespace {
@@ -32,7 +31,9 @@ int hexField(const std::string& field, const std::string& whole) {
         used = 0;
     }
     if (field.empty() || used != field.size() || value < 0 || value > 0xFFFF)
-        throw Failure{kExitUsage, "\"" + whole + "\" is no USB ID — write it as VID or VID:PID in hexadecimal (1209:c010)"};
+        throw Failure{kExitUsage,
+                      "\"" + whole +
+                          "\" is no USB ID — write it as VID or VID:PID in hexadecimal (1209:c010)"};
     return value;
 }
 
@@ -60,11 +61,12 @@ std::optional<tn::EdidInfo> edidOf(const std::string& path) {
     if (fd < 0)
         return std::nullopt;
     std::vector<uint8_t> bytes;
-    struct stat status{};
+    struct stat status {};
     if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
         uint8_t buffer[4096];
         ssize_t n;
-        while (bytes.size() < 32768 && ((n = read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)))
+        while (bytes.size() < 32768 &&
+               ((n = read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)))
             if (n > 0)
                 bytes.insert(bytes.end(), buffer, buffer + n);
     }
@@ -89,7 +91,8 @@ std::string hex4(int value) {
 std::string dateText(const tn::EdidInfo& edid) {
     if (edid.modelYear)
         return "model year " + std::to_string(edid.year);
-    return edid.week ? "week " + std::to_string(edid.week) + " of " + std::to_string(edid.year) : std::to_string(edid.year);
+    return edid.week ? "week " + std::to_string(edid.week) + " of " + std::to_string(edid.year)
+                     : std::to_string(edid.year);
 }
 
 struct Printer {
@@ -113,16 +116,18 @@ struct Printer {
             if (edid) {
                 line += ",\"edid\":{\"manufacturer\":" + jsonString(edid->manufacturer) +
                         ",\"productCode\":" + std::to_string(edid->productCode) +
-                        ",\"serialNumber\":" + std::to_string(edid->serialNumber) + ",\"serial\":" +
-                        (edid->serialText ? jsonString(*edid->serialText) : "null") + ",\"week\":" +
-                        std::to_string(edid->week) + ",\"year\":" + std::to_string(edid->year) +
+                        ",\"serialNumber\":" + std::to_string(edid->serialNumber) +
+                        ",\"serial\":" + (edid->serialText ? jsonString(*edid->serialText) : "null") +
+                        ",\"week\":" + std::to_string(edid->week) +
+                        ",\"year\":" + std::to_string(edid->year) +
                         ",\"modelYear\":" + (edid->modelYear ? "true" : "false") + "}";
             }
             printf("%s}\n", line.c_str());
         } else {
             printf("%s%-8s %s:%s  %-24s  %s\n", options.watch ? (std::string(event) + " ").c_str() : "",
                    className(TnHardwareDeviceGetDeviceClass(device)).c_str(),
-                   hex4(TnHardwareDeviceGetVendorID(device)).c_str(), hex4(TnHardwareDeviceGetProductID(device)).c_str(),
+                   hex4(TnHardwareDeviceGetVendorID(device)).c_str(),
+                   hex4(TnHardwareDeviceGetProductID(device)).c_str(),
                    name ? text(name).c_str() : "(no name)", path.c_str());
             if (edid) {
                 printf("         EDID: manufacturer %s, product code 0x%04x, serial %u%s%s, made %s\n",
