@@ -13,10 +13,18 @@
 #include <TenvarDevice/TnNumber.h>
 #include <TenvarDevice/TnRuntime.h>
 #include <TenvarDevice/TnString.h>
+#include <unordered_map>
+
+namespace {
+// The listed devices by hash (borrowed: the list holds them). Equal devices hash alike, so the
+// duplicate test compares a new device only with the listed ones of its hash, not with all of them.
+using DeviceIndex = std::unordered_multimap<uint32_t, TnHardwareDeviceRef>;
+} // namespace
 
 struct __TnHardwareManager {
     TnRuntimeBase base;
     TnArrayRef devices; // owned; TnHardwareDeviceRef elements in the order they were reported
+    DeviceIndex* index; // owned; always holds exactly the elements of devices
     TnHardwareManagerCallback matchingCallback;
     void* matchingContext;
     TnHardwareManagerCallback removalCallback;
@@ -39,6 +47,7 @@ void removedDeviceCallback(IHardwareManager* backend, const IHardwarePlatformDev
 void managerInit(TnTypeRef obj) {
     __TnHardwareManager* manager = asManager(obj);
     manager->devices = TnArrayCreate();
+    manager->index = new DeviceIndex;
     manager->backend = tn::createPlatformHardwareManager();
     manager->backend->installCallbacks(matchedDeviceCallback, removedDeviceCallback, manager);
 }
@@ -61,6 +70,8 @@ void managerTerm(TnTypeRef obj) {
     }
     TnRelease(manager->devices);
     manager->devices = nullptr;
+    delete manager->index;
+    manager->index = nullptr;
 }
 
 // Two managers are never equal (the runtime already answers for one manager with itself).
@@ -97,6 +108,63 @@ std::string descriptionText(TnTypeRef obj) {
     return text ? TnStringGetCString(text.get()) : "";
 }
 
+TnHardwareDeviceRef listedAt(__TnHardwareManager* manager, uint32_t position) {
+    return static_cast<TnHardwareDeviceRef>(
+        const_cast<void*>(TnArrayGetValueAtIndex(manager->devices, position)));
+}
+
+// The position of this very element in the list, or kTnArrayNotFound.
+uint32_t positionOf(__TnHardwareManager* manager, TnHardwareDeviceRef element) {
+    const uint32_t count = TnArrayGetCount(manager->devices);
+    for (uint32_t i = 0; i < count; ++i)
+        if (listedAt(manager, i) == element)
+            return i;
+    return kTnArrayNotFound;
+}
+
+// The first listed device (in list order) equal to device, as TnArrayGetIndexOfValue would find it.
+TnHardwareDeviceRef findEqual(__TnHardwareManager* manager, TnHardwareDeviceRef device) {
+    TnHardwareDeviceRef first = nullptr;
+    uint32_t firstPosition = kTnArrayNotFound;
+    const auto [begin, end] = manager->index->equal_range(TnHash(device));
+    for (auto it = begin; it != end; ++it) {
+        if (!TnEqual(it->second, device))
+            continue;
+        // Several equal candidates are rare: only then does the list order have to be looked up.
+        const uint32_t position = first ? positionOf(manager, it->second) : kTnArrayNotFound;
+        if (!first) {
+            first = it->second;
+        } else {
+            if (firstPosition == kTnArrayNotFound)
+                firstPosition = positionOf(manager, first);
+            if (position < firstPosition) {
+                first = it->second;
+                firstPosition = position;
+            }
+        }
+    }
+    return first;
+}
+
+void appendDevice(__TnHardwareManager* manager, TnHardwareDeviceRef device) {
+    TnArrayAppendValue(manager->devices, device);
+    manager->index->emplace(TnHash(device), device);
+}
+
+void removeDevice(__TnHardwareManager* manager, TnHardwareDeviceRef element) {
+    const auto [begin, end] = manager->index->equal_range(TnHash(element));
+    for (auto it = begin; it != end; ++it) {
+        if (it->second == element) {
+            manager->index->erase(it);
+            break;
+        }
+    }
+    // Last: the list holds the element's reference.
+    const uint32_t position = positionOf(manager, element);
+    if (position != kTnArrayNotFound)
+        TnArrayRemoveValueAtIndex(manager->devices, position);
+}
+
 void matchedDeviceCallback(IHardwareManager*, const IHardwarePlatformDeviceInfo* info, void* context) {
     TN_LOG_DEBUG("_HardwareManagerMatchedDeviceCallback called\n");
     __TnHardwareManager* manager = managerFromContext(context);
@@ -108,13 +176,13 @@ void matchedDeviceCallback(IHardwareManager*, const IHardwarePlatformDeviceInfo*
         return;
     if (tn::logWouldWrite(kTnLogLevelDebug))
         TN_LOG_DEBUG("TnHardwareManagerDidMatchPlatformDevice: %s", descriptionText(device.get()).c_str());
-    if (TnArrayGetIndexOfValue(manager->devices, device.get()) != kTnArrayNotFound) {
+    if (findEqual(manager, device.get())) {
         TN_LOG_ERROR("TnHardwareManagerDidMatchPlatformDevice, just matched a double device, ignoring it.");
         return;
     }
     TN_LOG_DEBUG("TnHardwareManagerDidMatchPlatformDevice - No previous device found, so calling the match "
                  "callback\n");
-    TnArrayAppendValue(manager->devices, device.get());
+    appendDevice(manager, device.get());
     if (manager->matchingCallback) {
         // The callback may release the manager: it lives until this report is done.
         auto keep = Retained<TnHardwareManagerRef>::retain(manager);
@@ -134,11 +202,10 @@ void removedDeviceCallback(IHardwareManager*, const IHardwarePlatformDeviceInfo*
     if (!built)
         return;
     auto keep = Retained<TnHardwareManagerRef>::retain(manager);
-    const uint32_t index = TnArrayGetIndexOfValue(manager->devices, built.get());
+    TnHardwareDeviceRef listed = findEqual(manager, built.get());
     Retained<TnHardwareDeviceRef> handedOn = built;
-    if (index != kTnArrayNotFound) {
-        handedOn = Retained<TnHardwareDeviceRef>::retain(static_cast<TnHardwareDeviceRef>(
-            const_cast<void*>(TnArrayGetValueAtIndex(manager->devices, index))));
+    if (listed) {
+        handedOn = Retained<TnHardwareDeviceRef>::retain(listed);
         if (tn::logWouldWrite(kTnLogLevelDebug))
             TN_LOG_DEBUG("TnHardwareManagerDidRemovePlatformDevice: %s\n",
                          descriptionText(handedOn.get()).c_str());
@@ -152,12 +219,9 @@ void removedDeviceCallback(IHardwareManager*, const IHardwarePlatformDeviceInfo*
         TnRelease(pool);
     }
     // Removed after the callback, so that the device stays listed during it. The callback may have
-    // changed the list (re-opening empties it): the device is looked up again.
-    if (index != kTnArrayNotFound && manager->devices) {
-        const uint32_t now = TnArrayGetIndexOfValue(manager->devices, handedOn.get());
-        if (now != kTnArrayNotFound)
-            TnArrayRemoveValueAtIndex(manager->devices, now);
-    }
+    // changed the list (re-opening empties it): only a device still listed is removed.
+    if (listed && manager->devices)
+        removeDevice(manager, handedOn.get());
 }
 
 std::optional<int32_t> integerValue(TnDictionaryRef dictionary, TnStringRef key) {
@@ -325,6 +389,7 @@ TN_EXPORT void TnHardwareManagerOpen(TnHardwareManagerRef manager) {
         return;
     TN_LOG_DEBUG("TnHardwareManagerOpen");
     auto keep = Retained<TnHardwareManagerRef>::retain(m);
+    m->index->clear();
     TnArrayRemoveAllValues(m->devices);
     // The backend sets its open flag itself, before it reports the devices present: a callback that
     // closes the manager during the report leaves it closed.
