@@ -5,6 +5,8 @@
 #include "tools/store/Compare.h"
 #include "tools/store/MeasurementStore.h"
 
+#include "support/PostgresServer.h"
+
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -29,55 +31,6 @@ fs::path scratch(const std::string& name) {
     fs::create_directories(path);
     return path;
 }
-
-// A PostgreSQL server of our own, on a socket in a private folder: nothing else can meet it.
-class PostgresServer {
-  public:
-    static PostgresServer& shared() {
-        static PostgresServer server;
-        return server;
-    }
-    bool available() const { return m_running; }
-    const std::string& why() const { return m_why; }
-    std::string address(const std::string& database = "postgres") const {
-        return "postgresql://tnd@/" + database + "?host=" + m_folder.string() + "&port=" + std::to_string(m_port);
-    }
-    ~PostgresServer() {
-        if (m_running)
-            run(m_bin + "/pg_ctl -D " + (m_folder / "data").string() + " -m immediate -w stop >/dev/null 2>&1");
-        fs::remove_all(m_folder);
-    }
-
-  private:
-    PostgresServer() {
-        m_bin = "/usr/lib/postgresql/15/bin";
-        if (!fs::exists(m_bin + "/initdb")) {
-            m_why = "PostgreSQL 15 server binaries are not installed (" + m_bin + ")";
-            return;
-        }
-        m_folder = scratch("postgres");
-        m_port = 20000 + getpid() % 20000;
-        const std::string asServer = geteuid() == 0 ? "runuser -u postgres -- " : "";
-        if (geteuid() == 0)
-            run("chown postgres " + m_folder.string());
-        const std::string data = (m_folder / "data").string();
-        if (run(asServer + m_bin + "/initdb -D " + data + " -A trust -U tnd >/dev/null 2>&1") != 0 ||
-            run(asServer + m_bin + "/pg_ctl -D " + data + " -o \"-k " + m_folder.string() +
-                " -c listen_addresses='' -p " + std::to_string(m_port) + "\" -l " + m_folder.string() +
-                "/log -w start >/dev/null 2>&1") != 0) {
-            m_why = "the PostgreSQL test server did not start (log in " + m_folder.string() + ")";
-            return;
-        }
-        m_running = true;
-    }
-    static int run(const std::string& command) { return system(command.c_str()); }
-
-    std::string m_bin;
-    fs::path m_folder;
-    int m_port = 0;
-    bool m_running = false;
-    std::string m_why;
-};
 
 Measurement sample(int64_t session, int patch) {
     Measurement m;
@@ -120,7 +73,7 @@ class Store : public ::testing::TestWithParam<const char*> {
   protected:
     void SetUp() override {
         if (std::string(GetParam()) == "PostgreSQL") {
-            auto& server = PostgresServer::shared();
+            auto& server = tn::test::PostgresServer::shared();
             if (!server.available())
                 GTEST_SKIP() << server.why();
             // A database of its own per test.

@@ -25,7 +25,11 @@ std::string quoted(std::string_view text) {
     return out + "\"";
 }
 
-bool isReflectance(const std::string& mode) { return mode.find("Reflectance") != std::string::npos; }
+// Emission and ambient-light spectra are radiometric; everything else (imported charts too) is a
+// reflectance factor, written in percent.
+bool isReflectance(const std::string& mode) {
+    return mode.find("Emission") == std::string::npos && mode.find("Ambient") == std::string::npos;
+}
 
 std::string wavelengthName(double nm) {
     const long rounded = std::lround(nm);

@@ -70,7 +70,8 @@ std::optional<Comparison> compareMeasurements(const std::vector<Measurement>& me
     Comparison result;
     for (const auto& [index, m] : latestByPatch(measured)) {
         const auto found = references.find(index);
-        if (found == references.end() || !m->lab) {
+        const auto measuredLab = m->lab ? m->lab : labFromSpectrum(*m, *m, tables);
+        if (found == references.end() || !measuredLab) {
             result.missing.push_back(index);
             continue;
         }
@@ -87,7 +88,7 @@ std::optional<Comparison> compareMeasurements(const std::vector<Measurement>& me
         PatchDifference d;
         d.patchIndex = index;
         d.patchName = m->patchName.empty() ? r.patchName : m->patchName;
-        d.measured = *m->lab;
+        d.measured = *measuredLab;
         d.reference = *lab;
         d.deltaE2000 = sim::deltaE2000({d.measured[0], d.measured[1], d.measured[2]},
                                        {d.reference[0], d.reference[1], d.reference[2]});

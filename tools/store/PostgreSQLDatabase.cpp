@@ -130,7 +130,12 @@ std::unique_ptr<Database> openPostgreSQL(const std::string& address, std::string
         return nullptr;
     }
     auto database = std::make_unique<PostgreSQLDatabase>(connection);
-    if (!database->execute("SET extra_float_digits = 1; SET client_min_messages = warning", error))
+    // A commit returns once the server has it, without waiting for its disk: a killed client loses
+    // nothing it was told is stored, and a crash of the server itself at most the last moments, with
+    // the database still consistent (as SQLite's NORMAL synchronisation in WAL mode).
+    if (!database->execute("SET extra_float_digits = 1; SET client_min_messages = warning; "
+                           "SET synchronous_commit = off",
+                           error))
         return nullptr;
     return database;
 }
