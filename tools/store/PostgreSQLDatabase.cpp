@@ -6,6 +6,7 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <unordered_map>
 
 namespace tn::store {
 
@@ -75,8 +76,23 @@ class PostgreSQLDatabase final : public Database {
                 },
                 parameters[i]);
         }
-        PGresult* result = PQexecParams(m_connection, numbered(sql).c_str(), static_cast<int>(values.size()),
-                                        nullptr, values.data(), nullptr, nullptr, 0);
+        // Prepared once per connection: the server parses and plans each of the store's few statements
+        // once.
+        auto prepared = m_prepared.find(sql);
+        if (prepared == m_prepared.end()) {
+            const std::string name = "tnd" + std::to_string(m_prepared.size() + 1);
+            PGresult* made = PQprepare(m_connection, name.c_str(), numbered(sql).c_str(),
+                                       static_cast<int>(values.size()), nullptr);
+            const bool good = PQresultStatus(made) == PGRES_COMMAND_OK;
+            PQclear(made);
+            if (!good) {
+                *error = firstLine(PQerrorMessage(m_connection));
+                return false;
+            }
+            prepared = m_prepared.emplace(sql, name).first;
+        }
+        PGresult* result = PQexecPrepared(m_connection, prepared->second.c_str(), static_cast<int>(values.size()),
+                                          values.data(), nullptr, nullptr, 0);
         const ExecStatusType status = PQresultStatus(result);
         if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
             *error = firstLine(PQerrorMessage(m_connection));
@@ -118,6 +134,7 @@ class PostgreSQLDatabase final : public Database {
 
   private:
     PGconn* m_connection;
+    std::unordered_map<std::string, std::string> m_prepared; // statement text → its name
 };
 
 } // namespace

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <unordered_map>
 
 namespace tn::store {
 
@@ -36,7 +37,11 @@ bool makeFolders(const std::string& path, std::string* error) {
 class SQLiteDatabase final : public Database {
   public:
     explicit SQLiteDatabase(sqlite3* handle) : m_handle(handle) {}
-    ~SQLiteDatabase() override { sqlite3_close_v2(m_handle); }
+    ~SQLiteDatabase() override {
+        for (auto& [sql, statement] : m_statements)
+            sqlite3_finalize(statement);
+        sqlite3_close_v2(m_handle);
+    }
 
     Dialect dialect() const override { return Dialect::SQLite; }
 
@@ -51,10 +56,12 @@ class SQLiteDatabase final : public Database {
 
     bool query(const std::string& sql, const std::vector<SqlValue>& parameters,
                const std::function<void(const SqlRow&)>& row, std::string* error) override {
-        sqlite3_stmt* statement = nullptr;
-        if (sqlite3_prepare_v2(m_handle, sql.c_str(), static_cast<int>(sql.size()), &statement, nullptr) !=
-            SQLITE_OK) {
+        // Statements are prepared once per connection and reused: the store runs the same few.
+        sqlite3_stmt*& statement = m_statements[sql];
+        if (!statement && sqlite3_prepare_v3(m_handle, sql.c_str(), static_cast<int>(sql.size()),
+                                             SQLITE_PREPARE_PERSISTENT, &statement, nullptr) != SQLITE_OK) {
             *error = sqlite3_errmsg(m_handle);
+            m_statements.erase(sql);
             return false;
         }
         for (size_t i = 0; i < parameters.size(); ++i) {
@@ -102,7 +109,8 @@ class SQLiteDatabase final : public Database {
         const bool done = status == SQLITE_DONE;
         if (!done)
             *error = sqlite3_errmsg(m_handle);
-        sqlite3_finalize(statement);
+        sqlite3_reset(statement);
+        sqlite3_clear_bindings(statement);
         return done;
     }
 
@@ -111,6 +119,7 @@ class SQLiteDatabase final : public Database {
 
   private:
     sqlite3* m_handle;
+    std::unordered_map<std::string, sqlite3_stmt*> m_statements;
 };
 
 } // namespace
