@@ -75,7 +75,7 @@ class RawClient {
             pollfd waiting{m_fd, POLLIN, 0};
             if (left.count() <= 0 || poll(&waiting, 1, static_cast<int>(left.count())) <= 0)
                 return std::nullopt;
-            std::byte chunk[4096];
+            std::byte chunk[64 * 1024];
             const ssize_t n = recv(m_fd, chunk, sizeof chunk, 0);
             if (n <= 0) {
                 m_closedByPeer = true;

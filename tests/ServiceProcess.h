@@ -94,6 +94,16 @@ class ChildProcess {
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
+    // Waits for the child to end by itself; its exit status (-1 when killed or never run).
+    int wait() {
+        if (m_pid <= 0)
+            return -1;
+        int status = 0;
+        waitpid(m_pid, &status, 0);
+        m_pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
     // Kills without warning, as a crash would, and reaps the child.
     void kill9() {
         if (m_pid <= 0)

@@ -611,7 +611,9 @@ void Broker::handleCommand(ConnectionId id, std::span<const std::byte> payload) 
     // cannot divert the first one's answer.
     if (!ticket.empty() && name != kCommandUnproxy && m_pending.size() < kMaxPendingCommands &&
         m_pending.find(ticket) == m_pending.end()) {
-        if (!m_budget.charge(sender.id(), payload.size())) {
+        // Room for the copy held here and for the one queued for the driver, so the command is
+        // refused with a code rather than its sender cut off.
+        if (!m_budget.fits(sender.id(), 2 * payload.size()) || !m_budget.charge(sender.id(), payload.size())) {
             drop("command over its user's memory budget (commands waiting for answers, queued data)", id);
             answer(kCodeOverBudget, "the service holds as much for your user as it allows; wait for answers");
             return;

@@ -6,15 +6,16 @@
 
 namespace tn::service {
 
+bool MemoryBudget::fits(PrincipalId who, size_t bytes) const {
+    const size_t held = used(who);
+    return bytes <= m_limits.perPrincipal - std::min(held, m_limits.perPrincipal) &&
+           bytes <= m_limits.total - std::min(m_total, m_limits.total);
+}
+
 bool MemoryBudget::charge(PrincipalId who, size_t bytes) {
-    size_t& used = m_used[who];
-    if (bytes > m_limits.perPrincipal - std::min(used, m_limits.perPrincipal) ||
-        bytes > m_limits.total - std::min(m_total, m_limits.total)) {
-        if (used == 0)
-            m_used.erase(who);
+    if (!fits(who, bytes))
         return false;
-    }
-    used += bytes;
+    m_used[who] += bytes;
     m_total += bytes;
     return true;
 }

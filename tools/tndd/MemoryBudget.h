@@ -26,6 +26,8 @@ class MemoryBudget {
     // Charges bytes to a principal when both its share and the total stay within their bounds;
     // otherwise charges nothing and returns false.
     bool charge(PrincipalId who, size_t bytes);
+    // Whether a charge of bytes would succeed now.
+    bool fits(PrincipalId who, size_t bytes) const;
     // Gives back what an earlier charge took (never more than is charged).
     void release(PrincipalId who, size_t bytes);
 

@@ -482,7 +482,9 @@ void Server::processFrames(ConnectionId id, Connection& c) {
         std::unique_ptr<Networking::Protocol> frame = Networking::Protocol::Create(*c.input);
         if (!frame)
             return;
+        m_cause = id;
         m_broker.frameReceived(id, frame->type(), frame->notification(), frame->payload(), monotonicSeconds());
+        m_cause = 0;
         if (c.closing)
             return;
     }
@@ -519,23 +521,34 @@ void Server::send(ConnectionId to, uint32_t type, uint32_t notification, std::sp
         close(to, "does not read: its output queue is full");
         return;
     }
-    // Output waiting for a receiver is held for the receiver: a user whose connections do not read
-    // is bounded as a whole, not only connection by connection.
-    if (!m_broker.budget().charge(c.principal.id(), frame.size())) {
-        close(to, "does not read: its user's queued output reaches the memory budget");
+    // Output is held on the account of the user whose frame caused it (a status fanned out to many
+    // subscribers, a command for a driver), or else of its receiver. Past that user's budget the
+    // cause is refused, not its receivers: the sender is cut off (a receiver that does not read is
+    // cut off by its own queue's bound above).
+    auto cause = m_cause != 0 ? m_connections.find(m_cause) : m_connections.end();
+    const PrincipalId account = cause != m_connections.end() ? cause->second.principal.id() : c.principal.id();
+    if (!m_broker.budget().charge(account, frame.size())) {
+        if (cause != m_connections.end()) {
+            TnLogWarning("tndd - connection %llu (%s): the output its frames cause reaches its user's memory budget\n",
+                         static_cast<unsigned long long>(m_cause), cause->second.principal.describe().c_str());
+            close(m_cause, "the output its frames cause reaches its user's memory budget");
+        } else {
+            close(to, "does not read: its user's queued output reaches the memory budget");
+        }
         return;
     }
     const bool wasIdle = c.output.empty();
     c.outputBytes += frame.size();
-    c.output.push_back(std::move(frame));
+    c.output.push_back({std::move(frame), account});
     if (wasIdle)
         writeTo(to, c);
 }
 
 void Server::writeTo(ConnectionId id, Connection& c) {
     while (!c.output.empty()) {
-        const std::vector<std::byte>& front = c.output.front();
-        const ssize_t n = ::send(c.fd, front.data() + c.outputOffset, front.size() - c.outputOffset, MSG_NOSIGNAL);
+        const QueuedFrame& front = c.output.front();
+        const ssize_t n =
+            ::send(c.fd, front.bytes.data() + c.outputOffset, front.bytes.size() - c.outputOffset, MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -546,8 +559,8 @@ void Server::writeTo(ConnectionId id, Connection& c) {
         }
         c.outputOffset += static_cast<size_t>(n);
         c.outputBytes -= static_cast<size_t>(n);
-        m_broker.budget().release(c.principal.id(), static_cast<size_t>(n));
-        if (c.outputOffset == front.size()) {
+        m_broker.budget().release(front.chargedTo, static_cast<size_t>(n));
+        if (c.outputOffset == front.bytes.size()) {
             c.output.pop_front();
             c.outputOffset = 0;
         }
@@ -582,7 +595,11 @@ void Server::closeNow(ConnectionId id) {
     Connection& c = it->second;
     epoll_ctl(m_epoll, EPOLL_CTL_DEL, c.fd, nullptr);
     ::close(c.fd);
-    m_broker.budget().release(c.principal.id(), c.outputBytes + c.inputCharged);
+    m_broker.budget().release(c.principal.id(), c.inputCharged);
+    for (const QueuedFrame& queued : c.output) {
+        m_broker.budget().release(queued.chargedTo, queued.bytes.size() - c.outputOffset);
+        c.outputOffset = 0;
+    }
     if (auto count = m_connectionsPerPrincipal.find(c.principal.id());
         count != m_connectionsPerPrincipal.end() && --count->second == 0)
         m_connectionsPerPrincipal.erase(count);

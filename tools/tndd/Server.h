@@ -55,6 +55,12 @@ class Server final : private BrokerOutput {
     std::string statsLine() const;
 
   private:
+    // A frame waiting to be written, and whose budget holds it until it is.
+    struct QueuedFrame {
+        std::vector<std::byte> bytes;
+        PrincipalId chargedTo = 0;
+    };
+
     struct Connection {
         int fd = -1;
         Principal principal;
@@ -68,7 +74,7 @@ class Server final : private BrokerOutput {
         uint64_t servedInPass = 0;
         // Made when bytes arrive and given back between frames, so an idle connection holds no buffer.
         std::unique_ptr<Networking::SocketData> input;
-        std::deque<std::vector<std::byte>> output;
+        std::deque<QueuedFrame> output;
         size_t outputBytes = 0;
         size_t outputOffset = 0; // bytes of output.front() already written
         unsigned malformedFrames = 0;
@@ -114,6 +120,8 @@ class Server final : private BrokerOutput {
     std::unordered_map<PrincipalId, size_t> m_connectionsPerPrincipal;
     // Connections with complete frames left over from their last turn.
     std::vector<ConnectionId> m_ready;
+    // The connection whose frame the broker is handling: what it sends is on that sender's account.
+    ConnectionId m_cause = 0;
     uint64_t m_pass = 0;
     bool m_rateTimerArmed = false;
     uint16_t m_boundPort = 0;
