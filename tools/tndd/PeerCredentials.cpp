@@ -22,6 +22,8 @@ constexpr int kAnswerWaitMilliseconds = 200;
 
 PeerCredentials::PeerCredentials() {
     m_socket = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (m_socket < 0)
+        m_openError = errno;
 }
 
 PeerCredentials::~PeerCredentials() {

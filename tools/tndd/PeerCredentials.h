@@ -21,9 +21,14 @@ class PeerCredentials {
     // peer of our connection (local, peer); none when no such socket exists in this network
     // namespace (the peer is on another host, or already gone).
     std::optional<uint32_t> uidOfPeer(const sockaddr_in& local, const sockaddr_in& peer);
+    // False when the kernel offers no socket diagnostics: then no local peer has a known user.
+    bool available() const { return m_socket >= 0; }
+    // Why not (an errno value).
+    int openError() const { return m_openError; }
 
   private:
     int m_socket = -1;
+    int m_openError = 0;
     uint32_t m_sequence = 0;
 };
 

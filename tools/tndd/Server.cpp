@@ -155,6 +155,10 @@ bool Server::listen(std::string& error) {
     epoll_event event{EPOLLIN, {.u64 = kListenToken}};
     epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_listen, &event);
     TnLogInfo("tndd - listening on %s:%u\n", m_settings.listenAddress.c_str(), m_boundPort);
+    if (!m_credentials.available())
+        TnLogError("tndd - no socket diagnostics (NETLINK_SOCK_DIAG: %s): the users of local connections are "
+                   "unknown, and such connections are refused\n",
+                   strerror(m_credentials.openError()));
     return true;
 }
 
