@@ -44,6 +44,20 @@ constexpr uid_t kAttackerUid = 61001;
 constexpr uint32_t kRoleClient = 1, kRoleDriver = 2;
 constexpr size_t kMiB = 1024 * 1024;
 
+// The bound on tndd's peak resident set under a memory attack that asks it to hold gigabytes. The
+// address sanitizer keeps freed blocks in quarantine (256 MiB by default), so its builds get more.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr double kPeakBoundMiB = 1024;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr double kPeakBoundMiB = 1024;
+#else
+constexpr double kPeakBoundMiB = 400;
+#endif
+#else
+constexpr double kPeakBoundMiB = 400;
+#endif
+
 Retained<TnStringRef> text(const std::string& value) {
     return Retained<TnStringRef>::adopt(TnStringCreateWithCString(value.c_str()));
 }
@@ -345,7 +359,7 @@ class ServiceMemory : public ::testing::Test {
         const double peak = statusMiB(m_service.process().pid(), "VmHWM:");
         printf("[ figure ] %s: tndd peak RSS %.1f MiB\n",
                ::testing::UnitTest::GetInstance()->current_test_info()->name(), peak);
-        EXPECT_LT(peak, 400.0);
+        EXPECT_LT(peak, kPeakBoundMiB);
         EXPECT_GE(timedTndList(m_service.port()), 0) << "tnd list failed after the attack";
     }
     tn::test::ServiceProcess m_service;
@@ -429,6 +443,7 @@ TEST(ServiceFairness, AFloodingClientDoesNotStallOthers) {
     auto flooder = connectedAs(kAttackerUid, service.port(), kRoleClient, "flooder");
     ASSERT_TRUE(flooder);
     std::atomic<bool> done{false};
+    std::atomic<size_t> floodedBytes{0};
     std::thread flood([&] {
         // Frames of every kind, as fast as the socket takes them; the answers are never read.
         std::vector<std::byte> burst;
@@ -439,8 +454,8 @@ TEST(ServiceFairness, AFloodingClientDoesNotStallOthers) {
             burst.insert(burst.end(), a.begin(), a.end());
             burst.insert(burst.end(), b.begin(), b.end());
         }
-        while (!done && flooder->sendBytes(burst.data(), burst.size())) {
-        }
+        while (!done && flooder->sendBytes(burst.data(), burst.size()))
+            floodedBytes += burst.size();
     });
     std::this_thread::sleep_for(200ms);
     for (int i = 0; i < 5; ++i)
@@ -448,8 +463,14 @@ TEST(ServiceFairness, AFloodingClientDoesNotStallOthers) {
     done = true;
     flooder->close();
     flood.join();
-    printf("[ figure ] tnd list idle: %s; while another user floods: %s\n", figures(idle).c_str(),
-           figures(flooded).c_str());
+    std::vector<double> sortedIdle = idle, sortedFlooded = flooded;
+    std::sort(sortedIdle.begin(), sortedIdle.end());
+    std::sort(sortedFlooded.begin(), sortedFlooded.end());
+    const double ratio = sortedFlooded[sortedFlooded.size() / 2] / sortedIdle[sortedIdle.size() / 2];
+    printf("[ figure ] tnd list idle: %s; while another user floods (%.0f MiB sent): %s (median %.2fx %s than "
+           "idle)\n",
+           figures(idle).c_str(), static_cast<double>(floodedBytes.load()) / kMiB, figures(flooded).c_str(),
+           ratio >= 1 ? ratio : 1 / ratio, ratio >= 1 ? "slower" : "faster");
     for (double ms : flooded) {
         EXPECT_GE(ms, 0);
         EXPECT_LT(ms, 3000.0);

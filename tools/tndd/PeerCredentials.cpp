@@ -2,6 +2,7 @@
 // Peer uids of TCP connections by an exact NETLINK_SOCK_DIAG lookup.
 #include "tools/tndd/PeerCredentials.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <linux/inet_diag.h>
@@ -68,9 +69,13 @@ std::optional<uint32_t> PeerCredentials::uidOfPeer(const sockaddr_in& local, con
                 continue;
             return std::nullopt;
         }
-        int left = static_cast<int>(n);
-        for (auto* header = reinterpret_cast<nlmsghdr*>(answer); NLMSG_OK(header, left);
-             header = NLMSG_NEXT(header, left)) {
+        size_t left = static_cast<size_t>(n);
+        size_t step = 0;
+        for (char* at = answer; left >= sizeof(nlmsghdr); at += step, left -= step) {
+            const auto* header = reinterpret_cast<const nlmsghdr*>(at);
+            if (header->nlmsg_len < sizeof(nlmsghdr) || header->nlmsg_len > left)
+                break;
+            step = std::min<size_t>(NLMSG_ALIGN(header->nlmsg_len), left);
             if (header->nlmsg_seq != m_sequence)
                 continue; // the late answer of an earlier lookup
             if (header->nlmsg_type == NLMSG_ERROR || header->nlmsg_type == NLMSG_DONE)
@@ -78,7 +83,7 @@ std::optional<uint32_t> PeerCredentials::uidOfPeer(const sockaddr_in& local, con
             if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
                 header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
                 continue;
-            const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+            const auto* found = reinterpret_cast<const inet_diag_msg*>(at + NLMSG_HDRLEN);
             if (found->id.idiag_sport != peer.sin_port || found->id.idiag_src[0] != peer.sin_addr.s_addr ||
                 found->id.idiag_dport != local.sin_port || found->id.idiag_dst[0] != local.sin_addr.s_addr)
                 continue;
