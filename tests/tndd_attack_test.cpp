@@ -26,6 +26,7 @@
 #include "ServiceProcess.h"
 #include "Shared/Retained.h"
 #include "TestEnvironment.h"
+#include "tools/tndd/Server.h"
 #include "tools/tndd/ServiceCodes.h"
 
 namespace {
@@ -568,6 +569,51 @@ TEST(ServiceExhaustion, RunningOutOfDescriptorsNeitherSpinsNorFloodsTheLog) {
            cpu, lines);
     EXPECT_LT(cpu, 0.5);
     EXPECT_LT(lines, 20u) << log;
+}
+
+// Descriptors running out under a service that already runs: the server in this process, whose
+// descriptor limit is then lowered and used up, so that accept fails with EMFILE.
+TEST(ServiceExhaustion, AcceptingBacksOffWhenDescriptorsRunOut) {
+    tn::service::ServerSettings settings;
+    settings.port = 0;
+    tn::service::Server server(settings);
+    std::string error;
+    ASSERT_TRUE(server.listen(error)) << error;
+    std::thread loop([&] { server.run(); });
+    rlimit original{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &original), 0);
+    rlimit lowered = original;
+    lowered.rlim_cur = 256;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    std::vector<int> fillers;
+    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+        fillers.push_back(fd);
+    ASSERT_FALSE(fillers.empty());
+    // The client's socket takes the last descriptor; the server's accept then has none.
+    ::close(fillers.back());
+    fillers.pop_back();
+    RawClient client(server.port());
+    ASSERT_TRUE(client.connected());
+    rusage before{}, after{};
+    getrusage(RUSAGE_SELF, &before);
+    std::this_thread::sleep_for(1000ms);
+    getrusage(RUSAGE_SELF, &after);
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    const double cpu = seconds(after.ru_utime) + seconds(after.ru_stime) - seconds(before.ru_utime) -
+                       seconds(before.ru_stime);
+    for (int fd : fillers)
+        ::close(fd);
+    setrlimit(RLIMIT_NOFILE, &original);
+    // Once descriptors are back, the waiting connection is taken and served.
+    ASSERT_TRUE(client.identify(kRoleClient, "patient"));
+    ASSERT_TRUE(client.send(Protocol::kProtocolTypeRegister, Protocol::kProtocolNotificationResponse));
+    ASSERT_TRUE(client.send(Protocol::kProtocolTypePost, Protocol::kProtocolNotificationCommand,
+                            command("__ServiceStats__", "")));
+    EXPECT_TRUE(client.readUntil(Protocol::kProtocolTypePost, Protocol::kProtocolNotificationResponse, 3000ms));
+    server.stop();
+    loop.join();
+    printf("[ figure ] accept failing with EMFILE for 1 s: %.3f s of CPU\n", cpu);
+    EXPECT_LT(cpu, 0.3);
 }
 
 TEST(ServiceRateLimit, EveryFrameCountsAndRefusalsAreLoggedOnceWithACount) {

@@ -41,7 +41,8 @@ DESCRIPTION
   processes and brokers notifications between those drivers and the applications that use the
   instruments: device status, commands, command responses, system messages and device closing.
   It listens on 127.0.0.1, TCP port 5454, unless told otherwise; listening on any other address
-  needs --listen and is logged as a warning, because the protocol carries no authentication.
+  needs --listen (or TndListenBeyondLoopback in the configuration file) and is logged as a
+  warning, because the protocol carries no authentication.
 
   Each connection belongs to a principal: on this machine the user owning the peer socket (as the
   kernel reports it), otherwise the remote host. Only driver connections may announce devices,
