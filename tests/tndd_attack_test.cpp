@@ -580,6 +580,16 @@ TEST(ServiceExhaustion, AcceptingBacksOffWhenDescriptorsRunOut) {
     std::string error;
     ASSERT_TRUE(server.listen(error)) << error;
     std::thread loop([&] { server.run(); });
+    // A first round trip, so that the loop runs (and the sanitizers have looked up the types they
+    // check, which needs descriptors) before none are left.
+    {
+        RawClient first(server.port());
+        ASSERT_TRUE(first.identify(kRoleClient, "first"));
+        ASSERT_TRUE(first.send(Protocol::kProtocolTypeRegister, Protocol::kProtocolNotificationResponse));
+        ASSERT_TRUE(first.send(Protocol::kProtocolTypePost, Protocol::kProtocolNotificationCommand,
+                               command("__ServiceStats__", "")));
+        ASSERT_TRUE(first.readUntil(Protocol::kProtocolTypePost, Protocol::kProtocolNotificationResponse, 3000ms));
+    }
     rlimit original{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &original), 0);
     rlimit lowered = original;
