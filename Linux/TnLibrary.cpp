@@ -20,6 +20,7 @@
 #include <fcntl.h>
 #include <optional>
 #include <plist/plist.h>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -86,7 +87,17 @@ std::optional<std::string> bundleExecutable(const std::string& folder, plist_t i
     free(text);
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
         return std::nullopt;
-    return folder + "/" + name;
+    // The name may itself be a symbolic link: what is loaded is the file it resolves to, and that
+    // must lie inside the bundle's own folder (also resolved), or the bundle has no executable.
+    char realFolder[PATH_MAX] = {};
+    char realExecutable[PATH_MAX] = {};
+    const std::string executable = folder + "/" + name;
+    if (!realpath(folder.c_str(), realFolder) || !realpath(executable.c_str(), realExecutable))
+        return std::nullopt;
+    const std::string inside = std::string(realFolder) + (std::string(realFolder) == "/" ? "" : "/");
+    if (std::string(realExecutable).rfind(inside, 0) != 0)
+        return std::nullopt;
+    return std::string(realExecutable);
 }
 
 bool isFolder(const std::string& path) {
@@ -285,11 +296,14 @@ TN_EXPORT TnArrayRef TnLibraryCreateLibrariesFromDirectory(TnStringRef folder, T
     const std::string root = std::string(rootBuffer) + "/";
     auto entries = tn::Retained<TnArrayRef>::adopt(TnCopyDirectoryContentsMatchingExtension(folder, 1, extension));
     const uint32_t count = entries ? TnArrayGetCount(entries.get()) : 0;
+    std::set<std::string> loaded;
     for (uint32_t i = 0; i < count; ++i) {
         auto entry = static_cast<TnStringRef>(const_cast<void*>(TnArrayGetValueAtIndex(entries.get(), i)));
         char real[PATH_MAX] = {};
-        // A symbolic link inside the folder may lead anywhere: only what really lies inside is loaded.
-        if (!realpath(tn::utf8String(entry).c_str(), real) || std::string(real).rfind(root, 0) != 0)
+        // A symbolic link inside the folder may lead anywhere: only what really lies inside is
+        // loaded, and each real file once, however many links name it.
+        if (!realpath(tn::utf8String(entry).c_str(), real) || std::string(real).rfind(root, 0) != 0 ||
+            !loaded.insert(real).second)
             continue;
         auto library = tn::Retained<TnLibraryRef>::adopt(TnLibraryCreate(entry));
         if (library)
