@@ -293,7 +293,7 @@ TN_EXPORT TnArrayRef TnLibraryCreateLibrariesFromDirectory(TnStringRef folder, T
     char rootBuffer[PATH_MAX] = {};
     if (!result || folderText.empty() || !realpath(folderText.c_str(), rootBuffer))
         return result;
-    const std::string root = std::string(rootBuffer) + "/";
+    const std::string root = std::string(rootBuffer) + (std::string(rootBuffer) == "/" ? "" : "/");
     auto entries = tn::Retained<TnArrayRef>::adopt(TnCopyDirectoryContentsMatchingExtension(folder, 1, extension));
     const uint32_t count = entries ? TnArrayGetCount(entries.get()) : 0;
     std::set<std::string> loaded;
