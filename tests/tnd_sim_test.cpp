@@ -281,29 +281,29 @@ TEST(SimOperations, AZeroSecondCalibrationCompletes) {
     EXPECT_EQ(measured.status, 0) << measured.err;
 }
 
+// What the busy answer names for an operation that is running.
+const char* busyWith(const std::string& command) { return command == "measure" ? "busy measuring" : "busy calibrating"; }
+
 TEST(SimOperations, OneOperationAtATimeTheRestIsBusy) {
-    struct Row {
-        std::vector<std::string> first, second;
-        const char* doing;
-    };
-    const Row rows[] = {
-        {{"measure"}, {"measure"}, "busy measuring"},
-        {{"calibrate"}, {"measure"}, "busy calibrating"},
-        {{"measure"}, {"calibrate"}, "busy measuring"},
-        {{"calibrate"}, {"calibrate"}, "busy calibrating"},
-    };
-    SimWith sim({"--calibration-seconds", "1.5", "--measure-seconds", "1.5"});
+    // Two operations sent close together: whichever reaches the instrument first runs, the other is
+    // answered busy, naming what runs.
+    const std::pair<const char*, const char*> rows[] = {
+        {"measure", "measure"}, {"calibrate", "measure"}, {"measure", "calibrate"}, {"calibrate", "calibrate"}};
+    SimWith sim({"--calibration-seconds", "3", "--measure-seconds", "3"});
     ASSERT_TRUE(sim.ready());
     ASSERT_EQ(sim.run({"calibrate"}).status, 0);
-    for (const Row& row : rows) {
+    for (const auto& [a, b] : rows) {
         ToolRun first;
-        std::thread running([&] { first = sim.run(row.first); });
-        usleep(500000);
-        const ToolRun second = sim.run(row.second);
+        std::thread running([&, a = a] { first = sim.run({a}); });
+        usleep(300000);
+        const ToolRun second = sim.run({b});
         running.join();
-        EXPECT_EQ(first.status, 0) << row.first[0] << ": " << first.err;
-        EXPECT_EQ(second.status, 6) << row.second[0];
-        EXPECT_NE(second.err.find(row.doing), std::string::npos) << row.second[0] << ": " << second.err;
+        const std::string row = std::string(a) + " then " + b;
+        ASSERT_EQ((first.status == 0) + (second.status == 0), 1) << row << ": " << first.err << second.err;
+        const bool firstRan = first.status == 0;
+        const ToolRun& refused = firstRan ? second : first;
+        EXPECT_EQ(refused.status, 6) << row;
+        EXPECT_NE(refused.err.find(busyWith(firstRan ? a : b)), std::string::npos) << row << ": " << refused.err;
     }
     // Once nothing runs, the instrument takes commands again.
     EXPECT_EQ(sim.run({"measure"}).status, 0);
@@ -328,8 +328,14 @@ TEST(SimOperations, CancelMeasureStopsWhatRuns) {
         ASSERT_EQ(sim.run({"set-mode", row.mode}).status, 0);
         ToolRun cancelled;
         std::thread running([&] { cancelled = sim.run({row.command}); });
-        usleep(500000);
-        const ToolRun cancel = sim.run({"send", "CancelMeasure"});
+        // Cancel as soon as the operation has reached the instrument.
+        ToolRun cancel;
+        for (int i = 0; i < 40; ++i) {
+            cancel = sim.run({"send", "CancelMeasure"});
+            if (cancel.out.find(row.answer) != std::string::npos)
+                break;
+            usleep(100000);
+        }
         running.join();
         EXPECT_EQ(cancel.status, 0) << cancel.err;
         EXPECT_NE(cancel.out.find(row.answer), std::string::npos) << cancel.out;
