@@ -440,6 +440,8 @@ TEST(SimSpectra, EmissionMeasuresADisplayWhoseWhiteIsTheSumOfItsPrimaries) {
         spectral[patch] = valuesOf(measured.out, "Spectral");
         ASSERT_EQ(xyz[patch].size(), 3u) << patch;
         ASSERT_EQ(spectral[patch].size(), 36u) << patch;
+        // A display emits light, it never absorbs: no primary is weighted below zero.
+        EXPECT_GE(*std::min_element(spectral[patch].begin(), spectral[patch].end()), 0.0) << patch;
     }
     // White: D65 chromaticity at 120 cd/m2, and the sum of the three primaries, band by band.
     const std::vector<double>& white = xyz["white"];

@@ -31,11 +31,11 @@ constexpr double kAmbientIlluminance = 500.0;
 constexpr const char* kAttributeDisplayPatch = "DisplayPatch";
 
 // The display's primaries: Gaussian emission bands (peak and standard deviation in nm), like a
-// wide-gamut LED-backlit panel.
+// wide-gamut LED-backlit panel (primaries near x,y 0.68,0.32 / 0.27,0.70 / 0.15,0.04).
 struct Band {
     double peak, width;
 };
-constexpr Band kPrimaryBands[3] = {{615.0, 15.0}, {535.0, 20.0}, {450.0, 10.0}};
+constexpr Band kPrimaryBands[3] = {{635.0, 22.0}, {540.0, 20.0}, {455.0, 20.0}};
 
 const char* displayPatchName(DisplayPatch patch) {
     switch (patch) {
