@@ -361,6 +361,10 @@ TEST(SimOperations, AnExpiredCalibrationIsPublished) {
     const ToolRun measured = sim.run({"measure"});
     EXPECT_EQ(measured.status, 6);
     EXPECT_NE(measured.err.find("expired"), std::string::npos) << measured.err;
+    // A calibration cleared on purpose has not expired: the message says which.
+    ASSERT_EQ(sim.run({"send", "ClearCalibration"}).status, 0);
+    const ToolRun cleared = sim.run({"measure"});
+    EXPECT_NE(cleared.err.find("not calibrated"), std::string::npos) << cleared.err;
 }
 
 TEST(SimOperations, EveryInstrumentHasItsOwnSerialNumber) {

@@ -445,6 +445,7 @@ Reply Instrument::handle(TnDeviceCommandRef command, double now) {
             Reply reply{kCodeOK, "calibration cleared"};
             reply.cancelledId = cancel();
             m_calibrationStatus = 0;
+            m_calibrationExpired = false;
             m_fault = Fault::None;
             reply.statusChanged = true;
             return reply;
@@ -499,6 +500,7 @@ Reply Instrument::handle(TnDeviceCommandRef command, double now) {
     if (name == tn::utf8String(kTnDeviceCommandClearCalibration)) {
         if (m_settings.kind == InstrumentKind::Spectrophotometer)
             m_calibrationStatus = 0;
+        m_calibrationExpired = false;
         Reply reply{kCodeOK, "calibration cleared"};
         reply.statusChanged = true;
         return reply;
