@@ -235,11 +235,20 @@ class Driver {
             return;
         }
         // A calibration that completed may expire: the record must say so when it does.
-        if (std::optional<double> expiry = instrument.calibrationExpiresAt(); expiry && reply.calibrated) {
-            auto* back = new std::pair<Driver*, Instrument*>(this, &instrument);
-            auto timer = tn::RunLoopTimer::create(*expiry, 0, calibrationDue, {back, nullptr, nullptr});
-            tn::RunLoop::main()->addTimer(timer, tn::kRunLoopCommonModes);
-        }
+        if (std::optional<double> expiry = instrument.calibrationExpiresAt(); expiry && reply.calibrated)
+            scheduleFor(instrument, *expiry, calibrationDue);
+    }
+
+    // A one-shot timer on the main loop about one instrument; its info goes with the timer.
+    struct InstrumentTimer {
+        Driver* driver;
+        Instrument* instrument;
+    };
+    void scheduleFor(Instrument& instrument, double fireTime, tn::RunLoopTimer::Callback callback) {
+        auto* info = new InstrumentTimer{this, &instrument};
+        auto timer = tn::RunLoopTimer::create(fireTime, 0, callback,
+                                              {info, nullptr, [](void* p) { delete static_cast<InstrumentTimer*>(p); }});
+        tn::RunLoop::main()->addTimer(timer, tn::kRunLoopCommonModes);
     }
 
     std::unique_ptr<Pending> takePending(Instrument& instrument, uint64_t operationId) {
@@ -271,9 +280,9 @@ class Driver {
     }
 
     static void calibrationDue(tn::RunLoopTimer&, void* info) {
-        std::unique_ptr<std::pair<Driver*, Instrument*>> back(static_cast<std::pair<Driver*, Instrument*>*>(info));
-        if (back->second->expireCalibration(now()))
-            back->first->postStatus(*back->second);
+        auto* due = static_cast<InstrumentTimer*>(info);
+        if (due->instrument->expireCalibration(now()))
+            due->driver->postStatus(*due->instrument);
     }
 
     void unplug(Instrument& instrument) {
@@ -285,16 +294,14 @@ class Driver {
         auto record = Retained<TnDeviceRef>::adopt(instrument.copyDeviceRecord());
         TnDeviceSetDistributedCenter(record.get(), m_center.get());
         TnDevicePostClose(record.get());
-        auto* back = new std::pair<Driver*, Instrument*>(this, &instrument);
-        auto timer = tn::RunLoopTimer::create(now() + m_options.unplugSeconds, 0, replug, {back, nullptr, nullptr});
-        tn::RunLoop::main()->addTimer(timer, tn::kRunLoopCommonModes);
+        scheduleFor(instrument, now() + m_options.unplugSeconds, replug);
     }
 
     static void replug(tn::RunLoopTimer&, void* info) {
-        std::unique_ptr<std::pair<Driver*, Instrument*>> back(static_cast<std::pair<Driver*, Instrument*>*>(info));
-        if (Published* published = back->first->publishedOf(*back->second))
+        auto* back = static_cast<InstrumentTimer*>(info);
+        if (Published* published = back->driver->publishedOf(*back->instrument))
             published->away = false;
-        back->first->postStatus(*back->second);
+        back->driver->postStatus(*back->instrument);
     }
 
     void answer(TnDeviceCommandRef command, int code, const std::string& message, TnMeasurementSetRef set) {
