@@ -31,6 +31,7 @@ namespace {
 using json = nlohmann::json;
 
 using tn::test::ToolRun;
+using tn::test::slurp;
 using tn::test::tnd;
 
 class SimThroughTnd : public ::testing::Test {
