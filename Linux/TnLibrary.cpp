@@ -26,6 +26,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "Linux/BundleInfo.h"
 #include "Shared/ReadableFile.h"
 #include "Shared/Retained.h"
 #include "Shared/TnLogInternal.h"
@@ -63,8 +64,11 @@ uint32_t libraryHash(TnTypeRef obj) { return TnHash(static_cast<const Library*>(
 
 // The bundle's information dictionary, or null when the folder holds none.
 plist_t readInfoPlist(const std::string& folder) {
+    const std::optional<std::string> file = tn::realPathInsideFolder(folder, folder + "/Info.plist");
+    if (!file)
+        return nullptr;
     uint64_t size = 0;
-    auto bytes = tn::readRegularFilePrefix((folder + "/Info.plist").c_str(), kMaxInfoPlistBytes, &size);
+    auto bytes = tn::readRegularFilePrefix(file->c_str(), kMaxInfoPlistBytes, &size);
     if (!bytes || bytes->empty() || size > kMaxInfoPlistBytes)
         return nullptr;
     plist_t root = nullptr;
@@ -89,15 +93,7 @@ std::optional<std::string> bundleExecutable(const std::string& folder, plist_t i
         return std::nullopt;
     // The name may itself be a symbolic link: what is loaded is the file it resolves to, and that
     // must lie inside the bundle's own folder (also resolved), or the bundle has no executable.
-    char realFolder[PATH_MAX] = {};
-    char realExecutable[PATH_MAX] = {};
-    const std::string executable = folder + "/" + name;
-    if (!realpath(folder.c_str(), realFolder) || !realpath(executable.c_str(), realExecutable))
-        return std::nullopt;
-    const std::string inside = std::string(realFolder) + (std::string(realFolder) == "/" ? "" : "/");
-    if (std::string(realExecutable).rfind(inside, 0) != 0)
-        return std::nullopt;
-    return std::string(realExecutable);
+    return tn::realPathInsideFolder(folder, folder + "/" + name);
 }
 
 bool isFolder(const std::string& path) {

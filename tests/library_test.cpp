@@ -137,6 +137,12 @@ TEST_F(LoaderFolder, ABundleExecutableMustResolveInsideItsBundle) {
         EXPECT_EQ(library.get() != nullptr, row.loads) << row.bundle;
         EXPECT_EQ(TnLibrarySupports64BitArchitecture(text(bundle.string()).get()) != 0, row.loads) << row.bundle;
     }
+    // The information dictionary too: one that is a link to another bundle's is not this bundle's.
+    const fs::path borrowed = m_root / "Borrowed.bundle";
+    fs::create_directories(borrowed);
+    fs::create_symlink(kPlugins + "/Good.bundle/Info.plist", borrowed / "Info.plist");
+    fs::copy_file(kPlugins + "/libtn_test_plugin.so", borrowed / "libtn_test_plugin.so");
+    EXPECT_EQ(Retained<TnLibraryRef>::adopt(TnLibraryCreate(text(borrowed.string()).get())).get(), nullptr);
 }
 
 // Writes a file made of the given header bytes.
