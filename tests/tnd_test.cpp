@@ -363,13 +363,13 @@ TEST_F(TndTest, ListShowsTheDeviceAndWhoHoldsItsLock) {
 }
 
 // A local user sends the service commands whose payloads are dictionaries keyed by dictionaries (every
-// dictionary hashes alike), over several connections at once. Decoded pairwise, these frames kept the
-// service busy for many seconds, and another user's `tnd list` timed out behind them; decoded in
+// dictionary hashes alike), over several connections at once. Decoded pairwise, such frames kept the
+// service busy for seconds each, and another user's `tnd list` timed out behind them; decoded in
 // linear time they are dropped at once as the non-commands they are.
 TEST_F(TndTest, DictionariesKeyedByContainersDoNotStallTheService) {
-    constexpr int kKeys = 3000;      // 3.4 MB a frame
-    constexpr int kConnections = 8;
-    constexpr int kFramesEach = 2;
+    constexpr int kKeys = 1700;      // 1.9 MB a frame: under the service's frame limit
+    constexpr int kConnections = 12;
+    constexpr int kFramesEach = 3;
     TnDictionaryRef dictionary = TnDictionaryCreate();
     for (int i = 0; i < kKeys; ++i) {
         TnDictionaryRef key = TnDictionaryCreate();
