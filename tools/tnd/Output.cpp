@@ -537,7 +537,7 @@ std::string spectrumPlot(const Spectrum& measured, int width, int height, bool u
     std::string out;
     const char* format = top >= 100 ? "%7.0f" : top >= 1 ? "%7.2f" : "%7.2g";
     if (spectrum.quantity == Spectrum::Quantity::Reflectance)
-        format = "%7.1f";
+        format = "%7.2f";
     for (int y = 0; y < height; ++y) {
         std::string label;
         if (y == 0)
@@ -553,12 +553,13 @@ std::string spectrumPlot(const Spectrum& measured, int width, int height, bool u
             out += cell;
         out += "\n";
     }
-    // The wavelength axis: a tick every 50 nm, labelled where the labels fit, the ends always.
+    // The wavelength axis: a tick every 50 nm, each labelled, and the ends where there is room.
     const std::vector<double> ticks = wavelengthTicks(first, last);
     std::vector<std::string> axis(static_cast<size_t>(columns), unicode ? "\u2500" : "-");
     for (double tick : ticks)
         axis[static_cast<size_t>(columnOf(tick))] = unicode ? "\u252c" : "+";
-    std::string labels(static_cast<size_t>(columns) + 8, ' ');
+    // Labels start under the axis corner and end with it: the line is as wide as the plot.
+    std::string labels(static_cast<size_t>(columns) + 1, ' ');
     std::vector<bool> taken(labels.size(), false);
     auto place = [&](double wavelength, int at) {
         const std::string label = number("%g", wavelength);
@@ -573,19 +574,21 @@ std::string spectrumPlot(const Spectrum& measured, int width, int height, bool u
             taken[static_cast<size_t>(i)] = true;
         }
     };
-    const std::string lastLabel = number("%g", last);
-    place(first, 0);
-    place(last, columns - static_cast<int>(lastLabel.size()));
     for (double tick : ticks)
-        place(tick, columnOf(tick) - 1);
+        place(tick, columnOf(tick)); // centred under the tick (the labels start one column left)
+    const std::string lastLabel = number("%g", last);
+    if (ticks.empty() || ticks.front() != first)
+        place(first, 0);
+    if (ticks.empty() || ticks.back() != last)
+        place(last, columns + 1 - static_cast<int>(lastLabel.size()));
     const size_t end = labels.find_last_not_of(' ');
     labels = labels.substr(0, end + 1);
-    if (labels.size() + 3 <= static_cast<size_t>(columns) + 8)
+    if (labels.size() + 3 <= static_cast<size_t>(columns) + 1)
         labels += " nm";
     out += std::string("        ") + (unicode ? "\u2514" : "+");
     for (const std::string& cell : axis)
         out += cell;
-    return out + "\n         " + labels + "\n";
+    return out + "\n        " + labels + "\n";
 }
 
 std::string spectrumSVG(const Spectrum& measured, const std::string& device) {
@@ -633,7 +636,7 @@ std::string spectrumSVG(const Spectrum& measured, const std::string& device) {
         labels += "<text class=\"tick\" x=\"" + number("%g", kLeft - 9) + "\" y=\"" + number("%.1f", yOf(step * i) + 4) +
                   "\" text-anchor=\"end\">" + value + "</text>\n";
     }
-    svg += "<style>.grid{stroke:#dddddd;stroke-width:1}.tick{font-size:13px;fill:#333333}"
+    svg += "<style>.grid{stroke:#dddddd;stroke-width:1;shape-rendering:crispEdges}.tick{font-size:13px;fill:#333333}"
            ".axis{font-size:15px;fill:#000000}.note{font-size:13px;fill:#222222}</style>\n";
     svg += grid;
     svg += "<rect x=\"" + number("%g", kLeft) + "\" y=\"" + number("%g", kTop) + "\" width=\"" + number("%g", kRight - kLeft) +
@@ -658,10 +661,10 @@ std::string spectrumSVG(const Spectrum& measured, const std::string& device) {
            number("%g", kRight - kLeft) + "\" height=\"" + number("%g", kBottom - kTop + 4) + "\"/></clipPath>\n";
     const bool light = luminanceOf(rgb) > 0.45;
     if (light)
-        svg += "<polyline clip-path=\"url(#plot)\" fill=\"none\" stroke=\"#303030\" stroke-width=\"6.5\" "
+        svg += "<polyline clip-path=\"url(#plot)\" fill=\"none\" stroke=\"#303030\" stroke-width=\"7.5\" "
                "stroke-linejoin=\"round\" points=\"" + points + "\"/>\n";
     svg += "<polyline class=\"curve\" clip-path=\"url(#plot)\" fill=\"none\" stroke=\"" + colour +
-           "\" stroke-width=\"" + (light ? "4" : "3.5") + "\" stroke-linejoin=\"round\" points=\"" + points + "\"/>\n";
+           "\" stroke-width=\"" + (light ? "4.5" : "3.5") + "\" stroke-linejoin=\"round\" points=\"" + points + "\"/>\n";
 
     // The swatch with its numbers.
     constexpr double kSwatchX = 630, kSwatchY = 70, kSwatch = 150;
