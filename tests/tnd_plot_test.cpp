@@ -39,7 +39,8 @@ std::array<int, 3> patchSRGB(int spotIndex) {
     EXPECT_TRUE(tables) << error;
     const auto& patch = tables->patches().at(static_cast<size_t>(spotIndex - 1));
     return tn::sim::xyzD65ToSRGB(tables->reflectanceToXYZ(patch.reflectance, tn::sim::Illuminant::D65,
-                                                        tn::sim::Observer::TwoDegree)).rgb;
+                                                          tn::sim::Observer::TwoDegree))
+        .rgb;
 }
 
 class TndPlot : public ::testing::Test {
@@ -61,8 +62,9 @@ class TndPlot : public ::testing::Test {
         const std::string svg = testing::TempDir() + "tnd_plot_" + std::to_string(getpid()) + ".svg";
         ToolRun plot = run({"spectrum", "--svg", svg});
         EXPECT_EQ(plot.status, 0) << plot.err;
-        const auto out = capture("/usr/bin/python3 " + std::string(TN_SOURCE_DIR) + "/tests/support/plot_check.py " + svg +
-                                 " " + std::to_string(rgb[0]) + " " + std::to_string(rgb[1]) + " " + std::to_string(rgb[2]));
+        const auto out = capture("/usr/bin/python3 " + std::string(TN_SOURCE_DIR) +
+                                 "/tests/support/plot_check.py " + svg + " " + std::to_string(rgb[0]) + " " +
+                                 std::to_string(rgb[1]) + " " + std::to_string(rgb[2]));
         std::filesystem::remove(svg);
         EXPECT_TRUE(out) << "rendering with rsvg-convert failed";
         return out ? json::parse(*out) : json::object();
@@ -110,7 +112,8 @@ TEST_F(TndPlot, ReflectanceReadsAsAReportFigure) {
         EXPECT_NE(texts[0].find(c.name), std::string::npos) << texts[0];
         EXPECT_TRUE(has(texts, "Wavelength (nm)"));
         EXPECT_TRUE(has(texts, "Reflectance factor"));
-        EXPECT_TRUE(has(texts, "sRGB " + std::to_string(rgb[0]) + " " + std::to_string(rgb[1]) + " " + std::to_string(rgb[2])));
+        EXPECT_TRUE(has(texts, "sRGB " + std::to_string(rgb[0]) + " " + std::to_string(rgb[1]) + " " +
+                                   std::to_string(rgb[2])));
         // A tick every 50 nm, evenly spaced, across the measured 380 to 730 nm.
         std::vector<double> xs;
         for (int nm = 400; nm <= 700; nm += 50) {
@@ -149,7 +152,8 @@ TEST_F(TndPlot, EmissionIsPlottedAsSpectralRadiance) {
     EXPECT_TRUE(has(texts, "Wavelength (nm)"));
     bool radiance = false;
     for (const std::string& text : texts)
-        radiance = radiance || (text.rfind("Spectral radiance (", 0) == 0 && text.find("sr") != std::string::npos);
+        radiance =
+            radiance || (text.rfind("Spectral radiance (", 0) == 0 && text.find("sr") != std::string::npos);
     EXPECT_TRUE(radiance);
     EXPECT_FALSE(has(texts, "Reflectance factor"));
 }
@@ -173,8 +177,8 @@ TEST_F(TndPlot, TerminalPlotFitsTheWidthInUnicodeOrASCII) {
         SCOPED_TRACE(std::string(c.locale) + " COLUMNS=" + c.columns);
         std::vector<std::string> args = {"spectrum", "--height", "8"};
         args.insert(args.end(), c.args.begin(), c.args.end());
-        std::string command = "LC_ALL=" + std::string(c.locale) + " COLUMNS=" + c.columns + " " + TN_BUILD_DIR +
-                              "/tools/tnd --port " + std::to_string(m_service.port());
+        std::string command = "LC_ALL=" + std::string(c.locale) + " COLUMNS=" + c.columns + " " +
+                              TN_BUILD_DIR + "/tools/tnd --port " + std::to_string(m_service.port());
         for (const std::string& a : args)
             command += " " + a;
         const auto out = capture(command);

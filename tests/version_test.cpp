@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Every program says which release it is, and the library tells its version without a center.
 #include <TenvarDevice/TenvarDevice.h>
-
 #include <cstdio>
 #include <gtest/gtest.h>
 #include <string>
@@ -17,7 +16,8 @@ TEST(Version, LibraryGivesItsVersionWithoutACenter) {
     EXPECT_EQ(TnDeviceCenterGetVersion(nullptr), version); // the same string each time, owned by the library
     uint32_t major = 99, minor = 99, patch = 99, build = 99;
     TnDeviceCenterGetVersionValues(nullptr, &major, &minor, &patch, &build);
-    EXPECT_EQ(std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch), TN_VERSION_STRING);
+    EXPECT_EQ(std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch),
+              TN_VERSION_STRING);
     EXPECT_EQ(build, 0u);
 }
 

@@ -424,9 +424,12 @@ Spectrum inDisplayUnits(const Spectrum& spectrum, std::string* watts) {
 
 std::string yTitle(Spectrum::Quantity quantity, const std::string& watts) {
     switch (quantity) {
-    case Spectrum::Quantity::Radiance: return "Spectral radiance (" + watts + "\u00b7sr\u207b\u00b9\u00b7m\u207b\u00b2\u00b7nm\u207b\u00b9)";
-    case Spectrum::Quantity::Irradiance: return "Spectral irradiance (" + watts + "\u00b7m\u207b\u00b2\u00b7nm\u207b\u00b9)";
-    case Spectrum::Quantity::Reflectance: break;
+    case Spectrum::Quantity::Radiance:
+        return "Spectral radiance (" + watts + "\u00b7sr\u207b\u00b9\u00b7m\u207b\u00b2\u00b7nm\u207b\u00b9)";
+    case Spectrum::Quantity::Irradiance:
+        return "Spectral irradiance (" + watts + "\u00b7m\u207b\u00b2\u00b7nm\u207b\u00b9)";
+    case Spectrum::Quantity::Reflectance:
+        break;
     }
     return "Reflectance factor";
 }
@@ -458,7 +461,8 @@ bool utf8Locale() {
 
 Spectrum spectrumOf(TnMeasurementRef measurement) {
     Spectrum spectrum;
-    TnMeasurementColorRef color = TnMeasurementGetColorForColorSpace(measurement, kTnDeviceColorSpaceSpectral);
+    TnMeasurementColorRef color =
+        TnMeasurementGetColorForColorSpace(measurement, kTnDeviceColorSpaceSpectral);
     const TnUInteger count = TnMeasurementColorGetNumberOfValues(color);
     if (!color || count == 0)
         return spectrum;
@@ -513,10 +517,12 @@ std::string spectrumPlot(const Spectrum& measured, int width, int height, bool u
     const double first = spectrum.wavelengths.front(), last = spectrum.wavelengths.back();
     const int columns = width - 9;
     auto columnOf = [&](double wavelength) {
-        return static_cast<int>(std::lround((wavelength - first) / std::max(1e-12, last - first) * (columns - 1)));
+        return static_cast<int>(
+            std::lround((wavelength - first) / std::max(1e-12, last - first) * (columns - 1)));
     };
     // Heights in eighths of a line: block characters draw them exactly, ASCII to the nearest line.
-    static const char* const kEighths[] = {" ", "\u2581", "\u2582", "\u2583", "\u2584", "\u2585", "\u2586", "\u2587", "\u2588"};
+    static const char* const kEighths[] = {" ",      "\u2581", "\u2582", "\u2583", "\u2584",
+                                           "\u2585", "\u2586", "\u2587", "\u2588"};
     std::vector<std::vector<std::string>> grid(static_cast<size_t>(height),
                                                std::vector<std::string>(static_cast<size_t>(columns), " "));
     for (int x = 0; x < columns; ++x) {
@@ -600,12 +606,15 @@ std::string spectrumSVG(const Spectrum& measured, const std::string& device) {
     for (const std::string& part : {spectrum.mode, spectrum.name})
         if (!part.empty())
             title += " \u2014 " + part;
-    std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"820\" height=\"480\" viewBox=\"0 0 820 480\" "
-                      "font-family=\"DejaVu Sans, Helvetica, Arial, sans-serif\">\n";
+    std::string svg =
+        "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"820\" height=\"480\" viewBox=\"0 0 820 480\" "
+        "font-family=\"DejaVu Sans, Helvetica, Arial, sans-serif\">\n";
     svg += "<title>" + xmlEscaped(title) + "</title>\n";
-    svg += "<rect width=\"" + number("%g", kWidth) + "\" height=\"" + number("%g", kHeight) + "\" fill=\"white\"/>\n";
+    svg += "<rect width=\"" + number("%g", kWidth) + "\" height=\"" + number("%g", kHeight) +
+           "\" fill=\"white\"/>\n";
     svg += "<text x=\"" + number("%g", (kLeft + kRight) / 2) +
-           "\" y=\"32\" font-size=\"17\" font-weight=\"bold\" text-anchor=\"middle\">" + xmlEscaped(title) + "</text>\n";
+           "\" y=\"32\" font-size=\"17\" font-weight=\"bold\" text-anchor=\"middle\">" + xmlEscaped(title) +
+           "</text>\n";
     if (spectrum.values.empty())
         return svg + "</svg>\n";
 
@@ -620,8 +629,8 @@ std::string spectrumSVG(const Spectrum& measured, const std::string& device) {
     std::string grid, labels;
     for (double tick : wavelengthTicks(first, last)) {
         const std::string x = number("%.1f", xOf(tick));
-        grid += "<line class=\"grid\" x1=\"" + x + "\" y1=\"" + number("%g", kTop) + "\" x2=\"" + x + "\" y2=\"" +
-                number("%g", kBottom + 5) + "\"/>\n";
+        grid += "<line class=\"grid\" x1=\"" + x + "\" y1=\"" + number("%g", kTop) + "\" x2=\"" + x +
+                "\" y2=\"" + number("%g", kBottom + 5) + "\"/>\n";
         labels += "<text class=\"tick\" x=\"" + x + "\" y=\"" + number("%g", kBottom + 22) +
                   "\" text-anchor=\"middle\">" + number("%g", tick) + "</text>\n";
     }
@@ -629,21 +638,23 @@ std::string spectrumSVG(const Spectrum& measured, const std::string& device) {
     const int decimals = step >= 1 ? 0 : static_cast<int>(std::ceil(-std::log10(step) - 1e-9));
     for (int i = 0; i <= steps; ++i) {
         const std::string y = number("%.1f", yOf(step * i));
-        grid += "<line class=\"grid\" x1=\"" + number("%g", kLeft - 5) + "\" y1=\"" + y + "\" x2=\"" + number("%g", kRight) +
-                "\" y2=\"" + y + "\"/>\n";
+        grid += "<line class=\"grid\" x1=\"" + number("%g", kLeft - 5) + "\" y1=\"" + y + "\" x2=\"" +
+                number("%g", kRight) + "\" y2=\"" + y + "\"/>\n";
         char value[32];
         snprintf(value, sizeof value, "%.*f", decimals, step * i);
-        labels += "<text class=\"tick\" x=\"" + number("%g", kLeft - 9) + "\" y=\"" + number("%.1f", yOf(step * i) + 4) +
-                  "\" text-anchor=\"end\">" + value + "</text>\n";
+        labels += "<text class=\"tick\" x=\"" + number("%g", kLeft - 9) + "\" y=\"" +
+                  number("%.1f", yOf(step * i) + 4) + "\" text-anchor=\"end\">" + value + "</text>\n";
     }
-    svg += "<style>.grid{stroke:#dddddd;stroke-width:1;shape-rendering:crispEdges}.tick{font-size:13px;fill:#333333}"
+    svg += "<style>.grid{stroke:#dddddd;stroke-width:1;shape-rendering:crispEdges}.tick{font-size:13px;fill:#"
+           "333333}"
            ".axis{font-size:15px;fill:#000000}.note{font-size:13px;fill:#222222}</style>\n";
     svg += grid;
-    svg += "<rect x=\"" + number("%g", kLeft) + "\" y=\"" + number("%g", kTop) + "\" width=\"" + number("%g", kRight - kLeft) +
-           "\" height=\"" + number("%g", kBottom - kTop) + "\" fill=\"none\" stroke=\"#444444\"/>\n";
+    svg += "<rect x=\"" + number("%g", kLeft) + "\" y=\"" + number("%g", kTop) + "\" width=\"" +
+           number("%g", kRight - kLeft) + "\" height=\"" + number("%g", kBottom - kTop) +
+           "\" fill=\"none\" stroke=\"#444444\"/>\n";
     svg += labels;
-    svg += "<text class=\"axis\" x=\"" + number("%g", (kLeft + kRight) / 2) + "\" y=\"" + number("%g", kBottom + 48) +
-           "\" text-anchor=\"middle\">Wavelength (nm)</text>\n";
+    svg += "<text class=\"axis\" x=\"" + number("%g", (kLeft + kRight) / 2) + "\" y=\"" +
+           number("%g", kBottom + 48) + "\" text-anchor=\"middle\">Wavelength (nm)</text>\n";
     svg += "<text class=\"axis\" transform=\"translate(24 " + number("%g", (kTop + kBottom) / 2) +
            ") rotate(-90)\" text-anchor=\"middle\">" + yTitle(spectrum.quantity, watts) + "</text>\n";
 
@@ -657,38 +668,42 @@ std::string spectrumSVG(const Spectrum& measured, const std::string& device) {
     for (size_t i = 0; i < spectrum.values.size(); ++i)
         points += number("%.1f", xOf(spectrum.wavelengths[i])) + "," +
                   number("%.1f", yOf(std::clamp(spectrum.values[i], 0.0, top * 1.02))) + " ";
-    svg += "<clipPath id=\"plot\"><rect x=\"" + number("%g", kLeft) + "\" y=\"" + number("%g", kTop - 4) + "\" width=\"" +
-           number("%g", kRight - kLeft) + "\" height=\"" + number("%g", kBottom - kTop + 4) + "\"/></clipPath>\n";
+    svg += "<clipPath id=\"plot\"><rect x=\"" + number("%g", kLeft) + "\" y=\"" + number("%g", kTop - 4) +
+           "\" width=\"" + number("%g", kRight - kLeft) + "\" height=\"" + number("%g", kBottom - kTop + 4) +
+           "\"/></clipPath>\n";
     const bool light = luminanceOf(rgb) > 0.45;
     if (light)
         svg += "<polyline clip-path=\"url(#plot)\" fill=\"none\" stroke=\"#303030\" stroke-width=\"7.5\" "
-               "stroke-linejoin=\"round\" points=\"" + points + "\"/>\n";
+               "stroke-linejoin=\"round\" points=\"" +
+               points + "\"/>\n";
     svg += "<polyline class=\"curve\" clip-path=\"url(#plot)\" fill=\"none\" stroke=\"" + colour +
-           "\" stroke-width=\"" + (light ? "4.5" : "3.5") + "\" stroke-linejoin=\"round\" points=\"" + points + "\"/>\n";
+           "\" stroke-width=\"" + (light ? "4.5" : "3.5") + "\" stroke-linejoin=\"round\" points=\"" +
+           points + "\"/>\n";
 
     // The swatch with its numbers.
     constexpr double kSwatchX = 630, kSwatchY = 70, kSwatch = 150;
-    svg += "<rect class=\"swatch\" x=\"" + number("%g", kSwatchX) + "\" y=\"" + number("%g", kSwatchY) + "\" width=\"" +
-           number("%g", kSwatch) + "\" height=\"" + number("%g", kSwatch) + "\" fill=\"" + colour +
-           "\" stroke=\"#555555\"/>\n";
+    svg += "<rect class=\"swatch\" x=\"" + number("%g", kSwatchX) + "\" y=\"" + number("%g", kSwatchY) +
+           "\" width=\"" + number("%g", kSwatch) + "\" height=\"" + number("%g", kSwatch) + "\" fill=\"" +
+           colour + "\" stroke=\"#555555\"/>\n";
     std::vector<std::string> notes;
     if (spectrum.lab.size() == 3) {
         notes.push_back(number("L* %.2f", spectrum.lab[0]));
         notes.push_back(number("a* %.2f", spectrum.lab[1]));
         notes.push_back(number("b* %.2f", spectrum.lab[2]));
     } else if (spectrum.xyz.size() == 3) {
-        notes.push_back(number(spectrum.quantity == Spectrum::Quantity::Irradiance ? "E %.1f lx" : "Y %.1f cd/m\u00b2",
-                               spectrum.xyz[1]));
+        notes.push_back(
+            number(spectrum.quantity == Spectrum::Quantity::Irradiance ? "E %.1f lx" : "Y %.1f cd/m\u00b2",
+                   spectrum.xyz[1]));
     }
     if (spectrum.srgb.size() == 3)
-        notes.push_back("sRGB " + std::to_string(rgb[0]) + " " + std::to_string(rgb[1]) + " " + std::to_string(rgb[2]) +
-                        (spectrum.clipped ? " (clipped)" : ""));
+        notes.push_back("sRGB " + std::to_string(rgb[0]) + " " + std::to_string(rgb[1]) + " " +
+                        std::to_string(rgb[2]) + (spectrum.clipped ? " (clipped)" : ""));
     else
         notes.push_back("colour of its chromaticity");
     double y = kSwatchY + kSwatch + 26;
     for (const std::string& note : notes) {
-        svg += "<text class=\"note\" x=\"" + number("%g", kSwatchX) + "\" y=\"" + number("%g", y) + "\">" + xmlEscaped(note) +
-               "</text>\n";
+        svg += "<text class=\"note\" x=\"" + number("%g", kSwatchX) + "\" y=\"" + number("%g", y) + "\">" +
+               xmlEscaped(note) + "</text>\n";
         y += 19;
     }
     return svg + "</svg>\n";

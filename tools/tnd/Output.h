@@ -3,7 +3,6 @@
 #pragma once
 
 #include <TenvarDevice/TenvarDevice.h>
-
 #include <string>
 #include <vector>
 
@@ -47,10 +46,10 @@ struct Spectrum {
     std::vector<double> values;
     Quantity quantity = Quantity::Reflectance;
     std::string mode, name;
-    std::vector<double> lab;  // L*, a*, b* when measured
-    std::vector<int> srgb;    // 0 to 255 each, when measured
-    std::vector<double> xyz;  // when measured (gives emission curves their colour)
-    bool clipped = false;     // the sRGB colour lies outside the gamut
+    std::vector<double> lab; // L*, a*, b* when measured
+    std::vector<int> srgb;   // 0 to 255 each, when measured
+    std::vector<double> xyz; // when measured (gives emission curves their colour)
+    bool clipped = false;    // the sRGB colour lies outside the gamut
 };
 Spectrum spectrumOf(TnMeasurementRef measurement);
 // A terminal plot of the given width (0: the terminal's own, else 80) and height in characters;
