@@ -475,8 +475,14 @@ Spectrum spectrumOf(TnMeasurementRef measurement) {
         spectrum.quantity = Spectrum::Quantity::Irradiance;
     else if (spectrum.mode.find("Emission") != std::string::npos)
         spectrum.quantity = Spectrum::Quantity::Radiance;
-    if (auto lab = doubleValues(measurement, kTnDeviceColorSpaceLab); lab.size() == 3)
+    if (auto lab = doubleValues(measurement, kTnDeviceColorSpaceLab); lab.size() == 3) {
         spectrum.lab = lab;
+        TnMeasurementColorRef labColor = TnMeasurementGetColorForColorSpace(measurement, kTnDeviceColorSpaceLab);
+        TnTypeRef illuminant = TnMeasurementColorGetAttribute(labColor, kTnDeviceIlluminant);
+        TnTypeRef observer = TnMeasurementColorGetAttribute(labColor, kTnDeviceObserver);
+        if (isA(illuminant, TnStringGetTypeID()) && isA(observer, TnStringGetTypeID()))
+            spectrum.labConditions = text(as<TnStringRef>(illuminant)) + "/" + text(as<TnStringRef>(observer)) + "\u00b0";
+    }
     if (auto xyz = doubleValues(measurement, kTnDeviceColorSpaceXYZ); xyz.size() == 3)
         spectrum.xyz = xyz;
     if (auto rgb = doubleValues(measurement, kTnDeviceColorSpacesRGB); rgb.size() == 3) {
@@ -687,6 +693,8 @@ std::string spectrumSVG(const Spectrum& measured, const std::string& device) {
            colour + "\" stroke=\"#555555\"/>\n";
     std::vector<std::string> notes;
     if (spectrum.lab.size() == 3) {
+        if (!spectrum.labConditions.empty())
+            notes.push_back("CIELAB " + spectrum.labConditions);
         notes.push_back(number("L* %.2f", spectrum.lab[0]));
         notes.push_back(number("a* %.2f", spectrum.lab[1]));
         notes.push_back(number("b* %.2f", spectrum.lab[2]));

@@ -46,10 +46,11 @@ struct Spectrum {
     std::vector<double> values;
     Quantity quantity = Quantity::Reflectance;
     std::string mode, name;
-    std::vector<double> lab; // L*, a*, b* when measured
-    std::vector<int> srgb;   // 0 to 255 each, when measured
-    std::vector<double> xyz; // when measured (gives emission curves their colour)
-    bool clipped = false;    // the sRGB colour lies outside the gamut
+    std::vector<double> lab;   // L*, a*, b* when measured
+    std::string labConditions; // illuminant and observer of the Lab values, e.g. "D50/2°"
+    std::vector<int> srgb;     // 0 to 255 each, when measured
+    std::vector<double> xyz;   // when measured (gives emission curves their colour)
+    bool clipped = false;      // the sRGB colour lies outside the gamut
 };
 Spectrum spectrumOf(TnMeasurementRef measurement);
 // A terminal plot of the given width (0: the terminal's own, else 80) and height in characters;
