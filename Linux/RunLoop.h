@@ -212,7 +212,7 @@ class RunLoop : public std::enable_shared_from_this<RunLoop> {
     RunLoop(const RunLoop&) = delete;
     RunLoop& operator=(const RunLoop&) = delete;
 
-    // Any thread. True when the calling thread owns this loop.
+    // Any thread. True when the calling thread owns this loop (or stands in for its owner).
     bool isCurrent() const;
 
     // Any thread. mode may be kRunLoopCommonModes. Adding an invalid item or one bound to another loop
@@ -231,6 +231,27 @@ class RunLoop : public std::enable_shared_from_this<RunLoop> {
 
     // Any thread. Adds a mode to the common modes; the items already in the common modes join it.
     void addCommonMode(std::string_view mode);
+
+    // Any thread. While neither the owner nor another thread is running this loop, runs body with the
+    // calling thread standing in for the owner (body may run the loop; the owner's own runs wait until
+    // it returns). False, and body not called, while the loop is being run elsewhere. This serves
+    // programs whose owning thread never runs its loop, and drive it from a worker instead.
+    template <typename Body> bool runAsStandIn(Body&& body) {
+        if (isCurrent()) {
+            body();
+            return true;
+        }
+        std::unique_lock hold(m_runLock, std::try_to_lock);
+        if (!hold.owns_lock())
+            return false;
+        m_standIn.store(pthread_self(), std::memory_order_release);
+        struct Restore {
+            std::atomic<pthread_t>& standIn;
+            ~Restore() { standIn.store(pthread_t{}, std::memory_order_release); }
+        } restore{m_standIn};
+        body();
+        return true;
+    }
 
     // Owner thread only. Runs the default mode until stopped or until it has nothing left to run.
     void run();
@@ -296,6 +317,10 @@ class RunLoop : public std::enable_shared_from_this<RunLoop> {
     bool modeHasWork(const ModeItems& items) const;
 
     const pthread_t m_owner;
+    // Held by whichever thread runs the loop (recursive: runs nest); a stand-in for the owner is named
+    // in m_standIn while it holds it (pthread_t{} when none).
+    std::recursive_mutex m_runLock;
+    std::atomic<pthread_t> m_standIn{pthread_t{}};
     int m_epoll = -1;
     int m_wakeEvent = -1;
     int m_timer = -1;

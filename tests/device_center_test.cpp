@@ -25,6 +25,7 @@
 
 #include "Linux/RunLoop.h"
 #include "Shared/Retained.h"
+#include "Shared/TnDeviceInternal.h"
 #include "ServiceProcess.h"
 #include "TestEnvironment.h"
 
@@ -242,7 +243,8 @@ TEST_F(DeviceCenter, ServiceRestartDepartsEverythingAndTheCenterReconnects) {
         m_service.process().kill9();
         ASSERT_TRUE(runUntil([&] { return TnArrayGetCount(TnDeviceCenterGetDeviceList(m_center.get())) == 0; }, 2000ms));
         ASSERT_TRUE(m_service.start({}, port)) << "cycle " << cycle;
-        // The center retries every 5 seconds; the driver does too and is asked for its devices again.
+        // The center tries again at once and then ever less often; the driver does too and is asked for
+        // its devices again. Restarts in quick succession come back more slowly each time.
         ASSERT_TRUE(runUntil([&] { return spectro() != nullptr; }, 12000ms)) << "cycle " << cycle;
     }
 }
@@ -266,6 +268,55 @@ TEST_F(DeviceCenter, AProgramWithoutALoopOfItsOwnDrivesTheCenterWithRunLoopOnce)
     EXPECT_EQ(calibrated.code, 0);
 }
 
+TEST_F(DeviceCenter, AWorkerDrivesTheCenterWhileTheMainThreadNeverRunsItsLoop) {
+    ASSERT_TRUE(startSim());
+    // The main thread only waits; everything reaches the program through the worker's calls.
+    std::atomic<bool> sawDevice{false};
+    Answer calibrated;
+    std::thread worker([&] {
+        TnAutoreleasePoolRef pool = TnAutoreleasePoolCreate();
+        const auto deadline = std::chrono::steady_clock::now() + 8s;
+        while (!spectro() && std::chrono::steady_clock::now() < deadline) {
+            TnDeviceCenterRunLoopOnce(m_center.get());
+            std::this_thread::sleep_for(5ms);
+        }
+        sawDevice = spectro() != nullptr;
+        if (sawDevice) {
+            sendTo(calibrated, TnDeviceCommandGetCalibrateCommand());
+            TnRunLoopRef loop = TnDeviceCenterGetRunLoop(m_center.get());
+            while (!calibrated.calls && std::chrono::steady_clock::now() < deadline)
+                EXPECT_TRUE(TnRunLoopRunForSeconds(loop, 0.02));
+        }
+        TnRelease(pool);
+    });
+    worker.join();
+    EXPECT_TRUE(sawDevice);
+    EXPECT_EQ(calibrated.calls, 1);
+    EXPECT_EQ(calibrated.code, 0) << calibrated.message;
+    EXPECT_EQ(TnDeviceCenterGetRunLoop(nullptr), nullptr);
+}
+
+TEST_F(DeviceCenter, ACommandSentTwiceGetsOneAnswerPerSend) {
+    ASSERT_TRUE(startSim({"--measure-seconds", "1"}));
+    ASSERT_TRUE(waitForSpectro());
+    ASSERT_EQ(send(TnDeviceCommandGetCalibrateCommand()).code, 0);
+    // One command object, sent twice: the first send times out long before the second is answered.
+    auto measure = Retained<TnDeviceCommandRef>::adopt(TnDeviceCommandCreate(kTnDeviceCommandMeasure));
+    Answer first, second;
+    sendTo(first, measure.get(), 0.3);
+    sendTo(second, measure.get(), 6.0);
+    ASSERT_TRUE(runUntil([&] { return first.calls && second.calls; }, 8000ms));
+    (void)runUntil([] { return false; }, 300ms); // nothing more may arrive
+    EXPECT_EQ(first.calls, 1);
+    EXPECT_EQ(second.calls, 1);
+    EXPECT_EQ(first.code, -1024);
+    EXPECT_NE(second.code, -1024) << "the second send's own answer was lost";
+    // Each answer carries its own send's receipt.
+    auto firstCommand = Retained<TnDeviceCommandRef>::adopt(TnDeviceCommandResponseCopyCommand(first.response.get()));
+    auto secondCommand = Retained<TnDeviceCommandRef>::adopt(TnDeviceCommandResponseCopyCommand(second.response.get()));
+    EXPECT_FALSE(TnEqual(TnDeviceCommandGetReceipt(firstCommand.get()), TnDeviceCommandGetReceipt(secondCommand.get())));
+}
+
 TEST_F(DeviceCenter, AnotherThreadWakesAndStopsTheMainLoop) {
     ASSERT_TRUE(startSim());
     // The main thread blocks in TnDeviceCenterRunLoop; a worker asks it for passes and then stops it.
@@ -284,6 +335,120 @@ TEST_F(DeviceCenter, AnotherThreadWakesAndStopsTheMainLoop) {
     TnDeviceCenterRunLoop(m_center.get());
     worker.join();
     EXPECT_TRUE(sawDevice);
+}
+
+// A center of its own to the service of the fixture-less tests below, under an address key no
+// other center shares.
+Retained<TnDeviceCenterRef> centerFor(const char* address, uint16_t port) {
+    TnAutoreleasePoolRef pool = TnAutoreleasePoolCreate();
+    auto center = Retained<TnDeviceCenterRef>::retain(TnDeviceCenterGetDistributedCenterByAddress(address, port, nullptr));
+    TnRelease(pool); // the caller's reference is the only one
+    return center;
+}
+
+Retained<TnDeviceRef> localDevice(TnDeviceCenterRef center, const char* name, const char* path, const char* serial) {
+    auto device = Retained<TnDeviceRef>::adopt(TnDeviceCreate());
+    TnDeviceSetName(device.get(), text(name).get());
+    TnDeviceSetAttributeForKey(device.get(), text("DevicePath").get(), text(path).get());
+    if (serial)
+        TnDeviceSetSerialNumber(device.get(), text(serial).get());
+    TnDeviceSetDistributedCenter(device.get(), center);
+    return device;
+}
+
+TEST(DeviceCenterLifetime, ADestroyedCenterAnswersItsPendingCommandsAndItsRecordsFindItGone) {
+    tn::test::ServiceProcess service;
+    ASSERT_NE(service.port(), 0);
+    Retained<TnDeviceCenterRef> center = centerFor("127.0.0.1", service.port());
+    Retained<TnDeviceRef> device = localDevice(center.get(), "Kept", "/kept/1", nullptr);
+    Answer timed, untimed;
+    TnDeviceSendCommandWithCallback(device.get(), TnDeviceCommandGetMeasureCommand(), Answer::callback, &timed, 0.3);
+    TnDeviceSendCommandWithCallback(device.get(), TnDeviceCommandGetCalibrateCommand(), Answer::callback, &untimed, 0);
+
+    // The last reference goes while both wait: each is answered once, and no timer outlives the center.
+    center = Retained<TnDeviceCenterRef>();
+    EXPECT_EQ(timed.calls, 1);
+    EXPECT_EQ(timed.code, -1024);
+    EXPECT_EQ(untimed.calls, 1);
+    EXPECT_EQ(untimed.code, -1024);
+    (void)runUntil([] { return false; }, 600ms);
+    EXPECT_EQ(timed.calls, 1);
+
+    // The record the application kept has no center to send through: answered at once, nothing sent.
+    EXPECT_EQ(TnDeviceGetDistributedCenter(device.get()), nullptr);
+    EXPECT_EQ(TnDeviceGetDeviceCenter(device.get()), nullptr);
+    Answer late;
+    TnDeviceSendCommandWithCallback(device.get(), TnDeviceCommandGetMeasureCommand(), Answer::callback, &late, 5.0);
+    EXPECT_EQ(late.calls, 1);
+    EXPECT_EQ(late.code, -1024);
+    (void)TnDeviceSendStatusCommand(device.get());
+    TnDevicePostStatus(device.get());
+
+    // A targeted response made by the caller outlives its center just as safely.
+    Retained<TnDeviceCenterRef> other = centerFor("127.0.0.1", service.port());
+    static int s_timeouts = 0;
+    s_timeouts = 0;
+    auto status = Retained<TnDeviceCommandRef>::adopt(TnDeviceCommandCreate(text("Status").get()));
+    auto pending = Retained<TnTargetedResponseRef>::adopt(
+        TnTargetedResponseCreate(status.get(), other.get(), nullptr, nullptr,
+                                 [](TnTargetedResponseRef) { ++s_timeouts; }, 0.2));
+    ASSERT_TRUE(pending);
+    TnTargetedResponseStartTimeoutTimer(pending.get());
+    other = Retained<TnDeviceCenterRef>();
+    ASSERT_TRUE(runUntil([] { return s_timeouts > 0; }, 2000ms));
+    TnTargetedResponseStartTimeoutTimer(pending.get());
+    TnTargetedResponseStopTimeoutTimer(pending.get());
+    (void)runUntil([] { return false; }, 400ms);
+    EXPECT_EQ(s_timeouts, 1);
+    EXPECT_EQ(TnTargetedResponseCreate(nullptr, nullptr, nullptr, nullptr, nullptr, 1.0), nullptr);
+}
+
+TEST(DeviceCenterDeparted, AReturningNameTakesBackItsRecordOnlyWhenTheSerialNumbersAgree) {
+    // The driver side runs in this process on a center of its own, reached through another loopback
+    // address (so it is not the client's shared center).
+    tn::test::ServiceProcess service({"--listen", "0.0.0.0"});
+    ASSERT_NE(service.port(), 0);
+    Retained<TnDeviceCenterRef> client = centerFor("127.0.0.1", service.port());
+    Retained<TnDeviceCenterRef> driver = centerFor("127.0.0.2", service.port());
+    TnDeviceCenterRegisterSourceName(client.get(), text("departed_client").get());
+    TnDeviceCenterRegisterSourceNameAsServer(driver.get(), text("departed_driver").get());
+    Recorder recorder;
+    TnDeviceCenterRegisterDeviceObserver(client.get(), &recorder, nullptr, Recorder::callback);
+
+    auto listedAt = [&](const char* path) {
+        return TnDeviceCenterGetDeviceByPath(client.get(), text(path).get());
+    };
+    auto announce = [&](TnDeviceRef device, const char* path) {
+        TnDevicePostStatus(device);
+        return runUntil([&] { return listedAt(path) != nullptr; });
+    };
+    auto close = [&](TnDeviceRef device, const char* path) {
+        TnDevicePostClose(device);
+        return runUntil([&] { return listedAt(path) == nullptr; });
+    };
+    Retained<TnDeviceRef> first = localDevice(driver.get(), "Twin", "/twin/a", "A-1");
+    Retained<TnDeviceRef> second = localDevice(driver.get(), "Twin", "/twin/b", "B-2");
+    Retained<TnDeviceRef> unnumbered = localDevice(driver.get(), "Twin", "/twin/c", nullptr);
+
+    ASSERT_TRUE(announce(first.get(), "/twin/a"));
+    auto held = Retained<TnDeviceRef>::retain(listedAt("/twin/a"));
+    ASSERT_TRUE(close(first.get(), "/twin/a"));
+    // Another instrument of the same name: a record of its own, the held one untouched.
+    ASSERT_TRUE(announce(second.get(), "/twin/b"));
+    EXPECT_NE(listedAt("/twin/b"), held.get());
+    {
+        tn::InternalCallScope internal;
+        EXPECT_EQ(utf8(TnDeviceGetPath(held.get())), "/twin/a");
+        EXPECT_EQ(utf8(TnDeviceGetSerialNumber(held.get())), "A-1");
+    }
+    // The first one plugged in again gets its record back.
+    ASSERT_TRUE(announce(first.get(), "/twin/a"));
+    EXPECT_EQ(listedAt("/twin/a"), held.get());
+    ASSERT_TRUE(close(first.get(), "/twin/a"));
+    // A record without a serial number cannot be told apart: it takes the departed record.
+    ASSERT_TRUE(announce(unnumbered.get(), "/twin/c"));
+    EXPECT_EQ(listedAt("/twin/c"), held.get());
+    TnDeviceCenterUnregisterDeviceObserver(client.get(), &recorder, nullptr);
 }
 
 size_t openDescriptors() {
