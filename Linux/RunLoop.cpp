@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Per-thread event loops on epoll, with one eventfd for wake-ups and one timerfd for timers.
-#include "Linux/RunLoop.h"
+#include <TenvarDevice/RunLoop.h>
 
 #include <algorithm>
 #include <cerrno>

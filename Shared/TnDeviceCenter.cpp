@@ -22,7 +22,7 @@
 #include "Shared/TnDeviceInternal.h"
 #include "Shared/TnLogInternal.h"
 #include "Shared/TnStringInternal.h"
-#include "WindowsTCP/NotificationCenter.h"
+#include <TenvarDevice/NotificationCenter.h>
 
 namespace {
 
@@ -355,8 +355,11 @@ TN_EXPORT TnDeviceCenterRef TnDeviceCenterGetDistributedCenterByAddress(const ch
     tn::MutexHolder holdMap(centerMapLock().native());
     TN_LOG_RUNTIME("[TnDeviceCenter::TnDeviceCenterGetDistributedCenterByAddress] - { %s:%d - %s }\n",
                    address ? address : "<no address>", port, displayName ? tn::utf8String(displayName).c_str() : "<no name>");
-    if (!address)
+    // No port to connect to: nothing to retry either.
+    if (!address || port <= 0 || port > UINT16_MAX) {
+        TN_LOG_ERROR("[TnDeviceCenter::TnDeviceCenterGetDistributedCenterByAddress] - no center for port %d\n", port);
         return nullptr;
+    }
     const AddressPortPair key{port, address};
     if (auto it = centerMap().find(key); it != centerMap().end()) {
         TN_LOG_RUNTIME("[TnDeviceCenter::TnDeviceCenterGetDistributedCenterByAddress] - found cached center\n");

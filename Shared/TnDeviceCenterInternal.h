@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "Linux/RunLoop.h"
+#include <TenvarDevice/RunLoop.h>
 #include "Shared/TnRuntimeInternal.h"
 
 class NotificationCenter;

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // SocketData: a malloc'd block that grows by doubling and keeps its size.
-#include "WindowsTCP/SocketData.h"
+#include <TenvarDevice/SocketData.h>
 
 #include <cstdlib>
 #include <cstring>

@@ -17,7 +17,7 @@
 
 #include "Shared/Retained.h"
 #include "TestEnvironment.h"
-#include "WindowsTCP/Protocol.h"
+#include <TenvarDevice/Protocol.h>
 #include "tools/tndd/ServiceCodes.h"
 
 namespace {

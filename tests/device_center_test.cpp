@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "Linux/RunLoop.h"
+#include <TenvarDevice/RunLoop.h>
 #include "Shared/Retained.h"
 #include "Shared/TnDeviceInternal.h"
 #include "ServiceProcess.h"
@@ -459,6 +459,11 @@ size_t openDescriptors() {
     if (dir)
         closedir(dir);
     return count;
+}
+
+TEST(DeviceCenterRetry, APortOutsideTheTcpRangeGivesNoCenter) {
+    for (int port : {0, -1, 65536, 70000})
+        EXPECT_EQ(TnDeviceCenterGetDistributedCenterByAddress("127.0.0.1", port, nullptr), nullptr) << port;
 }
 
 TEST(DeviceCenterRetry, ARefusingAddressIsRetriedWithoutGrowingDescriptors) {

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Run loops: timer order and precision, cross-thread wake-ups, signal bursts, observers, modes, results.
-#include "Linux/RunLoop.h"
+#include <TenvarDevice/RunLoop.h>
 
 #include <gtest/gtest.h>
 

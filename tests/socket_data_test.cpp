@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The socket layer's byte buffer and its atomic intrusive reference count.
-#include "WindowsTCP/Locks.h"
-#include "WindowsTCP/SocketData.h"
+#include <TenvarDevice/Locks.h>
+#include <TenvarDevice/SocketData.h>
 
 #include <algorithm>
 #include <gtest/gtest.h>

@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "WindowsTCP/SocketData.h"
+#include <TenvarDevice/SocketData.h>
 #include "tools/tndd/Broker.h"
 
 namespace tn::service {
