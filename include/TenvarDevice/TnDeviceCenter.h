@@ -43,7 +43,8 @@ TN_EXPORT TnTypeID TnDeviceCenterGetTypeID(void);
 // +0 (autoreleased): the center of the service on this machine (127.0.0.1:5454), kept for the process.
 TN_EXPORT TnDeviceCenterRef TnDeviceCenterGetDistributedCenter(void);
 // +0 (autoreleased): the center for an address and port, shared while referenced. It connects in the
-// background and retries every 5 seconds while the service cannot be reached.
+// background and retries every 5 seconds while the service cannot be reached (after a drop: at once,
+// then after 0.1, 0.2, 0.4 ... seconds back up to 5). Null for a port outside 1 to 65535.
 TN_EXPORT TnDeviceCenterRef TnDeviceCenterGetDistributedCenterByAddress(const char* address, int port,
                                                                         TnStringRef displayName);
 // +0 (autoreleased).
