@@ -1,32 +1,36 @@
 // SPDX-License-Identifier: MIT
 // The device center end to end: the real service on an ephemeral loopback port, the simulated
 // instrument driver as a separate process, and this process as the client.
+#include <TenvarDevice/NotificationCenter.h>
+#include <TenvarDevice/RunLoop.h>
 #include <TenvarDevice/TnArray.h>
 #include <TenvarDevice/TnAutoreleasePool.h>
+#include <TenvarDevice/TnCoder.h>
+#include <TenvarDevice/TnData.h>
 #include <TenvarDevice/TnDevice.h>
 #include <TenvarDevice/TnDeviceCenter.h>
 #include <TenvarDevice/TnDeviceCommand.h>
 #include <TenvarDevice/TnDeviceCommandResponse.h>
 #include <TenvarDevice/TnDeviceConstants.h>
 #include <TenvarDevice/TnMeasurement.h>
+#include <TenvarDevice/TnRuntime.h>
 #include <TenvarDevice/TnString.h>
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <dirent.h>
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <dirent.h>
 #include <functional>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include <TenvarDevice/RunLoop.h>
+#include "ServiceProcess.h"
 #include "Shared/Retained.h"
 #include "Shared/TnDeviceInternal.h"
-#include "ServiceProcess.h"
 #include "TestEnvironment.h"
 
 namespace {
@@ -346,13 +350,16 @@ Retained<TnDeviceCenterRef> centerFor(const char* address, uint16_t port) {
     return center;
 }
 
+// A record for a center (none: a bare record, as a driver fills one before publishing it).
 Retained<TnDeviceRef> localDevice(TnDeviceCenterRef center, const char* name, const char* path, const char* serial) {
-    auto device = Retained<TnDeviceRef>::adopt(TnDeviceCreate());
+    auto device = Retained<TnDeviceRef>::adopt(static_cast<TnDeviceRef>(
+        const_cast<void*>(TnRuntimeCreateInstanceWithTypeID(TnDeviceGetTypeID()))));
     TnDeviceSetName(device.get(), text(name).get());
     TnDeviceSetAttributeForKey(device.get(), text("DevicePath").get(), text(path).get());
     if (serial)
         TnDeviceSetSerialNumber(device.get(), text(serial).get());
-    TnDeviceSetDistributedCenter(device.get(), center);
+    if (center)
+        TnDeviceSetDistributedCenter(device.get(), center);
     return device;
 }
 
@@ -403,36 +410,59 @@ TEST(DeviceCenterLifetime, ADestroyedCenterAnswersItsPendingCommandsAndItsRecord
     EXPECT_EQ(TnTargetedResponseCreate(nullptr, nullptr, nullptr, nullptr, nullptr, 1.0), nullptr);
 }
 
+// A driver speaking to the service through a notification center of its own (the exported class),
+// so that it is not this process's shared center for the address.
+class RawDriver {
+  public:
+    explicit RawDriver(uint16_t port)
+        : m_center(new NotificationCenter("raw-driver", tn::RunLoop::main(), nullptr, nullptr, nullptr)) {
+        m_center->RegisterAsDevice("raw_driver");
+        EXPECT_TRUE(m_center->connect("127.0.0.1", port));
+    }
+    ~RawDriver() {
+        m_center->forceDisconnect();
+        m_center->release();
+    }
+    RawDriver(const RawDriver&) = delete;
+    RawDriver& operator=(const RawDriver&) = delete;
+
+    void post(TnDeviceRef device) {
+        auto data = Retained<TnDataRef>::adopt(TnCoderCopyEncodedDataWithRootObject(device));
+        ASSERT_TRUE(data);
+        EXPECT_TRUE(m_center->PostNotification(NotificationCenterDeviceStatus, TnDataGetBytes(data.get()),
+                                               static_cast<int>(TnDataGetLength(data.get()))));
+    }
+    void close(const std::string& path) {
+        EXPECT_TRUE(m_center->PostNotification(NotificationCenterDeviceClose, path.data(), static_cast<int>(path.size())));
+    }
+
+  private:
+    NotificationCenter* m_center;
+};
+
 TEST(DeviceCenterDeparted, AReturningNameTakesBackItsRecordOnlyWhenTheSerialNumbersAgree) {
-    // The driver side runs in this process on a center of its own, reached through another loopback
-    // address (so it is not the client's shared center).
-    tn::test::ServiceProcess service({"--listen", "0.0.0.0"});
+    tn::test::ServiceProcess service;
     ASSERT_NE(service.port(), 0);
     Retained<TnDeviceCenterRef> client = centerFor("127.0.0.1", service.port());
-    Retained<TnDeviceCenterRef> driver = centerFor("127.0.0.2", service.port());
     TnDeviceCenterRegisterSourceName(client.get(), text("departed_client").get());
-    TnDeviceCenterRegisterSourceNameAsServer(driver.get(), text("departed_driver").get());
-    Recorder recorder;
-    TnDeviceCenterRegisterDeviceObserver(client.get(), &recorder, nullptr, Recorder::callback);
+    RawDriver driver(service.port());
 
-    auto listedAt = [&](const char* path) {
-        return TnDeviceCenterGetDeviceByPath(client.get(), text(path).get());
-    };
+    auto listedAt = [&](const char* path) { return TnDeviceCenterGetDeviceByPath(client.get(), text(path).get()); };
     auto announce = [&](TnDeviceRef device, const char* path) {
-        TnDevicePostStatus(device);
+        driver.post(device);
         return runUntil([&] { return listedAt(path) != nullptr; });
     };
-    auto close = [&](TnDeviceRef device, const char* path) {
-        TnDevicePostClose(device);
+    auto close = [&](const char* path) {
+        driver.close(path);
         return runUntil([&] { return listedAt(path) == nullptr; });
     };
-    Retained<TnDeviceRef> first = localDevice(driver.get(), "Twin", "/twin/a", "A-1");
-    Retained<TnDeviceRef> second = localDevice(driver.get(), "Twin", "/twin/b", "B-2");
-    Retained<TnDeviceRef> unnumbered = localDevice(driver.get(), "Twin", "/twin/c", nullptr);
+    Retained<TnDeviceRef> first = localDevice(nullptr, "Twin", "/twin/a", "A-1");
+    Retained<TnDeviceRef> second = localDevice(nullptr, "Twin", "/twin/b", "B-2");
+    Retained<TnDeviceRef> unnumbered = localDevice(nullptr, "Twin", "/twin/c", nullptr);
 
     ASSERT_TRUE(announce(first.get(), "/twin/a"));
     auto held = Retained<TnDeviceRef>::retain(listedAt("/twin/a"));
-    ASSERT_TRUE(close(first.get(), "/twin/a"));
+    ASSERT_TRUE(close("/twin/a"));
     // Another instrument of the same name: a record of its own, the held one untouched.
     ASSERT_TRUE(announce(second.get(), "/twin/b"));
     EXPECT_NE(listedAt("/twin/b"), held.get());
@@ -444,11 +474,10 @@ TEST(DeviceCenterDeparted, AReturningNameTakesBackItsRecordOnlyWhenTheSerialNumb
     // The first one plugged in again gets its record back.
     ASSERT_TRUE(announce(first.get(), "/twin/a"));
     EXPECT_EQ(listedAt("/twin/a"), held.get());
-    ASSERT_TRUE(close(first.get(), "/twin/a"));
+    ASSERT_TRUE(close("/twin/a"));
     // A record without a serial number cannot be told apart: it takes the departed record.
     ASSERT_TRUE(announce(unnumbered.get(), "/twin/c"));
     EXPECT_EQ(listedAt("/twin/c"), held.get());
-    TnDeviceCenterUnregisterDeviceObserver(client.get(), &recorder, nullptr);
 }
 
 size_t openDescriptors() {
