@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -411,12 +412,13 @@ TEST(RunLoop, ItemsBelongToOneLoopAndLoopsToTheirThreads) {
 
 TEST(RunLoop, AStandInRunsALoopWhoseOwnerIsNotRunningItAndOnlyThen) {
     // The owner thread makes its loop, then blocks; other threads take turns running it.
-    std::shared_ptr<RunLoop> loop;
+    std::promise<std::shared_ptr<RunLoop>> made;
     std::atomic<bool> ownerMayRun{false};
     std::atomic<bool> ownerRunning{false};
     std::atomic<int> fired{0};
     std::thread owner([&] {
-        loop = RunLoop::current();
+        std::shared_ptr<RunLoop> loop = RunLoop::current();
+        made.set_value(loop);
         while (!ownerMayRun)
             std::this_thread::yield();
         // The owner's run: a stand-in is refused until it ends. The mark is set from inside the run.
@@ -429,8 +431,7 @@ TEST(RunLoop, AStandInRunsALoopWhoseOwnerIsNotRunningItAndOnlyThen) {
         (void)loop->runInMode(kRunLoopDefaultMode, 0.5, ReturnAfterSourceHandled::No);
         ownerRunning = false;
     });
-    while (!loop)
-        std::this_thread::yield();
+    const std::shared_ptr<RunLoop> loop = made.get_future().get();
 
     auto timer = RunLoopTimer::create(absoluteTimeGetCurrent(), 0,
                                       [](RunLoopTimer&, void* info) { ++fromInfo<std::atomic<int>>(info); },
