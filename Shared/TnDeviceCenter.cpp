@@ -94,6 +94,18 @@ void centerTerm(TnTypeRef obj) {
     DeviceCenterRecord* record = dc->imp;
     if (!record)
         return;
+    // Out of the map first: a callback answered below that asks for a center of this address gets a
+    // new one, not this one.
+    {
+        tn::MutexHolder hold(centerMapLock().native());
+        auto& map = centerMap();
+        for (auto it = map.begin(); it != map.end(); ++it) {
+            if (it->second == obj) {
+                map.erase(it);
+                break;
+            }
+        }
+    }
     // Records that outlive the center now find it gone.
     record->link->clear();
     // A pending command's timer would otherwise fire into this freed center later.
@@ -103,16 +115,6 @@ void centerTerm(TnTypeRef obj) {
         record->reconnectTimer.reset();
     }
     if (record->notificationCenter) {
-        {
-            tn::MutexHolder hold(centerMapLock().native());
-            auto& map = centerMap();
-            for (auto it = map.begin(); it != map.end(); ++it) {
-                if (it->second == obj) {
-                    map.erase(it);
-                    break;
-                }
-            }
-        }
         record->notificationCenter->forceDisconnect();
         record->notificationCenter->release();
         record->notificationCenter = nullptr;

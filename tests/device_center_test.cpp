@@ -371,6 +371,18 @@ TEST(DeviceCenterLifetime, ADestroyedCenterAnswersItsPendingCommandsAndItsRecord
     Answer timed, untimed;
     TnDeviceSendCommandWithCallback(device.get(), TnDeviceCommandGetMeasureCommand(), Answer::callback, &timed, 0.3);
     TnDeviceSendCommandWithCallback(device.get(), TnDeviceCommandGetCalibrateCommand(), Answer::callback, &untimed, 0);
+    // A callback that asks for a center of the same address while the old one is being destroyed
+    // gets a new, whole one.
+    struct Reopener {
+        uint16_t port;
+        Retained<TnDeviceCenterRef> reopened;
+        static void callback(void* target, TnDeviceRef, TnDeviceCommandResponseRef) {
+            auto* self = static_cast<Reopener*>(target);
+            self->reopened = Retained<TnDeviceCenterRef>::retain(
+                TnDeviceCenterGetDistributedCenterByAddress("127.0.0.1", self->port, nullptr));
+        }
+    } reopener{service.port(), {}};
+    TnDeviceSendCommandWithCallback(device.get(), TnDeviceCommandGetMeasureCommand(), Reopener::callback, &reopener, 0);
 
     // The last reference goes while both wait: each is answered once, and no timer outlives the center.
     center = Retained<TnDeviceCenterRef>();
@@ -380,6 +392,9 @@ TEST(DeviceCenterLifetime, ADestroyedCenterAnswersItsPendingCommandsAndItsRecord
     EXPECT_EQ(untimed.code, -1024);
     (void)runUntil([] { return false; }, 600ms);
     EXPECT_EQ(timed.calls, 1);
+    ASSERT_TRUE(reopener.reopened);
+    EXPECT_NE(TnDeviceCenterGetUniqueIdentifier(reopener.reopened.get()), nullptr);
+    reopener.reopened = Retained<TnDeviceCenterRef>();
 
     // The record the application kept has no center to send through: answered at once, nothing sent.
     EXPECT_EQ(TnDeviceGetDistributedCenter(device.get()), nullptr);
