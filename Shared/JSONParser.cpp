@@ -289,23 +289,137 @@ bool JSONParser::scanRestOfArray(JSONValue& target) {
 bool JSONParser::scanRestOfString(std::string& text) {
     const char* start = cursor;
     const char* stop = tn::json::findSpecialStringByte(cursor, m_end);
-    // The end of the text counts as a control byte: an unterminated string never waits for more.
-    if (stop == m_end) {
-        cursor = m_end;
-        addError(JSONError::kErrorControlCharacter, "Unescaped control character");
-        return false;
-    }
-    cursor = stop + 1;
-    if (*stop == '"') {
+    // Most strings hold no escape: they are taken in one piece.
+    if (stop != m_end && *stop == '"') {
         text.assign(start, stop);
+        cursor = stop + 1;
         return true;
     }
-    if (*stop == '\\') {
-        addError(JSONError::kErrorEscapeSequence, "Unicode unsupported");
+    text.assign(start, stop);
+    for (;;) {
+        // The end of the text counts as a control byte: an unterminated string never waits for more.
+        if (stop == m_end) {
+            cursor = m_end;
+            addError(JSONError::kErrorControlCharacter, "Unescaped control character");
+            return false;
+        }
+        cursor = stop + 1;
+        if (*stop == '"')
+            return true;
+        if (*stop != '\\') {
+            addError(JSONError::kErrorControlCharacter, "Unescaped control character");
+            return false;
+        }
+        if (!scanEscape(text))
+            return false;
+        start = cursor;
+        stop = tn::json::findSpecialStringByte(cursor, m_end);
+        text.append(start, stop);
+    }
+}
+
+namespace {
+
+// The value of four hex digits at `p`, or -1.
+int32_t hexQuad(const char* p) {
+    int32_t value = 0;
+    for (int i = 0; i < 4; ++i) {
+        const char c = p[i];
+        int32_t digit;
+        if (c >= '0' && c <= '9')
+            digit = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            digit = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            digit = c - 'A' + 10;
+        else
+            return -1;
+        value = value * 16 + digit;
+    }
+    return value;
+}
+
+void appendUTF8(uint32_t codePoint, std::string& text) {
+    if (codePoint < 0x80) {
+        text += static_cast<char>(codePoint);
+    } else if (codePoint < 0x800) {
+        text += static_cast<char>(0xC0 | (codePoint >> 6));
+        text += static_cast<char>(0x80 | (codePoint & 0x3F));
+    } else if (codePoint < 0x10000) {
+        text += static_cast<char>(0xE0 | (codePoint >> 12));
+        text += static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
+        text += static_cast<char>(0x80 | (codePoint & 0x3F));
+    } else {
+        text += static_cast<char>(0xF0 | (codePoint >> 18));
+        text += static_cast<char>(0x80 | ((codePoint >> 12) & 0x3F));
+        text += static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
+        text += static_cast<char>(0x80 | (codePoint & 0x3F));
+    }
+}
+
+} // namespace
+
+bool JSONParser::scanEscape(std::string& text) {
+    // The cursor stands just after the backslash.
+    if (cursor == m_end) {
+        addError(JSONError::kErrorEscapeSequence, "Unterminated escape sequence");
         return false;
     }
-    addError(JSONError::kErrorControlCharacter, "Unescaped control character");
-    return false;
+    switch (*cursor++) {
+    case '"':
+        text += '"';
+        return true;
+    case '\\':
+        text += '\\';
+        return true;
+    case '/':
+        text += '/';
+        return true;
+    case 'b':
+        text += '\b';
+        return true;
+    case 'f':
+        text += '\f';
+        return true;
+    case 'n':
+        text += '\n';
+        return true;
+    case 'r':
+        text += '\r';
+        return true;
+    case 't':
+        text += '\t';
+        return true;
+    case 'u':
+        break;
+    default:
+        addError(JSONError::kErrorEscapeSequence, "Invalid escape sequence");
+        return false;
+    }
+    const int32_t unit = m_end - cursor >= 4 ? hexQuad(cursor) : -1;
+    if (unit < 0) {
+        addError(JSONError::kErrorEscapeSequence, "Four hex digits expected after \\u");
+        return false;
+    }
+    cursor += 4;
+    uint32_t codePoint = static_cast<uint32_t>(unit);
+    if (codePoint >= 0xDC00 && codePoint <= 0xDFFF) {
+        addError(JSONError::kErrorEscapeSequence, "Lone low surrogate in \\u escape");
+        return false;
+    }
+    if (codePoint >= 0xD800 && codePoint <= 0xDBFF) {
+        // A high surrogate must be followed at once by the escape of a low one: together they name
+        // one code point beyond the basic plane. Alone it has no UTF-8 form.
+        const int32_t low = m_end - cursor >= 6 && cursor[0] == '\\' && cursor[1] == 'u' ? hexQuad(cursor + 2) : -1;
+        if (low < 0xDC00 || low > 0xDFFF) {
+            addError(JSONError::kErrorEscapeSequence, "Lone high surrogate in \\u escape");
+            return false;
+        }
+        cursor += 6;
+        codePoint = 0x10000 + ((codePoint - 0xD800) << 10) + (static_cast<uint32_t>(low) - 0xDC00);
+    }
+    appendUTF8(codePoint, text);
+    return true;
 }
 
 bool JSONParser::scanLiteral(std::string_view rest, const char* message) {

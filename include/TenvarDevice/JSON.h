@@ -142,8 +142,11 @@ class TN_EXPORT JSONBase {
     void leaveContainer() { --depth; }
 };
 
-// Reads JSON text into a JSONValue tree. Accepts a strict subset of JSON: the top level is a
-// dictionary or an array, every backslash escape is refused, and every number is read as a real.
+// Reads JSON text into a JSONValue tree. The top level must be a dictionary or an array, and every
+// number is read as a real. Every escape of JSON is read (a \uXXXX pair of surrogates as the one code
+// point it names, in UTF-8; a surrogate without its partner is refused); other bytes of strings are
+// taken as they are, UTF-8 unchecked. Accepted beyond JSON: elements and members without commas
+// between them, vertical tab and form feed as white space, and the text ends at its first zero byte.
 class TN_EXPORT JSONParser final : public JSONBase {
   public:
     JSONParser() = default;
@@ -161,6 +164,7 @@ class TN_EXPORT JSONParser final : public JSONBase {
     bool scanRestOfDictionary(JSONValue& target);
     bool scanRestOfArray(JSONValue& target);
     bool scanRestOfString(std::string& text);
+    bool scanEscape(std::string& text);
     bool scanRestOfTrue(JSONValue& target);
     bool scanRestOfFalse(JSONValue& target);
     bool scanRestOfNull(JSONValue& target);
@@ -173,7 +177,10 @@ class TN_EXPORT JSONParser final : public JSONBase {
     const char* m_end = nullptr;
 };
 
-// Writes a JSONValue tree as JSON text, indented with two spaces per level when `pretty`.
+// Writes a JSONValue tree as JSON text, indented with two spaces per level when `pretty`. Strings are
+// escaped so that any JSON reader reads back the same bytes (control bytes without a short escape as
+// \u00XX); reals are the shortest text that reads back as the same double, with ".0" where that
+// text would look like an integer; infinities and NaN, which JSON cannot carry, are written as null.
 class TN_EXPORT JSONWriter final : public JSONBase {
   public:
     JSONWriter() = default;
