@@ -158,12 +158,15 @@ bool JSONParser::scanValue(JSONValue& target) {
         return scanRestOfDictionary(target);
     case '[':
         return scanRestOfArray(target);
-    case '"':
-        if (!scanRestOfString(target.string))
+    case '"': {
+        std::string_view text;
+        if (!scanRestOfString(text))
             return false;
+        target.string.assign(text);
         target.type = JSONValue::kTypeString;
         target.isNull = false;
         return true;
+    }
     case 't':
         return scanRestOfTrue(target);
     case 'f':
@@ -197,7 +200,11 @@ bool JSONParser::scanRestOfDictionary(JSONValue& target) {
         return false;
     target.type = JSONValue::kTypeDictionary;
     target.isNull = false;
-    std::string key;
+    JSONValue::Members& members = target.dictionary;
+    // Members are read in place in the order of the text; the order of keys is restored once the
+    // dictionary closes (our own writer's text is in order already), so that no text makes the
+    // parse quadratic.
+    bool ordered = true;
     for (;;) {
         if (cursor == m_end)
             return false;
@@ -208,6 +215,8 @@ bool JSONParser::scanRestOfDictionary(JSONValue& target) {
         }
         if (*cursor == '}') {
             ++cursor;
+            if (!ordered)
+                members.restoreOrder();
             leaveContainer();
             return true;
         }
@@ -216,6 +225,7 @@ bool JSONParser::scanRestOfDictionary(JSONValue& target) {
             return false;
         }
         ++cursor;
+        std::string_view key;
         if (cursor == m_end || !scanRestOfString(key)) {
             addError(JSONError::kErrorUnexpectedText, "Object key string expected");
             return false;
@@ -226,14 +236,11 @@ bool JSONParser::scanRestOfDictionary(JSONValue& target) {
             return false;
         }
         ++cursor;
-        // The value is read straight into its member. Keys often arrive in order (our own writer
-        // sorts them), so the end is offered as the place to insert.
-        const size_t count = target.dictionary.size();
-        auto member = target.dictionary.try_emplace(target.dictionary.end(), std::move(key));
-        if (target.dictionary.size() == count)
-            member->second = JSONValue(); // a repeated key replaces the earlier member
-        member->second.parent = &target;
-        if (!scanValue(member->second)) {
+        if (ordered && !members.empty() && !(std::string_view(members.m_items.back().first) < key))
+            ordered = false;
+        JSONValue& member = members.appendUnordered(std::string(key)).second;
+        member.parent = &target;
+        if (!scanValue(member)) {
             addError(JSONError::kErrorUnexpectedText, "Object value expected for key");
             return false;
         }
@@ -286,16 +293,17 @@ bool JSONParser::scanRestOfArray(JSONValue& target) {
     }
 }
 
-bool JSONParser::scanRestOfString(std::string& text) {
+bool JSONParser::scanRestOfString(std::string_view& text) {
     const char* start = cursor;
     const char* stop = tn::json::findSpecialStringByte(cursor, m_end);
-    // Most strings hold no escape: they are taken in one piece.
+    // Most strings hold no escape: they are lent from the text as they stand.
     if (stop != m_end && *stop == '"') {
-        text.assign(start, stop);
+        text = std::string_view(start, static_cast<size_t>(stop - start));
         cursor = stop + 1;
         return true;
     }
-    text.assign(start, stop);
+    std::string& decoded = m_scratch;
+    decoded.assign(start, stop);
     for (;;) {
         // The end of the text counts as a control byte: an unterminated string never waits for more.
         if (stop == m_end) {
@@ -304,17 +312,19 @@ bool JSONParser::scanRestOfString(std::string& text) {
             return false;
         }
         cursor = stop + 1;
-        if (*stop == '"')
+        if (*stop == '"') {
+            text = decoded;
             return true;
+        }
         if (*stop != '\\') {
             addError(JSONError::kErrorControlCharacter, "Unescaped control character");
             return false;
         }
-        if (!scanEscape(text))
+        if (!scanEscape(decoded))
             return false;
         start = cursor;
         stop = tn::json::findSpecialStringByte(cursor, m_end);
-        text.append(start, stop);
+        decoded.append(start, stop);
     }
 }
 
