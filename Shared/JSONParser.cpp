@@ -2,6 +2,7 @@
 // JSON parser: one pass over the text, building the JSONValue tree in place.
 #include <TenvarDevice/JSON.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdio>
@@ -30,50 +31,6 @@ constexpr double kPowersOfTen[kExactPowerLimit + 1] = {1e0,  1e1,  1e2,  1e3,  1
 
 constexpr bool isDigit(char byte) {
     return byte >= '0' && byte <= '9';
-}
-
-// How many elements the array starting at `cursor` (just after its "[") holds, told by a quick look
-// that follows only nesting, strings and commas, so that a short array is allocated once and its
-// elements are read in place instead of being moved as it grows. Looks at no more than kCountWindow
-// bytes and answers 0 when the array does not close within them: the count is only a capacity hint,
-// and the scan proper checks everything.
-constexpr size_t kCountWindow = 512;
-
-size_t countArrayElements(const char* cursor, const char* end) {
-    const char* limit = end - cursor > static_cast<std::ptrdiff_t>(kCountWindow) ? cursor + kCountWindow : end;
-    size_t commas = 0;
-    unsigned nesting = 0;
-    bool value = false;
-    for (const char* p = cursor; p < limit; ++p) {
-        switch (*p) {
-        case '"': {
-            const void* close = std::memchr(p + 1, '"', static_cast<size_t>(limit - p - 1));
-            if (!close)
-                return 0;
-            p = static_cast<const char*>(close);
-            value = true;
-            break;
-        }
-        case '[':
-        case '{':
-            ++nesting;
-            value = true;
-            break;
-        case ']':
-        case '}':
-            if (nesting == 0)
-                return value ? commas + 1 : 0;
-            --nesting;
-            break;
-        case ',':
-            commas += nesting == 0;
-            break;
-        default:
-            value = value || !kWhiteSpace[static_cast<unsigned char>(*p)];
-            break;
-        }
-    }
-    return 0;
 }
 
 struct FileCloser {
@@ -261,7 +218,14 @@ bool JSONParser::scanRestOfArray(JSONValue& target) {
         return false;
     target.type = JSONValue::kTypeArray;
     target.isNull = false;
-    target.array.reserve(countArrayElements(cursor, m_end));
+    // Elements are read in place. Room for as many as the last array closed at this depth held is
+    // made up front (at most kHintCeiling); an array that outgrows it grows as a vector does, and
+    // one that leaves much of it unused gives it back when it closes.
+    constexpr uint32_t kHintCeiling = 4096;
+    if (m_countHints.size() <= depth)
+        m_countHints.resize(depth + 1, 0);
+    JSONValue::Array& elements = target.array;
+    elements.reserve(m_countHints[depth]);
     for (;;) {
         if (cursor == m_end) {
             addError(JSONError::kErrorEndOfInputInContainer, "End of input while parsing array");
@@ -270,12 +234,15 @@ bool JSONParser::scanRestOfArray(JSONValue& target) {
         skipWhiteSpace();
         if (cursor != m_end && *cursor == ']') {
             ++cursor;
+            const size_t count = elements.size();
+            if (elements.capacity() - count > count / 8 + 2)
+                elements.shrink_to_fit();
+            m_countHints[depth] = static_cast<uint32_t>(std::min<size_t>(count, kHintCeiling));
             leaveContainer();
             return true;
         }
-        // Read straight into the new element; when the array grows, moving an element points its
-        // own children at the new place.
-        JSONValue& element = target.array.emplace_back();
+        // When the array grows, moving an element points its own children at the new place.
+        JSONValue& element = elements.emplace_back();
         element.parent = &target;
         if (!scanValue(element)) {
             addError(JSONError::kErrorUnexpectedText, "Expected value while parsing array");
@@ -469,9 +436,9 @@ bool JSONParser::scanRestOfNull(JSONValue& target) {
 }
 
 bool JSONParser::scanNumber(JSONValue& target) {
-    // The grammar is checked while the integer, fraction and exponent runs are found; the digits are
-    // then gathered as mantissa * 10^scale for the exact fast conversion below. Past 19 significant
-    // digits only the general conversion will do.
+    // The grammar is checked and the digits gathered as mantissa * 10^scale in one pass, for the exact
+    // fast conversion below. Past 19 significant digits the mantissa is left to wrap unused: only the
+    // general conversion will do then.
     constexpr long long kMantissaDigits = 19;
     const char* start = cursor;
     const bool negative = *cursor == '-';
@@ -486,24 +453,30 @@ bool JSONParser::scanNumber(JSONValue& target) {
         addError(JSONError::kErrorMalformedNumber, "No digits after initial minus");
         return false;
     }
-    const char* integer = cursor;
-    while (cursor != m_end && isDigit(*cursor))
-        ++cursor;
-    const char* integerEnd = cursor;
-    const char* fraction = cursor;
-    const char* fractionEnd = cursor;
+    uint64_t mantissa = 0;
+    // Digits from the first non-zero one on.
+    long long significantDigits = 0;
+    auto take = [&mantissa, &significantDigits](char digit) {
+        const auto value = static_cast<uint64_t>(digit - '0');
+        if (mantissa != 0 || value != 0) {
+            mantissa = mantissa * 10 + value;
+            ++significantDigits;
+        }
+    };
+    for (; cursor != m_end && isDigit(*cursor); ++cursor)
+        take(*cursor);
+    long long scale = 0;
     if (cursor != m_end && *cursor == '.') {
         ++cursor;
         if (cursor == m_end || !isDigit(*cursor)) {
             addError(JSONError::kErrorMalformedNumber, "No digits after decimal point");
             return false;
         }
-        fraction = cursor;
-        while (cursor != m_end && isDigit(*cursor))
-            ++cursor;
-        fractionEnd = cursor;
+        const char* fraction = cursor;
+        for (; cursor != m_end && isDigit(*cursor); ++cursor)
+            take(*cursor);
+        scale = -(cursor - fraction);
     }
-    long long scale = -(fractionEnd - fraction);
     if (cursor != m_end && (*cursor == 'e' || *cursor == 'E')) {
         ++cursor;
         bool negativeExponent = false;
@@ -520,23 +493,6 @@ bool JSONParser::scanNumber(JSONValue& target) {
                 exponent = exponent * 10 + (*cursor - '0');
         }
         scale += negativeExponent ? -exponent : exponent;
-    }
-
-    // Significant digits start at the first non-zero one, in the integer part or, when that is zero,
-    // in the fraction.
-    while (integer != integerEnd && *integer == '0')
-        ++integer;
-    if (integer == integerEnd) {
-        while (fraction != fractionEnd && *fraction == '0')
-            ++fraction;
-    }
-    const long long significantDigits = (integerEnd - integer) + (fractionEnd - fraction);
-    uint64_t mantissa = 0;
-    if (significantDigits <= kMantissaDigits) {
-        for (const char* p = integer; p != integerEnd; ++p)
-            mantissa = mantissa * 10 + static_cast<uint64_t>(*p - '0');
-        for (const char* p = fraction; p != fractionEnd; ++p)
-            mantissa = mantissa * 10 + static_cast<uint64_t>(*p - '0');
     }
 
     double number = 0.0;

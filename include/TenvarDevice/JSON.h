@@ -109,6 +109,12 @@ template <typename T> class FlatList {
         if (wanted > capacity())
             regrow(wanted);
     }
+    void shrink_to_fit() {
+        if (empty())
+            release();
+        else if (size() < capacity())
+            regrow(size());
+    }
     void clear() noexcept {
         if (!m_block)
             return;
@@ -235,7 +241,10 @@ class TN_EXPORT JSONValue final {
         String& operator=(std::string_view text) { return assign(text); }
         String& operator=(const std::string& text) { return assign(text); }
         String& operator=(const char* text) { return assign(text); }
-        ~String() { ::operator delete(m_block); }
+        ~String() {
+            if (m_block)
+                ::operator delete(m_block);
+        }
 
         String& assign(std::string_view text) {
             if (text.empty()) {
@@ -513,6 +522,9 @@ class TN_EXPORT JSONParser final : public JSONBase {
     const char* m_end = nullptr;
     // A string with escapes is decoded here.
     std::string m_scratch;
+    // The count of the array that closed last at each depth: arrays of one document tend to come
+    // in the same shapes, so the next array there is given room for as many at once.
+    std::vector<uint32_t> m_countHints;
 };
 
 // Writes a JSONValue tree as JSON text, indented with two spaces per level when `pretty`. Strings are
