@@ -26,8 +26,9 @@ JSONValue::JSONValue(const std::map<std::string, JSONValue>& members) : type(kTy
 }
 
 JSONValue::JSONValue(const JSONValue& other)
-    : parent(other.parent), dictionary(other.dictionary), array(other.array), string(other.string),
-      real(other.real), type(other.type), integer(other.integer), boolean(other.boolean), isNull(other.isNull) {
+    : parent(other.parent), dictionary(other.dictionary), array(other.array), string(other.string), type(other.type),
+      isNull(other.isNull) {
+    copyScalarFrom(other);
     adoptChildrenOf(&other);
 }
 
@@ -50,9 +51,7 @@ JSONValue& JSONValue::operator=(JSONValue&& other) noexcept {
     String text(std::move(other.string));
     parent = other.parent;
     type = other.type;
-    real = other.real;
-    integer = other.integer;
-    boolean = other.boolean;
+    copyScalarFrom(other);
     isNull = other.isNull;
     const JSONValue* source = &other;
     dictionary = std::move(members);

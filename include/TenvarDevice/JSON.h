@@ -202,9 +202,9 @@ template <typename T> class FlatList {
 } // namespace tn::json
 
 // One JSON value: a dictionary, an array, a string, a real, an integer, a boolean or null. Every
-// value carries every payload field; only the one that belongs to `type` is meaningful, and the
-// others stay empty or zero. An empty string, array or dictionary is a null pointer, so a value is
-// 56 bytes whatever its kind.
+// value carries every payload field by name; only the one that belongs to `type` is meaningful.
+// The containers and the string stay empty unless `type` names them; an empty one is a null
+// pointer, and the three scalars share eight bytes, so a value is 48 bytes whatever its kind.
 class TN_EXPORT JSONValue final {
   public:
     // The kinds held in `type`.
@@ -398,8 +398,8 @@ class TN_EXPORT JSONValue final {
     JSONValue(const JSONValue& other);
     JSONValue(JSONValue&& other) noexcept
         : parent(other.parent), dictionary(std::move(other.dictionary)), array(std::move(other.array)),
-          string(std::move(other.string)), real(other.real), type(other.type), integer(other.integer),
-          boolean(other.boolean), isNull(other.isNull) {
+          string(std::move(other.string)), type(other.type), isNull(other.isNull) {
+        copyScalarFrom(other);
         if (!dictionary.empty() || !array.empty())
             adoptChildrenOf(&other);
     }
@@ -444,14 +444,20 @@ class TN_EXPORT JSONValue final {
     Array array;
     // UTF-8 as handed in or read; never interpreted.
     String string;
-    double real = 0.0;
+    // The number or truth of a real, an integer or a boolean share their storage: read the one that
+    // `type` names (the others read as whatever it left there). A new value holds zero in all three.
+    union {
+        double real = 0.0;
+        int32_t integer;
+        bool boolean;
+    };
     uint32_t type = kTypeNull;
-    int32_t integer = 0;
-    bool boolean = false;
     // True only for a value made as null.
     bool isNull = true;
 
   private:
+    // Takes `real`, `integer` or `boolean`, whichever `other` holds, as its bytes.
+    void copyScalarFrom(const JSONValue& other) { std::memcpy(&real, &other.real, sizeof real); }
     JSONValue* storeMember(JSONValue&& value, std::string_view key);
     void adoptChildrenOf(const JSONValue* source);
 };
