@@ -158,6 +158,11 @@ bool JSONParser::scanRestOfDictionary(JSONValue& target) {
     target.type = JSONValue::kTypeDictionary;
     target.isNull = false;
     JSONValue::Members& members = target.dictionary;
+    // Room for as many members as the dictionary closed last at this depth held, as for arrays.
+    constexpr uint32_t kHintCeiling = 256;
+    if (m_memberHints.size() <= depth)
+        m_memberHints.resize(depth + 1, 0);
+    members.reserve(m_memberHints[depth]);
     // Members are read in place in the order of the text; the order of keys is restored once the
     // dictionary closes (our own writer's text is in order already), so that no text makes the
     // parse quadratic.
@@ -174,6 +179,10 @@ bool JSONParser::scanRestOfDictionary(JSONValue& target) {
             ++cursor;
             if (!ordered)
                 members.restoreOrder();
+            const size_t count = members.size();
+            if (members.m_items.capacity() - count > count / 8 + 2)
+                members.m_items.shrink_to_fit();
+            m_memberHints[depth] = static_cast<uint32_t>(std::min<size_t>(count, kHintCeiling));
             leaveContainer();
             return true;
         }

@@ -79,8 +79,22 @@ void JSONValue::Members::restoreOrder() {
         end())
         return;
     // Of members under one key, the one read last replaces the others: a stable sort keeps them in
-    // reading order, and each run of equal keys gives up all but its last.
-    std::stable_sort(begin(), end(), byKey);
+    // reading order, and each run of equal keys gives up all but its last. Most dictionaries are
+    // small: those are sorted by insertion, in place, without the buffer of a merge sort.
+    constexpr size_t kInsertionLimit = 24;
+    if (size() <= kInsertionLimit) {
+        for (iterator item = begin() + 1; item != end(); ++item) {
+            if (!byKey(*item, *(item - 1)))
+                continue;
+            value_type moving(std::move(*item));
+            iterator hole = item;
+            for (; hole != begin() && byKey(moving, *(hole - 1)); --hole)
+                *hole = std::move(*(hole - 1));
+            *hole = std::move(moving);
+        }
+    } else {
+        std::stable_sort(begin(), end(), byKey);
+    }
     iterator kept = begin();
     for (iterator item = begin() + 1; item != end(); ++item) {
         if (item->first == kept->first)

@@ -531,6 +531,7 @@ class TN_EXPORT JSONParser final : public JSONBase {
     // The count of the array that closed last at each depth: arrays of one document tend to come
     // in the same shapes, so the next array there is given room for as many at once.
     std::vector<uint32_t> m_countHints;
+    std::vector<uint32_t> m_memberHints;
 };
 
 // Writes a JSONValue tree as JSON text, indented with two spaces per level when `pretty`. Strings are
