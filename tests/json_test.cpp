@@ -12,10 +12,12 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <set>
 #include <limits>
+#include <stdexcept>
 #include <memory>
 #include <string>
 #include <utility>
@@ -228,6 +230,140 @@ TEST(JSONValue, ChildrenFollowTheirContainerWhenAnArrayGrows) {
     const JSONValue& a = parsed.array[1].dictionary.at("a");
     EXPECT_EQ(a.parent, &parsed.array[1]);
     EXPECT_EQ(a.array[0].dictionary.at("b").parent, &a.array[0]);
+}
+
+// Every contained value points at its own container, however the tree was built or moved.
+void expectParentsPointAtContainers(const JSONValue& value, const std::string& where) {
+    for (const auto& [key, member] : value.dictionary) {
+        EXPECT_EQ(member.parent, &value) << where << "/" << key;
+        expectParentsPointAtContainers(member, where + "/" + key);
+    }
+    for (size_t index = 0; index < value.array.size(); ++index) {
+        EXPECT_EQ(value.array[index].parent, &value) << where << "[" << index << "]";
+        expectParentsPointAtContainers(value.array[index], where + "[" + std::to_string(index) + "]");
+    }
+}
+
+// The dictionary against a std::map driven by the same operations, keys in every order.
+TEST(JSONValue, MembersBehaveAsAnOrderedMap) {
+    uint64_t state = 0x853C49E6748FEA9BULL;
+    auto next = [&state](uint64_t bound) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return (state >> 33) % bound;
+    };
+    JSONValue members = dictionary();
+    std::map<std::string, int> model;
+    for (int step = 0; step < 4000; ++step) {
+        const std::string key = "k" + std::to_string(next(300));
+        switch (next(4)) {
+        case 0:
+        case 1:
+            members.addIntegerForKey(step, key);
+            model[key] = step;
+            break;
+        case 2:
+            EXPECT_EQ(members.dictionary.erase(key), model.erase(key)) << key;
+            break;
+        default:
+            EXPECT_EQ(members.dictionary.count(key), model.count(key)) << key;
+            if (model.count(key)) {
+                EXPECT_EQ(members.dictionary.at(key).integer, model.at(key)) << key;
+                EXPECT_EQ(members.dictionary.find(key)->second.integer, model.at(key)) << key;
+            } else {
+                EXPECT_EQ(members.dictionary.find(key), members.dictionary.end()) << key;
+                EXPECT_THROW(members.dictionary.at(key), std::out_of_range) << key;
+            }
+            break;
+        }
+    }
+    ASSERT_EQ(members.dictionary.size(), model.size());
+    auto expected = model.begin();
+    for (const auto& [key, member] : members.dictionary) {
+        EXPECT_EQ(key, expected->first);
+        EXPECT_EQ(member.integer, expected->second);
+        EXPECT_EQ(member.parent, &members);
+        ++expected;
+    }
+    members.dictionary["new"].type = JSONValue::kTypeBoolean;
+    EXPECT_TRUE(members.dictionary.contains("new"));
+    EXPECT_FALSE(members.dictionary.try_emplace("new").second);
+}
+
+// Random documents, keys out of order and repeated, containers of changing sizes at each depth, are
+// read as another JSON reader reads them: the later of two members under one key wins.
+TEST(JSONParser, ReadsRandomDocumentsAsAnotherReaderDoes) {
+    uint64_t state = 0xDA3E39CB94B95BDBULL;
+    auto next = [&state](uint64_t bound) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return (state >> 33) % bound;
+    };
+    std::function<std::string(int)> make = [&](int depth) -> std::string {
+        const uint64_t kind = depth > 5 ? 2 + next(4) : next(6);
+        switch (kind) {
+        case 0: {
+            // Sizes that swing widely between siblings, so any room reserved ahead is wrong both ways.
+            const size_t count = next(4) == 0 ? next(60) : next(4);
+            std::string text = "{";
+            for (size_t index = 0; index < count; ++index)
+                text += (index ? "," : "") + ("\"" + std::string(1, static_cast<char>('a' + next(26))) +
+                                              std::to_string(next(30)) + "\":" + make(depth + 1));
+            return text + "}";
+        }
+        case 1: {
+            const size_t count = next(4) == 0 ? next(200) : next(5);
+            std::string text = "[";
+            for (size_t index = 0; index < count; ++index)
+                text += (index ? "," : "") + make(depth + 1);
+            return text + "]";
+        }
+        case 2:
+            return std::to_string(static_cast<int64_t>(next(2000000)) - 1000000) + "." + std::to_string(next(1000));
+        case 3:
+            return "\"s" + std::to_string(next(1000)) + (next(3) == 0 ? "\\n\\u00e9\\ud83d\\ude00\"" : "\"");
+        case 4:
+            return next(2) ? "true" : "false";
+        default:
+            return "null";
+        }
+    };
+    std::function<void(const JSONValue&, const nlohmann::json&, const std::string&)> compare =
+        [&](const JSONValue& ours, const nlohmann::json& other, const std::string& where) {
+            if (other.is_object()) {
+                ASSERT_EQ(ours.type, JSONValue::kTypeDictionary) << where;
+                ASSERT_EQ(ours.dictionary.size(), other.size()) << where;
+                for (const auto& [key, member] : ours.dictionary)
+                    compare(member, other.at(key), where + "/" + key);
+            } else if (other.is_array()) {
+                ASSERT_EQ(ours.type, JSONValue::kTypeArray) << where;
+                ASSERT_EQ(ours.array.size(), other.size()) << where;
+                for (size_t index = 0; index < other.size(); ++index)
+                    compare(ours.array[index], other[index], where + "[" + std::to_string(index) + "]");
+            } else if (other.is_string()) {
+                ASSERT_EQ(ours.type, JSONValue::kTypeString) << where;
+                EXPECT_EQ(ours.string, other.get<std::string>()) << where;
+            } else if (other.is_number()) {
+                ASSERT_EQ(ours.type, JSONValue::kTypeReal) << where;
+                EXPECT_EQ(ours.real, other.get<double>()) << where;
+            } else if (other.is_boolean()) {
+                ASSERT_EQ(ours.type, JSONValue::kTypeBoolean) << where;
+                EXPECT_EQ(ours.boolean, other.get<bool>()) << where;
+            } else {
+                EXPECT_EQ(ours.type, JSONValue::kTypeNull) << where;
+            }
+        };
+    for (int round = 0; round < 60; ++round) {
+        const std::string text = (round % 2 ? "[" : "{\"root\":") + make(0) + (round % 2 ? "]" : "}");
+        JSONValue value;
+        ASSERT_TRUE(JSONValue::fromJSONString(text, value)) << text;
+        compare(value, nlohmann::json::parse(text), "");
+        expectParentsPointAtContainers(value, "");
+        // A copy and a move own their trees, pointing at their own containers.
+        JSONValue copy(value);
+        JSONValue moved(std::move(value));
+        expectParentsPointAtContainers(copy, "copy");
+        expectParentsPointAtContainers(moved, "moved");
+        EXPECT_EQ(written(copy, false), written(moved, false));
+    }
 }
 
 TEST(JSONBase, AddErrorPrintsAndRecords) {
