@@ -384,7 +384,7 @@ class TN_EXPORT JSONValue final {
     };
 
     // A null value without a parent.
-    JSONValue() = default;
+    JSONValue() noexcept {}
     // A string value; a null text gives the empty string.
     explicit JSONValue(const std::string& text);
     explicit JSONValue(const char* text);
