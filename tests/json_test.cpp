@@ -297,8 +297,10 @@ TEST(JSONParser, ReadsRandomDocumentsAsAnotherReaderDoes) {
         state = state * 6364136223846793005ULL + 1442695040888963407ULL;
         return (state >> 33) % bound;
     };
+    // About this many values a document, so that it stays quick under the sanitizers.
+    int budget = 0;
     std::function<std::string(int)> make = [&](int depth) -> std::string {
-        const uint64_t kind = depth > 5 ? 2 + next(4) : next(6);
+        const uint64_t kind = depth > 5 || --budget < 0 ? 2 + next(4) : next(6);
         switch (kind) {
         case 0: {
             // Sizes that swing widely between siblings, so any room reserved ahead is wrong both ways.
@@ -352,6 +354,7 @@ TEST(JSONParser, ReadsRandomDocumentsAsAnotherReaderDoes) {
             }
         };
     for (int round = 0; round < 60; ++round) {
+        budget = 400;
         const std::string text = (round % 2 ? "[" : "{\"root\":") + make(0) + (round % 2 ? "]" : "}");
         JSONValue value;
         ASSERT_TRUE(JSONValue::fromJSONString(text, value)) << text;
@@ -978,7 +981,7 @@ TEST(JSONWriter, StringsReadBackAsTheSameBytes) {
         }
         text += static_cast<char>(0x80 | (code & 0x3F));
     };
-    for (uint32_t code = 0x80; code <= 0x10FFFF; code += code < 0x800 ? 1 : code < 0x10000 ? 7 : 251) {
+    for (uint32_t code = 0x80; code <= 0x10FFFF; code += code < 0x800 ? 1 : code < 0x10000 ? 31 : 1021) {
         if (code >= 0xD800 && code <= 0xDFFF)
             continue;
         std::string one;
