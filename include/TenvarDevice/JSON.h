@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// JSON tree, parser and writer of the library, working on standard strings, maps and vectors.
+// JSON tree, parser and writer of the library, on standard strings and compact containers that read
+// like std::map and std::vector.
 //
 // Threads: any thread, one thread per object at a time (nothing here is shared or locked).
 // Failure: the parser and writer answer false and leave a trace of JSONError records; the only
