@@ -24,7 +24,7 @@
 #include "Shared/TnLogFiles.h"
 #include "Shared/TnLogInternal.h"
 #include "WindowsTCP/ReceivedBytesRecording.h"
-#include "WindowsTCP/SocketData.h"
+#include <TenvarDevice/SocketData.h>
 
 namespace {
 

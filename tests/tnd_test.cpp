@@ -4,8 +4,8 @@
 // checked while this program's run loop serves the driver.
 #include "ServiceProcess.h"
 #include "TestEnvironment.h"
-#include "WindowsTCP/NotificationCenter.h"
-#include "WindowsTCP/Protocol.h"
+#include <TenvarDevice/NotificationCenter.h>
+#include <TenvarDevice/Protocol.h>
 #include "tools/tndd/Frames.h"
 
 #include <TenvarDevice/TenvarDevice.h>
