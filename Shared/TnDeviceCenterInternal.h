@@ -4,6 +4,7 @@
 
 #include <TenvarDevice/TnDeviceCenter.h>
 
+#include <atomic>
 #include <memory>
 #include <pthread.h>
 #include <string>
@@ -84,6 +85,7 @@ struct DeviceCenterRecord {
     std::string address;
     TnStringRef version = nullptr;
     std::shared_ptr<RunLoopTimer> reconnectTimer;
+    std::atomic<bool> connected{false}; // written on the main run loop, read anywhere
 };
 
 struct DeviceCenter {
@@ -130,5 +132,11 @@ void deviceCenterFailPendingTargetedResponses(TnDeviceCenterRef center);
 void deviceCenterRememberCommandOrigin(TnDeviceCommandRef command, TnDeviceCenterRef center);
 TnDeviceCenterRef deviceCenterTakeCommandOrigin(TnDeviceCommandRef command);
 void deviceCenterForgetOriginsOf(TnDeviceCenterRef center);
+
+// Whether the center's connection is up (any thread), and the one hook told of every change, on the
+// main run loop: the binding layer's connection closures.
+bool deviceCenterIsConnected(TnDeviceCenterRef center);
+using DeviceCenterConnectionHook = void (*)(TnDeviceCenterRef center, bool connected);
+void deviceCenterSetConnectionHook(DeviceCenterConnectionHook hook);
 
 } // namespace tn
