@@ -1,0 +1,63 @@
+// SPDX-License-Identifier: MIT
+// Runs of the library's main run loop that end at a deadline or when a condition holds.
+#include <TenvarDevice/TdRunLoop.h>
+
+#include <cmath>
+
+#include "Linux/RunLoop.h"
+
+namespace {
+
+// A run with no limit still needs a fire time for its guard timer: far enough to never come.
+constexpr double kNoLimitSeconds = 1.0e9;
+
+struct Condition {
+    const std::function<bool()>* done;
+};
+
+void checkCondition(tn::RunLoopObserver&, tn::RunLoopActivity, void* info) {
+    const auto* condition = static_cast<Condition*>(info);
+    if ((*condition->done)())
+        tn::RunLoop::current()->stop();
+}
+
+// Keeps the mode from looking empty (a run without work returns at once) and wakes the loop at
+// the deadline.
+void deadlineReached(tn::RunLoopTimer&, void*) {}
+
+bool run(const std::function<bool()>* done, double seconds) {
+    auto loop = tn::RunLoop::main();
+    if (!loop->isCurrent())
+        return done && (*done)();
+    if (done && (*done)())
+        return true;
+    const double limit = seconds < 0 || std::isnan(seconds) ? kNoLimitSeconds : seconds;
+    auto guard = tn::RunLoopTimer::create(tn::absoluteTimeGetCurrent() + limit, 0, deadlineReached);
+    loop->addTimer(guard, tn::kRunLoopDefaultMode);
+    Condition condition{done};
+    std::shared_ptr<tn::RunLoopObserver> observer;
+    if (done) {
+        // Tested after each pass: before the next pass fires its timers, and before it sleeps.
+        observer = tn::RunLoopObserver::create(
+            static_cast<uint32_t>(tn::RunLoopActivity::BeforeTimers) | static_cast<uint32_t>(tn::RunLoopActivity::BeforeWaiting),
+            tn::ObserverRepeats::Always, 0, checkCondition, tn::RunLoopContext{&condition});
+        loop->addObserver(observer, tn::kRunLoopDefaultMode);
+    }
+    (void)loop->runInMode(tn::kRunLoopDefaultMode, limit, tn::ReturnAfterSourceHandled::No); // the reason is read below
+    if (observer)
+        observer->invalidate();
+    guard->invalidate();
+    return done && (*done)();
+}
+
+} // namespace
+
+namespace TdRunLoop {
+
+void runFor(double seconds) { (void)run(nullptr, seconds); }
+
+bool runUntil(const std::function<bool()>& done, double seconds) { return run(&done, seconds); }
+
+void stop() { tn::RunLoop::main()->stop(); }
+
+} // namespace TdRunLoop

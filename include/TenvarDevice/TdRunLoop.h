@@ -1,0 +1,24 @@
+// SPDX-License-Identifier: MIT
+// Running the library's main run loop (the loop of the thread that initialised the library), where
+// every closure of the binding layer is called, for programs that have no loop of their own.
+//
+// Threads. Main thread only; called on another thread the functions return at once. Each call is
+// one run of the loop that sleeps until there is work or the deadline, never a polling loop; a
+// closure may call them again (nested runs).
+#pragma once
+
+#include <TenvarDevice/TnBase.h>
+
+#include <functional>
+
+namespace TdRunLoop {
+
+// Runs the loop for seconds.
+TN_EXPORT void runFor(double seconds);
+// Runs the loop until done() is true (tested before the run and after every pass of the loop) or
+// seconds pass (negative: no limit); answers done().
+TN_EXPORT bool runUntil(const std::function<bool()>& done, double seconds);
+// Makes the innermost run return (any thread).
+TN_EXPORT void stop();
+
+} // namespace TdRunLoop
