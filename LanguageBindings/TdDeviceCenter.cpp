@@ -75,14 +75,20 @@ std::vector<std::shared_ptr<TdDevice>> wrapDevices(TnArrayRef devices) {
 // holder or release the wrapper that owns it.
 
 void deviceEvent(void* observer, TnDeviceRef device, TnDeviceEventType event) {
-    const auto handler = static_cast<TdDeviceCenterDeviceObserver*>(observer)->handler();
+    auto* holder = static_cast<TdDeviceCenterDeviceObserver*>(observer);
+    if (holder->isUnregistered())
+        return;
+    const auto handler = holder->handler();
     PoolScope pool;
     if (handler && device)
         handler(std::make_shared<TdDevice>(device), event);
 }
 
 void commandPassed(void* observer, TnDeviceCommandRef command) {
-    const auto handler = static_cast<TdDeviceCenterCommandObserver*>(observer)->handler();
+    auto* holder = static_cast<TdDeviceCenterCommandObserver*>(observer);
+    if (holder->isUnregistered())
+        return;
+    const auto handler = holder->handler();
     PoolScope pool;
     if (handler && command)
         handler(std::make_shared<TdCommand>(command));
@@ -90,7 +96,7 @@ void commandPassed(void* observer, TnDeviceCommandRef command) {
 
 void responseArrived(void* observer, TnDeviceCommandResponseRef response) {
     auto* holder = static_cast<TdDeviceCenterResponseObserver*>(observer);
-    if (!holder || !response || !holder->handler())
+    if (!holder || holder->isUnregistered() || !response || !holder->handler())
         return;
     PoolScope pool;
     if (holder->commandName() && text(TnDeviceCommandGetCommandName(TnDeviceCommandResponseGetCommand(response))) !=
@@ -261,6 +267,7 @@ TdDeviceCenter::registerCommandObserver(const std::optional<std::string>& device
 void TdDeviceCenter::unregisterObserver(const std::shared_ptr<TdDeviceCenterObserver>& holder) {
     if (!holder)
         return;
+    holder->markUnregistered();
     auto self = std::static_pointer_cast<TdDeviceCenter>(weak_from_this().lock());
     if (!self) {
         unregisterNow(holder);

@@ -16,8 +16,9 @@ void registerOnMainLoop(tn::RunLoopTimer&, void* info) {
 
 } // namespace
 
-std::shared_ptr<TdDeviceObserver> TdDeviceObserver::create(std::vector<std::string> deviceNames) {
-    auto observer = std::make_shared<TdDeviceObserver>(std::move(deviceNames));
+std::shared_ptr<TdDeviceObserver> TdDeviceObserver::create(std::vector<std::string> deviceNames,
+                                                           std::shared_ptr<TdDeviceCenter> center) {
+    auto observer = std::make_shared<TdDeviceObserver>(std::move(deviceNames), std::move(center));
     // The pending registration holds the observer, as a closure queued on the main queue would.
     tn::RunLoopContext context{new PendingRegistration{observer}, nullptr,
                                [](void* info) { delete static_cast<PendingRegistration*>(info); }};
@@ -26,8 +27,9 @@ std::shared_ptr<TdDeviceObserver> TdDeviceObserver::create(std::vector<std::stri
     return observer;
 }
 
-std::shared_ptr<TdDeviceObserver> TdDeviceObserver::create(const std::optional<std::string>& deviceName) {
-    return create(deviceName ? std::vector<std::string>{*deviceName} : std::vector<std::string>{});
+std::shared_ptr<TdDeviceObserver> TdDeviceObserver::create(const std::optional<std::string>& deviceName,
+                                                           std::shared_ptr<TdDeviceCenter> center) {
+    return create(deviceName ? std::vector<std::string>{*deviceName} : std::vector<std::string>{}, std::move(center));
 }
 
 TdDeviceObserver::~TdDeviceObserver() {
@@ -41,7 +43,8 @@ void TdDeviceObserver::registerObserversIfNeeded() {
     if (m_observers)
         return; // registration happens once
     m_observers.emplace();
-    m_center = TdDeviceCenter::localDeviceCenter();
+    if (!m_center)
+        m_center = TdDeviceCenter::localDeviceCenter();
     std::vector<std::shared_ptr<TdDeviceCenterObserver>> holders;
     if (m_deviceNames.empty()) {
         holders = registerForOneName(std::nullopt);

@@ -26,9 +26,14 @@ class TN_EXPORT TdDeviceCenterObserver {
     virtual ~TdDeviceCenterObserver();
     // None: every device.
     const std::optional<std::string>& deviceName() const { return m_deviceName; }
+    // Set by unregisterObserver: from then on the closure is not called, though the holder is only
+    // removed on the next pass.
+    bool isUnregistered() const { return m_unregistered; }
+    void markUnregistered() { m_unregistered = true; }
 
   private:
     std::optional<std::string> m_deviceName;
+    bool m_unregistered = false;
 };
 
 class TN_EXPORT TdDeviceCenterDeviceObserver : public TdDeviceCenterObserver {
@@ -102,8 +107,8 @@ class TN_EXPORT TdDeviceCenter : public TdType {
                              const std::optional<std::string>& commandName = std::nullopt);
     std::shared_ptr<TdDeviceCenterCommandObserver>
     registerCommandObserver(const std::optional<std::string>& deviceName, TdDeviceCenterCommandObserver::Handler handler);
-    // Takes effect on the next pass of the current thread's run loop, so a closure may unregister
-    // its own holder without being disturbed.
+    // The closure is not called again; the holder is removed on the next pass of the current
+    // thread's run loop, so a closure may unregister its own holder without being disturbed.
     void unregisterObserver(const std::shared_ptr<TdDeviceCenterObserver>& holder);
     size_t observerCount() const { return m_observers.size(); }
 

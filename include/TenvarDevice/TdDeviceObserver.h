@@ -16,8 +16,11 @@ class TN_EXPORT TdDeviceObserver : public std::enable_shared_from_this<TdDeviceO
     using ResponseBlock = std::function<void(const std::shared_ptr<TdCommandResponse>&)>;
 
     // Empty names: every device (arrivals, updates and removals only; no commands or responses).
-    static std::shared_ptr<TdDeviceObserver> create(std::vector<std::string> deviceNames = {});
-    static std::shared_ptr<TdDeviceObserver> create(const std::optional<std::string>& deviceName);
+    // Without a center the observer follows the local one (TdDeviceCenter::localDeviceCenter).
+    static std::shared_ptr<TdDeviceObserver> create(std::vector<std::string> deviceNames = {},
+                                                    std::shared_ptr<TdDeviceCenter> center = nullptr);
+    static std::shared_ptr<TdDeviceObserver> create(const std::optional<std::string>& deviceName,
+                                                    std::shared_ptr<TdDeviceCenter> center = nullptr);
     ~TdDeviceObserver();
     TdDeviceObserver(const TdDeviceObserver&) = delete;
     TdDeviceObserver& operator=(const TdDeviceObserver&) = delete;
@@ -36,7 +39,8 @@ class TN_EXPORT TdDeviceObserver : public std::enable_shared_from_this<TdDeviceO
     const std::optional<std::vector<std::shared_ptr<TdDeviceCenterObserver>>>& observers() const { return m_observers; }
 
     // For the library's use.
-    explicit TdDeviceObserver(std::vector<std::string> deviceNames) : m_deviceNames(std::move(deviceNames)) {}
+    TdDeviceObserver(std::vector<std::string> deviceNames, std::shared_ptr<TdDeviceCenter> center)
+        : m_deviceNames(std::move(deviceNames)), m_center(std::move(center)) {}
     void registerObserversIfNeeded();
 
   private:
