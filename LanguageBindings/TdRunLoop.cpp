@@ -2,6 +2,7 @@
 // Runs of the library's main run loop that end at a deadline or when a condition holds.
 #include <TenvarDevice/TdRunLoop.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "Linux/RunLoop.h"
@@ -50,6 +51,12 @@ bool run(const std::function<bool()>* done, double seconds) {
     return done && (*done)();
 }
 
+void runClosure(tn::RunLoopTimer&, void* info) {
+    const auto& closure = *static_cast<std::function<void()>*>(info);
+    if (closure)
+        closure();
+}
+
 } // namespace
 
 namespace TdRunLoop {
@@ -59,5 +66,13 @@ void runFor(double seconds) { (void)run(nullptr, seconds); }
 bool runUntil(const std::function<bool()>& done, double seconds) { return run(&done, seconds); }
 
 void stop() { tn::RunLoop::main()->stop(); }
+
+void after(double seconds, std::function<void()> closure) {
+    // The timer owns the closure and destroys it with itself, after its one call.
+    tn::RunLoopContext context{new std::function<void()>(std::move(closure)), nullptr,
+                               [](void* info) { delete static_cast<std::function<void()>*>(info); }};
+    auto timer = tn::RunLoopTimer::create(tn::absoluteTimeGetCurrent() + std::max(0.0, seconds), 0, runClosure, context);
+    tn::RunLoop::main()->addTimer(timer, tn::kRunLoopCommonModes);
+}
 
 } // namespace TdRunLoop

@@ -18,7 +18,10 @@ TN_EXPORT void runFor(double seconds);
 // Runs the loop until done() is true (tested before the run and after every pass of the loop) or
 // seconds pass (negative: no limit); answers done().
 TN_EXPORT bool runUntil(const std::function<bool()>& done, double seconds);
-// Makes the innermost run return (any thread).
+// Makes the innermost run return. Any thread, and safe in a signal handler (an atomic store and one
+// write to an eventfd), so a handler for SIGINT can end a wait at once.
 TN_EXPORT void stop();
+// Calls the closure once on the main run loop, seconds from now (0: on the next pass). Any thread.
+TN_EXPORT void after(double seconds, std::function<void()> closure);
 
 } // namespace TdRunLoop
