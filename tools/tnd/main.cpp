@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -393,6 +394,8 @@ void addFormatOptions(CLI::App* command) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // tnd is the device service's own client: it never offers to install the service.
+    setenv("TnInstallPrompt", "0", 1);
     CLI::App app{kDescription, "tnd"};
     app.footer(kFooter);
     app.require_subcommand(1);
