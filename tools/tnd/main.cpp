@@ -149,7 +149,6 @@ struct Watcher {
 
     void line(const std::string& json, const std::string& readable) {
         ++events;
-        client->noteActivity();
         printf("%s\n", s_options.json ? json.c_str() : readable.c_str());
         fflush(stdout);
     }
