@@ -8,14 +8,18 @@
 #include <TenvarDevice/TnDeviceConstants.h>
 #include <TenvarDevice/TnMeasurement.h>
 #include <TenvarDevice/TnString.h>
+#include <TenvarDevice/Ref.h>
 
 #include <charconv>
 #include <cmath>
 
-#include "Shared/Retained.h"
-#include "Shared/TnStringInternal.h"
 
 namespace tn::sim {
+
+std::string utf8(TnStringRef string) {
+    const char* bytes = string ? TnStringGetCString(string) : nullptr;
+    return bytes ? bytes : "";
+}
 
 namespace {
 
@@ -28,8 +32,8 @@ constexpr double kEmissionLuminance = 120.0;
 // Illuminance of the simulated room light in ambient mode, in lux.
 constexpr double kAmbientIlluminance = 500.0;
 
-Retained<TnStringRef> text(const std::string& value) {
-    return Retained<TnStringRef>::adopt(TnStringCreateWithCString(value.c_str()));
+tn::Ref<TnStringRef> text(const std::string& value) {
+    return tn::Ref<TnStringRef>::adopt(TnStringCreateWithCString(value.c_str()));
 }
 
 
@@ -40,15 +44,15 @@ std::string decimal(double value) {
     return error == std::errc() ? std::string(buffer, end) : "0";
 }
 
-Retained<TnArrayRef> valueArray(const std::vector<double>& values) {
-    auto array = Retained<TnArrayRef>::adopt(TnArrayCreate());
+tn::Ref<TnArrayRef> valueArray(const std::vector<double>& values) {
+    auto array = tn::Ref<TnArrayRef>::adopt(TnArrayCreate());
     for (double v : values)
         TnArrayAppendValue(array.get(), text(decimal(v)).get());
     return array;
 }
 
-Retained<TnMeasurementColorRef> color(TnStringRef space, const std::vector<double>& values) {
-    auto c = Retained<TnMeasurementColorRef>::adopt(TnMeasurementColorCreate());
+tn::Ref<TnMeasurementColorRef> color(TnStringRef space, const std::vector<double>& values) {
+    auto c = tn::Ref<TnMeasurementColorRef>::adopt(TnMeasurementColorCreate());
     TnMeasurementColorSetColorSpace(c.get(), space);
     TnMeasurementColorSetValues(c.get(), valueArray(values).get());
     return c;
@@ -84,12 +88,12 @@ Instrument::Instrument(const ColorTables& tables, InstrumentSettings settings)
     if (settings.kind == InstrumentKind::Spectrophotometer) {
         m_name = "Tenvar SimSpectro " + number;
         m_path = "/sim/spectro" + number;
-        m_modes = {tn::utf8String(kTnDeviceModeSpotReflectance), tn::utf8String(kTnDeviceModeSpotEmission),
-                   tn::utf8String(kTnDeviceModeSpotAmbientLight), tn::utf8String(kTnDeviceModeScanningReflectance)};
+        m_modes = {tn::sim::utf8(kTnDeviceModeSpotReflectance), tn::sim::utf8(kTnDeviceModeSpotEmission),
+                   tn::sim::utf8(kTnDeviceModeSpotAmbientLight), tn::sim::utf8(kTnDeviceModeScanningReflectance)};
     } else {
         m_name = "Tenvar SimColorimeter " + number;
         m_path = "/sim/colorimeter" + number;
-        m_modes = {tn::utf8String(kTnDeviceModeSpotEmission)};
+        m_modes = {tn::sim::utf8(kTnDeviceModeSpotEmission)};
         // A colorimeter needs no calibration of its own.
         m_calibrationStatus = 1;
     }
@@ -109,7 +113,7 @@ TnDeviceRef Instrument::copyDeviceRecord() const {
     TnDeviceSetName(device, text(m_name).get());
     TnDeviceSetSerialNumber(device, text("SIM-" + std::to_string(1000 + m_settings.index)).get());
     TnDeviceSetMode(device, text(m_mode).get());
-    auto modes = Retained<TnArrayRef>::adopt(TnArrayCreate());
+    auto modes = tn::Ref<TnArrayRef>::adopt(TnArrayCreate());
     for (const std::string& mode : m_modes)
         TnArrayAppendValue(modes.get(), text(mode).get());
     TnDeviceSetModes(device, modes.get());
@@ -218,7 +222,7 @@ TnMeasurementRef Instrument::copyEmissionMeasurement(bool ambient) const {
 
 Reply Instrument::measure(double now) {
     Reply reply;
-    const bool reflective = m_mode == tn::utf8String(kTnDeviceModeSpotReflectance) || m_mode == tn::utf8String(kTnDeviceModeScanningReflectance);
+    const bool reflective = m_mode == tn::sim::utf8(kTnDeviceModeSpotReflectance) || m_mode == tn::sim::utf8(kTnDeviceModeScanningReflectance);
     if (reflective && !calibrationValid(now)) {
         reply.code = kCodeNeedsCalibration;
         reply.message = m_calibrationStatus == 1 ? "the calibration has expired: calibrate the instrument"
@@ -227,19 +231,19 @@ Reply Instrument::measure(double now) {
     }
     TnMeasurementSetRef set = TnMeasurementSetCreate();
     TnMeasurementSetSetName(set, text(m_name).get());
-    if (m_mode == tn::utf8String(kTnDeviceModeScanningReflectance)) {
+    if (m_mode == tn::sim::utf8(kTnDeviceModeScanningReflectance)) {
         for (size_t p = 0; p < m_tables.patches().size(); ++p) {
-            auto m = Retained<TnMeasurementRef>::adopt(copyReflectanceMeasurement(p));
+            auto m = tn::Ref<TnMeasurementRef>::adopt(copyReflectanceMeasurement(p));
             TnMeasurementSetAddMeasurement(set, m.get());
         }
     } else if (reflective) {
         size_t patch = m_patch > 0 ? static_cast<size_t>(m_patch - 1) : m_nextCyclePatch;
         if (m_patch == 0)
             m_nextCyclePatch = (m_nextCyclePatch + 1) % m_tables.patches().size();
-        auto m = Retained<TnMeasurementRef>::adopt(copyReflectanceMeasurement(patch));
+        auto m = tn::Ref<TnMeasurementRef>::adopt(copyReflectanceMeasurement(patch));
         TnMeasurementSetAddMeasurement(set, m.get());
     } else {
-        auto m = Retained<TnMeasurementRef>::adopt(copyEmissionMeasurement(m_mode == tn::utf8String(kTnDeviceModeSpotAmbientLight)));
+        auto m = tn::Ref<TnMeasurementRef>::adopt(copyEmissionMeasurement(m_mode == tn::sim::utf8(kTnDeviceModeSpotAmbientLight)));
         TnMeasurementSetAddMeasurement(set, m.get());
     }
     reply.measurements = set;
@@ -250,17 +254,17 @@ Reply Instrument::measure(double now) {
 Reply Instrument::setAttribute(const std::string& key, const std::string& value) {
     Reply reply;
     reply.statusChanged = true;
-    if (key == tn::utf8String(kTnDeviceIlluminant)) {
+    if (key == tn::sim::utf8(kTnDeviceIlluminant)) {
         std::optional<Illuminant> ill = illuminantFromName(value);
         if (!ill || *ill == Illuminant::A) {
             return {kCodeBadArgument, "illuminant \"" + value + "\" is not offered: use D65 or D50"};
         }
         m_illuminant = *ill;
-    } else if (key == tn::utf8String(kTnDeviceObserver)) {
+    } else if (key == tn::sim::utf8(kTnDeviceObserver)) {
         if (value != "2" && value != "10")
             return {kCodeBadArgument, "observer \"" + value + "\" is not offered: use 2 or 10"};
         m_observer = value == "2" ? Observer::TwoDegree : Observer::TenDegree;
-    } else if (key == tn::utf8String(kTnDeviceChartSpotIndex) || key == "patch") {
+    } else if (key == tn::sim::utf8(kTnDeviceChartSpotIndex) || key == "patch") {
         int patch = -1;
         auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), patch);
         if (error != std::errc() || end != value.data() + value.size() || patch < 0 ||
@@ -274,9 +278,9 @@ Reply Instrument::setAttribute(const std::string& key, const std::string& value)
 }
 
 Reply Instrument::handle(TnDeviceCommandRef command, double now) {
-    const std::string name = tn::utf8String(TnDeviceCommandGetCommandName(command));
+    const std::string name = tn::sim::utf8(TnDeviceCommandGetCommandName(command));
     if (name == kCommandSimFault) {
-        const std::string which = tn::utf8String(TnDeviceCommandGetArgument(command, text(kArgumentFault).get()));
+        const std::string which = tn::sim::utf8(TnDeviceCommandGetArgument(command, text(kArgumentFault).get()));
         std::optional<Fault> fault = faultFromName(which);
         if (!fault)
             return {kCodeBadArgument, "unknown fault \"" + which + "\": use none, busy, misread, needs-calibration, "
@@ -302,13 +306,13 @@ Reply Instrument::handle(TnDeviceCommandRef command, double now) {
         m_fault = Fault::None;
         return {kCodeBusy, "the instrument is busy: try again"};
     }
-    if (m_fault == Fault::Misread && name == tn::utf8String(kTnDeviceCommandMeasure)) {
+    if (m_fault == Fault::Misread && name == tn::sim::utf8(kTnDeviceCommandMeasure)) {
         m_fault = Fault::None;
         return {kCodeMisread, "the measurement failed: the sample could not be read, measure again"};
     }
-    if (name == tn::utf8String(kTnDeviceCommandMeasure))
+    if (name == tn::sim::utf8(kTnDeviceCommandMeasure))
         return measure(now);
-    if (name == tn::utf8String(kTnDeviceCommandCalibrate)) {
+    if (name == tn::sim::utf8(kTnDeviceCommandCalibrate)) {
         if (m_settings.kind == InstrumentKind::Colorimeter)
             return {kCodeOK, "calibrated"};
         m_calibrationStatus = -1;
@@ -318,15 +322,15 @@ Reply Instrument::handle(TnDeviceCommandRef command, double now) {
         reply.statusChanged = true;
         return reply;
     }
-    if (name == tn::utf8String(kTnDeviceCommandClearCalibration)) {
+    if (name == tn::sim::utf8(kTnDeviceCommandClearCalibration)) {
         if (m_settings.kind == InstrumentKind::Spectrophotometer)
             m_calibrationStatus = 0;
         Reply reply{kCodeOK, "calibration cleared"};
         reply.statusChanged = true;
         return reply;
     }
-    if (name == tn::utf8String(kTnDeviceCommandSetMode)) {
-        const std::string mode = tn::utf8String(TnDeviceCommandGetArgument(command, kTnDeviceCommandArgMode));
+    if (name == tn::sim::utf8(kTnDeviceCommandSetMode)) {
+        const std::string mode = tn::sim::utf8(TnDeviceCommandGetArgument(command, kTnDeviceCommandArgMode));
         for (const std::string& offered : m_modes) {
             if (offered == mode) {
                 m_mode = mode;
@@ -337,11 +341,11 @@ Reply Instrument::handle(TnDeviceCommandRef command, double now) {
         }
         return {kCodeBadArgument, "mode \"" + mode + "\" is not offered by " + m_name};
     }
-    if (name == tn::utf8String(kTnDeviceCommandSetAttribute)) {
-        return setAttribute(tn::utf8String(TnDeviceCommandGetArgument(command, kTnDeviceCommandArgKey)),
-                            tn::utf8String(TnDeviceCommandGetArgument(command, kTnDeviceCommandArgValue)));
+    if (name == tn::sim::utf8(kTnDeviceCommandSetAttribute)) {
+        return setAttribute(tn::sim::utf8(TnDeviceCommandGetArgument(command, kTnDeviceCommandArgKey)),
+                            tn::sim::utf8(TnDeviceCommandGetArgument(command, kTnDeviceCommandArgValue)));
     }
-    if (name == tn::utf8String(kTnDeviceCommandSetAttributes)) {
+    if (name == tn::sim::utf8(kTnDeviceCommandSetAttributes)) {
         auto keys = static_cast<TnArrayRef>(const_cast<void*>(
             __TnDynamicCastHelper(TnDeviceCommandGetArgumentForKey(command, kTnDeviceCommandArgKeys), "TnArrayRef")));
         auto values = static_cast<TnArrayRef>(const_cast<void*>(
@@ -352,14 +356,14 @@ Reply Instrument::handle(TnDeviceCommandRef command, double now) {
         for (uint32_t i = 0; i < TnArrayGetCount(keys); ++i) {
             auto key = static_cast<TnStringRef>(const_cast<void*>(TnArrayGetValueAtIndex(keys, i)));
             auto value = static_cast<TnStringRef>(const_cast<void*>(TnArrayGetValueAtIndex(values, i)));
-            Reply one = setAttribute(tn::utf8String(key), tn::utf8String(value));
+            Reply one = setAttribute(tn::sim::utf8(key), tn::sim::utf8(value));
             if (one.code != kCodeOK)
                 return one;
         }
         last.statusChanged = true;
         return last;
     }
-    if (name == tn::utf8String(kTnDeviceCommandCancelMeasure))
+    if (name == tn::sim::utf8(kTnDeviceCommandCancelMeasure))
         return {kCodeOK, "nothing to cancel"};
     return {kCodeUnknownCommand, "the instrument does not know the command \"" + name + "\""};
 }

@@ -9,6 +9,8 @@
 #include <TenvarDevice/TnMeasurement.h>
 #include <TenvarDevice/TnRuntime.h>
 #include <TenvarDevice/TnString.h>
+#include <TenvarDevice/Ref.h>
+#include <TenvarDevice/TdRunLoop.h>
 
 #include <CLI/CLI.hpp>
 
@@ -16,19 +18,14 @@
 #include <cstdio>
 #include <memory>
 #include <string>
-#include <sys/signalfd.h>
 #include <unistd.h>
 #include <vector>
 
-#include "Linux/RunLoop.h"
-#include "Shared/Retained.h"
-#include "Shared/TnStringInternal.h"
 #include "tools/sim/Colorimetry.h"
 #include "tools/sim/Instrument.h"
 
 namespace {
 
-using tn::Retained;
 using tn::sim::Instrument;
 
 // The service asks a driver that (re)connects for its devices with this command.
@@ -52,12 +49,17 @@ struct Options {
 };
 
 
-double now() { return tn::absoluteTimeGetCurrent(); }
+// Seconds on a monotonic clock: the instrument only compares times with each other.
+double now() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
 
 class Driver {
   public:
     Driver(const Options& options, const tn::sim::ColorTables& tables) : m_options(options) {
-        m_center = Retained<TnDeviceCenterRef>::retain(
+        m_center = tn::Ref<TnDeviceCenterRef>::retain(
             TnDeviceCenterGetDistributedCenterByAddress(options.host.c_str(), options.port, nullptr));
         auto fault = tn::sim::faultFromName(options.fault).value_or(tn::sim::Fault::None);
         int index = 1;
@@ -69,7 +71,7 @@ class Driver {
     }
 
     void start() {
-        auto name = Retained<TnStringRef>::adopt(TnStringCreateWithCString("tnd-sim"));
+        auto name = tn::Ref<TnStringRef>::adopt(TnStringCreateWithCString("tnd-sim"));
         TnDeviceCenterRegisterSourceNameAsServer(m_center.get(), name.get());
         TnDeviceCenterRegisterCommandObserver(m_center.get(), this, nullptr, commandReceived, 0);
         for (auto& instrument : m_instruments)
@@ -81,7 +83,7 @@ class Driver {
 
     void closeAll() {
         for (auto& instrument : m_instruments) {
-            auto record = Retained<TnDeviceRef>::adopt(instrument->copyDeviceRecord());
+            auto record = tn::Ref<TnDeviceRef>::adopt(instrument->copyDeviceRecord());
             TnDeviceSetDistributedCenter(record.get(), m_center.get());
             TnDevicePostClose(record.get());
         }
@@ -102,14 +104,14 @@ class Driver {
     }
 
     void postStatus(const Instrument& instrument) {
-        auto record = Retained<TnDeviceRef>::adopt(instrument.copyDeviceRecord());
+        auto record = tn::Ref<TnDeviceRef>::adopt(instrument.copyDeviceRecord());
         TnDeviceSetDistributedCenter(record.get(), m_center.get());
         TnDevicePostStatus(record.get());
     }
 
     Instrument* instrumentFor(TnDeviceCommandRef command) {
-        const std::string path = tn::utf8String(TnDeviceCommandGetDevicePath(command));
-        const std::string name = tn::utf8String(TnDeviceCommandGetDeviceName(command));
+        const std::string path = tn::sim::utf8(TnDeviceCommandGetDevicePath(command));
+        const std::string name = tn::sim::utf8(TnDeviceCommandGetDeviceName(command));
         for (auto& instrument : m_instruments) {
             if ((!path.empty() && instrument->path() == path) || (path.empty() && instrument->name() == name))
                 return instrument.get();
@@ -122,7 +124,7 @@ class Driver {
     }
 
     void handle(TnDeviceCommandRef command) {
-        if (tn::utf8String(TnDeviceCommandGetCommandName(command)) == kCommandPoll) {
+        if (tn::sim::utf8(TnDeviceCommandGetCommandName(command)) == kCommandPoll) {
             for (auto& instrument : m_instruments)
                 postStatus(*instrument);
             return;
@@ -150,47 +152,38 @@ class Driver {
             return;
         }
         // The answer comes after the instrument's delay; other commands are served meanwhile.
-        auto* pending = new Pending{this, instrument, Retained<TnDeviceCommandRef>::retain(command), reply};
-        auto timer = tn::RunLoopTimer::create(now() + reply.delaySeconds, 0, finishPending, {pending, nullptr, nullptr});
-        tn::RunLoop::main()->addTimer(timer, tn::kRunLoopCommonModes);
+        auto pending = std::make_shared<Pending>(Pending{this, instrument, tn::Ref<TnDeviceCommandRef>::retain(command), reply});
+        TdRunLoop::after(reply.delaySeconds, [pending] { finishPending(*pending); });
     }
 
     struct Pending {
         Driver* driver;
         Instrument* instrument;
-        Retained<TnDeviceCommandRef> command;
+        tn::Ref<TnDeviceCommandRef> command;
         tn::sim::Reply reply;
     };
 
-    static void finishPending(tn::RunLoopTimer&, void* info) {
-        std::unique_ptr<Pending> pending(static_cast<Pending*>(info));
-        if (pending->reply.calibrationStarted) {
-            pending->instrument->finishCalibration(now());
-            pending->driver->postStatus(*pending->instrument);
+    static void finishPending(Pending& pending) {
+        if (pending.reply.calibrationStarted) {
+            pending.instrument->finishCalibration(now());
+            pending.driver->postStatus(*pending.instrument);
         }
-        pending->driver->answer(pending->command.get(), pending->reply.code, pending->reply.message,
-                                pending->reply.measurements);
-        TnRelease(pending->reply.measurements);
+        pending.driver->answer(pending.command.get(), pending.reply.code, pending.reply.message,
+                               pending.reply.measurements);
+        TnRelease(pending.reply.measurements);
     }
 
     void unplug(Instrument& instrument) {
-        auto record = Retained<TnDeviceRef>::adopt(instrument.copyDeviceRecord());
+        auto record = tn::Ref<TnDeviceRef>::adopt(instrument.copyDeviceRecord());
         TnDeviceSetDistributedCenter(record.get(), m_center.get());
         TnDevicePostClose(record.get());
-        auto* back = new std::pair<Driver*, Instrument*>(this, &instrument);
-        auto timer = tn::RunLoopTimer::create(now() + m_options.unplugSeconds, 0, replug, {back, nullptr, nullptr});
-        tn::RunLoop::main()->addTimer(timer, tn::kRunLoopCommonModes);
-    }
-
-    static void replug(tn::RunLoopTimer&, void* info) {
-        std::unique_ptr<std::pair<Driver*, Instrument*>> back(static_cast<std::pair<Driver*, Instrument*>*>(info));
-        back->first->postStatus(*back->second);
+        TdRunLoop::after(m_options.unplugSeconds, [this, &instrument] { postStatus(instrument); });
     }
 
     void answer(TnDeviceCommandRef command, int code, const std::string& message, TnMeasurementSetRef set) {
-        auto response = Retained<TnDeviceCommandResponseRef>::adopt(TnDeviceCommandResponseCreate(command));
+        auto response = tn::Ref<TnDeviceCommandResponseRef>::adopt(TnDeviceCommandResponseCreate(command));
         TnDeviceCommandResponseSetCode(response.get(), code);
-        auto text = Retained<TnStringRef>::adopt(TnStringCreateWithCString(message.c_str()));
+        auto text = tn::Ref<TnStringRef>::adopt(TnStringCreateWithCString(message.c_str()));
         TnDeviceCommandResponseSetMessage(response.get(), text.get());
         if (set)
             TnDeviceCommandResponseSetMeasurementSet(response.get(), set);
@@ -198,20 +191,17 @@ class Driver {
     }
 
     const Options& m_options;
-    Retained<TnDeviceCenterRef> m_center;
+    tn::Ref<TnDeviceCenterRef> m_center;
     std::vector<std::unique_ptr<Instrument>> m_instruments;
 };
 
-Driver* s_driver = nullptr;
+volatile sig_atomic_t s_stopRequested = 0;
 
-// SIGTERM and SIGINT close the devices cleanly (the service tells every client), then stop the loop.
-void signalReadable(tn::RunLoopDescriptorSource&, int fd, uint32_t, void*) {
-    signalfd_siginfo info{};
-    while (read(fd, &info, sizeof info) == sizeof info) {
-        if (s_driver)
-            s_driver->closeAll();
-        tn::RunLoop::main()->stop();
-    }
+// SIGTERM and SIGINT end the run at once (stopping the loop is safe in a handler); the devices are
+// then closed cleanly, so the service tells every client.
+void onStopSignal(int) {
+    s_stopRequested = 1;
+    TdRunLoop::stop();
 }
 
 } // namespace
@@ -257,23 +247,17 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    const int signalFd = signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC);
-    auto signalSource = tn::RunLoopDescriptorSource::create(signalFd, tn::RunLoopDescriptorSource::Readable, signalReadable);
-    tn::RunLoop::main()->addDescriptorSource(signalSource, tn::kRunLoopCommonModes);
+    struct sigaction action {};
+    action.sa_handler = onStopSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
 
     Driver driver(options, *tables);
-    s_driver = &driver;
     driver.start();
-    tn::RunLoop::main()->run();
+    (void)TdRunLoop::runUntil([] { return s_stopRequested != 0; }, -1); // ends only on a signal
+    driver.closeAll();
     // Let the device-close frames go out before the process ends.
-    (void)tn::RunLoop::main()->runInMode(tn::kRunLoopDefaultMode, 0.2, tn::ReturnAfterSourceHandled::No);
-    s_driver = nullptr;
-    signalSource->invalidate();
-    close(signalFd);
+    TdRunLoop::runFor(0.2);
     return 0;
 }
