@@ -28,9 +28,12 @@ void onInterrupt(int) {
     TdRunLoop::stop();
 }
 
-// The device list counts as complete once no device has arrived for this long after the connection
-// came up: the service answers "poll" with one status per device and no end mark.
-constexpr double kDeviceListQuietSeconds = 0.25;
+// The device list counts as complete once no device has arrived for a quiet time after the
+// connection came up: the service answers "poll" with one status per device and no end mark. The
+// answer takes one round trip, as the connection's handshake did, so the quiet time is a few times
+// what connecting took, and never below a floor for a loaded machine.
+constexpr double kDeviceListQuietFloorSeconds = 0.1;
+constexpr double kDeviceListQuietRoundTrips = 4.0;
 // How often a wait with a progress hook draws.
 constexpr double kWaitHookSeconds = 0.1;
 
@@ -133,8 +136,10 @@ void Client::connect() {
     });
     const double deadline = m_timeout < 0 ? -1 : now() + m_timeout;
     auto remaining = [deadline] { return deadline < 0 ? -1 : std::max(0.0, deadline - now()); };
+    const double connecting = now();
     if (!runUntil([this] { return m_binding->isConnected(); }, remaining()))
         throw interrupted() ? Failure{kExitInterrupted, "interrupted"} : unreachable;
+    const double quietSeconds = std::max(kDeviceListQuietFloorSeconds, kDeviceListQuietRoundTrips * (now() - connecting));
     // Each quiet period is one run until its deadline; another follows only when devices arrived.
     size_t arrivals = 0;
     auto counter = m_binding->registerDeviceObserver(std::nullopt, [&arrivals](const auto&, TnDeviceEventType) {
@@ -143,7 +148,7 @@ void Client::connect() {
     size_t seen = arrivals;
     do {
         seen = arrivals;
-        const double quiet = deadline < 0 ? kDeviceListQuietSeconds : std::min(kDeviceListQuietSeconds, remaining());
+        const double quiet = deadline < 0 ? quietSeconds : std::min(quietSeconds, remaining());
         (void)runUntil([] { return false; }, quiet); // only the time passing ends it
     } while (arrivals != seen && !interrupted() && (deadline < 0 || now() < deadline));
     m_binding->unregisterNow(counter);
@@ -188,35 +193,32 @@ bool Client::sync(double seconds) {
 TnDeviceRef Client::findDevice(const std::string& name) {
     // The center lets go of a record when its device departs or the connection drops; the record
     // must outlive the waits that follow (error messages still name its path).
-    TnDeviceRef device = findListedDevice(name);
-    return as<TnDeviceRef>(TnAutorelease(TnRetain(device)));
+    const auto device = findListedDevice(name);
+    return as<TnDeviceRef>(TnAutorelease(TnRetain(device->device())));
 }
 
-TnDeviceRef Client::findListedDevice(const std::string& name) {
-    TnArrayRef devices = TnDeviceCenterGetDeviceList(center());
-    const uint32_t count = TnArrayGetCount(devices);
-    auto at = [devices](uint32_t i) {
-        return static_cast<TnDeviceRef>(const_cast<void*>(TnArrayGetValueAtIndex(devices, i)));
-    };
+std::shared_ptr<TdDevice> Client::findListedDevice(const std::string& name) {
+    const auto devices = m_binding->devices();
     if (name.empty()) {
-        if (count == 1)
-            return at(0);
-        if (count == 0)
+        if (devices.size() == 1)
+            return devices.front();
+        if (devices.empty())
             throw Failure{kExitNoSuchDevice, "no device is attached to the service at " + address() +
                                                  " — connect an instrument or start its driver"};
         std::string names;
-        for (uint32_t i = 0; i < count; ++i)
-            names += (i ? ", " : "") + text(TnDeviceGetPath(at(i)));
+        for (const auto& device : devices)
+            names += (names.empty() ? "" : ", ") + device->path();
         throw Failure{kExitUsage, "several devices are attached (" + names + ") — choose one with --device"};
     }
-    TnStringRef wanted = TnStringWithCString(name.c_str());
-    if (TnDeviceRef byPath = TnDeviceCenterGetDeviceByPath(center(), wanted))
+    if (auto byPath = m_binding->deviceWithPath(name))
         return byPath;
-    if (TnDeviceRef byName = TnDeviceCenterGetDeviceByName(center(), wanted))
+    if (auto byName = m_binding->deviceWithName(name))
         return byName;
-    for (uint32_t i = 0; i < count; ++i) {
-        if (TnStringCompare(TnDeviceGetDisplayName(at(i)), wanted, kTnStringCompareCaseInsensitive) == 0)
-            return at(i);
+    PoolScope pool;
+    TnStringRef wanted = TnStringWithCString(name.c_str());
+    for (const auto& device : devices) {
+        if (TnStringCompare(TnDeviceGetDisplayName(device->device()), wanted, kTnStringCompareCaseInsensitive) == 0)
+            return device;
     }
     throw Failure{kExitNoSuchDevice, "no device \"" + name + "\" is attached — `tnd list` shows the devices"};
 }

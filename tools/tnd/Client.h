@@ -72,6 +72,7 @@ class Client {
     // (unreachable) when no connection is made within the timeout.
     void connect();
     TnDeviceCenterRef center() const { return m_binding ? m_binding->center() : nullptr; }
+    const std::shared_ptr<TdDeviceCenter>& binding() const { return m_binding; }
     double timeout() const { return m_timeout; }
     std::string address() const { return m_host + ":" + std::to_string(m_port); }
 
@@ -97,7 +98,7 @@ class Client {
     void setWaitHook(std::function<void()> hook) { m_waitHook = std::move(hook); }
 
   private:
-    TnDeviceRef findListedDevice(const std::string& name);
+    std::shared_ptr<TdDevice> findListedDevice(const std::string& name);
 
     std::string m_host;
     std::string m_numericHost;
