@@ -184,9 +184,12 @@ std::string TdType::description() const {
 
 nlohmann::json TdType::JSONValue() const {
     const TdValue::Bytes bytes = JSONData();
-    // Any JSON value is accepted at the top, not only objects and arrays.
+    if (bytes.empty())
+        return nlohmann::json::object(); // the object has no JSON form
+    // Any JSON value is accepted at the top, not only objects and arrays; text the reader refuses
+    // gives null.
     nlohmann::json parsed = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, false);
-    return parsed.is_discarded() ? nlohmann::json::object() : parsed;
+    return parsed.is_discarded() ? nlohmann::json() : parsed;
 }
 
 void TdType::encode(TdArchive& archive) const {

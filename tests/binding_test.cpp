@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <thread>
 #include <unistd.h>
 
 #include "ServiceProcess.h"
@@ -229,6 +230,41 @@ TEST(BindingDevice, CalibrationStatusTexts) {
         TnDeviceSetIsProxy(record.get(), 0);
         EXPECT_EQ(TdDevice(record.get()).calibrationStatusString(), text) << status;
     }
+}
+
+TEST(BindingRunLoop, RunsEndAtTheirConditionOrDeadlineNotLater) {
+    // A condition made true by a timer ends the run at that timer, long before the deadline.
+    bool done = false;
+    TdRunLoop::after(0.05, [&] { done = true; });
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(TdRunLoop::runUntil([&] { return done; }, 10));
+    EXPECT_LT(secondsSince(start), 1.0);
+
+    // Nothing happens: the run lasts its time, and a false condition is answered.
+    start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(TdRunLoop::runUntil([] { return false; }, 0.2));
+    EXPECT_GE(secondsSince(start), 0.19);
+
+    // A stop from another thread (as from a signal handler) ends a run without limit at once.
+    start = std::chrono::steady_clock::now();
+    std::thread stopper([] {
+        usleep(50000);
+        TdRunLoop::stop();
+    });
+    EXPECT_FALSE(TdRunLoop::runUntil([] { return false; }, -1));
+    stopper.join();
+    EXPECT_LT(secondsSince(start), 2.0);
+
+    // Closures run in the order of their times; a nested run inside one still serves the others.
+    std::vector<int> order;
+    TdRunLoop::after(0.03, [&] {
+        order.push_back(1);
+        TdRunLoop::runUntil([&] { return order.size() == 2; }, 2);
+        order.push_back(3);
+    });
+    TdRunLoop::after(0.06, [&] { order.push_back(2); });
+    EXPECT_TRUE(TdRunLoop::runUntil([&] { return order.size() == 3; }, 2));
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
 }
 
 // ---- Against the service

@@ -105,7 +105,8 @@ class TN_EXPORT TdType : public std::enable_shared_from_this<TdType> {
     // The object in the library's JSON format, as bytes and as text.
     TdValue::Bytes JSONData() const;
     std::string description() const;
-    // JSONData parsed with nlohmann::json; an empty object when the bytes cannot be made or parsed.
+    // JSONData parsed with nlohmann::json: an empty object when the object has no JSON form, null
+    // when the reader refuses the text.
     nlohmann::json JSONValue() const;
 
     // Stores the object encoded in the library's default format under kTdArchiveKey.
