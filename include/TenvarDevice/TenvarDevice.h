@@ -23,3 +23,5 @@
 #include <TenvarDevice/TnDeviceCommandResponse.h>
 #include <TenvarDevice/TnDevice.h>
 #include <TenvarDevice/TnDeviceCenter.h>
+#include <TenvarDevice/TnHardwareDevice.h>
+#include <TenvarDevice/TnHardwareManager.h>
