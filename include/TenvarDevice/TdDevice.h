@@ -68,7 +68,8 @@ class TN_EXPORT TdDevice : public TdType {
     // Sends and calls the handler once on the main run loop with the answer: the service's, or the
     // library's own with code -1024 when none came within timeout seconds (a timeout of 0 or less
     // means the default) or the connection dropped. Without a handler it is sendCommand(command).
-    // The handler is dropped unheard if this TdDevice is destroyed before the answer.
+    // The handler is dropped unheard if this TdDevice is destroyed before the answer (keep the
+    // shared_ptr the library gave you; a TdDevice not held by a shared_ptr never calls it).
     void sendCommand(const std::shared_ptr<TdCommand>& command, TdDeviceCommandHandler::Handler handler,
                      double timeout = kTdDefaultCommandTimeout);
 
