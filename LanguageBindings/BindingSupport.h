@@ -6,7 +6,6 @@
 #include <TenvarDevice/TdType.h>
 #include <TenvarDevice/TnAutoreleasePool.h>
 #include <TenvarDevice/TnString.h>
-
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,7 +26,9 @@ class PoolScope {
 };
 
 // The handle type an object is known to be (handles are non-const; TnTypeRef is const).
-template <typename Handle> Handle as(TnTypeRef object) { return static_cast<Handle>(const_cast<void*>(object)); }
+template <typename Handle> Handle as(TnTypeRef object) {
+    return static_cast<Handle>(const_cast<void*>(object));
+}
 
 // The string's UTF-8 text; empty for none.
 std::string text(TnStringRef string);

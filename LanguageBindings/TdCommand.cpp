@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Commands, receipts, responses, measurements and colours over their device-model records.
-#include <TenvarDevice/TdCommand.h>
+#include "LanguageBindings/BindingSupport.h"
 
+#include <TenvarDevice/TdCommand.h>
 #include <TenvarDevice/TdMeasurement.h>
 #include <TenvarDevice/TnArray.h>
 #include <TenvarDevice/TnData.h>
@@ -9,8 +10,6 @@
 #include <TenvarDevice/TnDeviceCommandResponse.h>
 #include <TenvarDevice/TnDictionary.h>
 #include <TenvarDevice/TnMeasurement.h>
-
-#include "LanguageBindings/BindingSupport.h"
 
 namespace {
 
@@ -51,17 +50,21 @@ std::shared_ptr<TdCommand> wrapCommand(TnDeviceCommandRef command) {
 
 TdCommand::TdCommand(TnDeviceCommandRef command) : TdType(command) {}
 
-TnDeviceCommandRef TdCommand::command() const { return as<TnDeviceCommandRef>(TnType()); }
+TnDeviceCommandRef TdCommand::command() const {
+    return as<TnDeviceCommandRef>(TnType());
+}
 
 std::shared_ptr<TdCommand> TdCommand::create(const std::string& name, const TdValue::Dictionary& arguments,
                                              const TdValue::Bytes& data) {
     PoolScope pool;
-    auto coreArguments = arguments.empty() ? nullptr : as<TnDictionaryRef>(TnTypeForObject(TdValue(arguments)));
+    auto coreArguments =
+        arguments.empty() ? nullptr : as<TnDictionaryRef>(TnTypeForObject(TdValue(arguments)));
     auto coreData = data.empty() ? nullptr : as<TnDataRef>(TnTypeForObject(TdValue(data)));
     return wrapCommand(TnDeviceCommandWithInfo(coreString(name), coreArguments, coreData));
 }
 
-std::shared_ptr<TdCommand> TdCommand::createWithFile(const std::string& name, const TdValue::Dictionary& arguments,
+std::shared_ptr<TdCommand> TdCommand::createWithFile(const std::string& name,
+                                                     const TdValue::Dictionary& arguments,
                                                      const std::string& path) {
     auto command = create(name, arguments);
     PoolScope pool;
@@ -98,7 +101,8 @@ std::shared_ptr<TdCommand> TdCommand::commandForUnlocking() {
     return wrapCommand(TnDeviceCommandGetUnlockCommand());
 }
 
-std::shared_ptr<TdCommand> TdCommand::commandForSettingAttribute(const std::string& key, const TdValue& value) {
+std::shared_ptr<TdCommand> TdCommand::commandForSettingAttribute(const std::string& key,
+                                                                 const TdValue& value) {
     PoolScope pool;
     return wrapCommand(TnDeviceCommandGetSetAttributeCommand(coreString(key), TnTypeForObject(value)));
 }
@@ -109,17 +113,29 @@ std::shared_ptr<TdReceipt> TdCommand::receipt() const {
     return receipt ? std::make_shared<TdReceipt>(receipt) : nullptr;
 }
 
-double TdCommand::timestamp() const { return TnDeviceCommandGetTimestamp(command()) + kUnixToReferenceDate; }
+double TdCommand::timestamp() const {
+    return TnDeviceCommandGetTimestamp(command()) + kUnixToReferenceDate;
+}
 
-std::string TdCommand::name() const { return text(TnDeviceCommandGetCommandName(command())); }
+std::string TdCommand::name() const {
+    return text(TnDeviceCommandGetCommandName(command()));
+}
 
-TdValue::Dictionary TdCommand::arguments() const { return dictionaryOf(TnDeviceCommandGetArgumentDictionary(command())); }
+TdValue::Dictionary TdCommand::arguments() const {
+    return dictionaryOf(TnDeviceCommandGetArgumentDictionary(command()));
+}
 
-std::string TdCommand::deviceName() const { return text(TnDeviceCommandGetDeviceName(command())); }
+std::string TdCommand::deviceName() const {
+    return text(TnDeviceCommandGetDeviceName(command()));
+}
 
-std::string TdCommand::devicePath() const { return text(TnDeviceCommandGetDevicePath(command())); }
+std::string TdCommand::devicePath() const {
+    return text(TnDeviceCommandGetDevicePath(command()));
+}
 
-TdValue::Bytes TdCommand::data() const { return bytesOf(TnDeviceCommandGetData(command())); }
+TdValue::Bytes TdCommand::data() const {
+    return bytesOf(TnDeviceCommandGetData(command()));
+}
 
 std::optional<std::vector<std::shared_ptr<TdMeasurement>>> TdCommand::measurements() const {
     return measurementsOf(TnDeviceCommandCopyMeasurementSet(command()));
@@ -129,11 +145,17 @@ std::optional<std::vector<std::shared_ptr<TdMeasurement>>> TdCommand::measuremen
 
 TdReceipt::TdReceipt(TnReceiptRef receipt) : TdType(receipt) {}
 
-TdValue TdReceipt::context() const { return objectForTnType(TnReceiptGetContext(as<TnReceiptRef>(TnType()))); }
+TdValue TdReceipt::context() const {
+    return objectForTnType(TnReceiptGetContext(as<TnReceiptRef>(TnType())));
+}
 
-std::string TdReceipt::source() const { return text(TnReceiptGetSource(as<TnReceiptRef>(TnType()))); }
+std::string TdReceipt::source() const {
+    return text(TnReceiptGetSource(as<TnReceiptRef>(TnType())));
+}
 
-std::string TdReceipt::ticket() const { return text(TnReceiptGetTicket(as<TnReceiptRef>(TnType()))); }
+std::string TdReceipt::ticket() const {
+    return text(TnReceiptGetTicket(as<TnReceiptRef>(TnType())));
+}
 
 std::string TdReceipt::processIdentifier() const {
     return text(TnReceiptGetProcessIdentifier(as<TnReceiptRef>(TnType())));
@@ -148,7 +170,9 @@ std::string TdError::localizedDescription() const {
 
 TdCommandResponse::TdCommandResponse(TnDeviceCommandResponseRef response) : TdType(response) {}
 
-TnDeviceCommandResponseRef TdCommandResponse::response() const { return as<TnDeviceCommandResponseRef>(TnType()); }
+TnDeviceCommandResponseRef TdCommandResponse::response() const {
+    return as<TnDeviceCommandResponseRef>(TnType());
+}
 
 std::shared_ptr<TdCommand> TdCommandResponse::command() const {
     return wrapCommand(TnDeviceCommandResponseGetCommand(response()));
@@ -158,7 +182,9 @@ double TdCommandResponse::timestamp() const {
     return TnDeviceCommandResponseGetTimestamp(response()) + kUnixToReferenceDate;
 }
 
-int32_t TdCommandResponse::code() const { return TnDeviceCommandResponseGetCode(response()); }
+int32_t TdCommandResponse::code() const {
+    return TnDeviceCommandResponseGetCode(response());
+}
 
 std::optional<TdError> TdCommandResponse::error() const {
     const int32_t responseCode = code();
@@ -170,7 +196,9 @@ std::optional<TdError> TdCommandResponse::error() const {
     return error;
 }
 
-TdValue::Bytes TdCommandResponse::data() const { return bytesOf(TnDeviceCommandResponseGetData(response())); }
+TdValue::Bytes TdCommandResponse::data() const {
+    return bytesOf(TnDeviceCommandResponseGetData(response()));
+}
 
 bool TdCommandResponse::hasMeasurements() const {
     return TnDeviceCommandResponseContainsMeasurementSet(response()) == 1;
@@ -184,9 +212,13 @@ std::optional<std::vector<std::shared_ptr<TdMeasurement>>> TdCommandResponse::me
 
 TdMeasurement::TdMeasurement(TnMeasurementRef measurement) : TdType(measurement) {}
 
-TnMeasurementRef TdMeasurement::measurement() const { return as<TnMeasurementRef>(TnType()); }
+TnMeasurementRef TdMeasurement::measurement() const {
+    return as<TnMeasurementRef>(TnType());
+}
 
-std::string TdMeasurement::mode() const { return text(TnMeasurementGetMode(measurement())); }
+std::string TdMeasurement::mode() const {
+    return text(TnMeasurementGetMode(measurement()));
+}
 
 std::vector<std::shared_ptr<TdMeasurementColor>> TdMeasurement::measurementColors() const {
     if (!m_colors) {
@@ -206,14 +238,16 @@ std::vector<std::string> TdMeasurement::availableColorSpaces() const {
     return tn::binding::strings(spaces.get());
 }
 
-std::shared_ptr<TdMeasurementColor> TdMeasurement::measurementColorForColorSpace(const std::string& space) const {
+std::shared_ptr<TdMeasurementColor>
+TdMeasurement::measurementColorForColorSpace(const std::string& space) const {
     PoolScope pool;
     TnMeasurementColorRef color = TnMeasurementGetColorForColorSpace(measurement(), coreString(space));
     return color ? std::make_shared<TdMeasurementColor>(color) : nullptr;
 }
 
 std::shared_ptr<TdMeasurementColor>
-TdMeasurement::measurementColorForColorSpace(const std::string& space, const std::optional<std::string>& mode) const {
+TdMeasurement::measurementColorForColorSpace(const std::string& space,
+                                             const std::optional<std::string>& mode) const {
     if (!mode)
         return measurementColorForColorSpace(space);
     for (const auto& color : measurementColors()) {
@@ -232,17 +266,29 @@ TdMeasurement::measurementColorForColorSpace(const std::string& space, const std
 
 TdMeasurementColor::TdMeasurementColor(TnMeasurementColorRef color) : TdType(color) {}
 
-TnMeasurementColorRef TdMeasurementColor::color() const { return as<TnMeasurementColorRef>(TnType()); }
+TnMeasurementColorRef TdMeasurementColor::color() const {
+    return as<TnMeasurementColorRef>(TnType());
+}
 
-std::string TdMeasurementColor::colorSpace() const { return text(TnMeasurementColorGetColorSpace(color())); }
+std::string TdMeasurementColor::colorSpace() const {
+    return text(TnMeasurementColorGetColorSpace(color()));
+}
 
-std::string TdMeasurementColor::observer() const { return text(TnMeasurementColorGetObserver(color())); }
+std::string TdMeasurementColor::observer() const {
+    return text(TnMeasurementColorGetObserver(color()));
+}
 
-std::string TdMeasurementColor::illuminant() const { return text(TnMeasurementColorGetIlluminant(color())); }
+std::string TdMeasurementColor::illuminant() const {
+    return text(TnMeasurementColorGetIlluminant(color()));
+}
 
-std::string TdMeasurementColor::filter() const { return text(TnMeasurementColorGetFilter(color())); }
+std::string TdMeasurementColor::filter() const {
+    return text(TnMeasurementColorGetFilter(color()));
+}
 
-uint32_t TdMeasurementColor::numberOfComponents() const { return TnMeasurementColorGetNumberOfValues(color()); }
+uint32_t TdMeasurementColor::numberOfComponents() const {
+    return TnMeasurementColorGetNumberOfValues(color());
+}
 
 std::vector<double> TdMeasurementColor::components() const {
     std::vector<double> values(numberOfComponents());

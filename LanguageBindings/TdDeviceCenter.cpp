@@ -1,21 +1,19 @@
 // SPDX-License-Identifier: MIT
 // The center wrapper and its map, the observer holders and their callbacks, and the device wrapper
 // with its commands.
-#include <TenvarDevice/TdDeviceCenter.h>
+#include "LanguageBindings/BindingSupport.h"
+#include "Linux/RunLoop.h"
+#include "Shared/TnDeviceCenterInternal.h"
+#include "Shared/TnLocalNotificationInternal.h"
 
+#include <TenvarDevice/TdDeviceCenter.h>
 #include <TenvarDevice/TdRunLoop.h>
 #include <TenvarDevice/TnArray.h>
 #include <TenvarDevice/TnDevice.h>
 #include <TenvarDevice/TnDeviceCommand.h>
 #include <TenvarDevice/TnDeviceCommandResponse.h>
 #include <TenvarDevice/TnLocalNotification.h>
-
 #include <map>
-
-#include "LanguageBindings/BindingSupport.h"
-#include "Linux/RunLoop.h"
-#include "Shared/TnDeviceCenterInternal.h"
-#include "Shared/TnLocalNotificationInternal.h"
 
 namespace {
 
@@ -99,8 +97,8 @@ void responseArrived(void* observer, TnDeviceCommandResponseRef response) {
     if (!holder || holder->isUnregistered() || !response || !holder->handler())
         return;
     PoolScope pool;
-    if (holder->commandName() && text(TnDeviceCommandGetCommandName(TnDeviceCommandResponseGetCommand(response))) !=
-                                     *holder->commandName())
+    if (holder->commandName() && text(TnDeviceCommandGetCommandName(
+                                     TnDeviceCommandResponseGetCommand(response))) != *holder->commandName())
         return;
     const auto handler = holder->handler();
     handler(std::make_shared<TdCommandResponse>(response));
@@ -129,7 +127,8 @@ struct WaitedAnswer {
 };
 
 void waitedAnswerArrived(void* target, TnDeviceRef, TnDeviceCommandResponseRef response) {
-    std::unique_ptr<std::shared_ptr<WaitedAnswer>> answer(static_cast<std::shared_ptr<WaitedAnswer>*>(target));
+    std::unique_ptr<std::shared_ptr<WaitedAnswer>> answer(
+        static_cast<std::shared_ptr<WaitedAnswer>*>(target));
     (*answer)->arrived = true;
     if (response)
         (*answer)->response = std::make_shared<TdCommandResponse>(response);
@@ -139,7 +138,9 @@ void waitedAnswerArrived(void* target, TnDeviceRef, TnDeviceCommandResponseRef r
 // longer, so that answer, not the wait's deadline, ends it.
 constexpr double kAnswerGraceSeconds = 2.0;
 
-double effectiveTimeout(double timeout) { return timeout > 0 ? timeout : kTdDefaultCommandTimeout; }
+double effectiveTimeout(double timeout) {
+    return timeout > 0 ? timeout : kTdDefaultCommandTimeout;
+}
 
 // A deferred unregistration, run by a one-shot timer on the next pass of the caller's run loop.
 struct DeferredUnregistration {
@@ -193,14 +194,18 @@ std::shared_ptr<TdDeviceCenter> TdDeviceCenter::deviceCenterAt(const std::string
     return wrap(TnDeviceCenterGetDistributedCenterByAddress(address.c_str(), port, nullptr));
 }
 
-TnDeviceCenterRef TdDeviceCenter::center() const { return as<TnDeviceCenterRef>(TnType()); }
+TnDeviceCenterRef TdDeviceCenter::center() const {
+    return as<TnDeviceCenterRef>(TnType());
+}
 
 std::string TdDeviceCenter::identifier() const {
     PoolScope pool;
     return text(TnDeviceCenterGetUniqueIdentifier(center()));
 }
 
-std::string TdDeviceCenter::computerName() const { return text(TnDeviceCenterGetComputerName(center())); }
+std::string TdDeviceCenter::computerName() const {
+    return text(TnDeviceCenterGetComputerName(center()));
+}
 
 std::string TdDeviceCenter::sourceName() const {
     PoolScope pool;
@@ -247,10 +252,12 @@ std::shared_ptr<TdDeviceCenterResponseObserver>
 TdDeviceCenter::registerResponseObserver(const std::optional<std::string>& deviceName,
                                          TdDeviceCenterResponseObserver::Handler handler,
                                          const std::optional<std::string>& commandName) {
-    auto holder = std::make_shared<TdDeviceCenterResponseObserver>(std::move(handler), deviceName, commandName);
+    auto holder =
+        std::make_shared<TdDeviceCenterResponseObserver>(std::move(handler), deviceName, commandName);
     m_observers.push_back(holder);
     PoolScope pool;
-    TnDeviceCenterRegisterCommandResponseObserver(center(), holder.get(), coreString(deviceName), responseArrived, 1);
+    TnDeviceCenterRegisterCommandResponseObserver(center(), holder.get(), coreString(deviceName),
+                                                  responseArrived, 1);
     return holder;
 }
 
@@ -293,7 +300,9 @@ void TdDeviceCenter::unregisterNow(const std::shared_ptr<TdDeviceCenterObserver>
     std::erase(m_observers, holder);
 }
 
-bool TdDeviceCenter::isConnected() const { return tn::deviceCenterIsConnected(center()); }
+bool TdDeviceCenter::isConnected() const {
+    return tn::deviceCenterIsConnected(center());
+}
 
 void TdDeviceCenter::setConnectionHandler(std::function<void(bool)> handler) {
     initializeOnce();
@@ -325,26 +334,56 @@ std::shared_ptr<TdDevice> TdDeviceCenter::waitForDevice(const std::string& nameO
 
 TdDevice::TdDevice(TnDeviceRef device) : TdType(device) {}
 
-TnDeviceRef TdDevice::device() const { return as<TnDeviceRef>(TnType()); }
+TnDeviceRef TdDevice::device() const {
+    return as<TnDeviceRef>(TnType());
+}
 
 std::shared_ptr<TdDeviceCenter> TdDevice::deviceCenter() const {
     return TdDeviceCenter::wrap(TnDeviceGetDeviceCenter(device()));
 }
 
-bool TdDevice::isEnabled() const { return TnDeviceGetEnabled(device()) == 1; }
-bool TdDevice::isAvailable() const { return TnDeviceGetAvailable(device()) == 1; }
-bool TdDevice::isConnected() const { return TnDeviceGetConnected(device()) == 1; }
-bool TdDevice::isLocked() const { return TnDeviceGetIsLocked(device()) == 1; }
-bool TdDevice::isSoftwareMeasurementAvailable() const { return TnDeviceGetSoftwareMeasureAvailable(device()) == 1; }
-bool TdDevice::autoCalibratesOnButtonPress() const { return TnDeviceGetAutoCalibratesOnButtonPress(device()) == 1; }
-std::string TdDevice::path() const { return text(TnDeviceGetPath(device())); }
-std::string TdDevice::name() const { return text(TnDeviceGetName(device())); }
-std::string TdDevice::displayName() const { return text(TnDeviceGetDisplayName(device())); }
-std::string TdDevice::serialNumber() const { return text(TnDeviceGetSerialNumber(device())); }
-std::string TdDevice::mode() const { return text(TnDeviceGetMode(device())); }
-std::vector<std::string> TdDevice::modes() const { return tn::binding::strings(TnDeviceGetModes(device())); }
-int64_t TdDevice::calibrationStatus() const { return TnDeviceGetCalibrationStatus(device()); }
-bool TdDevice::isCalibrated() const { return calibrationStatus() == 1; }
+bool TdDevice::isEnabled() const {
+    return TnDeviceGetEnabled(device()) == 1;
+}
+bool TdDevice::isAvailable() const {
+    return TnDeviceGetAvailable(device()) == 1;
+}
+bool TdDevice::isConnected() const {
+    return TnDeviceGetConnected(device()) == 1;
+}
+bool TdDevice::isLocked() const {
+    return TnDeviceGetIsLocked(device()) == 1;
+}
+bool TdDevice::isSoftwareMeasurementAvailable() const {
+    return TnDeviceGetSoftwareMeasureAvailable(device()) == 1;
+}
+bool TdDevice::autoCalibratesOnButtonPress() const {
+    return TnDeviceGetAutoCalibratesOnButtonPress(device()) == 1;
+}
+std::string TdDevice::path() const {
+    return text(TnDeviceGetPath(device()));
+}
+std::string TdDevice::name() const {
+    return text(TnDeviceGetName(device()));
+}
+std::string TdDevice::displayName() const {
+    return text(TnDeviceGetDisplayName(device()));
+}
+std::string TdDevice::serialNumber() const {
+    return text(TnDeviceGetSerialNumber(device()));
+}
+std::string TdDevice::mode() const {
+    return text(TnDeviceGetMode(device()));
+}
+std::vector<std::string> TdDevice::modes() const {
+    return tn::binding::strings(TnDeviceGetModes(device()));
+}
+int64_t TdDevice::calibrationStatus() const {
+    return TnDeviceGetCalibrationStatus(device());
+}
+bool TdDevice::isCalibrated() const {
+    return calibrationStatus() == 1;
+}
 
 std::optional<std::string> TdDevice::calibrationStatusString() const {
     switch (calibrationStatus()) {
@@ -375,7 +414,9 @@ TdValue TdDevice::attributeForKey(const std::string& key) const {
     return objectForTnType(TnDeviceGetAttributeForKey(device(), coreString(key)));
 }
 
-uint32_t TdDevice::changeFlags() const { return TnDeviceGetChanges(device()); }
+uint32_t TdDevice::changeFlags() const {
+    return TnDeviceGetChanges(device());
+}
 
 std::shared_ptr<TdReceipt> TdDevice::sendCommand(const std::shared_ptr<TdCommand>& command) {
     if (!command)
@@ -425,4 +466,6 @@ std::shared_ptr<TdCommandResponse> TdDevice::calibrate(double timeout) {
     return sendCommandAndWait(TdCommand::commandForCalibrating(), timeout);
 }
 
-void TdDevice::removeHandler(const std::shared_ptr<TdDeviceCommandHandler>& handler) { std::erase(m_handlers, handler); }
+void TdDevice::removeHandler(const std::shared_ptr<TdDeviceCommandHandler>& handler) {
+    std::erase(m_handlers, handler);
+}

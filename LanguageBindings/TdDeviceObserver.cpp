@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The device observer: registration on the main run loop's next pass, closures held weakly.
-#include <TenvarDevice/TdDeviceObserver.h>
-
 #include "Linux/RunLoop.h"
+
+#include <TenvarDevice/TdDeviceObserver.h>
 
 namespace {
 
@@ -29,7 +29,8 @@ std::shared_ptr<TdDeviceObserver> TdDeviceObserver::create(std::vector<std::stri
 
 std::shared_ptr<TdDeviceObserver> TdDeviceObserver::create(const std::optional<std::string>& deviceName,
                                                            std::shared_ptr<TdDeviceCenter> center) {
-    return create(deviceName ? std::vector<std::string>{*deviceName} : std::vector<std::string>{}, std::move(center));
+    return create(deviceName ? std::vector<std::string>{*deviceName} : std::vector<std::string>{},
+                  std::move(center));
 }
 
 TdDeviceObserver::~TdDeviceObserver() {
@@ -71,16 +72,17 @@ TdDeviceObserver::registerForOneName(const std::optional<std::string>& name) {
                 self->m_command(command);
         }));
     }
-    holders.push_back(m_center->registerDeviceObserver(name, [weak](const auto& device, TnDeviceEventType event) {
-        auto self = weak.lock();
-        if (!self)
-            return;
-        const DeviceBlock* block = event == kTnDeviceEventArrival     ? &self->m_arrival
-                                   : event == kTnDeviceEventDeparture ? &self->m_removal
-                                   : event == kTnDeviceEventUpdate    ? &self->m_update
-                                                                      : nullptr;
-        if (block && *block)
-            (*block)(device);
-    }));
+    holders.push_back(
+        m_center->registerDeviceObserver(name, [weak](const auto& device, TnDeviceEventType event) {
+            auto self = weak.lock();
+            if (!self)
+                return;
+            const DeviceBlock* block = event == kTnDeviceEventArrival     ? &self->m_arrival
+                                       : event == kTnDeviceEventDeparture ? &self->m_removal
+                                       : event == kTnDeviceEventUpdate    ? &self->m_update
+                                                                          : nullptr;
+            if (block && *block)
+                (*block)(device);
+        }));
     return holders;
 }

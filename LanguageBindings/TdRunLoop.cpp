@@ -1,11 +1,10 @@
 // SPDX-License-Identifier: MIT
 // Runs of the library's main run loop that end at a deadline or when a condition holds.
-#include <TenvarDevice/TdRunLoop.h>
+#include "Linux/RunLoop.h"
 
+#include <TenvarDevice/TdRunLoop.h>
 #include <algorithm>
 #include <cmath>
-
-#include "Linux/RunLoop.h"
 
 namespace {
 
@@ -39,12 +38,14 @@ bool run(const std::function<bool()>* done, double seconds) {
     std::shared_ptr<tn::RunLoopObserver> observer;
     if (done) {
         // Tested after each pass: before the next pass fires its timers, and before it sleeps.
-        observer = tn::RunLoopObserver::create(
-            static_cast<uint32_t>(tn::RunLoopActivity::BeforeTimers) | static_cast<uint32_t>(tn::RunLoopActivity::BeforeWaiting),
-            tn::ObserverRepeats::Always, 0, checkCondition, tn::RunLoopContext{&condition});
+        observer = tn::RunLoopObserver::create(static_cast<uint32_t>(tn::RunLoopActivity::BeforeTimers) |
+                                                   static_cast<uint32_t>(tn::RunLoopActivity::BeforeWaiting),
+                                               tn::ObserverRepeats::Always, 0, checkCondition,
+                                               tn::RunLoopContext{&condition});
         loop->addObserver(observer, tn::kRunLoopDefaultMode);
     }
-    (void)loop->runInMode(tn::kRunLoopDefaultMode, limit, tn::ReturnAfterSourceHandled::No); // the reason is read below
+    (void)loop->runInMode(tn::kRunLoopDefaultMode, limit,
+                          tn::ReturnAfterSourceHandled::No); // the reason is read below
     if (observer)
         observer->invalidate();
     guard->invalidate();
@@ -61,17 +62,24 @@ void runClosure(tn::RunLoopTimer&, void* info) {
 
 namespace TdRunLoop {
 
-void runFor(double seconds) { (void)run(nullptr, seconds); }
+void runFor(double seconds) {
+    (void)run(nullptr, seconds);
+}
 
-bool runUntil(const std::function<bool()>& done, double seconds) { return run(&done, seconds); }
+bool runUntil(const std::function<bool()>& done, double seconds) {
+    return run(&done, seconds);
+}
 
-void stop() { tn::RunLoop::main()->stop(); }
+void stop() {
+    tn::RunLoop::main()->stop();
+}
 
 void after(double seconds, std::function<void()> closure) {
     // The timer owns the closure and destroys it with itself, after its one call.
     tn::RunLoopContext context{new std::function<void()>(std::move(closure)), nullptr,
                                [](void* info) { delete static_cast<std::function<void()>*>(info); }};
-    auto timer = tn::RunLoopTimer::create(tn::absoluteTimeGetCurrent() + std::max(0.0, seconds), 0, runClosure, context);
+    auto timer = tn::RunLoopTimer::create(tn::absoluteTimeGetCurrent() + std::max(0.0, seconds), 0,
+                                          runClosure, context);
     tn::RunLoop::main()->addTimer(timer, tn::kRunLoopCommonModes);
 }
 

@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: MIT
 // The base wrapper and the conversions between runtime objects and TdValue.
-#include <TenvarDevice/TdType.h>
+#include "LanguageBindings/BindingSupport.h"
+#include "Shared/TnAssert.h"
 
 #include <TenvarDevice/TdCommand.h>
 #include <TenvarDevice/TdDevice.h>
 #include <TenvarDevice/TdDeviceCenter.h>
 #include <TenvarDevice/TdMeasurement.h>
+#include <TenvarDevice/TdType.h>
 #include <TenvarDevice/TnArray.h>
 #include <TenvarDevice/TnCoder.h>
 #include <TenvarDevice/TnData.h>
@@ -15,11 +17,7 @@
 #include <TenvarDevice/TnDictionary.h>
 #include <TenvarDevice/TnMeasurement.h>
 #include <TenvarDevice/TnNumber.h>
-
 #include <nlohmann/json.hpp>
-
-#include "LanguageBindings/BindingSupport.h"
-#include "Shared/TnAssert.h"
 
 namespace tn::binding {
 
@@ -28,9 +26,13 @@ std::string text(TnStringRef string) {
     return bytes ? bytes : "";
 }
 
-TnStringRef coreString(const std::string& text) { return TnStringWithCString(text.c_str()); }
+TnStringRef coreString(const std::string& text) {
+    return TnStringWithCString(text.c_str());
+}
 
-TnStringRef coreString(const std::optional<std::string>& text) { return text ? coreString(*text) : nullptr; }
+TnStringRef coreString(const std::optional<std::string>& text) {
+    return text ? coreString(*text) : nullptr;
+}
 
 std::vector<std::string> strings(TnArrayRef array) {
     std::vector<std::string> result;
@@ -73,7 +75,9 @@ std::string keyText(TnTypeRef key) {
     return wrapper.description();
 }
 
-TnTypeRef autoreleased(TnTypeRef object) { return TnAutorelease(object); }
+TnTypeRef autoreleased(TnTypeRef object) {
+    return TnAutorelease(object);
+}
 
 struct ToCore {
     TnTypeRef operator()(std::monostate) const { return nullptr; }
@@ -152,16 +156,22 @@ TdType::TdType(TnTypeRef type) : m_type(type) {
     TnRetain(m_type);
 }
 
-TdType::~TdType() { TnRelease(m_type); }
+TdType::~TdType() {
+    TnRelease(m_type);
+}
 
-bool TdType::isEqual(const TdType& other) const { return TnEqual(m_type, other.m_type) != 0; }
+bool TdType::isEqual(const TdType& other) const {
+    return TnEqual(m_type, other.m_type) != 0;
+}
 
 bool TdType::isEqual(const TdValue& other) const {
     const TdValue::Object* object = other.get<TdValue::Object>();
     return object && isEqual(**object);
 }
 
-uint32_t TdType::hash() const { return TnHash(m_type); }
+uint32_t TdType::hash() const {
+    return TnHash(m_type);
+}
 
 std::shared_ptr<TdType> TdType::copy() const {
     tn::binding::PoolScope pool;
@@ -172,7 +182,8 @@ std::shared_ptr<TdType> TdType::copy() const {
 }
 
 TdValue::Bytes TdType::JSONData() const {
-    auto data = tn::Ref<TnDataRef>::adopt(TnCoderCopyEncodedDataWithRootObjectAndType(m_type, kTnCoderFormatJSON));
+    auto data =
+        tn::Ref<TnDataRef>::adopt(TnCoderCopyEncodedDataWithRootObjectAndType(m_type, kTnCoderFormatJSON));
     const auto* bytes = static_cast<const uint8_t*>(TnDataGetBytes(data.get()));
     return bytes ? TdValue::Bytes(bytes, bytes + TnDataGetLength(data.get())) : TdValue::Bytes{};
 }
@@ -195,7 +206,8 @@ nlohmann::json TdType::JSONValue() const {
 void TdType::encode(TdArchive& archive) const {
     auto data = tn::Ref<TnDataRef>::adopt(TnCoderCopyEncodedDataWithRootObject(m_type));
     const auto* bytes = static_cast<const uint8_t*>(TnDataGetBytes(data.get()));
-    archive[kTdArchiveKey] = TdValue(bytes ? TdValue::Bytes(bytes, bytes + TnDataGetLength(data.get())) : TdValue::Bytes{});
+    archive[kTdArchiveKey] =
+        TdValue(bytes ? TdValue::Bytes(bytes, bytes + TnDataGetLength(data.get())) : TdValue::Bytes{});
 }
 
 std::shared_ptr<TdType> TdType::decode(const TdArchive& archive) {
@@ -204,14 +216,17 @@ std::shared_ptr<TdType> TdType::decode(const TdArchive& archive) {
     if (!bytes || bytes->empty())
         return nullptr;
     tn::binding::PoolScope pool;
-    auto data = tn::Ref<TnDataRef>::adopt(TnDataCreateWithBytes(bytes->data(), static_cast<uint32_t>(bytes->size())));
+    auto data =
+        tn::Ref<TnDataRef>::adopt(TnDataCreateWithBytes(bytes->data(), static_cast<uint32_t>(bytes->size())));
     auto decoded = tn::Ref<TnTypeRef>::adopt(TnCoderCopyDecodedObjectFromData(data.get()));
     if (!decoded)
         return nullptr;
     return objectForTnType(decoded.get()).object<TdType>();
 }
 
-TnTypeRef TdType::TnTypeForObject(const TdValue& value) { return std::visit(ToCore{}, value.storage()); }
+TnTypeRef TdType::TnTypeForObject(const TdValue& value) {
+    return std::visit(ToCore{}, value.storage());
+}
 
 TdValue TdType::objectForTnType(TnTypeRef type) {
     if (!type)
@@ -224,7 +239,8 @@ TdValue TdType::objectForTnType(TnTypeRef type) {
     // Mapped file data counts as data.
     if (id == TnDataGetTypeID() || __TnDynamicCastHelper(type, "TnDataRef")) {
         const auto* bytes = static_cast<const uint8_t*>(TnDataGetBytes(as<TnDataRef>(type)));
-        return TdValue(bytes ? TdValue::Bytes(bytes, bytes + TnDataGetLength(as<TnDataRef>(type))) : TdValue::Bytes{});
+        return TdValue(bytes ? TdValue::Bytes(bytes, bytes + TnDataGetLength(as<TnDataRef>(type)))
+                             : TdValue::Bytes{});
     }
     if (id == TnArrayGetTypeID()) {
         TdValue::Array array;

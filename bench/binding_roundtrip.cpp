@@ -2,14 +2,13 @@
 // What the binding layer adds to one measure round trip (client → tndd → tnd-sim and back) over the
 // C interface doing the same: blocks of round trips alternate between the two, so both see the same
 // machine load; the figure is the ratio of the per-block mean latencies.
-#include <TenvarDevice/TenvarDevice.hpp>
+#include "bench/BenchSupport.h"
+#include "tests/ServiceProcess.h"
 
+#include <TenvarDevice/TenvarDevice.hpp>
 #include <cstdio>
 #include <string>
 #include <vector>
-
-#include "bench/BenchSupport.h"
-#include "tests/ServiceProcess.h"
 
 namespace {
 
@@ -48,12 +47,15 @@ bool measureThroughC(TnDeviceRef device, Wait wait) {
 bool measureThroughBindings(TdDevice& device) {
     auto response = device.measure();
     auto measurements = response ? response->measurements() : std::nullopt;
-    auto lab = measurements && !measurements->empty() ? measurements->front()->measurementColorForColorSpace("Lab")
-                                                      : nullptr;
+    auto lab = measurements && !measurements->empty()
+                   ? measurements->front()->measurementColorForColorSpace("Lab")
+                   : nullptr;
     return response->code() == 0 && lab && lab->components().size() == 3;
 }
 
-double median(std::vector<double> values) { return tn::bench::percentile(std::move(values), 0.5); }
+double median(std::vector<double> values) {
+    return tn::bench::percentile(std::move(values), 0.5);
+}
 
 } // namespace
 
@@ -66,7 +68,8 @@ int main(int argc, char** argv) {
         tn::bench::fail(argv[0], "tndd did not start");
     tn::test::ChildProcess sim;
     if (!sim.start(std::string(TN_BUILD_DIR) + "/tools/tnd-sim",
-                   {"--port", std::to_string(service.port()), "--measure-seconds", "0", "--calibration-seconds", "0.05"}))
+                   {"--port", std::to_string(service.port()), "--measure-seconds", "0",
+                    "--calibration-seconds", "0.05"}))
         tn::bench::fail(argv[0], "tnd-sim did not start");
 
     auto center = TdDeviceCenter::deviceCenterAt("127.0.0.1", service.port());
@@ -87,7 +90,8 @@ int main(int argc, char** argv) {
                 if (!ok)
                     tn::bench::fail(argv[0], "a measurement failed");
             }
-            const double microseconds = (tn::bench::monotonicSeconds() - start) * 1e6 / static_cast<double>(perBlock);
+            const double microseconds =
+                (tn::bench::monotonicSeconds() - start) * 1e6 / static_cast<double>(perBlock);
             if (block > 0) // the first block only warms up
                 samples[way].push_back(microseconds);
         }
@@ -112,7 +116,8 @@ int main(int argc, char** argv) {
         printf("the binding layer is %.1f%% %s than %s (median of the per-block ratios)\n",
                overhead < 0 ? -overhead : overhead, overhead < 0 ? "faster" : "slower", baseline);
     };
-    printf("measure round trip through tndd and tnd-sim, mean of %ld per block, %ld blocks (us):\n", perBlock, blocks);
+    printf("measure round trip through tndd and tnd-sim, mean of %ld per block, %ld blocks (us):\n", perBlock,
+           blocks);
     line("C interface, TnDeviceCenterRunLoop (baseline)", samples[0], "%8.1f");
     line("C interface, TdRunLoop::runUntil (baseline)", samples[1], "%8.1f");
     line("binding layer, TdDevice::measure", samples[2], "%8.1f");

@@ -1,20 +1,18 @@
 // SPDX-License-Identifier: MIT
 // The binding layer: value conversions without a service, and centers, devices, observers and
 // commands against the real tndd and tnd-sim on a free loopback port.
+#include "ServiceProcess.h"
+#include "TestEnvironment.h"
+
 #include <TenvarDevice/TenvarDevice.hpp>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <thread>
 #include <unistd.h>
-
-#include "ServiceProcess.h"
-#include "TestEnvironment.h"
 
 namespace {
 
@@ -24,7 +22,9 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-TnStringRef str(const char* text) { return TnStringWithCString(text); }
+TnStringRef str(const char* text) {
+    return TnStringWithCString(text);
+}
 
 // ---- Values and conversions
 
@@ -50,17 +50,17 @@ TEST_P(ValueRoundTrip, ComesBackEqualAndOfTheSameKind) {
 
 INSTANTIATE_TEST_SUITE_P(
     Binding, ValueRoundTrip,
-    ::testing::Values(RoundTrip{"true", TdValue(true)}, RoundTrip{"false", TdValue(false)},
-                      RoundTrip{"twoTo53PlusOne", TdValue(9007199254740993LL)},
-                      RoundTrip{"int64Max", TdValue(static_cast<long long>(INT64_MAX))},
-                      RoundTrip{"int64Min", TdValue(static_cast<long long>(INT64_MIN))},
-                      RoundTrip{"negative", TdValue(-5)}, RoundTrip{"real", TdValue(0.1)},
-                      RoundTrip{"utf8", TdValue("Spektrometer \xc3\xa9\xe2\x82\xac")},
-                      RoundTrip{"bytes", TdValue(TdValue::Bytes{0, 1, 254, 255})},
-                      RoundTrip{"nested", TdValue(TdValue::Dictionary{
-                                              {"modes", TdValue(TdValue::Array{TdValue("A"), TdValue(2), TdValue(2.5)})},
-                                              {"serial", TdValue(1234567890123456789LL)},
-                                              {"inner", TdValue(TdValue::Dictionary{{"on", TdValue(true)}})}})}),
+    ::testing::Values(
+        RoundTrip{"true", TdValue(true)}, RoundTrip{"false", TdValue(false)},
+        RoundTrip{"twoTo53PlusOne", TdValue(9007199254740993LL)},
+        RoundTrip{"int64Max", TdValue(static_cast<long long>(INT64_MAX))},
+        RoundTrip{"int64Min", TdValue(static_cast<long long>(INT64_MIN))}, RoundTrip{"negative", TdValue(-5)},
+        RoundTrip{"real", TdValue(0.1)}, RoundTrip{"utf8", TdValue("Spektrometer \xc3\xa9\xe2\x82\xac")},
+        RoundTrip{"bytes", TdValue(TdValue::Bytes{0, 1, 254, 255})},
+        RoundTrip{"nested", TdValue(TdValue::Dictionary{
+                                {"modes", TdValue(TdValue::Array{TdValue("A"), TdValue(2), TdValue(2.5)})},
+                                {"serial", TdValue(1234567890123456789LL)},
+                                {"inner", TdValue(TdValue::Dictionary{{"on", TdValue(true)}})}})}),
     [](const auto& row) { return std::string(row.param.label); });
 
 TEST(BindingConversion, CoreNumbersArriveAsTheirKind) {
@@ -114,8 +114,8 @@ TEST(BindingConversion, WrappersCrossAsTheObjectsTheyWrapAndUnknownClassesBecome
     EXPECT_EQ(TdType::TnTypeForObject(wrapped), message.get());
 }
 
-TnMeasurementColorRef makeColor(const char* space, std::initializer_list<const char*> values, const char* illumination,
-                                const char* range) {
+TnMeasurementColorRef makeColor(const char* space, std::initializer_list<const char*> values,
+                                const char* illumination, const char* range) {
     TnMeasurementColorRef color = TnMeasurementColorCreate();
     TnMeasurementColorSetColorSpace(color, str(space));
     TnArrayRef array = TnArray();
@@ -216,7 +216,8 @@ TEST(BindingCommand, ArchivesAndReadsBackAndMapsFiles) {
     ASSERT_GE(fd, 0);
     ASSERT_EQ(write(fd, "profile", 7), 7);
     close(fd);
-    EXPECT_EQ(TdCommand::createWithFile("Load", {}, path)->data(), (TdValue::Bytes{'p', 'r', 'o', 'f', 'i', 'l', 'e'}));
+    EXPECT_EQ(TdCommand::createWithFile("Load", {}, path)->data(),
+              (TdValue::Bytes{'p', 'r', 'o', 'f', 'i', 'l', 'e'}));
     unlink(path);
     EXPECT_TRUE(TdCommand::createWithFile("Load", {}, path)->data().empty());
 }
@@ -309,9 +310,10 @@ TEST_F(BindingService, OneWrapperPerCenterUntilTheApplicationDeactivates) {
 
 TEST_F(BindingService, ADeviceObserverWithoutANameHearsEveryListedDeviceAtOnce) {
     std::vector<std::pair<std::string, TnDeviceEventType>> heard;
-    auto holder = m_center->registerDeviceObserver(std::nullopt, [&](const auto& device, TnDeviceEventType event) {
-        heard.emplace_back(device->name(), event);
-    });
+    auto holder =
+        m_center->registerDeviceObserver(std::nullopt, [&](const auto& device, TnDeviceEventType event) {
+            heard.emplace_back(device->name(), event);
+        });
     ASSERT_EQ(heard.size(), 2u) << "inside the registering call";
     EXPECT_EQ(heard[0], std::make_pair(std::string(kSpectro1), TnDeviceEventType(kTnDeviceEventArrival)));
     EXPECT_EQ(heard[1], std::make_pair(std::string(kSpectro2), TnDeviceEventType(kTnDeviceEventArrival)));
@@ -346,7 +348,8 @@ TEST_F(BindingService, MeasuresWithAHandlerAndDropsTheHandlerOfAReleasedDevice) 
     auto device = spectro();
     ASSERT_EQ(device->calibrate(5)->code(), 0);
     std::shared_ptr<TdCommandResponse> answer;
-    device->sendCommand(TdCommand::commandForMeasuring(), [&](const auto& response) { answer = response; }, 5);
+    device->sendCommand(
+        TdCommand::commandForMeasuring(), [&](const auto& response) { answer = response; }, 5);
     EXPECT_EQ(device->pendingHandlerCount(), 1u);
     ASSERT_TRUE(TdRunLoop::runUntil([&] { return answer != nullptr; }, 5));
     EXPECT_EQ(device->pendingHandlerCount(), 0u);
@@ -364,7 +367,8 @@ TEST_F(BindingService, MeasuresWithAHandlerAndDropsTheHandlerOfAReleasedDevice) 
     auto watcher = m_center->registerResponseObserver(kSpectro1, [&](const auto&) { observed = true; });
     {
         auto shortLived = spectro();
-        shortLived->sendCommand(TdCommand::commandForMeasuring(), [&](const auto&) { calledAfterRelease = true; }, 5);
+        shortLived->sendCommand(
+            TdCommand::commandForMeasuring(), [&](const auto&) { calledAfterRelease = true; }, 5);
     }
     ASSERT_TRUE(TdRunLoop::runUntil([&] { return observed; }, 5));
     TdRunLoop::runFor(0.05);
@@ -418,11 +422,16 @@ TEST_F(BindingService, DeviceObserversHearWhatTheirNamesAdmitUntilReleased) {
     };
     auto follow = [&](std::vector<std::string> names, Heard& heard) {
         auto observer = TdDeviceObserver::create(std::move(names), m_center);
-        observer->setDeviceArrivalBlock([&heard](const auto& device) { heard.arrivals.push_back(device->name()); });
-        observer->setDeviceUpdateBlock([&heard](const auto& device) { heard.updates.push_back(device->name()); });
-        observer->setDeviceRemovalBlock([&heard](const auto& device) { heard.removals.push_back(device->name()); });
-        observer->setDeviceCommandBlock([&heard](const auto& command) { heard.commands.push_back(command->name()); });
-        observer->setDeviceResponseBlock([&heard](const auto& response) { heard.responses.push_back(response->command()->name()); });
+        observer->setDeviceArrivalBlock(
+            [&heard](const auto& device) { heard.arrivals.push_back(device->name()); });
+        observer->setDeviceUpdateBlock(
+            [&heard](const auto& device) { heard.updates.push_back(device->name()); });
+        observer->setDeviceRemovalBlock(
+            [&heard](const auto& device) { heard.removals.push_back(device->name()); });
+        observer->setDeviceCommandBlock(
+            [&heard](const auto& command) { heard.commands.push_back(command->name()); });
+        observer->setDeviceResponseBlock(
+            [&heard](const auto& response) { heard.responses.push_back(response->command()->name()); });
         return observer;
     };
     Heard all, one, absent;

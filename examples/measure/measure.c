@@ -2,7 +2,6 @@
 // Measures once with an instrument of the device service through the C interface and prints
 // "Lab L a b".
 #include <TenvarDevice/TenvarDevice.h>
-
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -11,7 +10,7 @@
 static TnDeviceCommandResponseRef s_answer;
 
 static void answered(void* target, TnDeviceRef device, TnDeviceCommandResponseRef response) {
-    (void)target, (void)device;
+    (void)target;
     s_answer = (TnDeviceCommandResponseRef)TnRetain(response);
     TnDeviceCenterStopRunLoop(TnDeviceGetDeviceCenter(device));
 }
@@ -50,15 +49,17 @@ static int measureOnce(TnDeviceRef device) {
     }
     TnDeviceCommandResponseRef response = send(device, TnDeviceCommandGetMeasureCommand());
     TnMeasurementSetRef set = TnDeviceCommandResponseCopyMeasurementSet(response);
-    TnMeasurementColorRef lab =
-        TnMeasurementGetColorForColorSpace(TnMeasurementSetGetMeasurementAtIndex(set, 0), kTnDeviceColorSpaceLab);
+    TnMeasurementColorRef lab = TnMeasurementGetColorForColorSpace(
+        TnMeasurementSetGetMeasurementAtIndex(set, 0), kTnDeviceColorSpaceLab);
     double values[3];
-    const int ok = TnDeviceCommandResponseGetCode(response) == 0 && TnMeasurementColorGetNumberOfValues(lab) >= 3 &&
+    const int ok = TnDeviceCommandResponseGetCode(response) == 0 &&
+                   TnMeasurementColorGetNumberOfValues(lab) >= 3 &&
                    TnMeasurementColorGetDoubleValues(lab, values);
     if (ok)
         printf("Lab %.4f %.4f %.4f\n", values[0], values[1], values[2]);
     else
-        fprintf(stderr, "measure-c: the measurement failed (%d)\n", (int)TnDeviceCommandResponseGetCode(response));
+        fprintf(stderr, "measure-c: the measurement failed (%d)\n",
+                (int)TnDeviceCommandResponseGetCode(response));
     TnRelease(set);
     TnRelease(response);
     return ok ? 0 : 1;

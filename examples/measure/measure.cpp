@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Measures once with an instrument of the device service and prints "Lab L a b".
 #include <TenvarDevice/TenvarDevice.hpp>
-
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -31,10 +30,13 @@ int main(int argc, char** argv) {
     }
     auto response = device->measure();
     if (auto error = response->error())
-        return std::fprintf(stderr, "measure: %s (%d)\n", error->localizedDescription().c_str(), error->code), 1;
+        return std::fprintf(stderr, "measure: %s (%d)\n", error->localizedDescription().c_str(), error->code),
+               1;
 
     auto measurements = response->measurements();
-    auto lab = measurements && !measurements->empty() ? measurements->front()->measurementColorForColorSpace("Lab") : nullptr;
+    auto lab = measurements && !measurements->empty()
+                   ? measurements->front()->measurementColorForColorSpace("Lab")
+                   : nullptr;
     if (!lab || lab->numberOfComponents() < 3)
         return std::fprintf(stderr, "measure: the answer holds no Lab colour\n"), 1;
     const auto values = lab->components();

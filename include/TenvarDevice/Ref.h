@@ -9,7 +9,6 @@
 #pragma once
 
 #include <TenvarDevice/TnRuntime.h>
-
 #include <utility>
 
 namespace tn {

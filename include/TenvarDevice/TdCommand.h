@@ -5,7 +5,6 @@
 #pragma once
 
 #include <TenvarDevice/TdType.h>
-
 #include <optional>
 
 class TdMeasurement;
@@ -16,12 +15,13 @@ class TN_EXPORT TdCommand : public TdType {
     explicit TdCommand(TnDeviceCommandRef command);
 
     // A new command; empty arguments and data are left out of the record.
-    static std::shared_ptr<TdCommand> create(const std::string& name, const TdValue::Dictionary& arguments = {},
+    static std::shared_ptr<TdCommand> create(const std::string& name,
+                                             const TdValue::Dictionary& arguments = {},
                                              const TdValue::Bytes& data = {});
     // As create, with the contents of the file at path mapped as its data; a path that cannot be
     // mapped (no such file) leaves the command without data.
-    static std::shared_ptr<TdCommand> createWithFile(const std::string& name, const TdValue::Dictionary& arguments,
-                                                     const std::string& path);
+    static std::shared_ptr<TdCommand>
+    createWithFile(const std::string& name, const TdValue::Dictionary& arguments, const std::string& path);
 
     // The standard commands of the device vocabulary.
     static std::shared_ptr<TdCommand> commandForCalibrating();
@@ -29,7 +29,8 @@ class TN_EXPORT TdCommand : public TdType {
     static std::shared_ptr<TdCommand> commandForSettingMode(const std::string& mode);
     static std::shared_ptr<TdCommand> commandForLocking();
     static std::shared_ptr<TdCommand> commandForUnlocking();
-    static std::shared_ptr<TdCommand> commandForSettingAttribute(const std::string& key, const TdValue& value);
+    static std::shared_ptr<TdCommand> commandForSettingAttribute(const std::string& key,
+                                                                 const TdValue& value);
 
     TnDeviceCommandRef command() const;
     std::shared_ptr<TdReceipt> receipt() const;

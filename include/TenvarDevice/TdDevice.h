@@ -6,7 +6,6 @@
 #pragma once
 
 #include <TenvarDevice/TdCommand.h>
-
 #include <functional>
 #include <optional>
 

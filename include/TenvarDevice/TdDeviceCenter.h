@@ -13,7 +13,6 @@
 
 #include <TenvarDevice/TdDevice.h>
 #include <TenvarDevice/TnDeviceCenter.h>
-
 #include <functional>
 #include <optional>
 
@@ -22,7 +21,8 @@
 // until the center wrapper that made it is destroyed.
 class TN_EXPORT TdDeviceCenterObserver {
   public:
-    explicit TdDeviceCenterObserver(std::optional<std::string> deviceName) : m_deviceName(std::move(deviceName)) {}
+    explicit TdDeviceCenterObserver(std::optional<std::string> deviceName)
+        : m_deviceName(std::move(deviceName)) {}
     virtual ~TdDeviceCenterObserver();
     // None: every device.
     const std::optional<std::string>& deviceName() const { return m_deviceName; }
@@ -100,13 +100,16 @@ class TN_EXPORT TdDeviceCenter : public TdType {
     // A device name of none observes every device. Device observers hear at once, inside this
     // call, one arrival per listed device the name admits.
     std::shared_ptr<TdDeviceCenterDeviceObserver>
-    registerDeviceObserver(const std::optional<std::string>& deviceName, TdDeviceCenterDeviceObserver::Handler handler);
+    registerDeviceObserver(const std::optional<std::string>& deviceName,
+                           TdDeviceCenterDeviceObserver::Handler handler);
     // A command name limits the handler to responses to commands of that name.
     std::shared_ptr<TdDeviceCenterResponseObserver>
-    registerResponseObserver(const std::optional<std::string>& deviceName, TdDeviceCenterResponseObserver::Handler handler,
+    registerResponseObserver(const std::optional<std::string>& deviceName,
+                             TdDeviceCenterResponseObserver::Handler handler,
                              const std::optional<std::string>& commandName = std::nullopt);
     std::shared_ptr<TdDeviceCenterCommandObserver>
-    registerCommandObserver(const std::optional<std::string>& deviceName, TdDeviceCenterCommandObserver::Handler handler);
+    registerCommandObserver(const std::optional<std::string>& deviceName,
+                            TdDeviceCenterCommandObserver::Handler handler);
     // The closure is not called again; the holder is removed on the next pass of the current
     // thread's run loop, so a closure may unregister its own holder without being disturbed.
     void unregisterObserver(const std::shared_ptr<TdDeviceCenterObserver>& holder);

@@ -36,7 +36,9 @@ class TN_EXPORT TdDeviceObserver : public std::enable_shared_from_this<TdDeviceO
     void setDeviceResponseBlock(ResponseBlock block) { m_response = std::move(block); }
 
     // None until registered; then the holders made for this observer.
-    const std::optional<std::vector<std::shared_ptr<TdDeviceCenterObserver>>>& observers() const { return m_observers; }
+    const std::optional<std::vector<std::shared_ptr<TdDeviceCenterObserver>>>& observers() const {
+        return m_observers;
+    }
 
     // For the library's use.
     TdDeviceObserver(std::vector<std::string> deviceNames, std::shared_ptr<TdDeviceCenter> center)
@@ -44,7 +46,8 @@ class TN_EXPORT TdDeviceObserver : public std::enable_shared_from_this<TdDeviceO
     void registerObserversIfNeeded();
 
   private:
-    std::vector<std::shared_ptr<TdDeviceCenterObserver>> registerForOneName(const std::optional<std::string>& name);
+    std::vector<std::shared_ptr<TdDeviceCenterObserver>>
+    registerForOneName(const std::optional<std::string>& name);
 
     std::vector<std::string> m_deviceNames;
     DeviceBlock m_arrival;

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <TenvarDevice/TdType.h>
-
 #include <optional>
 
 class TdMeasurementColor;
@@ -23,8 +22,8 @@ class TN_EXPORT TdMeasurement : public TdType {
     std::shared_ptr<TdMeasurementColor> measurementColorForColorSpace(const std::string& space) const;
     // Without a mode as measurementColorForColorSpace; with one, the first colour of the space whose
     // "Illumination" attribute is the mode, or null.
-    std::shared_ptr<TdMeasurementColor> measurementColorForColorSpace(const std::string& space,
-                                                                      const std::optional<std::string>& mode) const;
+    std::shared_ptr<TdMeasurementColor>
+    measurementColorForColorSpace(const std::string& space, const std::optional<std::string>& mode) const;
 
   private:
     mutable std::optional<std::vector<std::shared_ptr<TdMeasurementColor>>> m_colors;

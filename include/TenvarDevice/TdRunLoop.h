@@ -8,7 +8,6 @@
 #pragma once
 
 #include <TenvarDevice/TnBase.h>
-
 #include <functional>
 
 namespace TdRunLoop {

@@ -8,7 +8,6 @@
 #pragma once
 
 #include <TenvarDevice/TnBase.h>
-
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -28,7 +27,8 @@ class TN_EXPORT TdValue {
     using Array = std::vector<TdValue>;
     using Dictionary = std::map<std::string, TdValue>;
     using Object = std::shared_ptr<TdType>;
-    using Storage = std::variant<std::monostate, bool, int64_t, double, std::string, Bytes, Array, Dictionary, Object>;
+    using Storage =
+        std::variant<std::monostate, bool, int64_t, double, std::string, Bytes, Array, Dictionary, Object>;
 
     TdValue() = default;
     TdValue(std::nullptr_t) {}
@@ -48,8 +48,8 @@ class TN_EXPORT TdValue {
             m_storage = std::monostate{};
     }
     template <typename T>
-        requires std::is_base_of_v<TdType, T>
-    TdValue(std::shared_ptr<T> object) : TdValue(Object(std::move(object))) {}
+    requires std::is_base_of_v<TdType, T> TdValue(std::shared_ptr<T> object)
+        : TdValue(Object(std::move(object))) {}
 
     const Storage& storage() const { return m_storage; }
     bool isNull() const { return std::holds_alternative<std::monostate>(m_storage); }
@@ -130,4 +130,6 @@ class TN_EXPORT TdType : public std::enable_shared_from_this<TdType> {
 };
 
 // Wrappers compare by the objects they wrap.
-inline bool operator==(const TdType& a, const TdType& b) { return a.isEqual(b); }
+inline bool operator==(const TdType& a, const TdType& b) {
+    return a.isEqual(b);
+}

@@ -3,8 +3,6 @@
 // with closures (TdDeviceCenter, TdDevice, TdCommand, TdCommandResponse, TdMeasurement, ...).
 #pragma once
 
-#include <TenvarDevice/TenvarDevice.h>
-
 #include <TenvarDevice/Ref.h>
 #include <TenvarDevice/TdCommand.h>
 #include <TenvarDevice/TdDevice.h>
@@ -13,3 +11,4 @@
 #include <TenvarDevice/TdMeasurement.h>
 #include <TenvarDevice/TdRunLoop.h>
 #include <TenvarDevice/TdType.h>
+#include <TenvarDevice/TenvarDevice.h>
