@@ -84,3 +84,26 @@ void after(double seconds, std::function<void()> closure) {
 }
 
 } // namespace TdRunLoop
+
+std::shared_ptr<TdTimer> TdTimer::schedule(double seconds, std::function<void()> closure, double interval) {
+    tn::RunLoopContext context{new std::function<void()>(std::move(closure)), nullptr,
+                               [](void* info) { delete static_cast<std::function<void()>*>(info); }};
+    auto timer = tn::RunLoopTimer::create(tn::absoluteTimeGetCurrent() + std::max(0.0, seconds),
+                                          interval > 0 ? interval : 0, runClosure, context);
+    tn::RunLoop::main()->addTimer(timer, tn::kRunLoopCommonModes);
+    return std::make_shared<TdTimer>(std::static_pointer_cast<void>(timer));
+}
+
+TdTimer::~TdTimer() { cancel(); }
+
+void TdTimer::cancel() {
+    if (m_timer)
+        static_cast<tn::RunLoopTimer*>(m_timer.get())->invalidate();
+}
+
+bool TdTimer::isPending() const { return m_timer && static_cast<tn::RunLoopTimer*>(m_timer.get())->isValid(); }
+
+void TdTimer::fireAfter(double seconds) {
+    if (m_timer)
+        static_cast<tn::RunLoopTimer*>(m_timer.get())->setNextFireTime(tn::absoluteTimeGetCurrent() + std::max(0.0, seconds));
+}

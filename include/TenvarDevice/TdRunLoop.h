@@ -9,6 +9,7 @@
 
 #include <TenvarDevice/TnBase.h>
 #include <functional>
+#include <memory>
 
 namespace TdRunLoop {
 
@@ -24,3 +25,26 @@ TN_EXPORT void stop();
 TN_EXPORT void after(double seconds, std::function<void()> closure);
 
 } // namespace TdRunLoop
+
+// A closure on the main run loop after a delay, once or every interval seconds, until cancelled.
+// Destroying the handle cancels it. Any thread; the closure runs on the main thread.
+class TN_EXPORT TdTimer {
+  public:
+    static std::shared_ptr<TdTimer> schedule(double seconds, std::function<void()> closure, double interval = 0);
+    ~TdTimer();
+    TdTimer(const TdTimer&) = delete;
+    TdTimer& operator=(const TdTimer&) = delete;
+
+    // From the main thread the closure never starts afterwards.
+    void cancel();
+    // Until a one-shot timer has fired, or until cancelled.
+    bool isPending() const;
+    // Moves the next call to seconds from now (a repeating timer goes on from there).
+    void fireAfter(double seconds);
+
+    // For the library's use.
+    explicit TdTimer(std::shared_ptr<void> timer) : m_timer(std::move(timer)) {}
+
+  private:
+    std::shared_ptr<void> m_timer;
+};

@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <iostream>
+#include <utility>
 
 namespace tnd {
 
@@ -153,6 +154,7 @@ int runChart(Client& client) {
         TnMeasurementSetRef set = TnDeviceCommandResponseCopyMeasurementSet(response);
         TnRelease(response);
         recorder->add(device, set, patch);
+        recorder->flush(); // a patch reported is a patch stored
         ++measured;
         if (set && TnMeasurementSetGetCount(set) > 0) {
             TnMeasurementRef m = TnMeasurementSetGetMeasurementAtIndex(set, 0);
@@ -187,45 +189,92 @@ int runChart(Client& client) {
 Recorder::Recorder(TnDeviceRef device, const std::string& sessionName, const std::string& kind, int patchCount)
     : m_store(openConfiguredStore()) {
     std::string error;
-    if (!sessionName.empty()) {
-        if (auto existing = m_store->findSession(sessionName, &error)) {
-            m_session = *existing;
-            return;
-        }
+    std::optional<Session> existing;
+    if (!sessionName.empty())
+        existing = m_store->findSession(sessionName, &error);
+    if (existing) {
+        m_session = *existing;
+    } else {
+        auto created = m_store->createSession(sessionFor(device, sessionName, kind, patchCount), &error);
+        if (!created)
+            throw Failure{kExitFailure, "cannot start a session in the measurement store: " + error};
+        m_session = *created;
     }
-    auto created = m_store->createSession(sessionFor(device, sessionName, kind, patchCount), &error);
-    if (!created)
-        throw Failure{kExitFailure, "cannot start a session in the measurement store: " + error};
-    m_session = *created;
+    startWriter();
 }
 
 Recorder::Recorder(std::unique_ptr<tn::store::MeasurementStore> store, tn::store::Session session)
-    : m_store(std::move(store)), m_session(std::move(session)) {}
+    : m_store(std::move(store)), m_session(std::move(session)) {
+    startWriter();
+}
 
-void Recorder::add(TnDeviceRef device, TnMeasurementSetRef set, std::optional<int> patch) {
-    const TnUInteger count = set ? TnMeasurementSetGetCount(set) : 0;
-    for (TnUInteger i = 0; i < count; ++i) {
-        Measurement m = recordOf(device, TnMeasurementSetGetMeasurementAtIndex(set, i), patch);
-        m.sessionId = m_session.id;
+Recorder::~Recorder() {
+    {
+        std::unique_lock lock(m_lock);
+        waitIdle(lock);
+        m_stopping = true;
+    }
+    m_changed.notify_all();
+    m_writer.join();
+    if (!m_failure.empty())
+        fprintf(stderr, "tnd: %s\n", m_failure.c_str());
+}
+
+void Recorder::startWriter() { m_writer = std::thread([this] { write(); }); }
+
+void Recorder::waitIdle(std::unique_lock<std::mutex>& lock) {
+    m_changed.wait(lock, [this] { return m_pending.empty() && !m_writing; });
+}
+
+// The writer thread: commits each set handed over, one measurement at a time.
+void Recorder::write() {
+    std::unique_lock lock(m_lock);
+    for (;;) {
+        m_changed.wait(lock, [this] { return m_stopping || !m_pending.empty(); });
+        if (m_pending.empty())
+            return;
+        std::vector<Measurement> batch = std::move(m_pending);
+        m_pending.clear();
+        m_writing = true;
+        lock.unlock();
         std::string error;
-        if (!m_store->add(m, &error))
-            throw Failure{kExitFailure, "cannot record the measurement: " + error};
+        for (const Measurement& m : batch) {
+            if (!m_store->add(m, &error)) {
+                error = "cannot record the measurement: " + error;
+                break;
+            }
+            error.clear();
+        }
+        lock.lock();
+        m_writing = false;
+        if (!error.empty() && m_failure.empty())
+            m_failure = error;
+        m_changed.notify_all();
     }
 }
 
-void Recorder::addFailure(TnDeviceRef device, int patch, int code) {
-    Measurement m;
-    m.sessionId = m_session.id;
-    m.taken = tn::store::currentTimeISO8601();
-    m.deviceName = text(TnDeviceGetName(device));
-    m.devicePath = text(TnDeviceGetPath(device));
-    m.deviceSerial = text(TnDeviceGetSerialNumber(device));
-    m.mode = text(TnDeviceGetMode(device));
-    m.patchIndex = patch;
-    m.resultCode = code;
-    std::string error;
-    if (!m_store->add(m, &error))
-        throw Failure{kExitFailure, "cannot record the measurement: " + error};
+void Recorder::add(TnDeviceRef device, TnMeasurementSetRef set, std::optional<int> patch) {
+    std::vector<Measurement> records;
+    const TnUInteger count = set ? TnMeasurementSetGetCount(set) : 0;
+    for (TnUInteger i = 0; i < count; ++i) {
+        records.push_back(recordOf(device, TnMeasurementSetGetMeasurementAtIndex(set, i), patch));
+        records.back().sessionId = m_session.id;
+    }
+    {
+        std::unique_lock lock(m_lock);
+        waitIdle(lock);
+        if (!m_failure.empty())
+            throw Failure{kExitFailure, std::exchange(m_failure, {})};
+        m_pending = std::move(records);
+    }
+    m_changed.notify_all();
+}
+
+void Recorder::flush() {
+    std::unique_lock lock(m_lock);
+    waitIdle(lock);
+    if (!m_failure.empty())
+        throw Failure{kExitFailure, std::exchange(m_failure, {})};
 }
 
 std::set<int> Recorder::measuredPatches() {

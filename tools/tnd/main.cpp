@@ -228,6 +228,8 @@ int runMeasure(Client& client) {
             recorder->add(device, set, std::nullopt);
         TnRelease(set);
     }
+    if (recorder)
+        recorder->flush();
     return interrupted() ? kExitInterrupted : kExitSuccess;
 }
 
