@@ -268,6 +268,23 @@ TEST(BindingRunLoop, RunsEndAtTheirConditionOrDeadlineNotLater) {
     EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
 }
 
+TEST(BindingRunLoop, TimersRepeatMoveAndStayQuietOnceCancelled) {
+    int repeats = 0, cancelled = 0, moved = 0;
+    auto repeating = TdTimer::schedule(0.01, [&] { ++repeats; }, 0.02);
+    auto quiet = TdTimer::schedule(0.02, [&] { ++cancelled; });
+    auto later = TdTimer::schedule(5, [&] { ++moved; });
+    quiet->cancel();
+    later->fireAfter(0.05);
+    EXPECT_TRUE(TdRunLoop::runUntil([&] { return repeats >= 3 && moved == 1; }, 3));
+    EXPECT_EQ(cancelled, 0);
+    EXPECT_FALSE(quiet->isPending());
+    EXPECT_FALSE(later->isPending()) << "a one-shot timer is done once it fired";
+    repeating.reset(); // destroying the handle cancels
+    const int before = repeats;
+    TdRunLoop::runFor(0.1);
+    EXPECT_EQ(repeats, before);
+}
+
 // ---- Against the service
 
 constexpr const char* kSpectro1 = "Tenvar SimSpectro 1";
