@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Commands, receipts, responses, measurements and colours over their device-model records.
-#include "LanguageBindings/BindingSupport.h"
-
 #include <TenvarDevice/TdCommand.h>
+
 #include <TenvarDevice/TdMeasurement.h>
 #include <TenvarDevice/TnArray.h>
 #include <TenvarDevice/TnData.h>
@@ -10,6 +9,8 @@
 #include <TenvarDevice/TnDeviceCommandResponse.h>
 #include <TenvarDevice/TnDictionary.h>
 #include <TenvarDevice/TnMeasurement.h>
+
+#include "LanguageBindings/BindingSupport.h"
 
 namespace {
 

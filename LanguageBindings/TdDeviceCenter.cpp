@@ -1,19 +1,21 @@
 // SPDX-License-Identifier: MIT
 // The center wrapper and its map, the observer holders and their callbacks, and the device wrapper
 // with its commands.
-#include "LanguageBindings/BindingSupport.h"
-#include "Linux/RunLoop.h"
-#include "Shared/TnDeviceCenterInternal.h"
-#include "Shared/TnLocalNotificationInternal.h"
-
 #include <TenvarDevice/TdDeviceCenter.h>
+
+#include <TenvarDevice/RunLoop.h>
 #include <TenvarDevice/TdRunLoop.h>
 #include <TenvarDevice/TnArray.h>
 #include <TenvarDevice/TnDevice.h>
 #include <TenvarDevice/TnDeviceCommand.h>
 #include <TenvarDevice/TnDeviceCommandResponse.h>
 #include <TenvarDevice/TnLocalNotification.h>
+
 #include <map>
+
+#include "LanguageBindings/BindingSupport.h"
+#include "Shared/TnDeviceCenterInternal.h"
+#include "Shared/TnLocalNotificationInternal.h"
 
 namespace {
 

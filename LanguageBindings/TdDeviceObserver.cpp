@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The device observer: registration on the main run loop's next pass, closures held weakly.
-#include "Linux/RunLoop.h"
-
 #include <TenvarDevice/TdDeviceObserver.h>
+
+#include <TenvarDevice/RunLoop.h>
 
 namespace {
 

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Runs of the library's main run loop that end at a deadline or when a condition holds.
-#include "Linux/RunLoop.h"
-
 #include <TenvarDevice/TdRunLoop.h>
+
+#include <TenvarDevice/RunLoop.h>
+
 #include <algorithm>
 #include <cmath>
 

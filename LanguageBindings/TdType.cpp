@@ -1,13 +1,11 @@
 // SPDX-License-Identifier: MIT
 // The base wrapper and the conversions between runtime objects and TdValue.
-#include "LanguageBindings/BindingSupport.h"
-#include "Shared/TnAssert.h"
+#include <TenvarDevice/TdType.h>
 
 #include <TenvarDevice/TdCommand.h>
 #include <TenvarDevice/TdDevice.h>
 #include <TenvarDevice/TdDeviceCenter.h>
 #include <TenvarDevice/TdMeasurement.h>
-#include <TenvarDevice/TdType.h>
 #include <TenvarDevice/TnArray.h>
 #include <TenvarDevice/TnCoder.h>
 #include <TenvarDevice/TnData.h>
@@ -17,7 +15,11 @@
 #include <TenvarDevice/TnDictionary.h>
 #include <TenvarDevice/TnMeasurement.h>
 #include <TenvarDevice/TnNumber.h>
+
 #include <nlohmann/json.hpp>
+
+#include "LanguageBindings/BindingSupport.h"
+#include "Shared/TnAssert.h"
 
 namespace tn::binding {
 

@@ -1,18 +1,20 @@
 // SPDX-License-Identifier: MIT
 // The binding layer: value conversions without a service, and centers, devices, observers and
 // commands against the real tndd and tnd-sim on a free loopback port.
-#include "ServiceProcess.h"
-#include "TestEnvironment.h"
-
 #include <TenvarDevice/TenvarDevice.hpp>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <thread>
 #include <unistd.h>
+
+#include "ServiceProcess.h"
+#include "TestEnvironment.h"
 
 namespace {
 

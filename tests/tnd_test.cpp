@@ -22,7 +22,7 @@
 #include <sys/wait.h>
 #include <thread>
 
-#include "WindowsTCP/Protocol.h"
+#include <TenvarDevice/Protocol.h>
 
 namespace {
 

@@ -2,6 +2,7 @@
 // Measures once with an instrument of the device service through the C interface and prints
 // "Lab L a b".
 #include <TenvarDevice/TenvarDevice.h>
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Measures once with an instrument of the device service and prints "Lab L a b".
 #include <TenvarDevice/TenvarDevice.hpp>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
