@@ -79,9 +79,13 @@ int main(int argc, char** argv) {
     TnAutoreleasePoolRef pool = TnAutoreleasePoolCreate();
     TnDeviceCenterRef center = TnDeviceCenterGetDistributedCenterByAddress("127.0.0.1", port, NULL);
     TnDeviceCenterRegisterDeviceObserver(center, center, NULL, deviceEvent);
-    while (!s_device)
-        TnDeviceCenterRunLoop(center); // returns when the observer stops it
+    (void)TnRunLoopRunForSeconds(TnDeviceCenterGetRunLoop(center), 10.0); // the observer stops it early
     TnDeviceCenterUnregisterDeviceObserver(center, center, NULL);
+    if (!s_device) {
+        fprintf(stderr, "measure-c: no device at 127.0.0.1:%d\n", port);
+        TnRelease(pool);
+        return 1;
+    }
 
     int status = measureOnce(s_device);
     TnRelease(s_device);
