@@ -2,8 +2,6 @@
 // The device service's epoll loop: listening socket, connections, signals and the rate-limit tick.
 #include "tools/tndd/Server.h"
 
-#include <TenvarDevice/TnLog.h>
-
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
@@ -23,6 +21,7 @@
 
 #include "WindowsTCP/Protocol.h"
 #include "tools/tndd/Frames.h"
+#include "tools/tndd/ServiceLog.h"
 
 namespace tn::service {
 
@@ -97,6 +96,7 @@ Server::Server(ServerSettings settings)
     itimerspec spec{};
     spec.it_value.tv_nsec = spec.it_interval.tv_nsec = 500 * 1000 * 1000;
     timerfd_settime(m_housekeepingTimer, 0, &spec, nullptr);
+    m_broker.setStartedAt(monotonicSeconds());
     clampSettings();
 }
 
@@ -109,7 +109,7 @@ void Server::clampSettings() {
         const size_t usable = limit.rlim_cur > kReservedDescriptors * 2 ? limit.rlim_cur - kReservedDescriptors
                                                                         : limit.rlim_cur / 2;
         if (m_settings.maxConnections > usable) {
-            TnLogWarning("tndd - %zu connections at most: the descriptor limit is %llu\n", usable,
+            TNDD_LOG_WARNING("%zu connections at most: the descriptor limit is %llu\n", usable,
                          static_cast<unsigned long long>(limit.rlim_cur));
             m_settings.maxConnections = usable;
         }
@@ -154,9 +154,9 @@ bool Server::listen(std::string& error) {
     m_boundPort = ntohs(address.sin_port);
     epoll_event event{EPOLLIN, {.u64 = kListenToken}};
     epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_listen, &event);
-    TnLogInfo("tndd - listening on %s:%u\n", m_settings.listenAddress.c_str(), m_boundPort);
+    TNDD_LOG_INFO("listening on %s:%u\n", m_settings.listenAddress.c_str(), m_boundPort);
     if (!m_credentials.available())
-        TnLogError("tndd - no socket diagnostics (NETLINK_SOCK_DIAG: %s): the users of local connections are "
+        TNDD_LOG_ERROR("no socket diagnostics (NETLINK_SOCK_DIAG: %s): the users of local connections are "
                    "unknown, and such connections are refused\n",
                    strerror(m_credentials.openError()));
     return true;
@@ -186,6 +186,7 @@ void Server::applySettings(const ServerSettings& settings) {
 }
 
 std::string Server::statsLine() const { return m_broker.statsLine(); }
+std::string Server::statsJson() const { return m_broker.statsJson(monotonicSeconds()); }
 
 void Server::stop() {
     m_running = false;
@@ -204,7 +205,7 @@ int Server::run() {
         if (count < 0) {
             if (errno == EINTR)
                 continue;
-            TnLogError("tndd - epoll_wait failed: %s\n", strerror(errno));
+            TNDD_LOG_ERROR("epoll_wait failed: %s\n", strerror(errno));
             return 1;
         }
         for (int i = 0; i < count; ++i) {
@@ -266,7 +267,7 @@ int Server::run() {
         for (ConnectionId id : closing)
             closeNow(id);
     }
-    TnLogInfo("tndd - stopped (%s)\n", statsLine().c_str());
+    TNDD_LOG_INFO("stopped (%s)\n", statsLine().c_str());
     return 0;
 }
 
@@ -276,16 +277,16 @@ void Server::handleSignal() {
         switch (info.ssi_signo) {
         case SIGTERM:
         case SIGINT:
-            TnLogInfo("tndd - signal %u, stopping\n", info.ssi_signo);
+            TNDD_LOG_INFO("signal %u, stopping\n", info.ssi_signo);
             m_running = false;
             break;
         case SIGHUP:
-            TnLogInfo("tndd - SIGHUP, reloading the configuration\n");
+            TNDD_LOG_DEBUG("SIGHUP, reloading the configuration\n");
             if (m_reload)
                 m_reload(*this);
             break;
         case SIGUSR1:
-            TnLog("tndd - %s\n", statsLine().c_str());
+            TNDD_LOG_ALWAYS("%s\n", statsLine().c_str());
             break;
         default:
             break;
@@ -371,7 +372,7 @@ void Server::pauseAccepting(int error) {
     ++m_acceptPauses;
     const double now = monotonicSeconds();
     if (now - m_lastAcceptLog >= kAcceptLogSeconds) {
-        TnLogError("tndd - accept failed: %s; not accepting for %ld ms (%llu pauses so far)\n", strerror(error),
+        TNDD_LOG_ERROR("accept failed: %s; not accepting for %ld ms (%llu pauses so far)\n", strerror(error),
                    kAcceptPauseNanoseconds / 1000000, static_cast<unsigned long long>(m_acceptPauses));
         m_lastAcceptLog = now;
     }
@@ -390,7 +391,7 @@ void Server::housekeeping() {
     m_broker.housekeeping(now);
     const uint64_t refused = m_refusedAtLimit + m_refusedPerPrincipal + m_refusedUnknownUser;
     if (refused > 0 && now - m_lastAcceptLog >= kAcceptLogSeconds) {
-        TnLogWarning("tndd - refused %llu connections: %llu over the limit of %zu, %llu over the limit of %zu per "
+        TNDD_LOG_WARNING("refused %llu connections: %llu over the limit of %zu, %llu over the limit of %zu per "
                      "user or host, %llu of no known user\n",
                      static_cast<unsigned long long>(refused), static_cast<unsigned long long>(m_refusedAtLimit),
                      m_settings.maxConnections, static_cast<unsigned long long>(m_refusedPerPrincipal),
@@ -413,12 +414,12 @@ void Server::serve(ConnectionId id, Connection& c) {
             n = recv(c.fd, chunk, sizeof chunk, 0);
         while (n < 0 && errno == EINTR);
         if (n == 0) {
-            close(id, "peer closed the connection");
+            closeAtLevel(id, "peer closed the connection", kTnLogLevelDebug);
             return;
         }
         if (n < 0) {
             if (errno != EAGAIN && errno != EWOULDBLOCK)
-                close(id, strerror(errno));
+                closeAtLevel(id, strerror(errno), kTnLogLevelDebug);
             return;
         }
         std::span<const std::byte> received(chunk, static_cast<size_t>(n));
@@ -459,7 +460,7 @@ void Server::processFrames(ConnectionId id, Connection& c) {
             }
             if (tooLarge) {
                 // Refused at its sender: the frame is skipped whole and the connection goes on.
-                TnLogWarning("tndd - refused a frame of %zu bytes from connection %llu: the service takes %zu at "
+                TNDD_LOG_WARNING("refused a frame of %zu bytes from connection %llu: the service takes %zu at "
                              "most\n",
                              total, static_cast<unsigned long long>(id), m_settings.maxFrameBytes);
                 const size_t buffered = std::min(total, c.input->length());
@@ -467,7 +468,7 @@ void Server::processFrames(ConnectionId id, Connection& c) {
                 c.discarding = total - buffered;
                 continue;
             }
-            TnLogWarning("tndd - malformed frame from connection %llu, its input was reset\n",
+            TNDD_LOG_WARNING("malformed frame from connection %llu, its input was reset\n",
                          static_cast<unsigned long long>(id));
             c.input->clear();
             return;
@@ -506,7 +507,7 @@ void Server::chargeInput(ConnectionId id, Connection& c) {
         return;
     }
     if (!budget.charge(c.principal.id(), held - c.inputCharged)) {
-        TnLogWarning("tndd - connection %llu (%s): its partial frames reach its user's memory budget (%zu bytes held)\n",
+        TNDD_LOG_WARNING("connection %llu (%s): its partial frames reach its user's memory budget (%zu bytes held)\n",
                      static_cast<unsigned long long>(id), c.principal.describe().c_str(),
                      budget.used(c.principal.id()));
         close(id, "its partial frames reach its user's memory budget");
@@ -533,7 +534,7 @@ void Server::send(ConnectionId to, uint32_t type, uint32_t notification, std::sp
     const PrincipalId account = cause != m_connections.end() ? cause->second.principal.id() : c.principal.id();
     if (!m_broker.budget().charge(account, frame.size())) {
         if (cause != m_connections.end()) {
-            TnLogWarning("tndd - connection %llu (%s): the output its frames cause reaches its user's memory budget\n",
+            TNDD_LOG_WARNING("connection %llu (%s): the output its frames cause reaches its user's memory budget\n",
                          static_cast<unsigned long long>(m_cause), cause->second.principal.describe().c_str());
             close(m_cause, "the output its frames cause reaches its user's memory budget");
         } else {
@@ -558,7 +559,7 @@ void Server::writeTo(ConnectionId id, Connection& c) {
                 continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK)
                 break;
-            close(id, strerror(errno));
+            closeAtLevel(id, strerror(errno), kTnLogLevelDebug);
             return;
         }
         c.outputOffset += static_cast<size_t>(n);
@@ -583,12 +584,16 @@ void Server::updateInterest(ConnectionId id, Connection& c) {
     epoll_ctl(m_epoll, EPOLL_CTL_MOD, c.fd, &event);
 }
 
-void Server::close(ConnectionId which, const char* reason) {
+void Server::close(ConnectionId which, const char* reason) { closeAtLevel(which, reason, kTnLogLevelInfo); }
+
+// The service's own decisions to close are logged at information level; a peer that hangs up or
+// resets is the everyday end of a connection, logged only when debugging.
+void Server::closeAtLevel(ConnectionId which, const char* reason, uint32_t level) {
     auto it = m_connections.find(which);
     if (it == m_connections.end() || it->second.closing)
         return;
     it->second.closing = true;
-    TnLogInfo("tndd - closing connection %llu: %s\n", static_cast<unsigned long long>(which), reason);
+    TNDD_LOG_AT(level, "closing connection %llu: %s\n", static_cast<unsigned long long>(which), reason);
     m_pendingClose.push_back(which);
 }
 

@@ -6,6 +6,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <fcntl.h>
 #include <optional>
 #include <plist/plist.h>
+#include <utility>
 #include <pwd.h>
 #include <string>
 #include <vector>
@@ -21,6 +23,7 @@
 
 #include "Shared/ReadableFile.h"
 #include "Shared/TnLogInternal.h"
+#include "tools/tndd/ServiceLog.h"
 #include "tools/tndd/ServiceStats.h"
 #include "tools/tndd/Server.h"
 
@@ -83,6 +86,7 @@ EXIT STATUS
 struct Options {
     bool foreground = false;
     bool stats = false;
+    bool json = false;
     std::optional<std::string> listen;
     std::optional<unsigned> port;
     std::optional<unsigned> logLevel;
@@ -148,12 +152,12 @@ std::optional<std::vector<uint32_t>> usersFor(plist_t dict, const char* key) {
             if (name && getpwnam_r(name, &entry, buffer, sizeof buffer, &found) == 0 && found)
                 uids.push_back(found->pw_uid);
             else
-                TnLogWarning("tndd - %s: %s names no user \"%s\", left out\n", s_options.config.c_str(), key,
+                TNDD_LOG_WARNING("%s: %s names no user \"%s\", left out\n", s_options.config.c_str(), key,
                              name ? name : "");
             free(name);
             continue;
         }
-        TnLogWarning("tndd - %s: %s holds something other than user names and uids, left out\n",
+        TNDD_LOG_WARNING("%s: %s holds something other than user names and uids, left out\n",
                      s_options.config.c_str(), key);
     }
     return uids;
@@ -183,7 +187,7 @@ tn::service::ServerSettings loadSettings(FileSettings* fileSettings = nullptr) {
     uint64_t fileSize = 0;
     auto bytes = tn::readRegularFilePrefix(s_options.config.c_str(), kMaxConfigurationBytes, &fileSize);
     if (bytes && fileSize > static_cast<uint64_t>(kMaxConfigurationBytes)) {
-        TnLogWarning("tndd - %s is %llu bytes, more than the %ld a configuration file may have: ignored\n",
+        TNDD_LOG_WARNING("%s is %llu bytes, more than the %ld a configuration file may have: ignored\n",
                      s_options.config.c_str(), static_cast<unsigned long long>(fileSize), kMaxConfigurationBytes);
         bytes.reset();
     }
@@ -197,7 +201,7 @@ tn::service::ServerSettings loadSettings(FileSettings* fileSettings = nullptr) {
                 if (*address == "127.0.0.1" || boolFor(root, "TndListenBeyondLoopback").value_or(false))
                     settings.listenAddress = *address;
                 else
-                    TnLogWarning("tndd - %s: TndListenAddress %s ignored without TndListenBeyondLoopback (or "
+                    TNDD_LOG_WARNING("%s: TndListenAddress %s ignored without TndListenBeyondLoopback (or "
                                  "--listen); listening on 127.0.0.1\n",
                                  s_options.config.c_str(), address->c_str());
             }
@@ -209,7 +213,7 @@ tn::service::ServerSettings loadSettings(FileSettings* fileSettings = nullptr) {
                 if (auto value = numberFor(root, key); value && *value >= low && *value <= high)
                     field = static_cast<std::remove_reference_t<decltype(field)>>(*value);
                 else if (value)
-                    TnLogWarning("tndd - %s: %s out of range, ignored\n", s_options.config.c_str(), key);
+                    TNDD_LOG_WARNING("%s: %s out of range, ignored\n", s_options.config.c_str(), key);
             };
             set("TndPort", settings.port, 1, 65535);
             set("TndMaxConnections", settings.maxConnections, 1, 1000000);
@@ -229,7 +233,7 @@ tn::service::ServerSettings loadSettings(FileSettings* fileSettings = nullptr) {
             if (auto remote = boolFor(root, "TndRemoteDrivers"))
                 settings.broker.remoteDrivers = *remote;
         } else {
-            TnLogWarning("tndd - %s is not a property list with a dictionary at its root, ignored\n",
+            TNDD_LOG_WARNING("%s is not a property list with a dictionary at its root, ignored\n",
                          s_options.config.c_str());
         }
         if (root)
@@ -243,15 +247,79 @@ tn::service::ServerSettings loadSettings(FileSettings* fileSettings = nullptr) {
 }
 
 // The log level: --log-level, else the configuration file's TnLogLevel, else info.
-void applyLogLevel(const FileSettings& file) {
-    tn::g_logLevel = s_options.logLevel.value_or(file.logLevel.value_or(kTnLogLevelInfo));
+uint32_t logLevelFor(const FileSettings& file) {
+    return s_options.logLevel.value_or(file.logLevel.value_or(kTnLogLevelInfo));
 }
 
+// The settings in force, to tell what a reload changes.
+tn::service::ServerSettings s_applied;
+uint32_t s_appliedLogLevel = kTnLogLevelInfo;
+
+std::string numberText(double value) {
+    char text[64];
+    snprintf(text, sizeof text, "%.15g", value);
+    return text;
+}
+
+std::string usersText(const std::vector<uint32_t>& uids, const char* whenEmpty) {
+    if (uids.empty())
+        return whenEmpty;
+    std::string text;
+    for (uint32_t uid : uids)
+        text += (text.empty() ? "" : ", ") + std::to_string(uid);
+    return "uids " + text;
+}
+
+// Each configuration key with the value it has in settings, as the log shows it.
+std::vector<std::pair<const char*, std::string>> describeSettings(const tn::service::ServerSettings& s,
+                                                                  uint32_t logLevel) {
+    const auto& b = s.broker;
+    return {
+        {"TndListenAddress", s.listenAddress},
+        {"TndPort", std::to_string(s.port)},
+        {"TndMaxConnections", std::to_string(s.maxConnections)},
+        {"TndMaxConnectionsPerUser", std::to_string(s.maxConnectionsPerPrincipal)},
+        {"TndMaxFrameBytes", std::to_string(s.maxFrameBytes)},
+        {"TndMaxOutputBytes", std::to_string(s.maxOutputBytes)},
+        {"TndRateFramesPerSecond", numberText(b.rateFramesPerSecond)},
+        {"TndRateBurst", numberText(b.rateBurst)},
+        {"TndMemoryPerUser", std::to_string(b.memory.perPrincipal)},
+        {"TndMemoryTotal", std::to_string(b.memory.total)},
+        {"TndIdentityTimeoutSeconds", numberText(b.identityTimeoutSeconds)},
+        {"TndDevicePathGraceSeconds", numberText(b.bindingGraceSeconds)},
+        {"TndDriverUsers", usersText(b.driverUsers, "every local user")},
+        {"TndMonitorUsers", usersText(b.monitorUsers, "none")},
+        {"TndRemoteDrivers", b.remoteDrivers ? "true" : "false"},
+        {"TnLogLevel", std::to_string(logLevel)},
+    };
+}
+
+// Reads the configuration again and logs what changed, key by key. The address and port stay those
+// of the listening socket until the service is started again.
 void reload(tn::service::Server& server) {
     FileSettings file;
     tn::service::ServerSettings settings = loadSettings(&file);
-    applyLogLevel(file);
+    const uint32_t level = logLevelFor(file);
+    const auto before = describeSettings(s_applied, s_appliedLogLevel);
+    const auto after = describeSettings(settings, level);
+    tn::service::setServiceLogLevel(level);
     server.applySettings(settings);
+    unsigned changes = 0;
+    for (size_t i = 0; i < before.size(); ++i) {
+        if (before[i].second == after[i].second)
+            continue;
+        ++changes;
+        const bool atRestart = strcmp(before[i].first, "TndListenAddress") == 0 || strcmp(before[i].first, "TndPort") == 0;
+        TNDD_LOG_ALWAYS("reloaded %s: %s %s \u2192 %s%s\n", s_options.config.c_str(), before[i].first,
+                        before[i].second.c_str(), after[i].second.c_str(), atRestart ? " (at the next start)" : "");
+    }
+    if (changes == 0)
+        TNDD_LOG_ALWAYS("reloaded %s: no change\n", s_options.config.c_str());
+    // The socket keeps its address and port: they stay the ones to compare the next reload with.
+    settings.listenAddress = s_applied.listenAddress;
+    settings.port = s_applied.port;
+    s_applied = settings;
+    s_appliedLogLevel = level;
 }
 
 // Thousands of connections need as many descriptors: raise the soft limit to the hard one.
@@ -263,6 +331,8 @@ void raiseDescriptorLimit() {
     }
 }
 
+// Detaches; in the daemon, the log goes to the system log and the log file from now on, under the
+// daemon's own process ID (the library's outputs were set up by the process that started it).
 bool daemonize() {
     const pid_t child = fork();
     if (child < 0)
@@ -279,6 +349,9 @@ bool daemonize() {
         dup2(null, STDERR_FILENO);
         ::close(null);
     }
+    TnLogSetOutputFile(nullptr);
+    tn::g_logEnabled = true;
+    tn::service::setLogToStandardError(false);
     return true;
 }
 
@@ -286,8 +359,9 @@ bool daemonize() {
 
 int main(int argc, char** argv) {
     CLI::App app{kDescription, "tndd"};
-    app.add_flag("--foreground,-f", s_options.foreground, "stay in the foreground and log to standard error");
-    app.add_flag("--stats", s_options.stats, "print the statistics of the running service and exit");
+    app.add_flag("--foreground,-f", s_options.foreground, "stay in the foreground and log to standard error only");
+    auto* stats = app.add_flag("--stats", s_options.stats, "print the statistics of the running service and exit");
+    app.add_flag("--json", s_options.json, "with --stats: the statistics as one JSON object")->needs(stats);
     app.add_option("--listen", s_options.listen, "address to listen on (default 127.0.0.1)");
     app.add_option("--port,-p", s_options.port, "TCP port (default 5454)")->check(CLI::Range(0, 65535));
     app.add_option("--log-level", s_options.logLevel, "0 tracing, 1 debug, 2 info (default), 3 warning, 4 error")
@@ -298,20 +372,29 @@ int main(int argc, char** argv) {
     CLI11_PARSE(app, argc, argv);
 
     TnRuntimeInitialize();
-    // The service always logs: lifecycle at info, problems at warning and error.
-    tn::g_logEnabled = true;
-    tn::g_logLevel = s_options.logLevel.value_or(kTnLogLevelInfo);
+    // Until it detaches, the service logs to standard error alone: a foreground service leaves no log
+    // files, and a failure to start is seen where tndd was started. The library's own logging is
+    // switched on only once detached, where its system log and log file are the service's log.
+    tn::service::setLogToStandardError(true);
+    tn::g_logEnabled = false;
+    tn::service::setServiceLogLevel(s_options.logLevel.value_or(kTnLogLevelInfo));
 
     FileSettings file;
     tn::service::ServerSettings settings = loadSettings(&file);
-    applyLogLevel(file);
+    tn::service::setServiceLogLevel(logLevelFor(file));
     if (s_options.stats)
-        return tn::service::printServiceStats(settings.listenAddress, settings.port);
+        return tn::service::printServiceStats(settings.listenAddress, settings.port, s_options.json);
+    s_applied = settings;
+    s_appliedLogLevel = logLevelFor(file);
 
     if (settings.listenAddress.rfind("127.", 0) != 0)
-        TnLogWarning("tndd - listening on %s: the protocol carries no authentication, any host that reaches "
-                     "this address can use the instruments\n",
-                     settings.listenAddress.c_str());
+        TNDD_LOG_WARNING("listening on %s: the protocol carries no authentication, any host that reaches "
+                         "this address can use the instruments\n",
+                         settings.listenAddress.c_str());
+    // What a service about to detach logs before it does goes to where it was started: its problems,
+    // not its everyday lines, which its log file receives once it runs.
+    if (!s_options.foreground)
+        tn::service::setServiceLogLevel(std::max<uint32_t>(s_appliedLogLevel, kTnLogLevelWarning));
     raiseDescriptorLimit();
     tn::service::Server server(settings);
     std::string error;
@@ -319,13 +402,19 @@ int main(int argc, char** argv) {
         fprintf(stderr, "tndd: %s\n", error.c_str());
         return 1;
     }
-    if (!s_options.foreground && !daemonize()) {
-        fprintf(stderr, "tndd: cannot start in the background: %s\n", strerror(errno));
-        return 1;
-    }
-    // Scripts and tests that asked for port 0 learn the bound port from this line.
+    // Scripts and tests that asked for port 0 learn the bound port from this line (written before
+    // detaching, so that it reaches whoever started the service).
     printf("tndd: listening on %s:%u\n", settings.listenAddress.c_str(), server.port());
     fflush(stdout);
+    if (!s_options.foreground) {
+        if (!daemonize()) {
+            fprintf(stderr, "tndd: cannot start in the background: %s\n", strerror(errno));
+            return 1;
+        }
+        tn::service::setServiceLogLevel(s_appliedLogLevel);
+        TNDD_LOG_INFO("started as process %d, listening on %s:%u\n", static_cast<int>(getpid()),
+                      settings.listenAddress.c_str(), server.port());
+    }
     server.handleSignals(reload);
     return server.run();
 }
