@@ -114,7 +114,12 @@ void setServiceLogLevel(uint32_t level) {
 
 uint32_t serviceLogLevel() { return s_level.load(); }
 
-bool serviceLogWouldWrite(uint32_t level) { return level >= s_level.load(std::memory_order_relaxed); }
+// Through the library, its switch counts too: a program that runs the service in-process (a test, a
+// benchmark) and leaves the library's logging off formats no lines.
+bool serviceLogWouldWrite(uint32_t level) {
+    return level >= s_level.load(std::memory_order_relaxed) &&
+           (s_standardError.load(std::memory_order_relaxed) || tn::logWouldWrite(level));
+}
 
 std::string escapedForLog(const std::string& text) {
     std::string escaped;

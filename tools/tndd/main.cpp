@@ -37,7 +37,7 @@ constexpr const char* kDescription = R"(tndd - the Tenvar device service
 
 SYNOPSIS
   tndd [--foreground] [--listen ADDR] [--port PORT] [--log-level N] [--config FILE]
-  tndd --stats [--listen ADDR] [--port PORT]
+  tndd --stats [--json] [--listen ADDR] [--port PORT]
 
 DESCRIPTION
   tndd owns the colour-measurement instruments of this machine on behalf of their driver
@@ -61,8 +61,24 @@ DESCRIPTION
   Memory held for a user (commands waiting for answers, device records, queued output, partial
   frames) is bounded per user and in total; past its bound, that user's input is refused.
 
-  Signals: SIGTERM and SIGINT stop the service cleanly, SIGHUP reloads the configuration file,
-  SIGUSR1 logs the statistics (connections, devices, frames routed and dropped).
+  Signals: SIGTERM and SIGINT stop the service cleanly, SIGHUP reloads the configuration file and
+  logs each key whose value changed (old → new) or "no change", SIGUSR1 logs the statistics
+  (connections, devices, frames routed and dropped). TndListenAddress and TndPort take effect at
+  the next start.
+
+LOG
+  With --foreground, standard error alone (with the journal's priorities when it is the journal);
+  no log file. Detached, the system log and the log file $XDG_STATE_HOME/tnd/<date>_<pid>_tnd.log,
+  both under the daemon's own process ID; problems before detaching go to standard error. At the
+  default level (2) the log holds start and stop, devices, closings by the service and refusals;
+  connections of well-behaved clients are logged at level 1 (debug).
+
+STATISTICS
+  --stats prints one line; --stats --json one JSON object: pid, uptime_seconds, connections (total,
+  client, device, unidentified), devices (path, name, owner {uid | host}, driver and lock_holder
+  {connection, pid, name, uid | host}, lock_holder null when unlocked), frames {routed, dropped}
+  each with total and by_kind (identity, subscription, status, command, response, message,
+  device_close, other).
 
 CONFIGURATION
   /etc/tndd.plist (or the file named by --config or the environment variable TND_CONFIG), a
