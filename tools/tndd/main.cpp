@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -418,6 +419,14 @@ int main(int argc, char** argv) {
         fprintf(stderr, "tndd: %s\n", error.c_str());
         return 1;
     }
+    // The service's signals are blocked before anyone can learn that it runs: a SIGHUP sent at once
+    // would otherwise end it. They wait, pending, for the signal descriptor, which is made by the
+    // process that reads it (epoll would not report a descriptor made before the fork to the daemon).
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGUSR1})
+        sigaddset(&signals, signal);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     // Scripts and tests that asked for port 0 learn the bound port from this line (written before
     // detaching, so that it reaches whoever started the service).
     printf("tndd: listening on %s:%u\n", settings.listenAddress.c_str(), server.port());
