@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 #include <vector>
 
@@ -193,6 +194,28 @@ TEST(ServiceLog, AHundredListRunsLeaveTheDefaultLevelQuietAndNoFilesInTheForegro
     // In the foreground, standard error is the whole log.
     for (const auto& entry : fs::recursive_directory_iterator(state.path))
         EXPECT_NE(entry.path().extension(), ".log") << entry.path();
+}
+
+// Under systemd, standard error is the journal: lines carry their priority for it, and no time.
+TEST(ServiceLog, LinesToTheJournalCarryTheirPriority) {
+    TemporaryFolder state;
+    const fs::path errors = state.path / "journal";
+    std::ofstream(errors).close();
+    struct stat status{};
+    ASSERT_EQ(stat(errors.c_str(), &status), 0);
+    ScopedEnvironment journal("JOURNAL_STREAM", std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino));
+    ChildProcess service;
+    const uint16_t port = startService(service, {"--foreground", "--port", "0"}, errors);
+    ASSERT_NE(port, 0);
+    RawClient impostor(port);
+    ASSERT_TRUE(impostor.identify(1, "impostor"));
+    ASSERT_TRUE(impostor.send(Protocol::kProtocolTypePost, Protocol::kProtocolNotificationDeviceClose));
+    std::vector<std::string> lines;
+    ASSERT_TRUE(waitForLine(errors, "dropped a frame", &lines));
+    EXPECT_EQ(service.stop(), 0);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0].rfind("<6>info: listening on 127.0.0.1:", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[1].rfind("<4>warning: dropped a frame from connection", 0), 0u) << lines[1];
 }
 
 TEST(ServiceLog, ADetachedServiceLogsUnderTheDaemonsProcessId) {

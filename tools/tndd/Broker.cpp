@@ -300,7 +300,7 @@ bool Broker::tick(double now) {
         if (c.tokens >= std::max(1.0, m_settings.rateBurst / 10)) {
             c.rateLimited = false;
             limited = m_limited.erase(limited);
-            TNDD_LOG_INFO("%s is back under its rate limit\n", describe(id).c_str());
+            TNDD_LOG_DEBUG("%s is back under its rate limit\n", describe(id).c_str());
             m_output.send(id, Protocol::kProtocolRateLimitEnd, Protocol::kProtocolNotificationNone, {});
         } else {
             ++limited;
