@@ -240,7 +240,8 @@ TEST(ServiceLog, ADetachedServiceLogsUnderTheDaemonsProcessId) {
             logs.push_back(entry.path());
     }
     ASSERT_EQ(logs.size(), 1u);
-    EXPECT_NE(logs[0].filename().string().find("_" + std::to_string(daemon) + "_"), std::string::npos) << logs[0];
+    EXPECT_NE(logs[0].filename().string().find("_" + std::to_string(daemon) + "_tndd.log"), std::string::npos)
+        << logs[0];
     std::vector<std::string> lines;
     EXPECT_TRUE(waitForLine(logs[0], "started as process " + std::to_string(daemon), &lines)) << joined(lines);
 

@@ -69,7 +69,7 @@ DESCRIPTION
 
 LOG
   With --foreground, standard error alone (with the journal's priorities when it is the journal);
-  no log file. Detached, the system log and the log file $XDG_STATE_HOME/tnd/<date>_<pid>_tnd.log,
+  no log file. Detached, the system log and the log file $XDG_STATE_HOME/tnd/<date>_<pid>_tndd.log,
   both under the daemon's own process ID; problems before detaching go to standard error. At the
   default level (2) the log holds start and stop, devices, closings by the service and refusals;
   connections of well-behaved clients are logged at level 1 (debug).
@@ -366,7 +366,7 @@ bool daemonize() {
         dup2(null, STDERR_FILENO);
         ::close(null);
     }
-    TnLogSetOutputFile(nullptr);
+    TnLogSetOutputFile("tndd");
     tn::g_logEnabled = true;
     tn::service::setLogToStandardError(false);
     return true;
