@@ -376,6 +376,7 @@ bool daemonize() {
 
 int main(int argc, char** argv) {
     CLI::App app{kDescription, "tndd"};
+    app.set_version_flag("--version", std::string("tndd ") + TN_VERSION_STRING);
     app.add_flag("--foreground,-f", s_options.foreground, "stay in the foreground and log to standard error only");
     auto* stats = app.add_flag("--stats", s_options.stats, "print the statistics of the running service and exit");
     app.add_flag("--json", s_options.json, "with --stats: the statistics as one JSON object")->needs(stats);
