@@ -17,5 +17,4 @@
 
 TN_PLACEHOLDER_CLASS(_TnHardwareDeviceInitializeClass, "TnHardwareDeviceRef")
 TN_PLACEHOLDER_CLASS(_TnHardwareManagerInitializeClass, "TnHardwareManagerRef")
-TN_PLACEHOLDER_CLASS(_TnDeviceCenterBrowserInitializeClass, "TnDeviceCenterBrowserRef")
 

@@ -23,3 +23,4 @@
 #include <TenvarDevice/TnDeviceCommandResponse.h>
 #include <TenvarDevice/TnDevice.h>
 #include <TenvarDevice/TnDeviceCenter.h>
+#include <TenvarDevice/TnDeviceCenterBrowser.h>
