@@ -130,4 +130,24 @@ TN_EXPORT TnArrayRef TnDeviceCenterBrowserGetDeviceCenters(TnDeviceCenterBrowser
     return static_cast<TnArrayRef>(const_cast<void*>(TnAutorelease(TnDictionaryCopyAllValues(b->centers))));
 }
 
+TN_EXPORT TnStringRef TnDeviceCenterBrowserGetKeyForCenter(TnDeviceCenterBrowserRef browser, TnDeviceCenterRef center) {
+    TN_LOG_RUNTIME("TnDeviceCenterBrowserGetKeyForCenter(TnDeviceCenterBrowserRef browser, TnDeviceCenterRef center)\n");
+    __TnDeviceCenterBrowser* b = requireBrowser(browser);
+    const uint32_t count = TnDictionaryGetCount(b->centers);
+    for (uint32_t i = 0; i < count; ++i) {
+        TnTypeRef key = TnDictionaryGetKeyAtIndex(b->centers, i);
+        if (center && TnDictionaryGetObjectForKey(b->centers, key) == center)
+            return static_cast<TnStringRef>(const_cast<void*>(TnAutorelease(TnRetain(key))));
+    }
+    return nullptr;
+}
+
+TN_EXPORT void TnDeviceCenterBrowserRunLoop(TnDeviceCenterBrowserRef browser, double seconds) {
+    TN_LOG_RUNTIME("TnDeviceCenterBrowserRunLoop(TnDeviceCenterBrowserRef browser, double seconds)\n");
+    (void)requireBrowser(browser);
+    TnAutoreleasePoolRef pool = TnAutoreleasePoolCreate();
+    tn::RunLoop::current()->runInMode(tn::kRunLoopDefaultMode, seconds, tn::ReturnAfterSourceHandled::No);
+    TnRelease(pool);
+}
+
 } // extern "C"

@@ -39,5 +39,11 @@ TN_EXPORT void TnDeviceCenterBrowserStop(TnDeviceCenterBrowserRef browser);
 TN_EXPORT TnBool TnDeviceCenterBrowserIsRunning(TnDeviceCenterBrowserRef browser);
 // +0 (autoreleased): a new array of the centers found.
 TN_EXPORT TnArrayRef TnDeviceCenterBrowserGetDeviceCenters(TnDeviceCenterBrowserRef browser);
+// +0 (autoreleased): the key under which the browser lists the center, its address, "_" and its port
+// ("192.0.2.7_5454"); null when the browser does not list it.
+TN_EXPORT TnStringRef TnDeviceCenterBrowserGetKeyForCenter(TnDeviceCenterBrowserRef browser, TnDeviceCenterRef center);
+// Runs the calling thread's run loop (the one browsing started on) for up to seconds, for programs
+// that have no loop of their own; returns early when the loop is stopped or has nothing to wait for.
+TN_EXPORT void TnDeviceCenterBrowserRunLoop(TnDeviceCenterBrowserRef browser, double seconds);
 
 TN_EXTERN_C_END

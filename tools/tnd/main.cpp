@@ -15,6 +15,7 @@
 #include <vector>
 #include <unistd.h>
 
+#include "tools/tnd/Browse.h"
 #include "tools/tnd/Client.h"
 #include "tools/tnd/Dump.h"
 #include "tools/tnd/Output.h"
@@ -25,7 +26,8 @@ using namespace tnd;
 
 constexpr const char* kDescription = R"(tnd - command-line client of the Tenvar device service (tndd)
 
-Talks to the device service on 127.0.0.1:5454 (or --host/--port) as the client "tnd".
+Talks to the device service on 127.0.0.1:5454 (or --host/--port, or the service advertised on the
+network under --service NAME, see `tnd browse`) as the client "tnd".
 --device takes a device path, name or display name; it may be left out when one device is attached.
 )";
 
@@ -41,6 +43,8 @@ constexpr const char* kFooter = R"(EXIT STATUS
 
 struct Options {
     std::string host = "127.0.0.1";
+    std::string service; // instance name of an advertised service
+    BrowseOptions browse;
     int port = 5454;
     double timeout = 10.0;
     std::string device;
@@ -403,6 +407,10 @@ int main(int argc, char** argv) {
                    "seconds to wait for the service and for each answer (default 10; 0 waits without limit)")
         ->check(CLI::NonNegativeNumber);
 
+    auto* serviceOption = app.add_option("--service", s_options.service,
+                                         "reach the device service advertised under this name (see `tnd browse`)");
+    serviceOption->excludes(app.get_option("--host"));
+
     std::map<CLI::App*, std::function<int(Client&)>> online;
     std::map<CLI::App*, std::function<int()>> offline;
 
@@ -480,6 +488,15 @@ int main(int argc, char** argv) {
     decode->add_option("file", s_options.file, "stream file (default standard input)");
     offline[decode] = runDecode;
 
+    auto* browse = app.add_subcommand("browse", "list the device services advertised on the network (DNS-SD)");
+    browse->add_flag("--json", s_options.browse.json, "one JSON object per service (or event) and line");
+    browse->add_flag("--watch,-w", s_options.browse.watch, "print services as they arrive and leave");
+    browse->add_option("--for", s_options.browse.duration, "with --watch: stop after this many seconds");
+    offline[browse] = [] {
+        s_options.browse.timeout = s_options.timeout <= 0 ? 10 : s_options.timeout;
+        return runBrowse(s_options.browse);
+    };
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
@@ -496,6 +513,11 @@ int main(int argc, char** argv) {
         if (auto it = offline.find(chosen); it != offline.end()) {
             code = it->second();
         } else {
+            if (!s_options.service.empty()) {
+                const ServiceAddress found = findService(s_options.service, s_options.timeout <= 0 ? 30 : s_options.timeout);
+                s_options.host = found.address;
+                s_options.port = found.port;
+            }
             Client client(s_options.host, s_options.port, s_options.timeout <= 0 ? -1 : s_options.timeout);
             client.connect();
             code = online[chosen](client);

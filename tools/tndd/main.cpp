@@ -19,6 +19,7 @@
 
 #include "Shared/ReadableFile.h"
 #include "Shared/TnLogInternal.h"
+#include "tools/tndd/Advertise.h"
 #include "tools/tndd/ServiceStats.h"
 #include "tools/tndd/Server.h"
 
@@ -31,7 +32,7 @@ constexpr long kMaxConfigurationBytes = 40960;
 constexpr const char* kDescription = R"(tndd - the Tenvar device service
 
 SYNOPSIS
-  tndd [--foreground] [--listen ADDR] [--port PORT] [--log-level N] [--config FILE]
+  tndd [--foreground] [--listen ADDR] [--port PORT] [--advertise] [--log-level N] [--config FILE]
   tndd --stats [--listen ADDR] [--port PORT]
 
 DESCRIPTION
@@ -40,6 +41,9 @@ DESCRIPTION
   instruments: device status, commands, command responses, system messages and device closing.
   It listens on 127.0.0.1, TCP port 5454, unless told otherwise; listening on any other address
   needs --listen and is logged as a warning, because the protocol carries no authentication.
+  With --advertise (or TndAdvertise true in the configuration) a service listening on a network
+  address is advertised over DNS-SD as "_tndovertcp._tcp" under the computer's name, and the
+  advertisement is withdrawn when it stops.
 
   Only driver connections may announce devices, answer commands or close devices, and only for
   device paths they own (the first driver to announce a path owns it). The service answers the
@@ -53,7 +57,7 @@ CONFIGURATION
   /etc/tndd.plist (or the file named by --config or the environment variable TND_CONFIG), a
   property list whose root is a dictionary. Keys: TndListenAddress (string), TndPort,
   TndMaxConnections, TndMaxFrameBytes, TndMaxOutputBytes, TndRateFramesPerSecond, TndRateBurst
-  (numbers), and the library's logging keys TnLogLevel and TnEnableLogging. Command-line
+  (numbers), TndAdvertise (boolean), and the library's logging keys TnLogLevel and TnEnableLogging. Command-line
   options override the file.
 
 RESULT CODES OF THE SERVICE'S OWN RESPONSES
@@ -66,6 +70,7 @@ EXIT STATUS
 struct Options {
     bool foreground = false;
     bool stats = false;
+    bool advertise = false;
     std::optional<std::string> listen;
     std::optional<unsigned> port;
     std::optional<unsigned> logLevel;
@@ -167,6 +172,8 @@ bool daemonize() {
 int main(int argc, char** argv) {
     CLI::App app{kDescription, "tndd"};
     app.add_flag("--foreground,-f", s_options.foreground, "stay in the foreground and log to standard error");
+    app.add_flag("--advertise", s_options.advertise,
+                 "advertise the service over DNS-SD (_tndovertcp._tcp) while listening on a network address");
     app.add_flag("--stats", s_options.stats, "print the statistics of the running service and exit");
     app.add_option("--listen", s_options.listen, "address to listen on (default 127.0.0.1)");
     app.add_option("--port,-p", s_options.port, "TCP port (default 5454)")->check(CLI::Range(0, 65535));
@@ -205,5 +212,10 @@ int main(int argc, char** argv) {
     printf("tndd: listening on %s:%u\n", settings.listenAddress.c_str(), server.port());
     fflush(stdout);
     server.handleSignals(reload);
-    return server.run();
+    tn::service::Advertisement advertisement; // after the fork: its event thread lives in this process
+    if (s_options.advertise || tn::service::advertiseSetting(s_options.config).value_or(false))
+        advertisement.start(settings.listenAddress, server.port());
+    const int status = server.run();
+    advertisement.stop();
+    return status;
 }
