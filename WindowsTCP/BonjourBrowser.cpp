@@ -327,10 +327,9 @@ void BonjourServiceProxy::resolveInterfaceDomainPair(IBonjourResolve* resolver, 
     }
     // Resolving waits on DNS-SD: the proxy's lock is not held meanwhile, so the main run loop's
     // completions of other pairs never wait for it.
-    if (!BonjourPairAccess::resolve(pair, mName, mType, wakeDescriptor)) {
-        tn::MutexHolder hold(&mLock);
-        mResolvingPairs.erase(std::remove(mResolvingPairs.begin(), mResolvingPairs.end(), pair), mResolvingPairs.end());
-    }
+    // A pair that failed stays among the resolving pairs: the instance is still there on that
+    // interface (and is withdrawn once its removal comes), it just gave no address.
+    (void)BonjourPairAccess::resolve(pair, mName, mType, wakeDescriptor);
 }
 
 void BonjourServiceProxy::removeInterfaceDomainPair(uint32_t interfaceIndex, const std::string& domain) {
@@ -416,7 +415,10 @@ void BonjourBrowser::setDomain(const std::string& domain) {
 
 bool BonjourBrowser::start(const std::shared_ptr<tn::RunLoop>& runLoop) {
     TN_ASSERT(kSourceName, runLoop);
-    mEventThread->join(); // a thread that ended on an error
+    if (isRunning())
+        return false;
+    // A thread that ended on its own (an error) is joined before a new start.
+    mEventThread->join();
     tn::MutexHolder hold(&mLock);
     if (mRunning)
         return false;
@@ -465,10 +467,21 @@ bool BonjourBrowser::processEvent() {
         tn::MutexHolder hold(&mLock);
         if (!mRunning || !mBrowseRef)
             return false;
+        mProcessing = true;
         const DNSServiceErrorType error = DNSServiceProcessResult(mBrowseRef);
+        mProcessing = false;
         failure = error != kDNSServiceErr_NoError ? error : mPendingError;
-        if (failure == 0)
+        std::vector<Reply> replies;
+        replies.swap(mQueuedReplies);
+        if (failure == 0) {
+            const int wake = mEventThread->wakeDescriptor();
+            for (const Reply& reply : replies) {
+                if (!mRunning || tn::waitReadable(wake, -1, 0) == tn::WaitResult::Readable)
+                    break; // stopping: the rest is dropped with the proxies
+                handleReply(reply.flags, reply.interfaceIndex, reply.name, reply.type, reply.domain);
+            }
             return mRunning;
+        }
         // Browsing ended by itself; the handle goes now that DNSServiceProcessResult has returned.
         mRunning = false;
         ++mGeneration;
@@ -537,6 +550,18 @@ void BonjourBrowser::BrowseReplyCallback(uint32_t flags, uint32_t interfaceIndex
         mPendingError = errorCode != kDNSServiceErr_NoError ? errorCode : kDNSServiceErr_Unknown;
         return;
     }
+    if (mProcessing) {
+        mQueuedReplies.push_back(Reply{flags, interfaceIndex, name, type, domain});
+        return;
+    }
+    handleReply(flags, interfaceIndex, name, type, domain);
+}
+
+void BonjourBrowser::handleReply(uint32_t flags, uint32_t interfaceIndex, const std::string& name,
+                                 const std::string& type, const std::string& domain) {
+    tn::MutexHolder hold(&mLock);
+    TN_LOG_DEBUG("BonjourBrowser - %s %s on interface %u in %s\n", flags & kDNSServiceFlagsAdd ? "add" : "remove",
+                 tn::boundedForLog(name.c_str()).c_str(), interfaceIndex, tn::boundedForLog(domain.c_str()).c_str());
     BonjourServiceProxy* proxy = getProxy(name, type, nullptr);
     if (flags & kDNSServiceFlagsAdd) {
         proxy->resolveInterfaceDomainPair(this, interfaceIndex, domain, mEventThread->wakeDescriptor());

@@ -70,16 +70,28 @@ uint16_t BonjourService::port() {
 }
 
 bool BonjourService::start() {
-    // A thread that ended on its own (an error) is joined before a new registration.
+    if (isRunning())
+        return false;
+    // A thread that ended on its own (an error) is joined before a new start.
     mEventThread->join();
     tn::MutexHolder hold(&mLock);
     if (mRunning)
         return false;
     DNSServiceRef ref = nullptr;
-    const DNSServiceErrorType error =
-        DNSServiceRegister(&ref, 0, mInterfaceIndex, orNull(mName), orNull(mType), orNull(mDomain), nullptr,
-                           htons(mPort), mTXTRecord.getBufferLength(), mTXTRecord.getBufferPtr(),
-                           serviceRegisterReplyCallback, this);
+    auto attempt = [&](const std::string& name) {
+        return DNSServiceRegister(&ref, 0, mInterfaceIndex, orNull(name), orNull(mType), orNull(mDomain), nullptr,
+                                  htons(mPort), mTXTRecord.getBufferLength(), mTXTRecord.getBufferPtr(),
+                                  serviceRegisterReplyCallback, this);
+    };
+    DNSServiceErrorType error = attempt(mName);
+    // Avahi refuses a name another registration of this machine holds, where DNS-SD would rename:
+    // the next free "name #n" is taken instead, as avahi itself names the loser of a network conflict.
+    for (int n = 2; error == kDNSServiceErr_NameConflict && !mName.empty() && n < 100; ++n) {
+        const std::string alternative = mName + " #" + std::to_string(n);
+        error = attempt(alternative);
+        if (error == kDNSServiceErr_NoError)
+            mName = alternative;
+    }
     if (error != kDNSServiceErr_NoError) {
         TnLogWarning("BonjourService::start - DNS-SD refused the registration of %s (%d)\n",
                      tn::boundedForLog(mType.c_str()).c_str(), error);

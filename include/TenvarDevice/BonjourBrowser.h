@@ -179,6 +179,14 @@ class TN_EXPORT BonjourBrowser : public IBonjourResolve {
     void DispatchProxy(BonjourServiceProxy& proxy, bool added);
     void dispatchStopped(int errorCode);
     bool processEvent();
+    void handleReply(uint32_t flags, uint32_t interfaceIndex, const std::string& name, const std::string& type,
+                     const std::string& domain);
+
+    struct Reply {
+        uint32_t flags;
+        uint32_t interfaceIndex;
+        std::string name, type, domain;
+    };
 
     std::atomic<int32_t> mRefCount{1};
     ServiceCallback mServiceAdded = nullptr;
@@ -189,6 +197,10 @@ class TN_EXPORT BonjourBrowser : public IBonjourResolve {
     pthread_mutex_t mLock;
     bool mRunning = false;
     int32_t mPendingError = 0;
+    // Replies of one DNSServiceProcessResult, handled once it has returned: a resolution started
+    // inside the browse callback would nest one DNS-SD handle's processing inside another's.
+    bool mProcessing = false;
+    std::vector<Reply> mQueuedReplies;
     std::string mDomain = "local.";
     std::string mType;
     _DNSServiceRef_t* mBrowseRef = nullptr;
