@@ -11,23 +11,29 @@ namespace tn {
 
 namespace {
 
-void* retainWeak(void* info) { return info; }
-void releaseWeak(void* info) { delete static_cast<std::weak_ptr<DNSServiceSource>*>(info); }
+void* retainWeak(void* info) {
+    return info;
+}
+void releaseWeak(void* info) {
+    delete static_cast<std::weak_ptr<DNSServiceSource>*>(info);
+}
 
 } // namespace
 
 DNSServiceSource::DNSServiceSource(_DNSServiceRef_t* ref, FailureHandler onFailure)
     : m_ref(ref), m_onFailure(std::move(onFailure)) {}
 
-std::shared_ptr<DNSServiceSource> DNSServiceSource::attach(_DNSServiceRef_t* ref, const std::shared_ptr<RunLoop>& loop,
+std::shared_ptr<DNSServiceSource> DNSServiceSource::attach(_DNSServiceRef_t* ref,
+                                                           const std::shared_ptr<RunLoop>& loop,
                                                            FailureHandler onFailure) {
     if (!ref)
         return nullptr;
     std::shared_ptr<DNSServiceSource> self(new DNSServiceSource(ref, std::move(onFailure)));
     const int fd = DNSServiceRefSockFD(ref);
     RunLoopContext context{new std::weak_ptr<DNSServiceSource>(self), retainWeak, releaseWeak};
-    self->m_source = fd < 0 ? nullptr
-                            : RunLoopDescriptorSource::create(fd, RunLoopDescriptorSource::Readable, readable, context);
+    self->m_source =
+        fd < 0 ? nullptr
+               : RunLoopDescriptorSource::create(fd, RunLoopDescriptorSource::Readable, readable, context);
     if (!self->m_source) {
         if (fd < 0)
             releaseWeak(context.info);
@@ -87,7 +93,8 @@ void performOnRunLoop(const std::shared_ptr<RunLoop>& loop, std::function<void()
     if (!loop)
         return;
     auto* package = new std::function<void()>(std::move(work));
-    RunLoopContext context{package, nullptr, [](void* info) { delete static_cast<std::function<void()>*>(info); }};
+    RunLoopContext context{package, nullptr,
+                           [](void* info) { delete static_cast<std::function<void()>*>(info); }};
     auto timer = RunLoopTimer::create(
         0, 0, [](RunLoopTimer&, void* info) { (*static_cast<std::function<void()>*>(info))(); }, context);
     if (timer)

@@ -26,8 +26,8 @@ class DNSServiceSource : public std::enable_shared_from_this<DNSServiceSource> {
 
     // Takes ownership of ref (deallocating it on failure) and watches its descriptor on loop in the
     // common modes. None when ref is null or the source cannot be made.
-    static std::shared_ptr<DNSServiceSource> attach(_DNSServiceRef_t* ref, const std::shared_ptr<RunLoop>& loop,
-                                                    FailureHandler onFailure);
+    static std::shared_ptr<DNSServiceSource>
+    attach(_DNSServiceRef_t* ref, const std::shared_ptr<RunLoop>& loop, FailureHandler onFailure);
     ~DNSServiceSource();
     DNSServiceSource(const DNSServiceSource&) = delete;
     DNSServiceSource& operator=(const DNSServiceSource&) = delete;

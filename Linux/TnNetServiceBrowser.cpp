@@ -82,14 +82,15 @@ struct TnNetServiceBrowser::Resolver : std::enable_shared_from_this<Resolver> {
             owner->resolverFinished(this, failed);
     }
 
-    static void DNSSD_API resolveReply(DNSServiceRef, DNSServiceFlags, uint32_t interface, DNSServiceErrorType error,
-                                       const char*, const char* hostTarget, uint16_t portInNetworkOrder, uint16_t,
-                                       const unsigned char*, void* context) {
+    static void DNSSD_API resolveReply(DNSServiceRef, DNSServiceFlags, uint32_t interface,
+                                       DNSServiceErrorType error, const char*, const char* hostTarget,
+                                       uint16_t portInNetworkOrder, uint16_t, const unsigned char*,
+                                       void* context) {
         auto* self = static_cast<Resolver*>(context);
         auto keep = self->shared_from_this();
         if (error != kDNSServiceErr_NoError || !hostTarget) {
-            TN_LOG_DEBUG("TnNetServiceBrowser - %s did not resolve (%d)\n", boundedForLog(self->name.c_str()).c_str(),
-                         error);
+            TN_LOG_DEBUG("TnNetServiceBrowser - %s did not resolve (%d)\n",
+                         boundedForLog(self->name.c_str()).c_str(), error);
             self->finish(true);
             return;
         }
@@ -116,9 +117,9 @@ struct TnNetServiceBrowser::Resolver : std::enable_shared_from_this<Resolver> {
             self->finish(true);
     }
 
-    static void DNSSD_API addressReply(DNSServiceRef, DNSServiceFlags flags, uint32_t, DNSServiceErrorType error,
-                                       const char*, uint16_t type, uint16_t, uint16_t length, const void* data,
-                                       uint32_t, void* context) {
+    static void DNSSD_API addressReply(DNSServiceRef, DNSServiceFlags flags, uint32_t,
+                                       DNSServiceErrorType error, const char*, uint16_t type, uint16_t,
+                                       uint16_t length, const void* data, uint32_t, void* context) {
         auto* self = static_cast<Resolver*>(context);
         auto keep = self->shared_from_this();
         if (error != kDNSServiceErr_NoError) {
@@ -129,7 +130,8 @@ struct TnNetServiceBrowser::Resolver : std::enable_shared_from_this<Resolver> {
             char text[INET_ADDRSTRLEN] = {};
             if (inet_ntop(AF_INET, data, text, sizeof text)) {
                 const std::string address(text);
-                if (std::find(self->addresses.begin(), self->addresses.end(), address) == self->addresses.end())
+                if (std::find(self->addresses.begin(), self->addresses.end(), address) ==
+                    self->addresses.end())
                     self->addresses.push_back(address);
             }
         }
@@ -155,7 +157,9 @@ std::shared_ptr<TnNetServiceBrowser> TnNetServiceBrowser::create(__TnDeviceCente
 
 TnNetServiceBrowser::TnNetServiceBrowser(__TnDeviceCenterBrowser* record) : m_record(record) {}
 
-TnNetServiceBrowser::~TnNetServiceBrowser() { detach(); }
+TnNetServiceBrowser::~TnNetServiceBrowser() {
+    detach();
+}
 
 void TnNetServiceBrowser::detach() {
     if (m_observerID) {
@@ -216,7 +220,8 @@ void TnNetServiceBrowser::start() {
     if (error == kDNSServiceErr_NoError)
         m_browse = DNSServiceSource::attach(ref, m_loop, [weak](int32_t failure) {
             if (auto browser = weak.lock()) {
-                TnLogWarning("TnNetServiceBrowser - browsing for %s ended: error %d\n", kServiceType, failure);
+                TnLogWarning("TnNetServiceBrowser - browsing for %s ended: error %d\n", kServiceType,
+                             failure);
                 browser->didStopSearch();
             }
         });
@@ -271,13 +276,15 @@ void TnNetServiceBrowser::closeAll() {
         auto values = Retained<TnArrayRef>::adopt(TnDictionaryCopyAllValues(centers));
         const uint32_t count = TnArrayGetCount(keys.get());
         for (uint32_t i = 0; i < count && m_record; ++i) {
-            auto center = static_cast<TnDeviceCenterRef>(const_cast<void*>(TnArrayGetValueAtIndex(values.get(), i)));
+            auto center =
+                static_cast<TnDeviceCenterRef>(const_cast<void*>(TnArrayGetValueAtIndex(values.get(), i)));
             deviceCenterBrowserNotify(m_record, kTnDeviceCenterBrowserCenterWillBeRemoved, center);
             if (!m_record)
                 break;
             auto kept = Retained<TnDeviceCenterRef>::retain(center);
             TN_LOG_DEBUG("Removing center from apple browser hash: <%p>\n", static_cast<const void*>(center));
-            TnDictionaryRemoveObjectForKey(deviceCenterBrowserCenters(m_record), TnArrayGetValueAtIndex(keys.get(), i));
+            TnDictionaryRemoveObjectForKey(deviceCenterBrowserCenters(m_record),
+                                           TnArrayGetValueAtIndex(keys.get(), i));
             deviceCenterBrowserNotify(m_record, kTnDeviceCenterBrowserCenterRemoved, center);
         }
     }
@@ -316,7 +323,8 @@ void TnNetServiceBrowser::browseReply(DNSServiceRef, DNSServiceFlags flags, uint
             service.type = type;
             service.domain = domain;
         }
-        if (std::find(service.interfaces.begin(), service.interfaces.end(), interfaceIndex) != service.interfaces.end())
+        if (std::find(service.interfaces.begin(), service.interfaces.end(), interfaceIndex) !=
+            service.interfaces.end())
             return;
         service.interfaces.push_back(interfaceIndex);
         if (service.interfaces.size() == 1)
@@ -344,8 +352,9 @@ void TnNetServiceBrowser::didFindService(const Service& service, uint32_t interf
     resolver->name = service.name;
     resolver->interfaceIndex = interfaceIndex;
     DNSServiceRef ref = nullptr;
-    if (DNSServiceResolve(&ref, 0, interfaceIndex, service.name.c_str(), service.type.c_str(), service.domain.c_str(),
-                          Resolver::resolveReply, resolver.get()) != kDNSServiceErr_NoError)
+    if (DNSServiceResolve(&ref, 0, interfaceIndex, service.name.c_str(), service.type.c_str(),
+                          service.domain.c_str(), Resolver::resolveReply,
+                          resolver.get()) != kDNSServiceErr_NoError)
         return; // gives no center
     std::weak_ptr<Resolver> weak = resolver;
     resolver->operation = DNSServiceSource::attach(ref, m_loop, [weak](int32_t) {
@@ -360,7 +369,8 @@ void TnNetServiceBrowser::didFindService(const Service& service, uint32_t interf
 
 void TnNetServiceBrowser::resolverFinished(Resolver* resolver, bool failed) {
     auto keep = shared_from_this();
-    auto it = std::find_if(m_resolvers.begin(), m_resolvers.end(), [&](auto& r) { return r.get() == resolver; });
+    auto it =
+        std::find_if(m_resolvers.begin(), m_resolvers.end(), [&](auto& r) { return r.get() == resolver; });
     if (it == m_resolvers.end())
         return; // stopped meanwhile
     auto held = *it;
@@ -389,7 +399,8 @@ void TnNetServiceBrowser::stopResolvers(const std::string& key) {
 }
 
 void TnNetServiceBrowser::didRemoveService(const std::string& key, const std::string& name) {
-    TN_LOG_DEBUG("<%p> %s - %s\n", static_cast<void*>(this), "didRemoveService", boundedForLog(name.c_str()).c_str());
+    TN_LOG_DEBUG("<%p> %s - %s\n", static_cast<void*>(this), "didRemoveService",
+                 boundedForLog(name.c_str()).c_str());
     stopResolvers(key);
     removeCenterAddressByName(name);
 }
@@ -407,7 +418,8 @@ void TnNetServiceBrowser::addCenterAddress(const CenterAddress& address) {
     const std::string& chosen = address.addresses.back();
     auto key = centerKey(chosen, address.port);
     auto name = Retained<TnStringRef>::adopt(TnStringCreateWithCString(address.name.c_str()));
-    TnDeviceCenterRef center = TnDeviceCenterGetDistributedCenterByAddress(chosen.c_str(), address.port, name.get());
+    TnDeviceCenterRef center =
+        TnDeviceCenterGetDistributedCenterByAddress(chosen.c_str(), address.port, name.get());
     if (!center)
         return;
     TN_LOG_DEBUG("Adding center to apple browser hash: <%p>\n", static_cast<const void*>(center));
@@ -425,7 +437,8 @@ void TnNetServiceBrowser::removeCenterAddressByName(const std::string& name) {
     if (m_record && deviceCenterBrowserHasCallback(m_record)) {
         auto key = centerKey(address.addresses.back(), address.port);
         TnDictionaryRef centers = deviceCenterBrowserCenters(m_record);
-        if (auto center = static_cast<TnDeviceCenterRef>(const_cast<void*>(TnDictionaryGetObjectForKey(centers, key.get())))) {
+        if (auto center = static_cast<TnDeviceCenterRef>(
+                const_cast<void*>(TnDictionaryGetObjectForKey(centers, key.get())))) {
             auto kept = Retained<TnDeviceCenterRef>::retain(center);
             deviceCenterBrowserNotify(m_record, kTnDeviceCenterBrowserCenterWillBeRemoved, center);
             TN_LOG_DEBUG("Removing center from apple browser hash: <%p>\n", static_cast<const void*>(center));

@@ -84,9 +84,9 @@ class TnNetServiceBrowser : public std::enable_shared_from_this<TnNetServiceBrow
     bool m_wasRunning = false;
     std::shared_ptr<RunLoop> m_loop;
     std::shared_ptr<DNSServiceSource> m_browse;
-    std::map<std::string, Service> m_services;               // key: name, type and domain
-    std::vector<std::shared_ptr<Resolver>> m_resolvers;      // the resolutions under way
-    std::map<std::string, CenterAddress> m_centerAddresses;  // service name → what it resolved to
+    std::map<std::string, Service> m_services;              // key: name, type and domain
+    std::vector<std::shared_ptr<Resolver>> m_resolvers;     // the resolutions under way
+    std::map<std::string, CenterAddress> m_centerAddresses; // service name → what it resolved to
     // The key of this browser in the registry the activation notifications look it up in, so a
     // notification racing detach() or destruction finds nothing.
     uintptr_t m_observerID = 0;

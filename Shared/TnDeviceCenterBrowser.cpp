@@ -49,10 +49,18 @@ void browserTerm(TnTypeRef obj) {
     b->centers = nullptr;
 }
 
-TnRuntimeClassDefinition s_browserClass = {0,       "TnDeviceCenterBrowserRef", sizeof(__TnDeviceCenterBrowser),
-                                           nullptr, nullptr,                    browserInit,
-                                           browserTerm, nullptr,                nullptr,
-                                           nullptr, nullptr,                    nullptr,
+TnRuntimeClassDefinition s_browserClass = {0,
+                                           "TnDeviceCenterBrowserRef",
+                                           sizeof(__TnDeviceCenterBrowser),
+                                           nullptr,
+                                           nullptr,
+                                           browserInit,
+                                           browserTerm,
+                                           nullptr,
+                                           nullptr,
+                                           nullptr,
+                                           nullptr,
+                                           nullptr,
                                            nullptr};
 
 __TnDeviceCenterBrowser* requireBrowser(TnDeviceCenterBrowserRef browser) {
@@ -74,9 +82,13 @@ void deviceCenterBrowserNotify(__TnDeviceCenterBrowser* record, uint32_t event, 
     TnRelease(pool);
 }
 
-bool deviceCenterBrowserHasCallback(__TnDeviceCenterBrowser* record) { return record && record->callback; }
+bool deviceCenterBrowserHasCallback(__TnDeviceCenterBrowser* record) {
+    return record && record->callback;
+}
 
-TnDictionaryRef deviceCenterBrowserCenters(__TnDeviceCenterBrowser* record) { return record ? record->centers : nullptr; }
+TnDictionaryRef deviceCenterBrowserCenters(__TnDeviceCenterBrowser* record) {
+    return record ? record->centers : nullptr;
+}
 
 } // namespace tn
 
@@ -91,7 +103,8 @@ TN_EXPORT TnTypeID TnDeviceCenterBrowserGetTypeID(void) {
     return s_browserClass.typeID;
 }
 
-TN_EXPORT TnDeviceCenterBrowserRef TnDeviceCenterBrowserCreate(TnDeviceCenterBrowserCallback callback, void* context) {
+TN_EXPORT TnDeviceCenterBrowserRef TnDeviceCenterBrowserCreate(TnDeviceCenterBrowserCallback callback,
+                                                               void* context) {
     TN_LOG_RUNTIME("TnDeviceCenterBrowserCreate(TnDeviceCenterBrowserCallback callback, void* context)\n");
     __TnDeviceCenterBrowser* b = asBrowser(TnRuntimeCreateInstanceWithTypeID(s_browserClass.typeID));
     if (!b)
@@ -130,8 +143,10 @@ TN_EXPORT TnArrayRef TnDeviceCenterBrowserGetDeviceCenters(TnDeviceCenterBrowser
     return static_cast<TnArrayRef>(const_cast<void*>(TnAutorelease(TnDictionaryCopyAllValues(b->centers))));
 }
 
-TN_EXPORT TnStringRef TnDeviceCenterBrowserGetKeyForCenter(TnDeviceCenterBrowserRef browser, TnDeviceCenterRef center) {
-    TN_LOG_RUNTIME("TnDeviceCenterBrowserGetKeyForCenter(TnDeviceCenterBrowserRef browser, TnDeviceCenterRef center)\n");
+TN_EXPORT TnStringRef TnDeviceCenterBrowserGetKeyForCenter(TnDeviceCenterBrowserRef browser,
+                                                           TnDeviceCenterRef center) {
+    TN_LOG_RUNTIME(
+        "TnDeviceCenterBrowserGetKeyForCenter(TnDeviceCenterBrowserRef browser, TnDeviceCenterRef center)\n");
     __TnDeviceCenterBrowser* b = requireBrowser(browser);
     const uint32_t count = TnDictionaryGetCount(b->centers);
     for (uint32_t i = 0; i < count; ++i) {

@@ -27,7 +27,8 @@ int millisecondsLeft(Clock::time_point deadline) {
 }
 
 // Processes replies of ref until done() or the deadline; false on a time-out, a wake-up or an error.
-template <typename Done> bool processUntil(DNSServiceRef ref, int wakeDescriptor, Clock::time_point deadline, Done done) {
+template <typename Done>
+bool processUntil(DNSServiceRef ref, int wakeDescriptor, Clock::time_point deadline, Done done) {
     const int fd = DNSServiceRefSockFD(ref);
     if (fd < 0)
         return false;
@@ -76,8 +77,8 @@ struct BonjourPairAccess {
         }
     };
 
-    static void DNSSD_API resolveReply(DNSServiceRef, DNSServiceFlags, uint32_t, DNSServiceErrorType error, const char*,
-                                       const char* hostTarget, uint16_t port, uint16_t txtLength,
+    static void DNSSD_API resolveReply(DNSServiceRef, DNSServiceFlags, uint32_t, DNSServiceErrorType error,
+                                       const char*, const char* hostTarget, uint16_t port, uint16_t txtLength,
                                        const unsigned char* txtRecord, void* context) {
         auto* pair = static_cast<BonjourInterfaceDomainPair*>(context);
         if (error != kDNSServiceErr_NoError || !hostTarget)
@@ -87,9 +88,9 @@ struct BonjourPairAccess {
         pair->mHostTarget = hostTarget;
     }
 
-    static void DNSSD_API addressReply(DNSServiceRef, DNSServiceFlags flags, uint32_t, DNSServiceErrorType error,
-                                       const char*, uint16_t type, uint16_t, uint16_t length, const void* data, uint32_t,
-                                       void* context) {
+    static void DNSSD_API addressReply(DNSServiceRef, DNSServiceFlags flags, uint32_t,
+                                       DNSServiceErrorType error, const char*, uint16_t type, uint16_t,
+                                       uint16_t length, const void* data, uint32_t, void* context) {
         auto* pair = static_cast<BonjourInterfaceDomainPair*>(context);
         if (error != kDNSServiceErr_NoError || !(flags & kDNSServiceFlagsAdd) || type != kDNSServiceType_A ||
             length != 4 || !data)
@@ -101,32 +102,36 @@ struct BonjourPairAccess {
 
     // Event thread: the synchronous resolve and address look-up, each wait bounded. True when the
     // pair has an address and its completion was posted to the main run loop.
-    static bool resolve(const PairPointer& pair, const std::string& name, const std::string& type, int wakeDescriptor) {
+    static bool resolve(const PairPointer& pair, const std::string& name, const std::string& type,
+                        int wakeDescriptor) {
         if (!pair->mAddress.empty())
             return true;
         TN_LOG_DEBUG("BonjourInterfaceDomainPair::resolve %s, %s\n", tn::boundedForLog(name.c_str()).c_str(),
                      tn::boundedForLog(type.c_str()).c_str());
         const auto wait = std::chrono::seconds(BonjourBrowser::kResolveTimeoutSeconds);
         DNSServiceRef ref = nullptr;
-        if (DNSServiceResolve(&ref, 0, pair->mInterfaceIndex, name.c_str(), type.c_str(), pair->mDomain.c_str(),
-                              resolveReply, pair.get()) != kDNSServiceErr_NoError)
+        if (DNSServiceResolve(&ref, 0, pair->mInterfaceIndex, name.c_str(), type.c_str(),
+                              pair->mDomain.c_str(), resolveReply, pair.get()) != kDNSServiceErr_NoError)
             return false;
-        const bool resolved =
-            processUntil(ref, wakeDescriptor, Clock::now() + wait, [&] { return !pair->mHostTarget.empty(); });
+        const bool resolved = processUntil(ref, wakeDescriptor, Clock::now() + wait,
+                                           [&] { return !pair->mHostTarget.empty(); });
         DNSServiceRefDeallocate(ref);
         if (!resolved) {
             TnLogWarning("BonjourInterfaceDomainPair::resolve - %s did not resolve in %d s\n",
                          tn::boundedForLog(name.c_str()).c_str(), BonjourBrowser::kResolveTimeoutSeconds);
             return false;
         }
-        if (DNSServiceQueryRecord(&ref, 0, pair->mInterfaceIndex, pair->mHostTarget.c_str(), kDNSServiceType_A,
-                                  kDNSServiceClass_IN, addressReply, pair.get()) != kDNSServiceErr_NoError)
+        if (DNSServiceQueryRecord(&ref, 0, pair->mInterfaceIndex, pair->mHostTarget.c_str(),
+                                  kDNSServiceType_A, kDNSServiceClass_IN, addressReply,
+                                  pair.get()) != kDNSServiceErr_NoError)
             return false;
-        const bool found = processUntil(ref, wakeDescriptor, Clock::now() + wait, [&] { return !pair->mAddress.empty(); });
+        const bool found =
+            processUntil(ref, wakeDescriptor, Clock::now() + wait, [&] { return !pair->mAddress.empty(); });
         DNSServiceRefDeallocate(ref);
         if (!found) {
             TnLogWarning("BonjourInterfaceDomainPair::resolve - no IPv4 address for %s in %d s\n",
-                         tn::boundedForLog(pair->mHostTarget.c_str()).c_str(), BonjourBrowser::kResolveTimeoutSeconds);
+                         tn::boundedForLog(pair->mHostTarget.c_str()).c_str(),
+                         BonjourBrowser::kResolveTimeoutSeconds);
             return false;
         }
         PairPointer posted = pair;
@@ -166,8 +171,8 @@ BonjourInterfaceDomainPair::BonjourInterfaceDomainPair(IBonjourResolve* resolver
 }
 
 BonjourInterfaceDomainPair::BonjourInterfaceDomainPair(const BonjourInterfaceDomainPair& other)
-    : mInterfaceIndex(other.mInterfaceIndex), mDomain(other.mDomain), mAddress(other.mAddress), mPort(other.mPort),
-      mResolver(other.mResolver), mProxy(other.mProxy), mTXTEntries(other.mTXTEntries),
+    : mInterfaceIndex(other.mInterfaceIndex), mDomain(other.mDomain), mAddress(other.mAddress),
+      mPort(other.mPort), mResolver(other.mResolver), mProxy(other.mProxy), mTXTEntries(other.mTXTEntries),
       mHostTarget(other.mHostTarget) {
     ThreadLock::InitializeMechanism(&mLock);
 }
@@ -186,7 +191,9 @@ BonjourInterfaceDomainPair& BonjourInterfaceDomainPair::operator=(const BonjourI
     return *this;
 }
 
-BonjourInterfaceDomainPair::~BonjourInterfaceDomainPair() { pthread_mutex_destroy(&mLock); }
+BonjourInterfaceDomainPair::~BonjourInterfaceDomainPair() {
+    pthread_mutex_destroy(&mLock);
+}
 
 bool BonjourInterfaceDomainPair::operator==(const BonjourInterfaceDomainPair& other) const {
     return mInterfaceIndex == other.mInterfaceIndex && mDomain == other.mDomain;
@@ -194,7 +201,8 @@ bool BonjourInterfaceDomainPair::operator==(const BonjourInterfaceDomainPair& ot
 
 // ---- BonjourServiceProxy
 
-BonjourServiceProxy::BonjourServiceProxy(const std::string& name, const std::string& type) : mName(name), mType(type) {
+BonjourServiceProxy::BonjourServiceProxy(const std::string& name, const std::string& type)
+    : mName(name), mType(type) {
     ThreadLock::InitializeMechanism(&mLock);
 }
 
@@ -251,7 +259,9 @@ bool BonjourServiceProxy::findFirstAddressAndPort(std::string& address, uint16_t
     return false;
 }
 
-void BonjourServiceProxy::getUnescapedServiceName(std::string& name) const { name = unescapeServiceName(mName); }
+void BonjourServiceProxy::getUnescapedServiceName(std::string& name) const {
+    name = unescapeServiceName(mName);
+}
 
 std::string BonjourServiceProxy::unescapeServiceName(const std::string& escaped) {
     std::string out;
@@ -337,10 +347,12 @@ void BonjourServiceProxy::removeInterfaceDomainPair(uint32_t interfaceIndex, con
     std::shared_ptr<BonjourInterfaceDomainPair> cutOff;
     {
         tn::MutexHolder hold(&mLock);
-        if (auto it = std::find(mResolvedPairs.begin(), mResolvedPairs.end(), key); it != mResolvedPairs.end())
+        if (auto it = std::find(mResolvedPairs.begin(), mResolvedPairs.end(), key);
+            it != mResolvedPairs.end())
             mResolvedPairs.erase(it);
         // A pair still resolving for the interface that went would only announce a ghost.
-        auto it = std::find_if(mResolvingPairs.begin(), mResolvingPairs.end(), [&](auto& p) { return *p == key; });
+        auto it =
+            std::find_if(mResolvingPairs.begin(), mResolvingPairs.end(), [&](auto& p) { return *p == key; });
         if (it != mResolvingPairs.end()) {
             cutOff = *it;
             mResolvingPairs.erase(it);
@@ -374,10 +386,13 @@ namespace {
 void DNSSD_API browserBrowseReplyCallback(DNSServiceRef, DNSServiceFlags flags, uint32_t interfaceIndex,
                                           DNSServiceErrorType errorCode, const char* name, const char* type,
                                           const char* domain, void* context) {
-    static_cast<BonjourBrowser*>(context)->BrowseReplyCallback(flags, interfaceIndex, errorCode, name, type, domain);
+    static_cast<BonjourBrowser*>(context)->BrowseReplyCallback(flags, interfaceIndex, errorCode, name, type,
+                                                               domain);
 }
 
-const char* orNull(const std::string& text) { return text.empty() ? nullptr : text.c_str(); }
+const char* orNull(const std::string& text) {
+    return text.empty() ? nullptr : text.c_str();
+}
 
 } // namespace
 
@@ -394,7 +409,9 @@ BonjourBrowser::~BonjourBrowser() {
     pthread_mutex_destroy(&mLock);
 }
 
-void BonjourBrowser::retain() { mRefCount.fetch_add(1, std::memory_order_relaxed); }
+void BonjourBrowser::retain() {
+    mRefCount.fetch_add(1, std::memory_order_relaxed);
+}
 
 void BonjourBrowser::release() {
     const int32_t before = mRefCount.fetch_sub(1, std::memory_order_acq_rel);
@@ -439,20 +456,22 @@ bool BonjourBrowser::start(const std::shared_ptr<tn::RunLoop>& runLoop) {
     }
     if (mStarted)
         mStarted(this, mContext);
-    if (!mEventThread->start(DNSServiceRefSockFD(ref), [this] { return processEvent(); }, [this] {
-            {
-                tn::MutexHolder holdAgain(&mLock);
-                mRunning = false;
-                ++mGeneration;
-                for (BonjourServiceProxy* proxy : mProxies)
-                    delete proxy;
-                mProxies.clear();
-                if (mBrowseRef)
-                    DNSServiceRefDeallocate(mBrowseRef);
-                mBrowseRef = nullptr;
-            }
-            dispatchStopped(kDNSServiceErr_Unknown);
-        })) {
+    if (!mEventThread->start(
+            DNSServiceRefSockFD(ref), [this] { return processEvent(); },
+            [this] {
+                {
+                    tn::MutexHolder holdAgain(&mLock);
+                    mRunning = false;
+                    ++mGeneration;
+                    for (BonjourServiceProxy* proxy : mProxies)
+                        delete proxy;
+                    mProxies.clear();
+                    if (mBrowseRef)
+                        DNSServiceRefDeallocate(mBrowseRef);
+                    mBrowseRef = nullptr;
+                }
+                dispatchStopped(kDNSServiceErr_Unknown);
+            })) {
         DNSServiceRefDeallocate(mBrowseRef);
         mBrowseRef = nullptr;
         mRunning = false;
@@ -529,7 +548,8 @@ void BonjourBrowser::CancelService(int errorCode) {
     }
 }
 
-BonjourServiceProxy* BonjourBrowser::getProxy(const std::string& name, const std::string& type, bool* created) {
+BonjourServiceProxy* BonjourBrowser::getProxy(const std::string& name, const std::string& type,
+                                              bool* created) {
     tn::MutexHolder hold(&mLock);
     if (created)
         *created = false;
@@ -542,8 +562,8 @@ BonjourServiceProxy* BonjourBrowser::getProxy(const std::string& name, const std
     return mProxies.back();
 }
 
-void BonjourBrowser::BrowseReplyCallback(uint32_t flags, uint32_t interfaceIndex, int32_t errorCode, const char* name,
-                                         const char* type, const char* domain) {
+void BonjourBrowser::BrowseReplyCallback(uint32_t flags, uint32_t interfaceIndex, int32_t errorCode,
+                                         const char* name, const char* type, const char* domain) {
     tn::MutexHolder hold(&mLock);
     if (errorCode != kDNSServiceErr_NoError || !name || !type || !domain) {
         // Ended once DNSServiceProcessResult returns (a daemon that died sends no names).
@@ -560,8 +580,9 @@ void BonjourBrowser::BrowseReplyCallback(uint32_t flags, uint32_t interfaceIndex
 void BonjourBrowser::handleReply(uint32_t flags, uint32_t interfaceIndex, const std::string& name,
                                  const std::string& type, const std::string& domain) {
     tn::MutexHolder hold(&mLock);
-    TN_LOG_DEBUG("BonjourBrowser - %s %s on interface %u in %s\n", flags & kDNSServiceFlagsAdd ? "add" : "remove",
-                 tn::boundedForLog(name.c_str()).c_str(), interfaceIndex, tn::boundedForLog(domain.c_str()).c_str());
+    TN_LOG_DEBUG("BonjourBrowser - %s %s on interface %u in %s\n",
+                 flags & kDNSServiceFlagsAdd ? "add" : "remove", tn::boundedForLog(name.c_str()).c_str(),
+                 interfaceIndex, tn::boundedForLog(domain.c_str()).c_str());
     BonjourServiceProxy* proxy = getProxy(name, type, nullptr);
     if (flags & kDNSServiceFlagsAdd) {
         proxy->resolveInterfaceDomainPair(this, interfaceIndex, domain, mEventThread->wakeDescriptor());

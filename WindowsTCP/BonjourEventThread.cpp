@@ -61,7 +61,8 @@ BonjourEventThread::~BonjourEventThread() {
         ::close(wake);
 }
 
-bool BonjourEventThread::start(int descriptor, std::function<bool()> process, std::function<void()> waitFailed) {
+bool BonjourEventThread::start(int descriptor, std::function<bool()> process,
+                               std::function<void()> waitFailed) {
     join();
     std::lock_guard hold(m_joinLock);
     const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -69,21 +70,21 @@ bool BonjourEventThread::start(int descriptor, std::function<bool()> process, st
         return false;
     m_wake.store(wake);
     try {
-        m_thread = std::thread([this, descriptor, wake, process = std::move(process),
-                                waitFailed = std::move(waitFailed)] {
-            m_threadID.store(std::this_thread::get_id());
-            for (;;) {
-                const WaitResult result = waitReadable(descriptor, wake, -1);
-                if (result == WaitResult::Woken)
-                    return;
-                if (result == WaitResult::Failed) {
-                    waitFailed();
-                    return;
+        m_thread = std::thread(
+            [this, descriptor, wake, process = std::move(process), waitFailed = std::move(waitFailed)] {
+                m_threadID.store(std::this_thread::get_id());
+                for (;;) {
+                    const WaitResult result = waitReadable(descriptor, wake, -1);
+                    if (result == WaitResult::Woken)
+                        return;
+                    if (result == WaitResult::Failed) {
+                        waitFailed();
+                        return;
+                    }
+                    if (result == WaitResult::Readable && !process())
+                        return;
                 }
-                if (result == WaitResult::Readable && !process())
-                    return;
-            }
-        });
+            });
         m_threadID.store(m_thread.get_id());
     } catch (...) {
         m_wake.store(-1);
@@ -113,6 +114,8 @@ void BonjourEventThread::join() {
         ::close(wake);
 }
 
-bool BonjourEventThread::isCurrent() const { return m_threadID.load() == std::this_thread::get_id(); }
+bool BonjourEventThread::isCurrent() const {
+    return m_threadID.load() == std::this_thread::get_id();
+}
 
 } // namespace tn

@@ -13,12 +13,15 @@
 
 namespace {
 
-void DNSSD_API serviceRegisterReplyCallback(DNSServiceRef, DNSServiceFlags flags, DNSServiceErrorType errorCode,
-                                            const char* name, const char* type, const char* domain, void* context) {
+void DNSSD_API serviceRegisterReplyCallback(DNSServiceRef, DNSServiceFlags flags,
+                                            DNSServiceErrorType errorCode, const char* name, const char* type,
+                                            const char* domain, void* context) {
     static_cast<BonjourService*>(context)->RegisterReplyCallback(flags, errorCode, name, type, domain);
 }
 
-const char* orNull(const std::string& text) { return text.empty() ? nullptr : text.c_str(); }
+const char* orNull(const std::string& text) {
+    return text.empty() ? nullptr : text.c_str();
+}
 
 } // namespace
 
@@ -79,9 +82,9 @@ bool BonjourService::start() {
         return false;
     DNSServiceRef ref = nullptr;
     auto attempt = [&](const std::string& name) {
-        return DNSServiceRegister(&ref, 0, mInterfaceIndex, orNull(name), orNull(mType), orNull(mDomain), nullptr,
-                                  htons(mPort), mTXTRecord.getBufferLength(), mTXTRecord.getBufferPtr(),
-                                  serviceRegisterReplyCallback, this);
+        return DNSServiceRegister(&ref, 0, mInterfaceIndex, orNull(name), orNull(mType), orNull(mDomain),
+                                  nullptr, htons(mPort), mTXTRecord.getBufferLength(),
+                                  mTXTRecord.getBufferPtr(), serviceRegisterReplyCallback, this);
     };
     DNSServiceErrorType error = attempt(mName);
     // Avahi refuses a name another registration of this machine holds, where DNS-SD would rename:
@@ -101,8 +104,8 @@ bool BonjourService::start() {
     mRunning = true;
     mRegistered = false;
     mReplyFailed = false;
-    if (!mEventThread->start(DNSServiceRefSockFD(ref), [this] { return processEvent(); },
-                             [this] { CancelService(); })) {
+    if (!mEventThread->start(
+            DNSServiceRefSockFD(ref), [this] { return processEvent(); }, [this] { CancelService(); })) {
         DNSServiceRefDeallocate(mServiceRef);
         mServiceRef = nullptr;
         mRunning = false;
@@ -159,8 +162,8 @@ bool BonjourService::updateTXTRecord() {
     tn::MutexHolder hold(&mLock);
     if (!mRunning || !mServiceRef)
         return false;
-    return DNSServiceUpdateRecord(mServiceRef, nullptr, 0, mTXTRecord.getBufferLength(), mTXTRecord.getBufferPtr(),
-                                  0) == kDNSServiceErr_NoError;
+    return DNSServiceUpdateRecord(mServiceRef, nullptr, 0, mTXTRecord.getBufferLength(),
+                                  mTXTRecord.getBufferPtr(), 0) == kDNSServiceErr_NoError;
 }
 
 void BonjourService::CancelService() {

@@ -12,17 +12,25 @@ namespace {
 static_assert(sizeof(TXTRecordRef) == 16 && alignof(TXTRecordRef) <= alignof(void*),
               "the opaque builder must hold a TXTRecordRef");
 
-TXTRecordRef* builder(unsigned char* bytes) { return reinterpret_cast<TXTRecordRef*>(bytes); }
-const TXTRecordRef* builder(const unsigned char* bytes) { return reinterpret_cast<const TXTRecordRef*>(bytes); }
+TXTRecordRef* builder(unsigned char* bytes) {
+    return reinterpret_cast<TXTRecordRef*>(bytes);
+}
+const TXTRecordRef* builder(const unsigned char* bytes) {
+    return reinterpret_cast<const TXTRecordRef*>(bytes);
+}
 
 // Keys this long cannot be an item of a record (one length byte per item).
 constexpr size_t kMaxItemBytes = 255;
 
 } // namespace
 
-BonjourTXTRecord::BonjourTXTRecord() { TXTRecordCreate(builder(m_record), 0, nullptr); }
+BonjourTXTRecord::BonjourTXTRecord() {
+    TXTRecordCreate(builder(m_record), 0, nullptr);
+}
 
-BonjourTXTRecord::~BonjourTXTRecord() { TXTRecordDeallocate(builder(m_record)); }
+BonjourTXTRecord::~BonjourTXTRecord() {
+    TXTRecordDeallocate(builder(m_record));
+}
 
 bool BonjourTXTRecord::setValue(const std::string& key, const std::string& value) {
     if (value.length() >= 256) {
@@ -70,12 +78,16 @@ bool BonjourTXTRecord::getAllKeysAndValues(std::map<std::string, std::string>& k
     return getTXTRecordMapFromPtr(getBufferPtr(), getBufferLength(), keysAndValues);
 }
 
-uint16_t BonjourTXTRecord::getBufferLength() const { return TXTRecordGetLength(builder(m_record)); }
+uint16_t BonjourTXTRecord::getBufferLength() const {
+    return TXTRecordGetLength(builder(m_record));
+}
 
-const void* BonjourTXTRecord::getBufferPtr() const { return TXTRecordGetBytesPtr(builder(m_record)); }
+const void* BonjourTXTRecord::getBufferPtr() const {
+    return TXTRecordGetBytesPtr(builder(m_record));
+}
 
 bool BonjourTXTRecord::getTXTRecordMapFromPtr(const void* bytes, uint16_t length,
-                                               std::map<std::string, std::string>& keysAndValues) {
+                                              std::map<std::string, std::string>& keysAndValues) {
     keysAndValues.clear();
     if (!bytes || length == 0)
         return true;

@@ -51,8 +51,8 @@ void row(const char* what, const std::vector<double>& values, const char* unit) 
     const Stats s = stats(values);
     printf("  %-46s min %8.1f  median %8.1f  max %8.1f %s\n", what, s.min, s.median, s.max, unit);
 }
-void ratio(const char* what, const std::vector<double>& ours, const std::vector<double>& base, const char* more,
-           const char* less) {
+void ratio(const char* what, const std::vector<double>& ours, const std::vector<double>& base,
+           const char* more, const char* less) {
     const double o = stats(ours).median, b = stats(base).median;
     if (b <= 0)
         return;
@@ -118,8 +118,8 @@ struct LatencyRound {
     double added = -1, arrival = -1;
     bool removed = false;
     TnDeviceCenterRef center = nullptr;
-    static void browserEvent(TnDeviceCenterBrowserRef, TnDeviceCenterBrowserEvent event, TnDeviceCenterRef center,
-                             void* context) {
+    static void browserEvent(TnDeviceCenterBrowserRef, TnDeviceCenterBrowserEvent event,
+                             TnDeviceCenterRef center, void* context) {
         auto* self = static_cast<LatencyRound*>(context);
         if (event == kTnDeviceCenterBrowserCenterAdded && self->added < 0) {
             self->added = monotonicSeconds();
@@ -137,8 +137,8 @@ struct LatencyRound {
 };
 
 bool startOnHostB(ChildProcess& process, const std::string& tool, const std::vector<std::string>& args) {
-    std::vector<std::string> all = {"-t", getenv("TN_HOST_B_PID"), "-n", "-m", "-u", "--",
-                                    std::string(TN_BUILD_DIR) + "/tools/" + tool};
+    std::vector<std::string> all = {
+        "-t", getenv("TN_HOST_B_PID"), "-n", "-m", "-u", "--", std::string(TN_BUILD_DIR) + "/tools/" + tool};
     all.insert(all.end(), args.begin(), args.end());
     return process.start("/usr/bin/nsenter", all);
 }
@@ -165,12 +165,14 @@ int latency(int rounds) {
         const std::string line = tndd.readLine();
         const double t0 = monotonicSeconds();
         const std::string port = line.substr(line.rfind(':') + 1);
-        startOnHostB(sim, "tnd-sim", {"--host", address, "--port", port, "--spectros", "0", "--colorimeters", "1"});
+        startOnHostB(sim, "tnd-sim",
+                     {"--host", address, "--port", port, "--spectros", "0", "--colorimeters", "1"});
         double tSeen = -1, tResolved = -1;
         while (monotonicSeconds() - t0 < 20 && (state.arrival < 0 || tResolved < 0)) {
             runLoopFor(0.002);
             for (const std::string& l : avahiLines.lines()) {
-                const bool ours = l.find(";tnd-host-b;") != std::string::npos && l.find(";" + port + ";") != std::string::npos;
+                const bool ours = l.find(";tnd-host-b;") != std::string::npos &&
+                                  l.find(";" + port + ";") != std::string::npos;
                 if (l.rfind("+;", 0) == 0 && l.find(";tnd-host-b;") != std::string::npos && tSeen < 0)
                     tSeen = monotonicSeconds();
                 if (l.rfind("=;", 0) == 0 && ours && tResolved < 0)
@@ -199,7 +201,8 @@ int latency(int rounds) {
     }
     kill(avahi, SIGTERM);
     waitpid(avahi, nullptr, 0);
-    printf("discovery latency over a veth link, %d rounds, from B's tndd listening with --advertise (ms):\n", rounds);
+    printf("discovery latency over a veth link, %d rounds, from B's tndd listening with --advertise (ms):\n",
+           rounds);
     row("avahi-browse -rp on A: instance seen (+)", seen, "ms");
     row("avahi-browse -rp on A: instance resolved (=)", resolved, "ms");
     row("TnDeviceCenterBrowser on A: center added", added, "ms");
@@ -256,7 +259,8 @@ int advertiseMany() {
 
 struct ManyCount {
     std::set<TnDeviceCenterRef> centers;
-    static void event(TnDeviceCenterBrowserRef, TnDeviceCenterBrowserEvent event, TnDeviceCenterRef center, void* context) {
+    static void event(TnDeviceCenterBrowserRef, TnDeviceCenterBrowserEvent event, TnDeviceCenterRef center,
+                      void* context) {
         if (event == kTnDeviceCenterBrowserCenterAdded)
             static_cast<ManyCount*>(context)->centers.insert(center);
     }
@@ -351,13 +355,15 @@ int many(int rounds, const char* self) {
     row("avahi-browse -rpt: all listed, exited", avahiTime, "ms");
     row("TnDeviceCenterBrowser: all 100 centers added", ourTime, "ms");
     row("BonjourBrowser: all 100 announced", proxyTime, "ms");
-    ratio("TnDeviceCenterBrowser vs avahi-browse", ourTime, avahiTime, "slower than avahi-browse", "faster than avahi-browse");
-    ratio("BonjourBrowser vs avahi-browse", proxyTime, avahiTime, "slower than avahi-browse", "faster than avahi-browse");
+    ratio("TnDeviceCenterBrowser vs avahi-browse", ourTime, avahiTime, "slower than avahi-browse",
+          "faster than avahi-browse");
+    ratio("BonjourBrowser vs avahi-browse", proxyTime, avahiTime, "slower than avahi-browse",
+          "faster than avahi-browse");
     row("avahi-browse: peak resident memory (whole process)", avahiMemory, "KiB");
     row("TnDeviceCenterBrowser: resident growth (100 centers)", ourMemory, "KiB");
     row("BonjourBrowser: resident growth", proxyMemory, "KiB");
-    ratio("TnDeviceCenterBrowser growth vs avahi-browse peak", ourMemory, avahiMemory, "more memory than avahi-browse",
-          "less memory than avahi-browse");
+    ratio("TnDeviceCenterBrowser growth vs avahi-browse peak", ourMemory, avahiMemory,
+          "more memory than avahi-browse", "less memory than avahi-browse");
     return 0;
 }
 

@@ -99,20 +99,53 @@ TEST(BonjourTXTRecord, ParsesRecordsFromTheNetworkWhateverTheyHold) {
         std::string bytes;
         Map expected;
     } rows[] = {
-        {"two items", std::string("\x03" "a=1" "\x05" "bb=22", 10), {{"a", "1"}, {"bb", "22"}}},
-        {"a later duplicate replaces", std::string("\x03" "a=1" "\x03" "a=2", 8), {{"a", "2"}}},
-        {"items without value or with an empty one", std::string("\x04" "flag" "\x02" "e=" "\x03" "k=v", 12),
+        {"two items",
+         std::string("\x03"
+                     "a=1"
+                     "\x05"
+                     "bb=22",
+                     10),
+         {{"a", "1"}, {"bb", "22"}}},
+        {"a later duplicate replaces",
+         std::string("\x03"
+                     "a=1"
+                     "\x03"
+                     "a=2",
+                     8),
+         {{"a", "2"}}},
+        {"items without value or with an empty one",
+         std::string("\x04"
+                     "flag"
+                     "\x02"
+                     "e="
+                     "\x03"
+                     "k=v",
+                     12),
          {{"k", "v"}}},
-        {"an item whose length runs past the end", std::string("\x03" "a=1" "\x40" "b=2", 8), {{"a", "1"}}},
-        {"zero-length items", std::string("\x00\x00\x03" "a=1", 6), {{"a", "1"}}},
-        {"a value holding = and a zero byte", std::string("\x07" "k=a=b\x00z", 8), {{"k", std::string("a=b\0z", 5)}}},
+        {"an item whose length runs past the end",
+         std::string("\x03"
+                     "a=1"
+                     "\x40"
+                     "b=2",
+                     8),
+         {{"a", "1"}}},
+        {"zero-length items",
+         std::string("\x00\x00\x03"
+                     "a=1",
+                     6),
+         {{"a", "1"}}},
+        {"a value holding = and a zero byte",
+         std::string("\x07"
+                     "k=a=b\x00z",
+                     8),
+         {{"k", std::string("a=b\0z", 5)}}},
         {"empty input", std::string(), {}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         Map map{{"stale", "entry"}};
-        EXPECT_TRUE(BonjourTXTRecord::getTXTRecordMapFromPtr(row.bytes.data(), static_cast<uint16_t>(row.bytes.size()),
-                                                             map));
+        EXPECT_TRUE(BonjourTXTRecord::getTXTRecordMapFromPtr(row.bytes.data(),
+                                                             static_cast<uint16_t>(row.bytes.size()), map));
         EXPECT_EQ(map, row.expected);
     }
 }
@@ -128,7 +161,7 @@ TEST(BonjourServiceProxy, UnescapesInstanceNames) {
         {"\\a\\b\\f\\n\\r\\t\\v", "\a\b\f\n\r\t\v"},
         {"ends\\0here", "ends"},
         {"zero\\x00byte", "zero"},
-        {"\\x4", "4"},        // not two digits: the escape goes, the rest stays
+        {"\\x4", "4"}, // not two digits: the escape goes, the rest stays
         {"\\xZZ", "ZZ"},
         {"trailing\\", "trailing"},
         {"plain name", "plain name"},
@@ -183,7 +216,8 @@ std::string avahiBrowse() {
     std::string out = capture("avahi-browse -rpt _tndovertcp._tcp 2>/dev/null");
     std::string plain;
     for (size_t i = 0; i < out.size(); ++i) {
-        if (out[i] == '\\' && i + 3 < out.size() && isdigit(out[i + 1]) && isdigit(out[i + 2]) && isdigit(out[i + 3])) {
+        if (out[i] == '\\' && i + 3 < out.size() && isdigit(out[i + 1]) && isdigit(out[i + 2]) &&
+            isdigit(out[i + 3])) {
             plain.push_back(static_cast<char>(std::stoi(out.substr(i + 1, 3))));
             i += 3;
         } else {
@@ -261,20 +295,22 @@ TEST_F(BonjourServiceTest, AvahiBrowseSeesOursWithItsTXTUntilItStops) {
     ASSERT_TRUE(service.start());
     ASSERT_TRUE(service.waitForRegistration(10));
     std::string seen = avahiBrowse();
-    EXPECT_NE(seen.find(";Seen By Avahi;_tndovertcp._tcp;local;tnd-test-host.local;"), std::string::npos) << seen;
+    EXPECT_NE(seen.find(";Seen By Avahi;_tndovertcp._tcp;local;tnd-test-host.local;"), std::string::npos)
+        << seen;
     EXPECT_NE(seen.find(";4003;"), std::string::npos) << seen;
     EXPECT_NE(seen.find("\"model=SimSpectro\""), std::string::npos) << seen;
     EXPECT_NE(seen.find("\"flag\""), std::string::npos) << seen;
 
     ASSERT_TRUE(service.txtRecord().setValue("model", "SimColorimeter"));
     ASSERT_TRUE(service.updateTXTRecord());
-    EXPECT_TRUE(tn::test::waitFor([] { return avahiBrowse().find("model=SimColorimeter") != std::string::npos; },
-                                  10000ms));
+    EXPECT_TRUE(tn::test::waitFor(
+        [] { return avahiBrowse().find("model=SimColorimeter") != std::string::npos; }, 10000ms));
 
     const auto before = std::chrono::steady_clock::now();
     service.stop();
     EXPECT_LT(std::chrono::steady_clock::now() - before, 1s) << "stop wakes the event thread at once";
-    EXPECT_TRUE(tn::test::waitFor([] { return avahiBrowse().find("Seen By Avahi") == std::string::npos; }, 10000ms));
+    EXPECT_TRUE(
+        tn::test::waitFor([] { return avahiBrowse().find("Seen By Avahi") == std::string::npos; }, 10000ms));
 }
 
 // Records what a browser reports, on the run loop it reports to.
@@ -292,7 +328,8 @@ struct Seen {
     int starts = 0;
 
     size_t count(const std::string& name, bool added) const {
-        return std::count_if(events.begin(), events.end(), [&](const Event& e) { return e.name == name && e.added == added; });
+        return std::count_if(events.begin(), events.end(),
+                             [&](const Event& e) { return e.name == name && e.added == added; });
     }
     const Event* first(const std::string& name, bool added) const {
         for (const Event& e : events)
@@ -308,10 +345,16 @@ struct Seen {
             event.txt = proxy.resolvedPairs().front().txtEntries();
         static_cast<Seen*>(context)->events.push_back(event);
     }
-    static void added(BonjourBrowser*, BonjourServiceProxy& proxy, void* context) { record(proxy, context, true); }
-    static void removed(BonjourBrowser*, BonjourServiceProxy& proxy, void* context) { record(proxy, context, false); }
+    static void added(BonjourBrowser*, BonjourServiceProxy& proxy, void* context) {
+        record(proxy, context, true);
+    }
+    static void removed(BonjourBrowser*, BonjourServiceProxy& proxy, void* context) {
+        record(proxy, context, false);
+    }
     static void started(BonjourBrowser*, void* context) { ++static_cast<Seen*>(context)->starts; }
-    static void stopped(BonjourBrowser*, int error, void* context) { static_cast<Seen*>(context)->stops.push_back(error); }
+    static void stopped(BonjourBrowser*, int error, void* context) {
+        static_cast<Seen*>(context)->stops.push_back(error);
+    }
 };
 
 class BonjourBrowserTest : public Namespace {
@@ -346,8 +389,8 @@ TEST_F(BonjourBrowserTest, SeesWhatAvahiPublishesWithAddressPortAndTXT) {
     ChildProcess publisher;
     ASSERT_TRUE(m_browser->start(tn::RunLoop::main()));
     EXPECT_EQ(m_seen.starts, 1);
-    ASSERT_TRUE(publish(publisher, {"Published", kType, std::to_string(listener.port()), "model=SimSpectro", "flag",
-                                    "empty="}));
+    ASSERT_TRUE(publish(publisher, {"Published", kType, std::to_string(listener.port()), "model=SimSpectro",
+                                    "flag", "empty="}));
     ASSERT_TRUE(runMainLoopUntil([&] { return m_seen.count("Published", true) == 1; }));
     const Seen::Event* added = m_seen.first("Published", true);
     EXPECT_TRUE(added->address == "127.0.0.1" || added->address == "10.77.9.1") << added->address;
@@ -381,11 +424,14 @@ TEST_F(BonjourBrowserTest, AnInstanceOnTwoInterfacesIsAnnouncedOnceAndWithdrawnO
     service.setPort(listener.port());
     ASSERT_TRUE(service.start());
     ASSERT_TRUE(service.waitForRegistration(10));
-    ASSERT_TRUE(tn::test::waitFor([] {
-        const std::string seen = avahiBrowse();
-        return seen.find("=;lo;IPv4;Twice Seen;") != std::string::npos &&
-               seen.find("=;tn0;IPv4;Twice Seen;") != std::string::npos;
-    }, 10000ms)) << "avahi itself sees the instance on both interfaces";
+    ASSERT_TRUE(tn::test::waitFor(
+        [] {
+            const std::string seen = avahiBrowse();
+            return seen.find("=;lo;IPv4;Twice Seen;") != std::string::npos &&
+                   seen.find("=;tn0;IPv4;Twice Seen;") != std::string::npos;
+        },
+        10000ms))
+        << "avahi itself sees the instance on both interfaces";
     ASSERT_TRUE(m_browser->start(tn::RunLoop::main()));
     ASSERT_TRUE(runMainLoopUntil([&] { return m_seen.count("Twice Seen", true) == 1; }));
     runMainLoopFor(1500ms); // the second interface's pair finishes too
@@ -418,7 +464,8 @@ TEST_F(BonjourBrowserTest, AnInstanceThatNeverResolvesFailsAloneAndIsStillWithdr
 TEST_F(BonjourBrowserTest, StopIsPromptEvenWhileAResolutionWaitsAndReportsOnce) {
     Listener listener;
     ChildProcess ghost;
-    ASSERT_TRUE(publish(ghost, {"-H", "nowhere.local", "Slow Ghost", kType, std::to_string(listener.port())}));
+    ASSERT_TRUE(
+        publish(ghost, {"-H", "nowhere.local", "Slow Ghost", kType, std::to_string(listener.port())}));
     ASSERT_TRUE(m_browser->start(tn::RunLoop::main()));
     ASSERT_TRUE(tn::test::waitFor([&] { return m_browser->proxyCount() == 1; }, 10000ms));
     std::this_thread::sleep_for(300ms); // the event thread now waits for the address

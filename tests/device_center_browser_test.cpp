@@ -37,11 +37,12 @@ struct Recorder {
     bool releaseOnAdded = false;
     TnDeviceCenterBrowserRef browser = nullptr;
 
-    static void callback(TnDeviceCenterBrowserRef browser, TnDeviceCenterBrowserEvent event, TnDeviceCenterRef center,
-                         void* context) {
+    static void callback(TnDeviceCenterBrowserRef browser, TnDeviceCenterBrowserEvent event,
+                         TnDeviceCenterRef center, void* context) {
         auto* self = static_cast<Recorder*>(context);
         TnStringRef key = center ? TnDeviceCenterBrowserGetKeyForCenter(browser, center) : nullptr;
-        self->events.push_back({event, center, key ? TnStringGetCString(key) : "", std::this_thread::get_id()});
+        self->events.push_back(
+            {event, center, key ? TnStringGetCString(key) : "", std::this_thread::get_id()});
         if (event == kTnDeviceCenterBrowserCenterAdded && self->releaseOnAdded) {
             self->releaseOnAdded = false;
             TnRelease(self->browser);
@@ -109,11 +110,13 @@ class DeviceCenterBrowserTest : public ::testing::Test {
 
 TEST_F(DeviceCenterBrowserTest, HandsOutACenterForAnAdvertisedServiceAndWithdrawsItWhenItGoes) {
     tn::test::ChildProcess sim;
-    ASSERT_TRUE(sim.start(std::string(TN_BUILD_DIR) + "/tools/tnd-sim", {"--port", std::to_string(m_tndd.port())}));
+    ASSERT_TRUE(
+        sim.start(std::string(TN_BUILD_DIR) + "/tools/tnd-sim", {"--port", std::to_string(m_tndd.port())}));
     EXPECT_EQ(TnArrayGetCount(TnDeviceCenterBrowserGetDeviceCenters(m_recorder.browser)), 0u);
     TnDeviceCenterBrowserStart(m_recorder.browser);
     EXPECT_TRUE(TnDeviceCenterBrowserIsRunning(m_recorder.browser));
-    ASSERT_EQ(m_recorder.kinds(), std::vector<TnDeviceCenterBrowserEvent>{kTnDeviceCenterBrowserDidStartBrowsing});
+    ASSERT_EQ(m_recorder.kinds(),
+              std::vector<TnDeviceCenterBrowserEvent>{kTnDeviceCenterBrowserDidStartBrowsing});
 
     Advertised service("Lab Bench", m_tndd.port());
     ASSERT_TRUE(service.started());
@@ -127,7 +130,8 @@ TEST_F(DeviceCenterBrowserTest, HandsOutACenterForAnAdvertisedServiceAndWithdraw
 
     DeviceCount devices;
     TnDeviceCenterRegisterDeviceObserver(added.center, &devices, nullptr, DeviceCount::observe);
-    EXPECT_TRUE(runMainLoopUntil([&] { return devices.arrivals == 1; })) << "the simulated instrument arrives";
+    EXPECT_TRUE(runMainLoopUntil([&] { return devices.arrivals == 1; }))
+        << "the simulated instrument arrives";
     TnDeviceCenterUnregisterDeviceObserver(added.center, &devices, nullptr);
 
     service.stop();
@@ -236,11 +240,14 @@ TEST_F(DeviceCenterBrowserTest, ADaemonThatDiesStopsBrowsingAndWithdrawsTheCente
     EXPECT_FALSE(TnDeviceCenterBrowserIsRunning(m_recorder.browser));
     m_recorder.events.clear();
     TnDeviceCenterBrowserStart(m_recorder.browser);
-    EXPECT_EQ(m_recorder.kinds(), std::vector<TnDeviceCenterBrowserEvent>{kTnDeviceCenterBrowserDidStopBrowsing})
+    EXPECT_EQ(m_recorder.kinds(),
+              std::vector<TnDeviceCenterBrowserEvent>{kTnDeviceCenterBrowserDidStopBrowsing})
         << "no daemon: browsing fails to start";
     EXPECT_TRUE(tn::test::startAvahiDaemon());
 }
 
 } // namespace
 
-int main(int argc, char** argv) { return tn::test::runTestsInAvahiNamespace(argc, argv); }
+int main(int argc, char** argv) {
+    return tn::test::runTestsInAvahiNamespace(argc, argv);
+}

@@ -26,8 +26,8 @@ using tn::test::runMainLoopUntil;
 
 // Runs a program of the build tree on host B.
 bool startOnHostB(ChildProcess& process, const std::string& tool, const std::vector<std::string>& args) {
-    std::vector<std::string> all = {"-t", getenv("TN_HOST_B_PID"), "-n", "-m", "-u", "--",
-                                    std::string(TN_BUILD_DIR) + "/tools/" + tool};
+    std::vector<std::string> all = {
+        "-t", getenv("TN_HOST_B_PID"), "-n", "-m", "-u", "--", std::string(TN_BUILD_DIR) + "/tools/" + tool};
     all.insert(all.end(), args.begin(), args.end());
     return process.start("/usr/bin/nsenter", all);
 }
@@ -48,7 +48,9 @@ Output run(const std::string& command) {
     }
     return out;
 }
-std::string tnd(const std::string& args) { return std::string(TN_BUILD_DIR) + "/tools/tnd " + args + " 2>&1"; }
+std::string tnd(const std::string& args) {
+    return std::string(TN_BUILD_DIR) + "/tools/tnd " + args + " 2>&1";
+}
 
 class TwoHosts : public ::testing::Test {
   protected:
@@ -56,8 +58,9 @@ class TwoHosts : public ::testing::Test {
         TN_REQUIRE_AVAHI_NAMESPACE();
         ASSERT_NE(getenv("TN_HOST_B_PID"), nullptr);
         m_address = getenv("TN_HOST_B_ADDRESS");
-        ASSERT_TRUE(startOnHostB(m_tndd, "tndd",
-                                 {"--foreground", "--listen", m_address, "--port", "0", "--advertise", "--log-level", "3"}));
+        ASSERT_TRUE(startOnHostB(
+            m_tndd, "tndd",
+            {"--foreground", "--listen", m_address, "--port", "0", "--advertise", "--log-level", "3"}));
         const std::string line = m_tndd.readLine();
         ASSERT_NE(line.find("listening on " + m_address + ":"), std::string::npos) << line;
         m_port = std::stoi(line.substr(line.rfind(':') + 1));
@@ -75,8 +78,8 @@ class TwoHosts : public ::testing::Test {
 struct Recorder {
     std::vector<std::pair<TnDeviceCenterBrowserEvent, TnDeviceCenterRef>> events;
     std::string addedKey;
-    static void callback(TnDeviceCenterBrowserRef browser, TnDeviceCenterBrowserEvent event, TnDeviceCenterRef center,
-                         void* context) {
+    static void callback(TnDeviceCenterBrowserRef browser, TnDeviceCenterBrowserEvent event,
+                         TnDeviceCenterRef center, void* context) {
         auto* self = static_cast<Recorder*>(context);
         self->events.emplace_back(event, center);
         if (event == kTnDeviceCenterBrowserCenterAdded)
@@ -94,7 +97,8 @@ struct Arrivals {
     TnDeviceRef device = nullptr;
     static void observe(void* observer, TnDeviceRef device, TnDeviceEventType event) {
         if (event == kTnDeviceEventArrival)
-            static_cast<Arrivals*>(observer)->device = static_cast<TnDeviceRef>(const_cast<void*>(TnRetain(device)));
+            static_cast<Arrivals*>(observer)->device =
+                static_cast<TnDeviceRef>(const_cast<void*>(TnRetain(device)));
     }
 };
 
@@ -116,17 +120,20 @@ TEST_F(TwoHosts, TheBrowserFindsBMeasuresThroughItAndSeesItGo) {
     Recorder recorder;
     TnDeviceCenterBrowserRef browser = TnDeviceCenterBrowserCreate(Recorder::callback, &recorder);
     TnDeviceCenterBrowserStart(browser);
-    ASSERT_TRUE(runMainLoopUntil([&] { return recorder.center(kTnDeviceCenterBrowserCenterAdded) != nullptr; }));
+    ASSERT_TRUE(
+        runMainLoopUntil([&] { return recorder.center(kTnDeviceCenterBrowserCenterAdded) != nullptr; }));
     EXPECT_EQ(recorder.addedKey, m_address + "_" + std::to_string(m_port));
     TnDeviceCenterRef center = recorder.center(kTnDeviceCenterBrowserCenterAdded);
     EXPECT_STREQ(TnStringGetCString(TnDeviceCenterGetComputerName(center)), "tnd-host-b");
 
     Arrivals arrivals;
     TnDeviceCenterRegisterDeviceObserver(center, &arrivals, nullptr, Arrivals::observe);
-    ASSERT_TRUE(runMainLoopUntil([&] { return arrivals.device != nullptr; })) << "B's instrument arrives on A";
+    ASSERT_TRUE(runMainLoopUntil([&] { return arrivals.device != nullptr; }))
+        << "B's instrument arrives on A";
     EXPECT_STREQ(TnStringGetCString(TnDeviceGetPath(arrivals.device)), "/sim/colorimeter1");
     Measured measured;
-    TnDeviceSendCommandWithCallback(arrivals.device, TnDeviceCommandGetMeasureCommand(), Measured::answer, &measured, 10);
+    TnDeviceSendCommandWithCallback(arrivals.device, TnDeviceCommandGetMeasureCommand(), Measured::answer,
+                                    &measured, 10);
     ASSERT_TRUE(runMainLoopUntil([&] { return measured.done; }));
     EXPECT_EQ(measured.code, 0);
     EXPECT_GT(measured.measurements, 0u);
@@ -136,9 +143,11 @@ TEST_F(TwoHosts, TheBrowserFindsBMeasuresThroughItAndSeesItGo) {
     recorder.events.clear();
     m_sim.stop();
     m_tndd.stop(); // withdraws its advertisement on the way out
-    ASSERT_TRUE(runMainLoopUntil([&] { return recorder.center(kTnDeviceCenterBrowserCenterRemoved) != nullptr; }));
+    ASSERT_TRUE(
+        runMainLoopUntil([&] { return recorder.center(kTnDeviceCenterBrowserCenterRemoved) != nullptr; }));
     ASSERT_EQ(recorder.events.size(), 2u);
-    EXPECT_EQ(recorder.events[0].first, TnDeviceCenterBrowserEvent{kTnDeviceCenterBrowserCenterWillBeRemoved});
+    EXPECT_EQ(recorder.events[0].first,
+              TnDeviceCenterBrowserEvent{kTnDeviceCenterBrowserCenterWillBeRemoved});
     EXPECT_EQ(recorder.events[1].first, TnDeviceCenterBrowserEvent{kTnDeviceCenterBrowserCenterRemoved});
     EXPECT_EQ(recorder.events[0].second, center);
     EXPECT_EQ(recorder.events[1].second, center);
@@ -149,14 +158,17 @@ TEST_F(TwoHosts, TheBrowserFindsBMeasuresThroughItAndSeesItGo) {
 TEST_F(TwoHosts, TndBrowsesBAndMeasuresThroughItByName) {
     // B's advertisement is seen by avahi's own browser first, so tnd's answer is not a race.
     ASSERT_TRUE(tn::test::waitFor(
-        [] { return run("avahi-browse -rpt _tndovertcp._tcp").text.find("=;vA;IPv4;tnd-host-b;") != std::string::npos; },
+        [] {
+            return run("avahi-browse -rpt _tndovertcp._tcp").text.find("=;vA;IPv4;tnd-host-b;") !=
+                   std::string::npos;
+        },
         15000ms));
-    ASSERT_TRUE(tn::test::waitFor([&] { return run(tnd("browse --json")).text.find("\"devices\":1") != std::string::npos; },
-                                  15000ms));
+    ASSERT_TRUE(tn::test::waitFor(
+        [&] { return run(tnd("browse --json")).text.find("\"devices\":1") != std::string::npos; }, 15000ms));
     const Output listed = run(tnd("browse --json"));
     EXPECT_EQ(listed.status, 0);
-    EXPECT_EQ(listed.text, "{\"name\":\"tnd-host-b\",\"address\":\"" + m_address + "\",\"port\":" + std::to_string(m_port) +
-                               ",\"devices\":1}\n");
+    EXPECT_EQ(listed.text, "{\"name\":\"tnd-host-b\",\"address\":\"" + m_address +
+                               "\",\"port\":" + std::to_string(m_port) + ",\"devices\":1}\n");
     const Output table = run(tnd("browse"));
     EXPECT_NE(table.text.find("tnd-host-b  " + m_address), std::string::npos) << table.text;
 
@@ -170,4 +182,6 @@ TEST_F(TwoHosts, TndBrowsesBAndMeasuresThroughItByName) {
 
 } // namespace
 
-int main(int argc, char** argv) { return tn::test::runTestsInAvahiNamespace(argc, argv, "avahi-two-hosts"); }
+int main(int argc, char** argv) {
+    return tn::test::runTestsInAvahiNamespace(argc, argv, "avahi-two-hosts");
+}

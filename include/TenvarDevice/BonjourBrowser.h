@@ -33,7 +33,7 @@ struct _DNSServiceRef_t;
 namespace tn {
 class RunLoop;
 class BonjourEventThread;
-}
+} // namespace tn
 
 class BonjourServiceProxy;
 class BonjourInterfaceDomainPair;
@@ -109,8 +109,8 @@ class TN_EXPORT BonjourServiceProxy {
 
     // Event thread. Starts resolving (interface, domain) unless a pair for it has finished or is under
     // way; wakeDescriptor ends the waits early.
-    void resolveInterfaceDomainPair(IBonjourResolve* resolver, uint32_t interfaceIndex, const std::string& domain,
-                                    int wakeDescriptor);
+    void resolveInterfaceDomainPair(IBonjourResolve* resolver, uint32_t interfaceIndex,
+                                    const std::string& domain, int wakeDescriptor);
     // Removes the finished pair, and any pair under way, for (interface, domain).
     void removeInterfaceDomainPair(uint32_t interfaceIndex, const std::string& domain);
     // Resolved and resolving pairs together.
@@ -179,8 +179,8 @@ class TN_EXPORT BonjourBrowser : public IBonjourResolve {
     void DispatchProxy(BonjourServiceProxy& proxy, bool added);
     void dispatchStopped(int errorCode);
     bool processEvent();
-    void handleReply(uint32_t flags, uint32_t interfaceIndex, const std::string& name, const std::string& type,
-                     const std::string& domain);
+    void handleReply(uint32_t flags, uint32_t interfaceIndex, const std::string& name,
+                     const std::string& type, const std::string& domain);
 
     struct Reply {
         uint32_t flags;

@@ -25,12 +25,14 @@ enum {
     kTnDeviceCenterBrowserDidStopBrowsing = 5,     // center: null; requested stop, daemon stop or failure
 };
 
-typedef void (*TnDeviceCenterBrowserCallback)(TnDeviceCenterBrowserRef browser, TnDeviceCenterBrowserEvent event,
-                                              TnDeviceCenterRef center, void* context);
+typedef void (*TnDeviceCenterBrowserCallback)(TnDeviceCenterBrowserRef browser,
+                                              TnDeviceCenterBrowserEvent event, TnDeviceCenterRef center,
+                                              void* context);
 
 TN_EXPORT TnTypeID TnDeviceCenterBrowserGetTypeID(void);
 // +1: a browser that is not browsing yet. Without a callback it tracks no centers.
-TN_EXPORT TnDeviceCenterBrowserRef TnDeviceCenterBrowserCreate(TnDeviceCenterBrowserCallback callback, void* context);
+TN_EXPORT TnDeviceCenterBrowserRef TnDeviceCenterBrowserCreate(TnDeviceCenterBrowserCallback callback,
+                                                               void* context);
 // Starts browsing (nothing when it already runs); kTnDeviceCenterBrowserDidStartBrowsing follows.
 TN_EXPORT void TnDeviceCenterBrowserStart(TnDeviceCenterBrowserRef browser);
 // Stops browsing: kTnDeviceCenterBrowserDidStopBrowsing, then every center is withdrawn (events 3
@@ -41,7 +43,8 @@ TN_EXPORT TnBool TnDeviceCenterBrowserIsRunning(TnDeviceCenterBrowserRef browser
 TN_EXPORT TnArrayRef TnDeviceCenterBrowserGetDeviceCenters(TnDeviceCenterBrowserRef browser);
 // +0 (autoreleased): the key under which the browser lists the center, its address, "_" and its port
 // ("192.0.2.7_5454"); null when the browser does not list it.
-TN_EXPORT TnStringRef TnDeviceCenterBrowserGetKeyForCenter(TnDeviceCenterBrowserRef browser, TnDeviceCenterRef center);
+TN_EXPORT TnStringRef TnDeviceCenterBrowserGetKeyForCenter(TnDeviceCenterBrowserRef browser,
+                                                           TnDeviceCenterRef center);
 // Runs the calling thread's run loop (the one browsing started on) for up to seconds, for programs
 // that have no loop of their own; returns early when the loop is stopped or has nothing to wait for.
 TN_EXPORT void TnDeviceCenterBrowserRunLoop(TnDeviceCenterBrowserRef browser, double seconds);

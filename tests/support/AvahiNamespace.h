@@ -22,11 +22,12 @@ namespace tn::test {
 inline constexpr const char* kNamespacesRefused = "TN_TEST_NAMESPACES_REFUSED";
 
 // In a fixture's SetUp: skips the test when the program could not enter its namespaces.
-#define TN_REQUIRE_AVAHI_NAMESPACE()                                                                       \
-    do {                                                                                                   \
-        if (getenv(::tn::test::kNamespacesRefused))                                                        \
-            GTEST_SKIP() << "the kernel refuses to create network namespaces here (unshare failed), so "   \
-                            "no private avahi-daemon can run: " << getenv(::tn::test::kNamespacesRefused); \
+#define TN_REQUIRE_AVAHI_NAMESPACE()                                                                         \
+    do {                                                                                                     \
+        if (getenv(::tn::test::kNamespacesRefused))                                                          \
+            GTEST_SKIP() << "the kernel refuses to create network namespaces here (unshare failed), so "     \
+                            "no private avahi-daemon can run: "                                              \
+                         << getenv(::tn::test::kNamespacesRefused);                                          \
     } while (0)
 
 // Re-executes the program under the namespace script, unless it already runs inside it; then runs
@@ -34,7 +35,8 @@ inline constexpr const char* kNamespacesRefused = "TN_TEST_NAMESPACES_REFUSED";
 inline int runTestsInAvahiNamespace(int argc, char** argv, const char* script = "avahi-ns") {
     if (!getenv("AVAHI_NS_INNER") && !getenv(kNamespacesRefused)) {
         if (system("unshare --net --mount --pid --uts --fork --kill-child true >/dev/null 2>&1") != 0) {
-            fprintf(stderr, "%s: the kernel refuses to create namespaces; every test here is skipped\n", argv[0]);
+            fprintf(stderr, "%s: the kernel refuses to create namespaces; every test here is skipped\n",
+                    argv[0]);
             setenv(kNamespacesRefused, "unshare --net --mount --pid --uts failed", 1);
         } else {
             const std::string path = std::string(TN_SOURCE_DIR) + "/tests/support/" + script;
@@ -71,10 +73,14 @@ inline void runMainLoopFor(std::chrono::milliseconds duration) {
     runMainLoopUntil([] { return false; }, duration);
 }
 
-inline int shell(const std::string& command) { return system(command.c_str()); }
+inline int shell(const std::string& command) {
+    return system(command.c_str());
+}
 
 // The namespace's avahi-daemon: killed as a crash would, and started again with its configuration.
-inline void killAvahiDaemon() { shell("kill -9 $(cat /run/avahi-daemon/pid) 2>/dev/null; rm -f /run/avahi-daemon/pid"); }
+inline void killAvahiDaemon() {
+    shell("kill -9 $(cat /run/avahi-daemon/pid) 2>/dev/null; rm -f /run/avahi-daemon/pid");
+}
 inline bool startAvahiDaemon() {
     if (shell("avahi-daemon -f /run/avahi-daemon.conf --no-drop-root --no-chroot --no-rlimits -D") != 0)
         return false;

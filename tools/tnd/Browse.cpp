@@ -57,8 +57,8 @@ class Search {
     bool failed() const { return m_failed; }
 
   private:
-    static void event(TnDeviceCenterBrowserRef browser, TnDeviceCenterBrowserEvent event, TnDeviceCenterRef center,
-                      void* context) {
+    static void event(TnDeviceCenterBrowserRef browser, TnDeviceCenterBrowserEvent event,
+                      TnDeviceCenterRef center, void* context) {
         auto* self = static_cast<Search*>(context);
         self->m_lastEvent = now();
         if (event == kTnDeviceCenterBrowserDidStopBrowsing) {
@@ -75,7 +75,8 @@ class Search {
             found.port = atoi(key.c_str() + cut + 1);
         }
         auto same = [&](const Found& f) { return f.address == found.address && f.port == found.port; };
-        self->m_found.erase(std::remove_if(self->m_found.begin(), self->m_found.end(), same), self->m_found.end());
+        self->m_found.erase(std::remove_if(self->m_found.begin(), self->m_found.end(), same),
+                            self->m_found.end());
         if (event == kTnDeviceCenterBrowserCenterAdded)
             self->m_found.push_back(found);
         if (self->m_listener)
@@ -89,7 +90,8 @@ class Search {
     bool m_failed = false;
 };
 
-const Failure kNoDaemon{kExitUnreachable, "cannot browse: DNS-SD is not available — is avahi-daemon running?"};
+const Failure kNoDaemon{kExitUnreachable,
+                        "cannot browse: DNS-SD is not available — is avahi-daemon running?"};
 
 // Names come from the network: control characters never reach the terminal.
 std::string printable(const std::string& name) {
@@ -123,14 +125,16 @@ int watch(const BrowseOptions& options) {
         if (options.json)
             printf("{\"event\":\"%s\",%s}\n", added ? "added" : "removed", foundJSON(found).c_str());
         else
-            printf("%s %s at %s:%d\n", added ? "added" : "removed", printable(found.name).c_str(), found.address.c_str(),
-                   found.port);
+            printf("%s %s at %s:%d\n", added ? "added" : "removed", printable(found.name).c_str(),
+                   found.address.c_str(), found.port);
         fflush(stdout);
     });
     search.runUntil([] { return false; }, options.duration);
     if (search.failed())
         throw kNoDaemon;
-    return interrupted() && options.duration < 0 ? kExitSuccess : interrupted() ? kExitInterrupted : kExitSuccess;
+    return interrupted() && options.duration < 0 ? kExitSuccess
+           : interrupted()                       ? kExitInterrupted
+                                                 : kExitSuccess;
 }
 
 } // namespace
@@ -182,14 +186,16 @@ int runBrowse(const BrowseOptions& options) {
 ServiceAddress findService(const std::string& name, double timeout) {
     Search search;
     auto match = [&] {
-        return std::any_of(search.found().begin(), search.found().end(), [&](const Found& f) { return f.name == name; });
+        return std::any_of(search.found().begin(), search.found().end(),
+                           [&](const Found& f) { return f.name == name; });
     };
     if (!search.runUntil(match, timeout)) {
         if (search.failed())
             throw kNoDaemon;
         if (interrupted())
             throw Failure{kExitInterrupted, "interrupted"};
-        throw Failure{kExitUnreachable, "no device service named \"" + name + "\" was found — `tnd browse` lists them"};
+        throw Failure{kExitUnreachable,
+                      "no device service named \"" + name + "\" was found — `tnd browse` lists them"};
     }
     for (const Found& f : search.found())
         if (f.name == name)

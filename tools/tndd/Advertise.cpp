@@ -48,7 +48,8 @@ std::optional<bool> advertiseSetting(const std::string& configurationPath) {
     plist_from_memory(bytes->data(), static_cast<uint32_t>(bytes->size()), &root);
     std::optional<bool> result;
     if (root && plist_get_node_type(root) == PLIST_DICT) {
-        if (plist_t node = plist_dict_get_item(root, "TndAdvertise"); node && plist_get_node_type(node) == PLIST_BOOLEAN) {
+        if (plist_t node = plist_dict_get_item(root, "TndAdvertise");
+            node && plist_get_node_type(node) == PLIST_BOOLEAN) {
             uint8_t value = 0;
             plist_get_bool_val(node, &value);
             result = value != 0;
@@ -88,6 +89,8 @@ bool Advertisement::start(const std::string& listenAddress, uint16_t port, const
     return true;
 }
 
-void Advertisement::stop() { m_service.stop(); }
+void Advertisement::stop() {
+    m_service.stop();
+}
 
 } // namespace tn::service
