@@ -15,6 +15,7 @@
 #include <cstring>
 #include <dns_sd.h>
 #include <mutex>
+#include <utility>
 
 #include "Shared/Retained.h"
 #include "Shared/TnLocalNotificationInternal.h"
@@ -102,44 +103,103 @@ struct TnNetServiceBrowser::Resolver : std::enable_shared_from_this<Resolver> {
         }
         // One answer is enough: the resolve ends and the look-up of the host's IPv4 addresses begins.
         self->operation->cancel();
-        DNSServiceRef query = nullptr;
-        if (DNSServiceQueryRecord(&query, 0, interface, hostTarget, kDNSServiceType_A, kDNSServiceClass_IN,
-                                  addressReply, self) != kDNSServiceErr_NoError) {
+        self->operation.reset();
+        if (!owner->lookUpHost(hostTarget, interface, self->shared_from_this()))
             self->finish(true);
-            return;
-        }
-        std::weak_ptr<Resolver> weak = self->weak_from_this();
-        self->operation = DNSServiceSource::attach(query, owner->m_loop, [weak](int32_t) {
+    }
+};
+
+// The IPv4 look-up of one host on one interface, shared by the resolvers of its services that ask
+// while it runs or within kHostAnswerSeconds of its answer. It ends at its first answer: a DNS-SD
+// handle left open is a handle the compatibility library may crash in when the daemon dies.
+struct TnNetServiceBrowser::HostQuery : std::enable_shared_from_this<HostQuery> {
+    static constexpr double kHostAnswerSeconds = 10;
+    std::weak_ptr<TnNetServiceBrowser> browser;
+    std::string key;
+    std::shared_ptr<DNSServiceSource> operation;
+    std::vector<std::string> addresses;
+    bool answered = false;
+    AbsoluteTime answeredAt = 0;
+    std::vector<std::weak_ptr<Resolver>> waiting;
+
+    void failed() {
+        auto keep = shared_from_this();
+        if (auto owner = browser.lock())
+            owner->m_hosts.erase(key);
+        for (auto& weak : std::exchange(waiting, {}))
             if (auto resolver = weak.lock())
                 resolver->finish(true);
-        });
-        if (!self->operation)
-            self->finish(true);
     }
 
     static void DNSSD_API addressReply(DNSServiceRef, DNSServiceFlags flags, uint32_t,
                                        DNSServiceErrorType error, const char*, uint16_t type, uint16_t,
                                        uint16_t length, const void* data, uint32_t, void* context) {
-        auto* self = static_cast<Resolver*>(context);
+        auto* self = static_cast<HostQuery*>(context);
         auto keep = self->shared_from_this();
         if (error != kDNSServiceErr_NoError) {
-            self->finish(true);
+            self->failed();
             return;
         }
-        if ((flags & kDNSServiceFlagsAdd) && type == kDNSServiceType_A && length == 4 && data) {
+        if (type == kDNSServiceType_A && length == 4 && data) {
             char text[INET_ADDRSTRLEN] = {};
             if (inet_ntop(AF_INET, data, text, sizeof text)) {
                 const std::string address(text);
-                if (std::find(self->addresses.begin(), self->addresses.end(), address) ==
-                    self->addresses.end())
+                auto at = std::find(self->addresses.begin(), self->addresses.end(), address);
+                if ((flags & kDNSServiceFlagsAdd) && at == self->addresses.end())
                     self->addresses.push_back(address);
+                else if (!(flags & kDNSServiceFlagsAdd) && at != self->addresses.end())
+                    self->addresses.erase(at);
             }
         }
         // Addresses of one burst are collected; without any the look-up keeps going.
-        if (!(flags & kDNSServiceFlagsMoreComing) && !self->addresses.empty())
-            self->finish(false);
+        self->answered = !self->addresses.empty();
+        if ((flags & kDNSServiceFlagsMoreComing) || !self->answered)
+            return;
+        self->answeredAt = absoluteTimeGetCurrent();
+        self->operation->cancel();
+        for (auto& weak : std::exchange(self->waiting, {}))
+            if (auto resolver = weak.lock()) {
+                resolver->addresses = self->addresses;
+                resolver->finish(false);
+            }
     }
 };
+
+bool TnNetServiceBrowser::lookUpHost(const std::string& host, uint32_t interfaceIndex,
+                                     const std::shared_ptr<Resolver>& resolver) {
+    const std::string key = host + '\0' + std::to_string(interfaceIndex);
+    std::shared_ptr<HostQuery>& query = m_hosts[key];
+    if (query && query->answered && absoluteTimeGetCurrent() - query->answeredAt > HostQuery::kHostAnswerSeconds)
+        query.reset(); // an old answer: ask again
+    if (!query) {
+        auto made = std::make_shared<HostQuery>();
+        made->browser = weak_from_this();
+        made->key = key;
+        DNSServiceRef ref = nullptr;
+        if (DNSServiceQueryRecord(&ref, 0, interfaceIndex, host.c_str(), kDNSServiceType_A, kDNSServiceClass_IN,
+                                  HostQuery::addressReply, made.get()) != kDNSServiceErr_NoError) {
+            m_hosts.erase(key);
+            return false;
+        }
+        std::weak_ptr<HostQuery> weak = made;
+        made->operation = DNSServiceSource::attach(ref, m_loop, [weak](int32_t) {
+            if (auto failed = weak.lock())
+                failed->failed();
+        });
+        if (!made->operation) {
+            m_hosts.erase(key);
+            return false;
+        }
+        query = made;
+    }
+    if (query->answered) {
+        resolver->addresses = query->addresses;
+        resolver->finish(false);
+    } else {
+        query->waiting.push_back(resolver);
+    }
+    return true;
+}
 
 std::shared_ptr<TnNetServiceBrowser> TnNetServiceBrowser::create(__TnDeviceCenterBrowser* record) {
     std::shared_ptr<TnNetServiceBrowser> browser(new TnNetServiceBrowser(record));
@@ -174,6 +234,7 @@ void TnNetServiceBrowser::detach() {
     m_resolvers.clear();
     m_services.clear();
     m_centerAddresses.clear();
+    m_hosts.clear();
     cancelSearch();
     m_isRunning = false;
 }
@@ -271,6 +332,7 @@ void TnNetServiceBrowser::closeAll() {
         resolver->stop();
     m_resolvers.clear();
     m_services.clear();
+    m_hosts.clear();
     if (TnDictionaryRef centers = m_record ? deviceCenterBrowserCenters(m_record) : nullptr) {
         auto keys = Retained<TnArrayRef>::adopt(TnDictionaryCopyAllKeys(centers));
         auto values = Retained<TnArrayRef>::adopt(TnDictionaryCopyAllValues(centers));

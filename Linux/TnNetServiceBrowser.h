@@ -52,6 +52,7 @@ class TnNetServiceBrowser : public std::enable_shared_from_this<TnNetServiceBrow
 
   private:
     struct Resolver;
+    struct HostQuery;
     // One instance (name, type, domain) and the interfaces it was seen on.
     struct Service {
         std::string name;
@@ -73,6 +74,10 @@ class TnNetServiceBrowser : public std::enable_shared_from_this<TnNetServiceBrow
     void appDeactive();
     void resolverFinished(Resolver* resolver, bool failed);
     void stopResolvers(const std::string& key);
+    // Hands the host's IPv4 addresses to the resolver: at once when known, else when the look-up
+    // answers. One look-up per host and interface serves every service on that host. False when the
+    // look-up cannot start.
+    bool lookUpHost(const std::string& host, uint32_t interfaceIndex, const std::shared_ptr<Resolver>& resolver);
     void cancelSearch();
 
     static void browseReply(_DNSServiceRef_t*, uint32_t flags, uint32_t interfaceIndex, int32_t error,
@@ -87,6 +92,7 @@ class TnNetServiceBrowser : public std::enable_shared_from_this<TnNetServiceBrow
     std::map<std::string, Service> m_services;              // key: name, type and domain
     std::vector<std::shared_ptr<Resolver>> m_resolvers;     // the resolutions under way
     std::map<std::string, CenterAddress> m_centerAddresses; // service name → what it resolved to
+    std::map<std::string, std::shared_ptr<HostQuery>> m_hosts; // host name and interface → its look-up
     // The key of this browser in the registry the activation notifications look it up in, so a
     // notification racing detach() or destruction finds nothing.
     uintptr_t m_observerID = 0;

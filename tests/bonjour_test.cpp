@@ -519,6 +519,9 @@ TEST_F(BonjourBrowserTest, ADaemonThatDiesEndsBrowsingAndRegistrationWithAnError
     ASSERT_TRUE(service.start());
     ASSERT_TRUE(m_browser->start(tn::RunLoop::main()));
     ASSERT_TRUE(runMainLoopUntil([&] { return m_seen.count("Orphan", true) == 1; }));
+    // Every pair has finished first: avahi's compatibility library itself crashes inside
+    // DNSServiceProcessResult of a resolve under way when the daemon dies.
+    runMainLoopFor(2000ms);
     tn::test::killAvahiDaemon();
     ASSERT_TRUE(runMainLoopUntil([&] { return !m_seen.stops.empty(); }));
     EXPECT_NE(m_seen.stops.front(), 0);

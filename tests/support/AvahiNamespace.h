@@ -79,10 +79,20 @@ inline int shell(const std::string& command) {
 
 // The namespace's avahi-daemon: killed as a crash would, and started again with its configuration.
 inline void killAvahiDaemon() {
-    shell("kill -9 $(cat /run/avahi-daemon/pid) 2>/dev/null; rm -f /run/avahi-daemon/pid");
+    // Gone for good before it returns, so that a new daemon does not find the old one still there.
+    shell("p=$(cat /run/avahi-daemon/pid 2>/dev/null); [ -n \"$p\" ] && kill -9 $p; "
+          "for i in $(seq 1 250); do [ -n \"$p\" ] && kill -0 $p 2>/dev/null || break; sleep 0.02; done; "
+          "rm -f /run/avahi-daemon/pid");
 }
 inline bool startAvahiDaemon() {
-    if (shell("avahi-daemon -f /run/avahi-daemon.conf --no-drop-root --no-chroot --no-rlimits -D") != 0)
+    bool started = false;
+    for (int attempt = 0; attempt < 20 && !started; ++attempt) {
+        started = shell("avahi-daemon -f /run/avahi-daemon.conf --no-drop-root --no-chroot --no-rlimits -D "
+                        "2>/dev/null") == 0;
+        if (!started)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (!started)
         return false;
     for (int i = 0; i < 100; ++i) {
         if (shell("avahi-resolve -n \"$(hostname).local\" >/dev/null 2>&1") == 0)
