@@ -24,3 +24,5 @@
 #include <TenvarDevice/TnDevice.h>
 #include <TenvarDevice/TnDeviceCenter.h>
 #include <TenvarDevice/TnDeviceCenterBrowser.h>
+#include <TenvarDevice/TnHardwareDevice.h>
+#include <TenvarDevice/TnHardwareManager.h>

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -18,7 +19,10 @@
 #include "tools/tnd/Browse.h"
 #include "tools/tnd/Client.h"
 #include "tools/tnd/Dump.h"
+#include "tools/tnd/Hardware.h"
 #include "tools/tnd/Output.h"
+#include "tools/tnd/Record.h"
+#include "tools/tnd/StoreCommands.h"
 
 namespace {
 
@@ -39,6 +43,7 @@ constexpr const char* kFooter = R"(EXIT STATUS
   4  no such device
   5  timeout: the device did not answer within --timeout seconds
   6  device error: the answer carried a code other than 0 (also: locked by another client)
+  7  compare: a patch's difference is above --tolerance
   130  interrupted (SIGINT or SIGTERM) while waiting; watch and lock end with 0)";
 
 struct Options {
@@ -59,9 +64,12 @@ struct Options {
     std::string key, value, command, title, content, file, svg;
     std::vector<std::string> arguments;
     int width = 72, height = 16;
+    bool record = false;
+    std::string session;
 };
 
 Options s_options;
+HardwareOptions s_hardware;
 
 Format outputFormat() { return s_options.json ? Format::JSON : s_options.csv ? Format::CSV : Format::Table; }
 
@@ -211,13 +219,20 @@ int runMeasure(Client& client) {
     applyAttribute(client, device, kTnDeviceIlluminant, s_options.illuminant);
     applyAttribute(client, device, kTnDeviceObserver, s_options.observer);
     MeasurementPrinter printer(outputFormat(), text(TnDeviceGetPath(device)));
+    std::unique_ptr<Recorder> recorder;
+    if (s_options.record || !s_options.session.empty())
+        recorder = std::make_unique<Recorder>(device, s_options.session, "measure", 0);
     for (int i = 0; i < s_options.count && !interrupted(); ++i) {
         // Each measurement's autoreleased objects go with it, however many are taken.
         PoolScope pool;
         TnMeasurementSetRef set = measureOnce(client, device);
         printer.print(set);
+        if (recorder)
+            recorder->add(device, set, std::nullopt);
         TnRelease(set);
     }
+    if (recorder)
+        recorder->flush();
     return interrupted() ? kExitInterrupted : kExitSuccess;
 }
 
@@ -397,6 +412,8 @@ void addFormatOptions(CLI::App* command) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // tnd is the device service's own client: it never offers to install the service.
+    setenv("TnInstallPrompt", "0", 1);
     CLI::App app{kDescription, "tnd"};
     app.footer(kFooter);
     app.require_subcommand(1);
@@ -410,6 +427,8 @@ int main(int argc, char** argv) {
     auto* serviceOption = app.add_option("--service", s_options.service,
                                          "reach the device service advertised under this name (see `tnd browse`)");
     serviceOption->excludes(app.get_option("--host"));
+
+    addDatabaseOption(app);
 
     std::map<CLI::App*, std::function<int(Client&)>> online;
     std::map<CLI::App*, std::function<int()>> offline;
@@ -432,6 +451,8 @@ int main(int argc, char** argv) {
         ->check(CLI::IsMember({"D65", "D50"}));
     measure->add_option("--obs", s_options.observer, "standard observer in degrees (set on the device)")->check(CLI::IsMember({"2", "10"}));
     measure->add_option("--count,-n", s_options.count, "number of measurements (default 1)")->check(CLI::PositiveNumber);
+    measure->add_flag("--record", s_options.record, "keep the measurements in the store (see tnd history)");
+    measure->add_option("--session", s_options.session, "record into this session (made when missing; implies --record)");
     addFormatOptions(measure);
     online[measure] = runMeasure;
 
@@ -487,6 +508,16 @@ int main(int argc, char** argv) {
     auto* decode = app.add_subcommand("decode", "decode a coder stream (standard input or FILE) to JSON");
     decode->add_option("file", s_options.file, "stream file (default standard input)");
     offline[decode] = runDecode;
+    addStoreCommands(app, offline);
+    addChartCommand(app, online);
+
+    auto* hardware = app.add_subcommand("hardware", "list the USB and HID instruments and displays attached to this machine");
+    hardware->add_flag("--json", s_hardware.json, "one JSON object per device (and event) and line");
+    hardware->add_flag("--watch", s_hardware.watch, "go on to print arrivals and removals until interrupted");
+    hardware->add_option("--usb", s_hardware.usb, "match USB devices VID[:PID] (hexadecimal; default: every USB device)");
+    hardware->add_option("--hid", s_hardware.hid, "match HID devices VID[:PID] (hexadecimal)");
+    hardware->add_option("--for", s_hardware.duration, "--watch: stop after this many seconds");
+    offline[hardware] = [] { return runHardware(s_hardware); };
 
     auto* browse = app.add_subcommand("browse", "list the device services advertised on the network (DNS-SD)");
     browse->add_flag("--json", s_options.browse.json, "one JSON object per service (or event) and line");

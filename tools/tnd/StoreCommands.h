@@ -1,0 +1,27 @@
+// SPDX-License-Identifier: MIT
+// tnd's measurement-store commands: history, export, import and compare, and the --db option.
+#pragma once
+
+#include "tools/store/MeasurementStore.h"
+
+#include <CLI/CLI.hpp>
+
+#include <functional>
+#include <map>
+#include <memory>
+
+namespace tnd {
+
+// Exit code of `tnd compare` when a patch lies above the tolerance.
+constexpr int kExitOutOfTolerance = 7;
+
+// --db LOCATION on the program; without it TnMeasurementDatabase (environment, then the configuration
+// file), else the default SQLite file.
+void addDatabaseOption(CLI::App& app);
+// The store those name, opened; throws Failure when it cannot be opened.
+std::unique_ptr<tn::store::MeasurementStore> openConfiguredStore();
+
+// The commands that work on the store alone, without the device service.
+void addStoreCommands(CLI::App& app, std::map<CLI::App*, std::function<int()>>& offline);
+
+} // namespace tnd
