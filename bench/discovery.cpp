@@ -362,8 +362,14 @@ int many(int rounds, const char* self) {
     row("avahi-browse: peak resident memory (whole process)", avahiMemory, "KiB");
     row("TnDeviceCenterBrowser: resident growth (100 centers)", ourMemory, "KiB");
     row("BonjourBrowser: resident growth", proxyMemory, "KiB");
-    ratio("TnDeviceCenterBrowser growth vs avahi-browse peak", ourMemory, avahiMemory,
-          "more memory than avahi-browse", "less memory than avahi-browse");
+    // Later rounds reuse what the first one freed: the first round's growth is the honest figure.
+    printf("  TnDeviceCenterBrowser, first round: %.0f KiB for %d centers (%.1f KiB each); BonjourBrowser, "
+           "first "
+           "round: %.0f KiB\n",
+           ourMemory.front(), kManyServices, ourMemory.front() / kManyServices, proxyMemory.front());
+    ratio("TnDeviceCenterBrowser first-round growth vs avahi-browse peak", {ourMemory.front()}, avahiMemory,
+          "more memory than the whole avahi-browse process",
+          "less memory than the whole avahi-browse process");
     return 0;
 }
 
