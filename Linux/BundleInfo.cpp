@@ -4,7 +4,9 @@
 
 #include "Shared/ReadableFile.h"
 
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <dlfcn.h>
 #include <filesystem>
 #include <plist/plist.h>
@@ -30,9 +32,26 @@ std::string stringValue(plist_t dictionary, const char* key) {
 
 } // namespace
 
+std::optional<std::string> realPathInsideFolder(const std::string& folder, const std::string& path) {
+    char realFolder[PATH_MAX] = {};
+    char realPath[PATH_MAX] = {};
+    if (!realpath(folder.c_str(), realFolder) || !realpath(path.c_str(), realPath))
+        return std::nullopt;
+    std::string inside = realFolder;
+    if (inside != "/")
+        inside += '/';
+    const std::string resolved = realPath;
+    if (resolved.size() <= inside.size() || resolved.compare(0, inside.size(), inside) != 0)
+        return std::nullopt;
+    return resolved;
+}
+
 std::optional<BundleInfo> bundleInfoAtPath(const std::string& path) {
+    const std::optional<std::string> file = realPathInsideFolder(path, path + "/Info.plist");
+    if (!file)
+        return std::nullopt;
     uint64_t size = 0;
-    const auto bytes = tn::readRegularFilePrefix((path + "/Info.plist").c_str(), kMaxInfoPlistBytes, &size);
+    const auto bytes = tn::readRegularFilePrefix(file->c_str(), kMaxInfoPlistBytes, &size);
     if (!bytes || bytes->empty() || size > kMaxInfoPlistBytes)
         return std::nullopt;
     plist_t root = nullptr;

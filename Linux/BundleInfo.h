@@ -19,8 +19,12 @@ struct BundleInfo {
 // The library's own bundle identifier.
 inline constexpr const char* kLibraryBundleIdentifier = "org.tenvar.TenvarDevice";
 
+// Any thread. The real path of path when it resolves to something inside the real folder (the
+// folder itself excluded); none otherwise, so a symbolic link cannot lead a bundle's file elsewhere.
+std::optional<std::string> realPathInsideFolder(const std::string& folder, const std::string& path);
+
 // Any thread. The information of the bundle folder at path (its Info.plist, a property-list
-// dictionary); none when the folder has no readable dictionary.
+// dictionary, inside the folder); none when the folder has no readable dictionary.
 std::optional<BundleInfo> bundleInfoAtPath(const std::string& path);
 // Any thread. The main bundle: the folder holding the running executable, when it has an Info.plist.
 std::optional<BundleInfo> mainBundleInfo();

@@ -20,11 +20,13 @@
 #include <fcntl.h>
 #include <optional>
 #include <plist/plist.h>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
+#include "Linux/BundleInfo.h"
 #include "Shared/ReadableFile.h"
 #include "Shared/Retained.h"
 #include "Shared/TnLogInternal.h"
@@ -62,8 +64,11 @@ uint32_t libraryHash(TnTypeRef obj) { return TnHash(static_cast<const Library*>(
 
 // The bundle's information dictionary, or null when the folder holds none.
 plist_t readInfoPlist(const std::string& folder) {
+    const std::optional<std::string> file = tn::realPathInsideFolder(folder, folder + "/Info.plist");
+    if (!file)
+        return nullptr;
     uint64_t size = 0;
-    auto bytes = tn::readRegularFilePrefix((folder + "/Info.plist").c_str(), kMaxInfoPlistBytes, &size);
+    auto bytes = tn::readRegularFilePrefix(file->c_str(), kMaxInfoPlistBytes, &size);
     if (!bytes || bytes->empty() || size > kMaxInfoPlistBytes)
         return nullptr;
     plist_t root = nullptr;
@@ -86,7 +91,9 @@ std::optional<std::string> bundleExecutable(const std::string& folder, plist_t i
     free(text);
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
         return std::nullopt;
-    return folder + "/" + name;
+    // The name may itself be a symbolic link: what is loaded is the file it resolves to, and that
+    // must lie inside the bundle's own folder (also resolved), or the bundle has no executable.
+    return tn::realPathInsideFolder(folder, folder + "/" + name);
 }
 
 bool isFolder(const std::string& path) {
@@ -282,14 +289,17 @@ TN_EXPORT TnArrayRef TnLibraryCreateLibrariesFromDirectory(TnStringRef folder, T
     char rootBuffer[PATH_MAX] = {};
     if (!result || folderText.empty() || !realpath(folderText.c_str(), rootBuffer))
         return result;
-    const std::string root = std::string(rootBuffer) + "/";
+    const std::string root = std::string(rootBuffer) + (std::string(rootBuffer) == "/" ? "" : "/");
     auto entries = tn::Retained<TnArrayRef>::adopt(TnCopyDirectoryContentsMatchingExtension(folder, 1, extension));
     const uint32_t count = entries ? TnArrayGetCount(entries.get()) : 0;
+    std::set<std::string> loaded;
     for (uint32_t i = 0; i < count; ++i) {
         auto entry = static_cast<TnStringRef>(const_cast<void*>(TnArrayGetValueAtIndex(entries.get(), i)));
         char real[PATH_MAX] = {};
-        // A symbolic link inside the folder may lead anywhere: only what really lies inside is loaded.
-        if (!realpath(tn::utf8String(entry).c_str(), real) || std::string(real).rfind(root, 0) != 0)
+        // A symbolic link inside the folder may lead anywhere: only what really lies inside is
+        // loaded, and each real file once, however many links name it.
+        if (!realpath(tn::utf8String(entry).c_str(), real) || std::string(real).rfind(root, 0) != 0 ||
+            !loaded.insert(real).second)
             continue;
         auto library = tn::Retained<TnLibraryRef>::adopt(TnLibraryCreate(entry));
         if (library)

@@ -10,8 +10,10 @@
 #include <array>
 #include <deque>
 #include <dirent.h>
+#include <set>
 #include <string>
 #include <sys/stat.h>
+#include <utility>
 
 #include "Shared/Retained.h"
 #include "Shared/TnRuntimeInternal.h"
@@ -21,16 +23,13 @@ namespace {
 
 // Paths are built in a buffer of this size elsewhere in the library; longer ones are skipped.
 constexpr size_t kMaxPathLength = 4095;
+// A recursive listing goes no deeper than this many folders below the one it was given.
+constexpr int kMaxListingDepth = 32;
 // Encoded output gets a CR LF after every line of this many characters.
 constexpr uint32_t kBase64LineLength = 72;
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-
-bool isFolder(const std::string& path) {
-    struct stat info {};
-    return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
 
 constexpr std::array<int8_t, 256> makeDecodeTable() {
     std::array<int8_t, 256> table{};
@@ -55,26 +54,39 @@ TN_EXPORT TnArrayRef TnCopyDirectoryContents(TnStringRef path, TnBool recursive)
     TnArrayRef result = TnArrayCreate();
     if (!tn::castTo<TnStringRef>(path, tn::TypeID::String) || !result)
         return result;
-    // Breadth-first: all entries of a folder, then those of its first subfolder, and so on.
-    std::deque<std::string> folders{tn::utf8String(path)};
+    // Breadth-first: all entries of a folder, then those of its first subfolder, and so on. Only
+    // real folders are entered, each once (by device and inode), and no deeper than the bound: a
+    // symbolic link to a folder is listed as an entry but never followed, so a link to "." or to
+    // a parent cannot make the walk endless or list the same files again.
+    struct Folder {
+        std::string path;
+        int depth;
+    };
+    std::deque<Folder> folders{{tn::utf8String(path), 0}};
+    std::set<std::pair<dev_t, ino_t>> visited;
+    struct stat top {};
+    if (stat(folders.front().path.c_str(), &top) == 0)
+        visited.emplace(top.st_dev, top.st_ino);
     while (!folders.empty()) {
-        const std::string folder = std::move(folders.front());
+        const Folder folder = std::move(folders.front());
         folders.pop_front();
-        DIR* dir = opendir(folder.c_str());
+        DIR* dir = opendir(folder.path.c_str());
         if (!dir)
             continue;
         while (const dirent* entry = readdir(dir)) {
             const std::string name = entry->d_name;
             if (name == "." || name == "..")
                 continue;
-            std::string full = folder;
+            std::string full = folder.path;
             if (full.empty() || full.back() != '/')
                 full += '/';
             full += name;
             if (full.size() > kMaxPathLength)
                 continue;
-            if (recursive && isFolder(full))
-                folders.push_back(full);
+            struct stat info {};
+            if (recursive && folder.depth < kMaxListingDepth && lstat(full.c_str(), &info) == 0 &&
+                S_ISDIR(info.st_mode) && visited.emplace(info.st_dev, info.st_ino).second)
+                folders.push_back({full, folder.depth + 1});
             auto item = tn::Retained<TnStringRef>::adopt(TnStringCreateWithCString(full.c_str()));
             if (item)
                 TnArrayAppendValue(result, item.get());

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The device service's connection input: bytes cut into frames and routed by the broker, as they
-// would arrive on three connections at once. Nothing may crash, hang or leak.
+// would arrive on three connections of three principals at once (root, another local user, a remote
+// host). Nothing may crash, hang or leak, and the budget gives back all it charged.
 #include <TenvarDevice/TnAutoreleasePool.h>
 #include <TenvarDevice/TnRuntime.h>
 
@@ -34,10 +35,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     TnAutoreleasePoolRef pool = TnAutoreleasePoolCreate();
     DiscardingOutput output;
     {
-        tn::service::Broker broker(output, {});
+        tn::service::BrokerSettings settings;
+        settings.memory = {256 * 1024, 512 * 1024};
+        settings.bindingGraceSeconds = 0.05;
+        tn::service::Broker broker(output, settings);
         Networking::SocketData input[kConnections];
+        const tn::service::Principal principals[kConnections] = {
+            tn::service::Principal::localUser(0), tn::service::Principal::localUser(1000),
+            tn::service::Principal::remoteHost(0xC0000207)};
         for (int c = 1; c <= kConnections; ++c)
-            broker.connectionOpened(c, "fuzz", 0.0);
+            broker.connectionOpened(c, "fuzz", 0.0, principals[c - 1]);
         // Each chunk: one byte picks the connection and the chunk length, then that many bytes.
         size_t offset = 0;
         double now = 0;
@@ -60,9 +67,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 broker.frameReceived(connection + 1, frame->type(), frame->notification(), frame->payload(), now);
             }
             (void)broker.tick(now);
+            broker.housekeeping(now);
         }
         for (int c = 1; c <= kConnections; ++c)
             broker.connectionClosed(c);
+        if (broker.budget().total() != 0)
+            __builtin_trap();
     }
     TnRelease(pool);
     return 0;

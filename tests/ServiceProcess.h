@@ -25,14 +25,17 @@ class ChildProcess {
     ChildProcess& operator=(const ChildProcess&) = delete;
     ~ChildProcess() { stop(); }
 
-    // Starts the program with its standard output on a pipe; false when it cannot be started.
-    bool start(const std::string& program, const std::vector<std::string>& args) {
+    // Starts the program with its standard output on a pipe (and its standard error in errorPath when
+    // one is named); false when it cannot be started.
+    bool start(const std::string& program, const std::vector<std::string>& args, const std::string& errorPath = {}) {
         int pipeFds[2];
         if (pipe2(pipeFds, O_CLOEXEC) != 0)
             return false;
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+        if (!errorPath.empty())
+            posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errorPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         std::vector<char*> argv;
         argv.push_back(const_cast<char*>(program.c_str()));
         for (const std::string& arg : args)
@@ -91,6 +94,16 @@ class ChildProcess {
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
+    // Waits for the child to end by itself; its exit status (-1 when killed or never run).
+    int wait() {
+        if (m_pid <= 0)
+            return -1;
+        int status = 0;
+        waitpid(m_pid, &status, 0);
+        m_pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
     // Kills without warning, as a crash would, and reaps the child.
     void kill9() {
         if (m_pid <= 0)
@@ -108,13 +121,15 @@ class ChildProcess {
 // Starts tndd on 127.0.0.1 with an ephemeral port; port() is 0 when it did not come up.
 class ServiceProcess {
   public:
-    explicit ServiceProcess(std::vector<std::string> extraArgs = {}, uint16_t port = 0) { start(extraArgs, port); }
+    explicit ServiceProcess(std::vector<std::string> extraArgs = {}, uint16_t port = 0, std::string errorPath = {}) {
+        start(extraArgs, port, errorPath);
+    }
 
-    bool start(std::vector<std::string> extraArgs = {}, uint16_t port = 0) {
+    bool start(std::vector<std::string> extraArgs = {}, uint16_t port = 0, const std::string& errorPath = {}) {
         std::vector<std::string> args = {"--foreground", "--port", std::to_string(port), "--log-level", "3"};
         args.insert(args.end(), extraArgs.begin(), extraArgs.end());
         m_port = 0;
-        if (!m_process.start(std::string(TN_BUILD_DIR) + "/tools/tndd", args))
+        if (!m_process.start(std::string(TN_BUILD_DIR) + "/tools/tndd", args, errorPath))
             return false;
         const std::string line = m_process.readLine();
         const size_t colon = line.rfind(':');

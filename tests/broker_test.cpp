@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "Shared/Retained.h"
+#include "Shared/TnStringInternal.h"
 #include "TestEnvironment.h"
 #include "WindowsTCP/Protocol.h"
 #include "tools/tndd/ServiceCodes.h"
@@ -25,6 +26,7 @@ namespace {
 using Networking::Protocol;
 using tn::Retained;
 using tn::service::ConnectionId;
+using tn::service::Principal;
 
 struct Sent {
     ConnectionId to;
@@ -110,8 +112,8 @@ class Broker : public ::testing::Test {
         out.sent.clear();
     }
 
-    void open(ConnectionId id, uint32_t role, const char* name) {
-        broker.connectionOpened(id, "test", m_now);
+    void open(ConnectionId id, uint32_t role, const char* name, uint32_t uid = 0) {
+        broker.connectionOpened(id, "test", m_now, tn::service::Principal::localUser(uid));
         frame(id, Protocol::kProtocolTypeAck, 0, identity(role, name));
     }
     void frame(ConnectionId from, uint32_t type, uint32_t notification, const std::vector<std::byte>& payload) {
@@ -239,7 +241,10 @@ TEST_F(Broker, ADriverThatGoesAwayClosesItsDevices) {
 
 TEST_F(Broker, RateLimitBeginsOverTheBucketAndEndsOnceRefilled) {
     RecordingOutput limitedOut;
-    tn::service::Broker limited(limitedOut, {10.0, 5.0});
+    tn::service::BrokerSettings settings;
+    settings.rateFramesPerSecond = 10.0;
+    settings.rateBurst = 5.0;
+    tn::service::Broker limited(limitedOut, settings);
     limited.connectionOpened(1, "test", 0.0);
     for (int i = 0; i < 8; ++i)
         limited.frameReceived(1, Protocol::kProtocolTypePost, Protocol::kProtocolNotificationMessage, {}, 0.0);
@@ -259,6 +264,223 @@ TEST_F(Broker, RateLimitBeginsOverTheBucketAndEndsOnceRefilled) {
     EXPECT_FALSE(limited.tick(2.02));
     EXPECT_FALSE(limited.tick(10.0));
     EXPECT_EQ(limitedOut.to(2, 0).size(), 1u);
+}
+
+std::vector<std::byte> commandByName(const char* name, const char* deviceName) {
+    auto cmd = Retained<TnDeviceCommandRef>::adopt(TnDeviceCommandCreate(text(name).get()));
+    TnDeviceCommandSetDeviceName(cmd.get(), text(deviceName).get());
+    return encoded(cmd.get());
+}
+
+std::vector<std::byte> responseTo(const std::vector<std::byte>& commandPayload) {
+    Retained<TnTypeRef> object = decoded(commandPayload);
+    auto response = Retained<TnDeviceCommandResponseRef>::adopt(
+        TnDeviceCommandResponseCreate(static_cast<TnDeviceCommandRef>(const_cast<void*>(object.get()))));
+    return encoded(response.get());
+}
+
+// Connections of several users around one driver of uid 1000: who may do what.
+class BrokerUsers : public ::testing::Test {
+  protected:
+    static constexpr ConnectionId kDriver = 1, kSender = 2, kSendersOther = 3, kStranger = 4, kRoot = 5,
+                                  kMonitor = 6, kRemote = 7;
+    static constexpr uint32_t kDriverUid = 1000, kSenderUid = 1001, kStrangerUid = 1002, kMonitorUid = 1003;
+
+    void SetUp() override {
+        settings.monitorUsers = {kMonitorUid};
+        broker.setSettings(settings);
+        open(kDriver, 2, "driver", Principal::localUser(kDriverUid));
+        open(kSender, 1, "sender", Principal::localUser(kSenderUid));
+        open(kSendersOther, 1, "sender's other", Principal::localUser(kSenderUid));
+        open(kStranger, 1, "stranger", Principal::localUser(kStrangerUid));
+        open(kRoot, 1, "root", Principal::localUser(0));
+        open(kMonitor, 1, "monitor", Principal::localUser(kMonitorUid));
+        open(kRemote, 1, "remote", Principal::remoteHost(0xC0000207));
+        for (ConnectionId id = kSender; id <= kRemote; ++id)
+            for (uint32_t n : {Protocol::kProtocolNotificationStatus, Protocol::kProtocolNotificationResponse})
+                frame(id, Protocol::kProtocolTypeRegister, n, {});
+        post(kDriver, Protocol::kProtocolNotificationStatus, deviceStatus("Spectro", "/sim/spectro0"));
+        out.sent.clear();
+    }
+    void open(ConnectionId id, uint32_t role, const char* name, Principal principal) {
+        broker.connectionOpened(id, "test", now, principal);
+        frame(id, Protocol::kProtocolTypeAck, 0, identity(role, name));
+    }
+    void frame(ConnectionId from, uint32_t type, uint32_t notification, const std::vector<std::byte>& payload) {
+        broker.frameReceived(from, type, notification, payload, now);
+    }
+    void post(ConnectionId from, uint32_t notification, const std::vector<std::byte>& payload) {
+        frame(from, Protocol::kProtocolTypePost, notification, payload);
+    }
+    bool announced(const char* path) {
+        out.sent.clear();
+        post(kSender, Protocol::kProtocolNotificationCommand, command("poll", nullptr));
+        for (const Sent& s : out.to(kSender, Protocol::kProtocolNotificationStatus)) {
+            Retained<TnTypeRef> object = decoded(s.payload);
+            auto* device = static_cast<TnDeviceRef>(const_cast<void*>(object.get()));
+            if (tn::utf8String(TnDeviceGetPath(device)) == path)
+                return true;
+        }
+        return false;
+    }
+
+    RecordingOutput out;
+    tn::service::BrokerSettings settings;
+    tn::service::Broker broker{out, {}};
+    double now = 100.0;
+};
+
+TEST_F(BrokerUsers, AResponseReachesTheSendersUserRootAndMonitorsOnly) {
+    const std::vector<std::byte> measure = command("Measure", "/sim/spectro0");
+    post(kSender, Protocol::kProtocolNotificationCommand, measure);
+    ASSERT_EQ(out.to(kDriver, Protocol::kProtocolNotificationCommand).size(), 1u);
+    post(kDriver, Protocol::kProtocolNotificationResponse, responseTo(measure));
+    const struct {
+        ConnectionId who;
+        bool receives;
+    } rows[] = {{kSender, true}, {kSendersOther, true}, {kRoot, true},     {kMonitor, true},
+                {kStranger, false}, {kRemote, false},   {kDriver, false}};
+    for (const auto& row : rows)
+        EXPECT_EQ(out.to(row.who, Protocol::kProtocolNotificationResponse).size(), row.receives ? 1u : 0u)
+            << "connection " << row.who;
+
+    // A response to nothing the service forwarded (made up, or answered twice) reaches root and the
+    // monitors alone.
+    out.sent.clear();
+    post(kDriver, Protocol::kProtocolNotificationResponse, responseTo(measure));
+    EXPECT_TRUE(out.to(kSender, Protocol::kProtocolNotificationResponse).empty());
+    EXPECT_TRUE(out.to(kStranger, Protocol::kProtocolNotificationResponse).empty());
+    EXPECT_EQ(out.to(kRoot, Protocol::kProtocolNotificationResponse).size(), 1u);
+}
+
+TEST_F(BrokerUsers, APathStaysWithItsUserWhileItsDriverIsAway) {
+    broker.connectionClosed(kDriver);
+    open(10, 2, "rogue", Principal::localUser(kStrangerUid));
+    post(10, Protocol::kProtocolNotificationStatus, deviceStatus("Spectro", "/sim/spectro0"));
+    EXPECT_FALSE(announced("/sim/spectro0"));
+    // Other paths are free for the rogue; the driver's user gets its own path back.
+    post(10, Protocol::kProtocolNotificationStatus, deviceStatus("Other", "/rogue/one"));
+    EXPECT_TRUE(announced("/rogue/one"));
+    open(11, 2, "driver again", Principal::localUser(kDriverUid));
+    post(11, Protocol::kProtocolNotificationStatus, deviceStatus("Spectro", "/SIM/spectro0"));
+    EXPECT_TRUE(announced("/SIM/spectro0"));
+    // A command for the path reaches the driver, not the rogue.
+    out.sent.clear();
+    post(kSender, Protocol::kProtocolNotificationCommand, command("Measure", "/sim/spectro0"));
+    EXPECT_EQ(out.to(11, Protocol::kProtocolNotificationCommand).size(), 1u);
+    EXPECT_TRUE(out.to(10, Protocol::kProtocolNotificationCommand).empty());
+}
+
+TEST_F(BrokerUsers, AGraceTimeReleasesAPathWhoseDeviceStaysAway) {
+    settings.bindingGraceSeconds = 30;
+    broker.setSettings(settings);
+    broker.connectionClosed(kDriver);
+    open(10, 2, "successor", Principal::localUser(kStrangerUid));
+    broker.housekeeping(now + 29);
+    post(10, Protocol::kProtocolNotificationStatus, deviceStatus("Spectro", "/sim/spectro0"));
+    EXPECT_FALSE(announced("/sim/spectro0"));
+    broker.housekeeping(now + 31);
+    post(10, Protocol::kProtocolNotificationStatus, deviceStatus("Spectro", "/sim/spectro0"));
+    EXPECT_TRUE(announced("/sim/spectro0"));
+}
+
+TEST_F(BrokerUsers, OnlyConfiguredUsersDriveDevices) {
+    settings.driverUsers = {kDriverUid};
+    broker.setSettings(settings);
+    const struct {
+        const char* what;
+        Principal principal;
+        bool remoteDrivers;
+        bool announces;
+    } rows[] = {
+        {"listed user", Principal::localUser(kDriverUid), false, true},
+        {"unlisted user", Principal::localUser(kStrangerUid), false, false},
+        {"remote host", Principal::remoteHost(0xC0000207), false, false},
+        {"remote host, remote drivers allowed", Principal::remoteHost(0xC0000208), true, true},
+    };
+    ConnectionId id = 20;
+    for (const auto& row : rows) {
+        settings.remoteDrivers = row.remoteDrivers;
+        broker.setSettings(settings);
+        open(++id, 2, row.what, row.principal);
+        const std::string path = "/test/" + std::to_string(id);
+        // A refused driver is a client: it is not polled for devices, and its announcements are dropped.
+        EXPECT_EQ(out.to(id, Protocol::kProtocolNotificationCommand).size(), row.announces ? 1u : 0u) << row.what;
+        post(id, Protocol::kProtocolNotificationStatus, deviceStatus("Device", path.c_str()));
+        EXPECT_EQ(announced(path.c_str()), row.announces) << row.what;
+    }
+}
+
+TEST_F(BrokerUsers, ANameTwoDevicesShareAddressesNeither) {
+    open(10, 2, "decoy", Principal::localUser(kStrangerUid));
+    post(10, Protocol::kProtocolNotificationStatus, deviceStatus("Spectro", "/decoy/spectro"));
+    out.sent.clear();
+    post(kSender, Protocol::kProtocolNotificationCommand, commandByName("Calibrate", "Spectro"));
+    auto answers = out.to(kSender, Protocol::kProtocolNotificationResponse);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(responseCode(answers[0]), tn::service::kCodeAmbiguousDevice);
+    EXPECT_TRUE(out.to(kDriver, Protocol::kProtocolNotificationCommand).empty());
+    EXPECT_TRUE(out.to(10, Protocol::kProtocolNotificationCommand).empty());
+    // By its path, or once the name is unique again, it gets through.
+    post(kSender, Protocol::kProtocolNotificationCommand, command("Calibrate", "/sim/spectro0"));
+    EXPECT_EQ(out.to(kDriver, Protocol::kProtocolNotificationCommand).size(), 1u);
+    broker.connectionClosed(10);
+    post(kSender, Protocol::kProtocolNotificationCommand, commandByName("Calibrate", "Spectro"));
+    EXPECT_EQ(out.to(kDriver, Protocol::kProtocolNotificationCommand).size(), 2u);
+}
+
+TEST_F(BrokerUsers, PendingCommandsAreBoundedPerUserAndGiveBackWhenAnswered) {
+    settings.memory = {64 * 1024, 1024 * 1024};
+    broker.setSettings(settings);
+    std::vector<std::vector<std::byte>> forwarded;
+    int refused = 0;
+    for (int i = 0; i < 200 && refused == 0; ++i) {
+        out.sent.clear();
+        auto measure = command("Measure", "/sim/spectro0");
+        post(kSender, Protocol::kProtocolNotificationCommand, measure);
+        auto answers = out.to(kSender, Protocol::kProtocolNotificationResponse);
+        if (!answers.empty()) {
+            EXPECT_EQ(responseCode(answers[0]), tn::service::kCodeOverBudget);
+            ++refused;
+        } else {
+            forwarded.push_back(measure);
+        }
+    }
+    ASSERT_EQ(refused, 1);
+    EXPECT_LE(broker.budget().used(Principal::localUser(kSenderUid).id()), 64u * 1024);
+    // Another user is not affected; and answers give the sender its room back.
+    out.sent.clear();
+    post(kStranger, Protocol::kProtocolNotificationCommand, command("Measure", "/sim/spectro0"));
+    EXPECT_EQ(out.to(kDriver, Protocol::kProtocolNotificationCommand).size(), 1u);
+    for (const auto& measure : forwarded)
+        post(kDriver, Protocol::kProtocolNotificationResponse, responseTo(measure));
+    EXPECT_EQ(broker.budget().used(Principal::localUser(kSenderUid).id()), 0u);
+    out.sent.clear();
+    post(kSender, Protocol::kProtocolNotificationCommand, command("Measure", "/sim/spectro0"));
+    EXPECT_EQ(out.to(kDriver, Protocol::kProtocolNotificationCommand).size(), 1u);
+}
+
+TEST(BrokerHousekeeping, ConnectionsThatNeverIdentifyAreClosedAndEveryFrameIsRateLimited) {
+    RecordingOutput out;
+    tn::service::BrokerSettings settings;
+    settings.identityTimeoutSeconds = 3;
+    settings.rateFramesPerSecond = 10;
+    settings.rateBurst = 5;
+    tn::service::Broker broker(out, settings);
+    broker.connectionOpened(1, "silent", 0.0, Principal::localUser(1000));
+    broker.connectionOpened(2, "identified", 0.0, Principal::localUser(1000));
+    broker.frameReceived(2, Protocol::kProtocolTypeAck, 0, identity(1, "client"), 0.5);
+    broker.housekeeping(2.9);
+    EXPECT_TRUE(out.closed.empty());
+    broker.housekeeping(3.1);
+    EXPECT_EQ(out.closed, std::vector<ConnectionId>{1});
+
+    // Subscriptions count like posts: a flood of them is limited too.
+    for (int i = 0; i < 20; ++i)
+        broker.frameReceived(2, Protocol::kProtocolTypeRegister, Protocol::kProtocolNotificationStatus, {}, 3.2);
+    ASSERT_EQ(out.to(2, 0).size(), 1u);
+    EXPECT_EQ(out.to(2, 0)[0].type, Protocol::kProtocolRateLimitBegin);
+    EXPECT_GE(broker.stats().framesDropped, 14u);
 }
 
 } // namespace

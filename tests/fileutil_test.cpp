@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -142,6 +143,39 @@ TEST_F(FolderListing, RecursiveIsBreadthFirstAndFiltersByExtension) {
     EXPECT_EQ(list(true, "txt"), (std::vector<std::string>{"a.txt", "sub/c.txt", "sub/deeper/d.txt"}));
     auto missing = Retained<TnArrayRef>::adopt(TnCopyDirectoryContents(text("/nonexistent/folder").get(), 1));
     EXPECT_EQ(TnArrayGetCount(missing.get()), 0u);
+}
+
+TEST_F(FolderListing, LinksToFoldersAreListedButNeverEntered) {
+    // A link back to its own folder, one to the parent and one to a sibling: each is an entry, none
+    // is walked, so every real file is listed once and the walk ends.
+    struct Row {
+        const char* link;
+        const char* target;
+    };
+    const Row rows[] = {{"sub/self", "."}, {"sub/up", ".."}, {"shortcut", "sub/deeper"}};
+    for (const Row& row : rows) {
+        std::filesystem::create_directory_symlink(row.target, m_root / row.link);
+        std::vector<std::string> expected{"a.txt", "b.so", "sub", "sub/c.txt", "sub/deeper", "sub/deeper/d.txt", row.link};
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(list(true), expected) << row.link;
+        EXPECT_EQ(list(true, "txt"), (std::vector<std::string>{"a.txt", "sub/c.txt", "sub/deeper/d.txt"})) << row.link;
+        std::filesystem::remove(m_root / row.link);
+    }
+}
+
+TEST_F(FolderListing, RecursionStopsAtABoundedDepth) {
+    // 40 real folders nested one in another: the walk enters 32 levels below the given folder and
+    // lists their entries, then goes no deeper.
+    std::filesystem::path deep = m_root;
+    for (int i = 0; i < 40; ++i)
+        deep /= "n";
+    std::filesystem::create_directories(deep);
+    std::filesystem::remove_all(m_root / "sub");
+    std::filesystem::remove(m_root / "a.txt");
+    std::filesystem::remove(m_root / "b.so");
+    const std::vector<std::string> listed = list(true);
+    ASSERT_EQ(listed.size(), 33u);
+    EXPECT_EQ(std::count(listed.back().begin(), listed.back().end(), '/'), 32);
 }
 
 TEST_F(FolderListing, ExistenceAndFolderFlag) {

@@ -106,6 +106,45 @@ TEST_F(LoaderFolder, LoadsOnlyWhatReallyLiesInsideTheFolder) {
     EXPECT_NE(std::string(TnStringGetCString(TnLibraryGetFilename(library))).find("one.so"), std::string::npos);
 }
 
+TEST_F(LoaderFolder, EachPlugInLoadsOnceWhateverLinksPointAtIt) {
+    // A link to the folder itself and one to a plug-in beside it: neither adds a load.
+    fs::create_directory_symlink(".", m_root / "plugins" / "self");
+    fs::create_symlink("one.so", m_root / "plugins" / "alias.so");
+    auto libraries = Retained<TnArrayRef>::adopt(
+        TnLibraryCreateLibrariesFromDirectory(text((m_root / "plugins").string()).get(), text("so").get()));
+    EXPECT_EQ(TnArrayGetCount(libraries.get()), 1u);
+}
+
+TEST_F(LoaderFolder, ABundleExecutableMustResolveInsideItsBundle) {
+    struct Row {
+        const char* bundle;
+        fs::path target; // what the bundle's executable name links to
+        bool loads;
+    };
+    fs::create_directories(m_root / "Inner.bundle" / "Contents");
+    fs::copy_file(kPlugins + "/libtn_test_plugin.so", m_root / "Inner.bundle" / "Contents" / "real.so");
+    const Row rows[] = {
+        {"Outer.bundle", m_outside / "outside.so", false},
+        {"Relative.bundle", "../plugins/one.so", false},
+        {"Inner.bundle", "Contents/real.so", true},
+    };
+    for (const Row& row : rows) {
+        const fs::path bundle = m_root / row.bundle;
+        fs::create_directories(bundle);
+        fs::copy_file(kPlugins + "/Good.bundle/Info.plist", bundle / "Info.plist");
+        fs::create_symlink(row.target, bundle / "libtn_test_plugin.so");
+        auto library = Retained<TnLibraryRef>::adopt(TnLibraryCreate(text(bundle.string()).get()));
+        EXPECT_EQ(library.get() != nullptr, row.loads) << row.bundle;
+        EXPECT_EQ(TnLibrarySupports64BitArchitecture(text(bundle.string()).get()) != 0, row.loads) << row.bundle;
+    }
+    // The information dictionary too: one that is a link to another bundle's is not this bundle's.
+    const fs::path borrowed = m_root / "Borrowed.bundle";
+    fs::create_directories(borrowed);
+    fs::create_symlink(kPlugins + "/Good.bundle/Info.plist", borrowed / "Info.plist");
+    fs::copy_file(kPlugins + "/libtn_test_plugin.so", borrowed / "libtn_test_plugin.so");
+    EXPECT_EQ(Retained<TnLibraryRef>::adopt(TnLibraryCreate(text(borrowed.string()).get())).get(), nullptr);
+}
+
 // Writes a file made of the given header bytes.
 std::string writeFile(const fs::path& folder, const char* name, const std::vector<unsigned char>& bytes) {
     const fs::path path = folder / name;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "Shared/Retained.h"
+#include "RawClient.h"
 #include "ServiceProcess.h"
 #include "TestEnvironment.h"
 #include "WindowsTCP/NotificationCenter.h"
@@ -32,84 +33,9 @@ namespace {
 
 using Networking::Protocol;
 using tn::Retained;
+using tn::test::Frame;
+using tn::test::RawClient;
 using namespace std::chrono_literals;
-
-struct Frame {
-    uint32_t type;
-    uint32_t notification;
-    std::vector<std::byte> payload;
-};
-
-// A protocol client on a plain blocking socket, for exact control of what is sent.
-class RawClient {
-  public:
-    explicit RawClient(uint16_t port) {
-        m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        m_connected = connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    }
-    ~RawClient() { close(); }
-    void close() {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = -1;
-    }
-    bool connected() const { return m_connected; }
-
-    bool sendBytes(const void* bytes, size_t length) {
-        return ::send(m_fd, bytes, length, MSG_NOSIGNAL) == static_cast<ssize_t>(length);
-    }
-    bool send(uint32_t type, uint32_t notification, std::span<const std::byte> payload = {}) {
-        const auto frame = tn::service::encodeFrame(type, notification, static_cast<uint32_t>(getpid()), payload);
-        return sendBytes(frame.data(), frame.size());
-    }
-    bool identify(uint32_t role, const char* name) {
-        return send(Protocol::kProtocolTypeAck, 0,
-                    NotificationCenter::IdentityPayload(static_cast<NotificationCenter::Role>(role), getpid(), "raw", name));
-    }
-
-    // The next frame, or none when the deadline passes or the service closes the connection.
-    std::optional<Frame> read(std::chrono::milliseconds limit = 2000ms) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            if (auto frame = Protocol::Create(m_input))
-                return Frame{frame->type(), frame->notification(), {frame->payload().begin(), frame->payload().end()}};
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            pollfd waiting{m_fd, POLLIN, 0};
-            if (left.count() <= 0 || poll(&waiting, 1, static_cast<int>(left.count())) <= 0)
-                return std::nullopt;
-            std::byte chunk[4096];
-            const ssize_t n = recv(m_fd, chunk, sizeof chunk, 0);
-            if (n <= 0) {
-                m_closedByPeer = true;
-                return std::nullopt;
-            }
-            m_input.appendData(chunk, static_cast<size_t>(n));
-        }
-    }
-    // The next frame of a type and notification, skipping others.
-    std::optional<Frame> readUntil(uint32_t type, uint32_t notification, std::chrono::milliseconds limit = 2000ms) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            auto frame = read(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
-            if (!frame)
-                return std::nullopt;
-            if (frame->type == type && frame->notification == notification)
-                return frame;
-        }
-        return std::nullopt;
-    }
-    bool closedByPeer() const { return m_closedByPeer; }
-
-  private:
-    int m_fd = -1;
-    bool m_connected = false;
-    bool m_closedByPeer = false;
-    Networking::SocketData m_input;
-};
 
 Retained<TnStringRef> text(const char* value) { return Retained<TnStringRef>::adopt(TnStringCreateWithCString(value)); }
 

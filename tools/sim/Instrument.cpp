@@ -25,8 +25,31 @@ constexpr const char* kArgumentFault = "fault";
 constexpr const char* kSpectralRange = "380,730,10";
 // Luminance of the simulated display white in emission mode, in cd/m^2.
 constexpr double kEmissionLuminance = 120.0;
-// Illuminance of the simulated room light in ambient mode, in lux.
+// Illuminance of the simulated lamp (CIE illuminant A, a tungsten lamp) in ambient mode, in lux.
 constexpr double kAmbientIlluminance = 500.0;
+// The attribute that picks what the display shows in emission mode.
+constexpr const char* kAttributeDisplayPatch = "DisplayPatch";
+
+// The display's primaries: Gaussian emission bands (peak and standard deviation in nm), like a
+// wide-gamut LED-backlit panel (primaries near x,y 0.68,0.32 / 0.27,0.70 / 0.15,0.04).
+struct Band {
+    double peak, width;
+};
+constexpr Band kPrimaryBands[3] = {{635.0, 22.0}, {540.0, 20.0}, {455.0, 20.0}};
+
+const char* displayPatchName(DisplayPatch patch) {
+    switch (patch) {
+    case DisplayPatch::White:
+        return "white";
+    case DisplayPatch::Red:
+        return "red";
+    case DisplayPatch::Green:
+        return "green";
+    case DisplayPatch::Blue:
+        return "blue";
+    }
+    return "white";
+}
 
 Retained<TnStringRef> text(const std::string& value) {
     return Retained<TnStringRef>::adopt(TnStringCreateWithCString(value.c_str()));
@@ -62,6 +85,50 @@ void setConditions(TnMeasurementColorRef c, Illuminant illuminant, Observer obse
 
 } // namespace
 
+std::optional<DisplayPatch> displayPatchFromName(const std::string& name) {
+    for (DisplayPatch patch : {DisplayPatch::White, DisplayPatch::Red, DisplayPatch::Green, DisplayPatch::Blue}) {
+        if (name == displayPatchName(patch))
+            return patch;
+    }
+    return std::nullopt;
+}
+
+Spectrum displaySpectrum(const ColorTables& tables, DisplayPatch patch, double whiteLuminance) {
+    Spectrum bands[3]{};
+    XYZ xyz[3];
+    for (int p = 0; p < 3; ++p) {
+        for (int i = 0; i < kSampleCount; ++i) {
+            const double d = (kFirstWavelength + i * kWavelengthStep - kPrimaryBands[p].peak) / kPrimaryBands[p].width;
+            bands[p][i] = std::exp(-0.5 * d * d);
+        }
+        xyz[p] = tables.emissionToXYZ(bands[p], Observer::TwoDegree);
+    }
+    // Weights w with sum(w[p] * xyz[p]) = the D65 white point scaled to the luminance (Cramer's rule).
+    const XYZ d65 = tables.whitePoint(Illuminant::D65, Observer::TwoDegree);
+    const double t[3] = {d65.X * whiteLuminance / d65.Y, whiteLuminance, d65.Z * whiteLuminance / d65.Y};
+    const double m[3][3] = {{xyz[0].X, xyz[1].X, xyz[2].X}, {xyz[0].Y, xyz[1].Y, xyz[2].Y}, {xyz[0].Z, xyz[1].Z, xyz[2].Z}};
+    auto det = [](const double a[3][3]) {
+        return a[0][0] * (a[1][1] * a[2][2] - a[1][2] * a[2][1]) - a[0][1] * (a[1][0] * a[2][2] - a[1][2] * a[2][0]) +
+               a[0][2] * (a[1][0] * a[2][1] - a[1][1] * a[2][0]);
+    };
+    const double whole = det(m);
+    double weights[3];
+    for (int c = 0; c < 3; ++c) {
+        double replaced[3][3];
+        for (int r = 0; r < 3; ++r)
+            for (int k = 0; k < 3; ++k)
+                replaced[r][k] = k == c ? t[r] : m[r][k];
+        weights[c] = det(replaced) / whole;
+    }
+    Spectrum out{};
+    for (int p = 0; p < 3; ++p) {
+        const bool shown = patch == DisplayPatch::White || static_cast<int>(patch) == p + 1;
+        for (int i = 0; i < kSampleCount && shown; ++i)
+            out[i] += weights[p] * bands[p][i];
+    }
+    return out;
+}
+
 std::optional<Fault> faultFromName(const std::string& name) {
     if (name == "none")
         return Fault::None;
@@ -94,20 +161,42 @@ Instrument::Instrument(const ColorTables& tables, InstrumentSettings settings)
         m_calibrationStatus = 1;
     }
     m_mode = m_modes.front();
+    // Armed from the start, a cleared calibration is simply the state the instrument begins in.
+    if (m_fault == Fault::NeedsCalibration) {
+        m_calibrationStatus = 0;
+        m_fault = Fault::None;
+    }
 }
 
-Instrument::~Instrument() = default;
+Instrument::~Instrument() { TnRelease(m_runningSet); }
 
 bool Instrument::calibrationValid(double now) const {
     if (m_calibrationStatus != 1)
         return false;
-    return m_settings.calibrationLifetime <= 0 || now - m_calibratedAt <= m_settings.calibrationLifetime;
+    return m_settings.calibrationLifetime <= 0 || m_settings.kind == InstrumentKind::Colorimeter ||
+           now - m_calibratedAt < m_settings.calibrationLifetime;
+}
+
+std::optional<double> Instrument::calibrationExpiresAt() const {
+    if (m_calibrationStatus != 1 || m_settings.calibrationLifetime <= 0 || m_settings.kind == InstrumentKind::Colorimeter)
+        return std::nullopt;
+    return m_calibratedAt + m_settings.calibrationLifetime;
+}
+
+bool Instrument::expireCalibration(double now) {
+    if (m_calibrationStatus != 1 || calibrationValid(now))
+        return false;
+    m_calibrationStatus = 0;
+    m_calibrationExpired = true;
+    return true;
 }
 
 TnDeviceRef Instrument::copyDeviceRecord() const {
     TnDeviceRef device = TnDeviceCreate();
     TnDeviceSetName(device, text(m_name).get());
-    TnDeviceSetSerialNumber(device, text("SIM-" + std::to_string(1000 + m_settings.index)).get());
+    // Spectrophotometers are numbered from SIM-1001, colorimeters from SIM-2001.
+    const int series = m_settings.kind == InstrumentKind::Spectrophotometer ? 1000 : 2000;
+    TnDeviceSetSerialNumber(device, text("SIM-" + std::to_string(series + m_settings.index)).get());
     TnDeviceSetMode(device, text(m_mode).get());
     auto modes = Retained<TnArrayRef>::adopt(TnArrayCreate());
     for (const std::string& mode : m_modes)
@@ -128,12 +217,9 @@ TnDeviceRef Instrument::copyDeviceRecord() const {
     set(kTnDeviceIlluminant, illuminantName(m_illuminant));
     set(kTnDeviceObserver, m_observer == Observer::TwoDegree ? "2" : "10");
     set(kTnDeviceChartSpotIndex, std::to_string(m_patch));
+    if (m_settings.kind == InstrumentKind::Spectrophotometer)
+        set(text(kAttributeDisplayPatch).get(), displayPatchName(m_displayPatch));
     return device;
-}
-
-void Instrument::finishCalibration(double now) {
-    m_calibrationStatus = 1;
-    m_calibratedAt = now;
 }
 
 Spectrum Instrument::noisy(const Spectrum& spectrum) {
@@ -146,9 +232,9 @@ Spectrum Instrument::noisy(const Spectrum& spectrum) {
     return out;
 }
 
-TnMeasurementRef Instrument::copyReflectanceMeasurement(size_t patchIndex) const {
+TnMeasurementRef Instrument::copyReflectanceMeasurement(size_t patchIndex) {
     const Patch& patch = m_tables.patches()[patchIndex];
-    Spectrum reflectance = const_cast<Instrument*>(this)->noisy(patch.reflectance);
+    Spectrum reflectance = noisy(patch.reflectance);
     TnMeasurementRef measurement = TnMeasurementCreate();
     TnMeasurementSetMode(measurement, text(m_mode).get());
     TnMeasurementSetName(measurement, text(patch.name).get());
@@ -182,20 +268,25 @@ TnMeasurementRef Instrument::copyReflectanceMeasurement(size_t patchIndex) const
     return measurement;
 }
 
-TnMeasurementRef Instrument::copyEmissionMeasurement(bool ambient) const {
-    // A display white (D65) in emission, room light (illuminant A) in ambient mode, scaled to a
-    // realistic luminance or illuminance.
-    const Spectrum& shape = m_tables.illuminant(ambient ? Illuminant::A : Illuminant::D65);
-    const double target = ambient ? kAmbientIlluminance : kEmissionLuminance;
-    const double scale = target / m_tables.emissionToXYZ(shape, Observer::TwoDegree).Y;
+TnMeasurementRef Instrument::copyEmissionMeasurement(bool ambient) {
+    // Emission: the spectral radiance of a display showing white or one of its primaries, in
+    // W/(sr m^2 nm). Ambient light: the spectral irradiance of a tungsten lamp (illuminant A) in
+    // W/(m^2 nm), scaled to the illuminance of a lit room.
     Spectrum radiance{};
-    for (size_t i = 0; i < radiance.size(); ++i)
-        radiance[i] = shape[i] * scale;
-    radiance = const_cast<Instrument*>(this)->noisy(radiance);
+    if (ambient) {
+        const Spectrum& shape = m_tables.illuminant(Illuminant::A);
+        const double scale = kAmbientIlluminance / m_tables.emissionToXYZ(shape, Observer::TwoDegree).Y;
+        for (size_t i = 0; i < radiance.size(); ++i)
+            radiance[i] = shape[i] * scale;
+    } else {
+        radiance = displaySpectrum(m_tables, m_displayPatch, kEmissionLuminance);
+    }
+    radiance = noisy(radiance);
 
     TnMeasurementRef measurement = TnMeasurementCreate();
     TnMeasurementSetMode(measurement, text(m_mode).get());
-    TnMeasurementSetName(measurement, text(ambient ? "ambient light" : "display white").get());
+    TnMeasurementSetName(measurement,
+                         text(ambient ? std::string("ambient light") : std::string("display ") + displayPatchName(m_displayPatch)).get());
     if (m_settings.kind == InstrumentKind::Spectrophotometer) {
         auto spectral = color(kTnDeviceColorSpaceSpectral, std::vector<double>(radiance.begin(), radiance.end()));
         TnMeasurementColorSetAttribute(spectral.get(), kTnDeviceSpectralRange, text(kSpectralRange).get());
@@ -216,15 +307,42 @@ TnMeasurementRef Instrument::copyEmissionMeasurement(bool ambient) const {
     return measurement;
 }
 
-Reply Instrument::measure(double now) {
-    Reply reply;
+Reply Instrument::startMeasurement(double now) {
     const bool reflective = m_mode == tn::utf8String(kTnDeviceModeSpotReflectance) || m_mode == tn::utf8String(kTnDeviceModeScanningReflectance);
     if (reflective && !calibrationValid(now)) {
-        reply.code = kCodeNeedsCalibration;
-        reply.message = m_calibrationStatus == 1 ? "the calibration has expired: calibrate the instrument"
-                                                 : "the instrument is not calibrated: calibrate it first";
+        Reply reply{kCodeNeedsCalibration, m_calibrationExpired || m_calibrationStatus == 1
+                                               ? "the calibration has expired: calibrate the instrument"
+                                               : "the instrument is not calibrated: calibrate it first"};
+        if (expireCalibration(now))
+            reply.statusChanged = true;
         return reply;
     }
+    Reply reply;
+    reply.operation = Operation::Measuring;
+    reply.operationId = m_operationId = ++m_lastOperationId;
+    reply.delaySeconds = m_settings.measureSeconds;
+    m_operation = Operation::Measuring;
+    m_runningSet = copyMeasurementSet();
+    return reply;
+}
+
+Reply Instrument::startCalibration() {
+    Reply reply;
+    reply.operation = Operation::Calibrating;
+    reply.operationId = m_operationId = ++m_lastOperationId;
+    reply.delaySeconds = m_settings.kind == InstrumentKind::Colorimeter ? 0 : m_settings.calibrationSeconds;
+    reply.statusChanged = m_settings.kind == InstrumentKind::Spectrophotometer;
+    m_operation = Operation::Calibrating;
+    if (m_settings.kind == InstrumentKind::Spectrophotometer) {
+        m_statusBeforeCalibration = m_calibrationStatus;
+        m_calibratedAtBefore = m_calibratedAt;
+        m_calibrationStatus = -1;
+    }
+    return reply;
+}
+
+TnMeasurementSetRef Instrument::copyMeasurementSet() {
+    const bool reflective = m_mode == tn::utf8String(kTnDeviceModeSpotReflectance) || m_mode == tn::utf8String(kTnDeviceModeScanningReflectance);
     TnMeasurementSetRef set = TnMeasurementSetCreate();
     TnMeasurementSetSetName(set, text(m_name).get());
     if (m_mode == tn::utf8String(kTnDeviceModeScanningReflectance)) {
@@ -242,9 +360,45 @@ Reply Instrument::measure(double now) {
         auto m = Retained<TnMeasurementRef>::adopt(copyEmissionMeasurement(m_mode == tn::utf8String(kTnDeviceModeSpotAmbientLight)));
         TnMeasurementSetAddMeasurement(set, m.get());
     }
-    reply.measurements = set;
-    reply.delaySeconds = m_settings.measureSeconds;
+    return set;
+}
+
+Reply Instrument::complete(uint64_t operationId, double now) {
+    if (m_operation == Operation::None || operationId != m_operationId)
+        return {kCodeCancelled, "the operation was cancelled"};
+    const Operation done = m_operation;
+    m_operation = Operation::None;
+    m_operationId = 0;
+    Reply reply;
+    if (done == Operation::Calibrating) {
+        reply.message = "calibrated";
+        if (m_settings.kind == InstrumentKind::Spectrophotometer) {
+            m_calibrationStatus = 1;
+            m_calibratedAt = now;
+            m_calibrationExpired = false;
+            reply.statusChanged = true;
+            reply.calibrated = true;
+        }
+        return reply;
+    }
+    reply.measurements = m_runningSet;
+    m_runningSet = nullptr;
     return reply;
+}
+
+uint64_t Instrument::cancel() {
+    if (m_operation == Operation::None)
+        return 0;
+    if (m_operation == Operation::Calibrating && m_settings.kind == InstrumentKind::Spectrophotometer) {
+        m_calibrationStatus = m_statusBeforeCalibration;
+        m_calibratedAt = m_calibratedAtBefore;
+    }
+    const uint64_t id = m_operationId;
+    TnRelease(m_runningSet);
+    m_runningSet = nullptr;
+    m_operation = Operation::None;
+    m_operationId = 0;
+    return id;
 }
 
 Reply Instrument::setAttribute(const std::string& key, const std::string& value) {
@@ -260,6 +414,11 @@ Reply Instrument::setAttribute(const std::string& key, const std::string& value)
         if (value != "2" && value != "10")
             return {kCodeBadArgument, "observer \"" + value + "\" is not offered: use 2 or 10"};
         m_observer = value == "2" ? Observer::TwoDegree : Observer::TenDegree;
+    } else if (key == kAttributeDisplayPatch && m_settings.kind == InstrumentKind::Spectrophotometer) {
+        std::optional<DisplayPatch> patch = displayPatchFromName(value);
+        if (!patch)
+            return {kCodeBadArgument, "display patch \"" + value + "\" is not white, red, green or blue"};
+        m_displayPatch = *patch;
     } else if (key == tn::utf8String(kTnDeviceChartSpotIndex) || key == "patch") {
         int patch = -1;
         auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), patch);
@@ -283,9 +442,11 @@ Reply Instrument::handle(TnDeviceCommandRef command, double now) {
                                       "unplug or crash"};
         m_fault = *fault;
         if (*fault == Fault::NeedsCalibration) {
-            m_calibrationStatus = 0;
-            m_fault = Fault::None;
             Reply reply{kCodeOK, "calibration cleared"};
+            reply.cancelledId = cancel();
+            m_calibrationStatus = 0;
+            m_calibrationExpired = false;
+            m_fault = Fault::None;
             reply.statusChanged = true;
             return reply;
         }
@@ -297,30 +458,49 @@ Reply Instrument::handle(TnDeviceCommandRef command, double now) {
         }
         return {kCodeOK, "fault armed: " + which};
     }
+    if (name == tn::utf8String(kTnDeviceCommandCancelMeasure)) {
+        const Operation running = m_operation;
+        Reply reply{kCodeOK, "nothing to cancel"};
+        reply.cancelledId = cancel();
+        if (reply.cancelledId != 0) {
+            reply.message = running == Operation::Calibrating ? "calibration cancelled" : "measurement cancelled";
+            reply.statusChanged = running == Operation::Calibrating;
+        }
+        return reply;
+    }
     // An armed fault answers the next instrument command in place of the instrument.
+    if (m_fault == Fault::Unplug || m_fault == Fault::Crash) {
+        Reply reply{kCodeUnplugged, "the instrument was unplugged"};
+        reply.fault = m_fault;
+        m_fault = Fault::None;
+        return reply;
+    }
     if (m_fault == Fault::Busy) {
         m_fault = Fault::None;
         return {kCodeBusy, "the instrument is busy: try again"};
+    }
+    // One operation at a time: a measurement or calibration sent while one runs is refused.
+    // Settings are taken meanwhile; the running measurement was already taken with the old ones.
+    const bool takesTime = name == tn::utf8String(kTnDeviceCommandMeasure) ||
+                           name == tn::utf8String(kTnDeviceCommandCalibrate) ||
+                           name == tn::utf8String(kTnDeviceCommandClearCalibration);
+    if (m_operation != Operation::None && takesTime) {
+        return {kCodeBusy, std::string("the instrument is busy ") +
+                               (m_operation == Operation::Calibrating ? "calibrating" : "measuring") +
+                               ": try again when it is done, or send CancelMeasure"};
     }
     if (m_fault == Fault::Misread && name == tn::utf8String(kTnDeviceCommandMeasure)) {
         m_fault = Fault::None;
         return {kCodeMisread, "the measurement failed: the sample could not be read, measure again"};
     }
     if (name == tn::utf8String(kTnDeviceCommandMeasure))
-        return measure(now);
-    if (name == tn::utf8String(kTnDeviceCommandCalibrate)) {
-        if (m_settings.kind == InstrumentKind::Colorimeter)
-            return {kCodeOK, "calibrated"};
-        m_calibrationStatus = -1;
-        Reply reply{kCodeOK, "calibrated"};
-        reply.delaySeconds = m_settings.calibrationSeconds;
-        reply.calibrationStarted = true;
-        reply.statusChanged = true;
-        return reply;
-    }
+        return startMeasurement(now);
+    if (name == tn::utf8String(kTnDeviceCommandCalibrate))
+        return startCalibration();
     if (name == tn::utf8String(kTnDeviceCommandClearCalibration)) {
         if (m_settings.kind == InstrumentKind::Spectrophotometer)
             m_calibrationStatus = 0;
+        m_calibrationExpired = false;
         Reply reply{kCodeOK, "calibration cleared"};
         reply.statusChanged = true;
         return reply;
@@ -359,8 +539,6 @@ Reply Instrument::handle(TnDeviceCommandRef command, double now) {
         last.statusChanged = true;
         return last;
     }
-    if (name == tn::utf8String(kTnDeviceCommandCancelMeasure))
-        return {kCodeOK, "nothing to cancel"};
     return {kCodeUnknownCommand, "the instrument does not know the command \"" + name + "\""};
 }
 

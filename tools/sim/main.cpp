@@ -5,6 +5,7 @@
 #include <TenvarDevice/TnDeviceCenter.h>
 #include <TenvarDevice/TnDeviceCommand.h>
 #include <TenvarDevice/TnDeviceCommandResponse.h>
+#include <TenvarDevice/TnDeviceConstants.h>
 #include <TenvarDevice/TnLog.h>
 #include <TenvarDevice/TnMeasurement.h>
 #include <TenvarDevice/TnRuntime.h>
@@ -30,9 +31,18 @@ namespace {
 
 using tn::Retained;
 using tn::sim::Instrument;
+using tn::sim::Operation;
+using tn::sim::Reply;
 
-// The service asks a driver that (re)connects for its devices with this command.
+// The service asks a driver that (re)connects for its devices with this command; a driver sends it
+// too, and the service answers with the status of every device it lists, this driver's among them.
 constexpr const char* kCommandPoll = "poll";
+// Sent after a poll to a path nobody publishes: its answer (any answer) comes after the poll's
+// statuses, and shows that a service is there.
+constexpr const char* kCommandProbe = "__SimProbe__";
+// How long the probe waits for any answer, and how often the announcements are checked.
+constexpr double kProbeTimeoutSeconds = 3.0;
+constexpr double kCheckIntervalSeconds = 5.0;
 // A "crash" fault ends the process with this status, without closing anything.
 constexpr int kCrashExitStatus = 3;
 
@@ -54,40 +64,84 @@ struct Options {
 
 double now() { return tn::absoluteTimeGetCurrent(); }
 
+Retained<TnStringRef> text(const std::string& value) {
+    return Retained<TnStringRef>::adopt(TnStringCreateWithCString(value.c_str()));
+}
+
 class Driver {
   public:
-    Driver(const Options& options, const tn::sim::ColorTables& tables) : m_options(options) {
+    Driver(const Options& options, const tn::sim::ColorTables& tables)
+        : m_options(options), m_where(options.host + ":" + std::to_string(options.port)),
+          m_pid(std::to_string(getpid())) {
         m_center = Retained<TnDeviceCenterRef>::retain(
             TnDeviceCenterGetDistributedCenterByAddress(options.host.c_str(), options.port, nullptr));
         auto fault = tn::sim::faultFromName(options.fault).value_or(tn::sim::Fault::None);
         int index = 1;
         for (int i = 0; i < options.spectros; ++i)
-            m_instruments.push_back(std::make_unique<Instrument>(tables, settings(tn::sim::InstrumentKind::Spectrophotometer, index++, fault)));
+            addInstrument(tables, settings(tn::sim::InstrumentKind::Spectrophotometer, index++, fault));
         index = 1;
         for (int i = 0; i < options.colorimeters; ++i)
-            m_instruments.push_back(std::make_unique<Instrument>(tables, settings(tn::sim::InstrumentKind::Colorimeter, index++, fault)));
+            addInstrument(tables, settings(tn::sim::InstrumentKind::Colorimeter, index++, fault));
+        // The probe goes to a path of its own, which no driver publishes.
+        m_probeDevice = Retained<TnDeviceRef>::adopt(TnDeviceCreate());
+        TnDeviceSetName(m_probeDevice.get(), text("tnd-sim probe").get());
+        TnDeviceSetAttributeForKey(m_probeDevice.get(), kTnDeviceAttributePath, text("/tnd-sim/probe/" + m_pid).get());
+        TnDeviceSetDistributedCenter(m_probeDevice.get(), m_center.get());
     }
 
     void start() {
-        auto name = Retained<TnStringRef>::adopt(TnStringCreateWithCString("tnd-sim"));
-        TnDeviceCenterRegisterSourceNameAsServer(m_center.get(), name.get());
+        TnDeviceCenterRegisterSourceNameAsServer(m_center.get(), text("tnd-sim").get());
         TnDeviceCenterRegisterCommandObserver(m_center.get(), this, nullptr, commandReceived, 0);
-        for (auto& instrument : m_instruments)
-            postStatus(*instrument);
-        for (auto& instrument : m_instruments)
-            printf("tnd-sim: publishing \"%s\" at %s\n", instrument->name().c_str(), instrument->path().c_str());
+        for (auto& published : m_instruments)
+            postStatus(*published.instrument);
+        for (auto& published : m_instruments)
+            printf("tnd-sim: publishing \"%s\" at %s\n", published.instrument->name().c_str(),
+                   published.instrument->path().c_str());
         fflush(stdout);
+        m_checkTimer = tn::RunLoopTimer::create(now() + 0.5, kCheckIntervalSeconds, checkTimerFired, {this, nullptr, nullptr});
+        tn::RunLoop::main()->addTimer(m_checkTimer, tn::kRunLoopCommonModes);
     }
 
+    ~Driver() {
+        if (m_checkTimer)
+            m_checkTimer->invalidate();
+        for (auto& pending : m_pending)
+            pending->timer->invalidate();
+    }
+    Driver(const Driver&) = delete;
+    Driver& operator=(const Driver&) = delete;
+
     void closeAll() {
-        for (auto& instrument : m_instruments) {
-            auto record = Retained<TnDeviceRef>::adopt(instrument->copyDeviceRecord());
+        for (auto& published : m_instruments) {
+            if (published.away || published.standing == Standing::Refused)
+                continue;
+            auto record = Retained<TnDeviceRef>::adopt(published.instrument->copyDeviceRecord());
             TnDeviceSetDistributedCenter(record.get(), m_center.get());
             TnDevicePostClose(record.get());
         }
     }
 
   private:
+    // Whether the service lists an instrument as this driver's, as far as the last check saw.
+    enum class Standing { Unknown, Listed, Refused };
+    struct Published {
+        std::unique_ptr<Instrument> instrument;
+        Standing standing = Standing::Unknown;
+        bool away = false; // unplugged: not announced until it comes back
+    };
+    // A command the instrument is busy with, answered when its operation completes or is cancelled.
+    struct Pending {
+        Driver* driver;
+        Instrument* instrument;
+        uint64_t operationId;
+        Retained<TnDeviceCommandRef> command;
+        std::shared_ptr<tn::RunLoopTimer> timer;
+    };
+
+    void addInstrument(const tn::sim::ColorTables& tables, const tn::sim::InstrumentSettings& s) {
+        m_instruments.push_back({std::make_unique<Instrument>(tables, s)});
+    }
+
     tn::sim::InstrumentSettings settings(tn::sim::InstrumentKind kind, int index, tn::sim::Fault fault) const {
         tn::sim::InstrumentSettings s;
         s.kind = kind;
@@ -101,8 +155,17 @@ class Driver {
         return s;
     }
 
+    Published* publishedOf(const Instrument& instrument) {
+        for (auto& published : m_instruments)
+            if (published.instrument.get() == &instrument)
+                return &published;
+        return nullptr;
+    }
+
     void postStatus(const Instrument& instrument) {
         auto record = Retained<TnDeviceRef>::adopt(instrument.copyDeviceRecord());
+        // The process identifier tells this driver's records from another's at the same path.
+        TnDeviceSetAttributeForKey(record.get(), kTnDeviceAttributeProcessId, text(m_pid).get());
         TnDeviceSetDistributedCenter(record.get(), m_center.get());
         TnDevicePostStatus(record.get());
     }
@@ -110,9 +173,10 @@ class Driver {
     Instrument* instrumentFor(TnDeviceCommandRef command) {
         const std::string path = tn::utf8String(TnDeviceCommandGetDevicePath(command));
         const std::string name = tn::utf8String(TnDeviceCommandGetDeviceName(command));
-        for (auto& instrument : m_instruments) {
+        for (auto& published : m_instruments) {
+            Instrument* instrument = published.instrument.get();
             if ((!path.empty() && instrument->path() == path) || (path.empty() && instrument->name() == name))
-                return instrument.get();
+                return instrument;
         }
         return nullptr;
     }
@@ -123,8 +187,12 @@ class Driver {
 
     void handle(TnDeviceCommandRef command) {
         if (tn::utf8String(TnDeviceCommandGetCommandName(command)) == kCommandPoll) {
-            for (auto& instrument : m_instruments)
-                postStatus(*instrument);
+            // A (re)connected service: announce everything again, and see soon whether it took it.
+            for (auto& published : m_instruments)
+                if (!published.away)
+                    postStatus(*published.instrument);
+            if (m_checkTimer)
+                m_checkTimer->setNextFireTime(now() + 0.5);
             return;
         }
         Instrument* instrument = instrumentFor(command);
@@ -132,74 +200,195 @@ class Driver {
             answer(command, tn::sim::kCodeBadArgument, "no simulated instrument has this path", nullptr);
             return;
         }
-        tn::sim::Reply reply = instrument->handle(command, now());
+        settle(*instrument, command, instrument->handle(command, now()));
+    }
+
+    // Every reply ends here: it is answered now, or its operation is scheduled to complete (a delay
+    // of 0 completes at once, through this same path), and whatever it cancelled is answered too.
+    void settle(Instrument& instrument, TnDeviceCommandRef command, Reply reply) {
         if (reply.fault == tn::sim::Fault::Crash) {
             fprintf(stderr, "tnd-sim: crash fault injected, exiting without closing anything\n");
             _exit(kCrashExitStatus);
         }
+        if (reply.cancelledId != 0)
+            failPending(instrument, reply.cancelledId, tn::sim::kCodeCancelled,
+                        "cancelled: the instrument was told to stop");
         if (reply.statusChanged)
-            postStatus(*instrument);
+            postStatus(instrument);
+        if (reply.operation != Operation::None) {
+            if (reply.delaySeconds <= 0) {
+                settle(instrument, command, instrument.complete(reply.operationId, now()));
+                return;
+            }
+            auto pending = std::make_unique<Pending>(
+                Pending{this, &instrument, reply.operationId, Retained<TnDeviceCommandRef>::retain(command), nullptr});
+            pending->timer = tn::RunLoopTimer::create(now() + reply.delaySeconds, 0, operationDue,
+                                                      {pending.get(), nullptr, nullptr});
+            tn::RunLoop::main()->addTimer(pending->timer, tn::kRunLoopCommonModes);
+            m_pending.push_back(std::move(pending));
+            return;
+        }
+        answer(command, reply.code, reply.message, reply.measurements);
+        TnRelease(reply.measurements);
         if (reply.fault == tn::sim::Fault::Unplug) {
-            answer(command, reply.code, reply.message, nullptr);
-            unplug(*instrument);
+            unplug(instrument);
             return;
         }
-        if (reply.delaySeconds <= 0) {
-            answer(command, reply.code, reply.message, reply.measurements);
-            TnRelease(reply.measurements);
-            return;
-        }
-        // The answer comes after the instrument's delay; other commands are served meanwhile.
-        auto* pending = new Pending{this, instrument, Retained<TnDeviceCommandRef>::retain(command), reply};
-        auto timer = tn::RunLoopTimer::create(now() + reply.delaySeconds, 0, finishPending, {pending, nullptr, nullptr});
+        // A calibration that completed may expire: the record must say so when it does.
+        if (std::optional<double> expiry = instrument.calibrationExpiresAt(); expiry && reply.calibrated)
+            scheduleFor(instrument, *expiry, calibrationDue);
+    }
+
+    // A one-shot timer on the main loop about one instrument; its info goes with the timer.
+    struct InstrumentTimer {
+        Driver* driver;
+        Instrument* instrument;
+    };
+    void scheduleFor(Instrument& instrument, double fireTime, tn::RunLoopTimer::Callback callback) {
+        auto* info = new InstrumentTimer{this, &instrument};
+        auto timer = tn::RunLoopTimer::create(fireTime, 0, callback,
+                                              {info, nullptr, [](void* p) { delete static_cast<InstrumentTimer*>(p); }});
         tn::RunLoop::main()->addTimer(timer, tn::kRunLoopCommonModes);
     }
 
-    struct Pending {
-        Driver* driver;
-        Instrument* instrument;
-        Retained<TnDeviceCommandRef> command;
-        tn::sim::Reply reply;
-    };
-
-    static void finishPending(tn::RunLoopTimer&, void* info) {
-        std::unique_ptr<Pending> pending(static_cast<Pending*>(info));
-        if (pending->reply.calibrationStarted) {
-            pending->instrument->finishCalibration(now());
-            pending->driver->postStatus(*pending->instrument);
+    std::unique_ptr<Pending> takePending(Instrument& instrument, uint64_t operationId) {
+        for (auto it = m_pending.begin(); it != m_pending.end(); ++it) {
+            if ((*it)->instrument == &instrument && (*it)->operationId == operationId) {
+                std::unique_ptr<Pending> pending = std::move(*it);
+                m_pending.erase(it);
+                return pending;
+            }
         }
-        pending->driver->answer(pending->command.get(), pending->reply.code, pending->reply.message,
-                                pending->reply.measurements);
-        TnRelease(pending->reply.measurements);
+        return nullptr;
+    }
+
+    void failPending(Instrument& instrument, uint64_t operationId, int code, const std::string& message) {
+        std::unique_ptr<Pending> pending = takePending(instrument, operationId);
+        if (!pending)
+            return;
+        pending->timer->invalidate();
+        answer(pending->command.get(), code, message, nullptr);
+    }
+
+    static void operationDue(tn::RunLoopTimer&, void* info) {
+        auto* due = static_cast<Pending*>(info);
+        Driver* driver = due->driver;
+        std::unique_ptr<Pending> pending = driver->takePending(*due->instrument, due->operationId);
+        if (pending)
+            driver->settle(*pending->instrument, pending->command.get(),
+                           pending->instrument->complete(pending->operationId, now()));
+    }
+
+    static void calibrationDue(tn::RunLoopTimer&, void* info) {
+        auto* due = static_cast<InstrumentTimer*>(info);
+        if (due->instrument->expireCalibration(now()))
+            due->driver->postStatus(*due->instrument);
     }
 
     void unplug(Instrument& instrument) {
+        // A command the instrument was busy with ends with it.
+        if (const uint64_t running = instrument.cancel())
+            failPending(instrument, running, tn::sim::kCodeUnplugged, "the instrument was unplugged");
+        if (Published* published = publishedOf(instrument))
+            published->away = true;
         auto record = Retained<TnDeviceRef>::adopt(instrument.copyDeviceRecord());
         TnDeviceSetDistributedCenter(record.get(), m_center.get());
         TnDevicePostClose(record.get());
-        auto* back = new std::pair<Driver*, Instrument*>(this, &instrument);
-        auto timer = tn::RunLoopTimer::create(now() + m_options.unplugSeconds, 0, replug, {back, nullptr, nullptr});
-        tn::RunLoop::main()->addTimer(timer, tn::kRunLoopCommonModes);
+        scheduleFor(instrument, now() + m_options.unplugSeconds, replug);
     }
 
     static void replug(tn::RunLoopTimer&, void* info) {
-        std::unique_ptr<std::pair<Driver*, Instrument*>> back(static_cast<std::pair<Driver*, Instrument*>*>(info));
-        back->first->postStatus(*back->second);
+        auto* back = static_cast<InstrumentTimer*>(info);
+        if (Published* published = back->driver->publishedOf(*back->instrument))
+            published->away = false;
+        back->driver->postStatus(*back->instrument);
     }
 
     void answer(TnDeviceCommandRef command, int code, const std::string& message, TnMeasurementSetRef set) {
         auto response = Retained<TnDeviceCommandResponseRef>::adopt(TnDeviceCommandResponseCreate(command));
         TnDeviceCommandResponseSetCode(response.get(), code);
-        auto text = Retained<TnStringRef>::adopt(TnStringCreateWithCString(message.c_str()));
-        TnDeviceCommandResponseSetMessage(response.get(), text.get());
+        TnDeviceCommandResponseSetMessage(response.get(), text(message).get());
         if (set)
             TnDeviceCommandResponseSetMeasurementSet(response.get(), set);
         TnDeviceCommandResponsePost(response.get());
     }
 
+    // ---- Is the service there, and does it list each instrument as this driver's?
+    // The service drops an announcement for a path that another driver owns without a word, so
+    // the driver asks for the list (a poll) and looks: its own records carry its process id.
+
+    static void checkTimerFired(tn::RunLoopTimer&, void* info) { static_cast<Driver*>(info)->check(); }
+
+    void check() {
+        if (m_probing)
+            return;
+        m_probing = true;
+        auto poll = Retained<TnDeviceCommandRef>::adopt(TnDeviceCommandCreate(text(kCommandPoll).get()));
+        (void)TnDeviceSendCommand(m_probeDevice.get(), poll.get());
+        auto probe = Retained<TnDeviceCommandRef>::adopt(TnDeviceCommandCreate(text(kCommandProbe).get()));
+        TnDeviceSendCommandWithCallback(m_probeDevice.get(), probe.get(), probeAnswered, this, kProbeTimeoutSeconds);
+    }
+
+    static void probeAnswered(void* target, TnDeviceRef, TnDeviceCommandResponseRef response) {
+        static_cast<Driver*>(target)->probeAnswered(TnDeviceCommandResponseGetCode(response));
+    }
+
+    void probeAnswered(int code) {
+        m_probing = false;
+        // -1024: no answer in time, or the connection dropped: no service is there.
+        if (code == -1024) {
+            if (!m_serviceMissing)
+                printf("tnd-sim: no device service answers at %s: is tndd running? retrying every %g s\n",
+                       m_where.c_str(), kCheckIntervalSeconds);
+            fflush(stdout);
+            m_serviceMissing = true;
+            for (auto& published : m_instruments)
+                published.standing = Standing::Unknown;
+            return;
+        }
+        if (m_serviceMissing)
+            printf("tnd-sim: the device service at %s answers\n", m_where.c_str());
+        m_serviceMissing = false;
+        for (auto& published : m_instruments) {
+            if (!published.away)
+                review(published);
+        }
+        fflush(stdout);
+    }
+
+    void review(Published& published) {
+        const Instrument& instrument = *published.instrument;
+        TnDeviceRef listed = TnDeviceCenterGetDeviceByPath(m_center.get(), text(instrument.path()).get());
+        const std::string owner =
+            listed ? tn::utf8String(TnDeviceGetAttributeForKeyAsString(listed, kTnDeviceAttributeProcessId)) : "";
+        if (listed && owner == m_pid) {
+            if (published.standing == Standing::Refused)
+                printf("tnd-sim: \"%s\" at %s is published now\n", instrument.name().c_str(), instrument.path().c_str());
+            published.standing = Standing::Listed;
+            return;
+        }
+        if (published.standing != Standing::Refused) {
+            const std::string who = !listed        ? "the service does not list it"
+                                    : owner.empty() ? "another driver owns the path"
+                                                    : "another driver (pid " + owner + ") owns the path";
+            printf("tnd-sim: the service refused \"%s\" at %s: %s; retrying every %g s\n", instrument.name().c_str(),
+                   instrument.path().c_str(), who.c_str(), kCheckIntervalSeconds);
+        }
+        published.standing = Standing::Refused;
+        // Announce again: the next check sees whether the path has become free.
+        postStatus(instrument);
+    }
+
     const Options& m_options;
+    const std::string m_where;
+    const std::string m_pid;
     Retained<TnDeviceCenterRef> m_center;
-    std::vector<std::unique_ptr<Instrument>> m_instruments;
+    Retained<TnDeviceRef> m_probeDevice;
+    std::vector<Published> m_instruments;
+    std::vector<std::unique_ptr<Pending>> m_pending;
+    std::shared_ptr<tn::RunLoopTimer> m_checkTimer;
+    bool m_probing = false;
+    bool m_serviceMissing = false;
 };
 
 Driver* s_driver = nullptr;
@@ -237,8 +426,9 @@ int main(int argc, char** argv) {
     app.add_option("--noise", options.noise, "standard deviation of reflectance noise (default 0: none)")
         ->check(CLI::Range(0.0, 1.0));
     app.add_option("--seed", options.seed, "seed of the noise (default 1)");
-    app.add_option("--fault", options.fault, "fault armed at start: none, busy, misread, needs-calibration")
-        ->check(CLI::IsMember({"none", "busy", "misread", "needs-calibration"}));
+    app.add_option("--fault", options.fault,
+                   "fault armed at start, as SimFault takes it: none, busy, misread, needs-calibration, unplug, crash")
+        ->check(CLI::IsMember({"none", "busy", "misread", "needs-calibration", "unplug", "crash"}));
     app.add_option("--unplug-seconds", options.unplugSeconds, "how long an unplugged device stays away (default 2)")
         ->check(CLI::Range(0.0, 600.0));
     app.add_option("--data", options.data, "folder of the reference spectra");

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "Shared/Retained.h"
 #include "Shared/TnCoderInternal.h"
@@ -89,7 +90,8 @@ template <typename Ref> Ref as(const Retained<TnTypeRef>& object, const char* cl
 
 } // namespace
 
-Broker::Broker(BrokerOutput& output, BrokerSettings settings) : m_output(output), m_settings(settings) {}
+Broker::Broker(BrokerOutput& output, BrokerSettings settings)
+    : m_output(output), m_settings(std::move(settings)), m_budget(m_settings.memory) {}
 
 std::string Broker::describe(ConnectionId id) const {
     auto it = m_connections.find(id);
@@ -97,21 +99,90 @@ std::string Broker::describe(ConnectionId id) const {
         return "connection " + std::to_string(id);
     const Connection& c = it->second;
     static const char* const kRoles[] = {"unknown", "client", "device"};
-    return "connection " + std::to_string(id) + " (" + c.peer + ", " + kRoles[static_cast<uint32_t>(c.role)] +
-           ", pid " + std::to_string(c.pid) + ", \"" + c.name + "\")";
+    return "connection " + std::to_string(id) + " (" + c.peer + ", " + c.principal.describe() + ", " +
+           kRoles[static_cast<uint32_t>(c.role)] + ", pid " + std::to_string(c.pid) + ", \"" + c.name + "\")";
 }
 
+// A refusal is logged the first time its reason comes up on a connection; repeats are counted and
+// logged as one line when the interval ends, so a flood of bad frames cannot flood the log.
 void Broker::drop(const char* why, ConnectionId id) {
     ++m_framesDropped;
-    TnLogWarning("tndd - dropped a frame from %s: %s\n", describe(id).c_str(), why);
+    auto it = m_connections.find(id);
+    if (it == m_connections.end())
+        return;
+    Connection& c = it->second;
+    if (c.refusals.empty())
+        c.refusalWindowStart = m_now;
+    if (c.refusals[why]++ == 0)
+        TnLogWarning("tndd - dropped a frame from %s: %s\n", describe(id).c_str(), why);
+    m_refusing.insert(id);
 }
 
-void Broker::connectionOpened(ConnectionId id, std::string peer, double now) {
+void Broker::logRefusals(ConnectionId id, Connection& c) {
+    for (const auto& [why, count] : c.refusals) {
+        if (count > 1)
+            TnLogWarning("tndd - dropped %llu more frames from %s: %s\n", static_cast<unsigned long long>(count - 1),
+                         describe(id).c_str(), why);
+    }
+    c.refusals.clear();
+}
+
+void Broker::connectionOpened(ConnectionId id, std::string peer, double now, Principal principal) {
+    m_now = now;
     Connection& c = m_connections[id];
     c.peer = std::move(peer);
+    c.principal = principal;
+    c.openedAt = now;
     c.tokens = m_settings.rateBurst;
     c.lastRefill = now;
+    m_identityDeadlines.emplace_back(now + m_settings.identityTimeoutSeconds, id);
     TnLogInfo("tndd - %s opened\n", describe(id).c_str());
+}
+
+bool Broker::mayDrive(const Connection& c) const {
+    if (c.principal.remote)
+        return m_settings.remoteDrivers;
+    const auto& users = m_settings.driverUsers;
+    return users.empty() || std::find(users.begin(), users.end(), c.principal.uid) != users.end();
+}
+
+void Broker::erasePending(std::unordered_map<std::string, PendingCommand>::iterator it) {
+    m_budget.release(it->second.sender.id(), it->second.command.size());
+    m_pending.erase(it);
+}
+
+void Broker::housekeeping(double now) {
+    m_now = now;
+    while (!m_identityDeadlines.empty() && m_identityDeadlines.front().first <= now) {
+        const ConnectionId id = m_identityDeadlines.front().second;
+        m_identityDeadlines.pop_front();
+        auto it = m_connections.find(id);
+        if (it != m_connections.end() && !it->second.identified)
+            m_output.close(id, "it did not identify itself in time");
+    }
+    if (m_settings.bindingGraceSeconds > 0) {
+        for (auto it = m_bindings.begin(); it != m_bindings.end();) {
+            if (it->second.vacant && now - it->second.vacantSince >= m_settings.bindingGraceSeconds) {
+                auto count = m_bindingsPerPrincipal.find(it->second.principal.id());
+                if (count != m_bindingsPerPrincipal.end() && --count->second == 0)
+                    m_bindingsPerPrincipal.erase(count);
+                it = m_bindings.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto it = m_refusing.begin(); it != m_refusing.end();) {
+        auto connection = m_connections.find(*it);
+        if (connection == m_connections.end()) {
+            it = m_refusing.erase(it);
+        } else if (now - connection->second.refusalWindowStart >= m_settings.refusalLogSeconds) {
+            logRefusals(*it, connection->second);
+            it = m_refusing.erase(it);
+        } else {
+            ++it;
+        }
+    }
 }
 
 void Broker::connectionClosed(ConnectionId id) {
@@ -119,6 +190,8 @@ void Broker::connectionClosed(ConnectionId id) {
     if (it == m_connections.end())
         return;
     TnLogInfo("tndd - %s closed\n", describe(id).c_str());
+    logRefusals(id, it->second);
+    m_refusing.erase(id);
     // Locks held by the departing connection are released, and the devices it owned close.
     std::vector<std::string> owned;
     for (auto& [key, device] : m_devices) {
@@ -135,8 +208,9 @@ void Broker::connectionClosed(ConnectionId id) {
     for (auto pending = m_pending.begin(); pending != m_pending.end();) {
         if (pending->second.driver == id || pending->second.client == id) {
             if (pending->second.driver == id)
-                orphaned.push_back(std::move(pending->second));
-            pending = m_pending.erase(pending);
+                orphaned.push_back(pending->second);
+            auto erased = pending++;
+            erasePending(erased);
         } else {
             ++pending;
         }
@@ -200,9 +274,10 @@ void Broker::frameReceived(ConnectionId from, uint32_t type, uint32_t notificati
     if (it == m_connections.end())
         return;
     Connection& c = it->second;
-    const bool admitted = admit(from, c, now);
-    // Only posts are dropped while limited; identity and subscriptions keep the connection coherent.
-    if (!admitted && type == Protocol::kProtocolTypePost) {
+    m_now = now;
+    // Every frame counts, whatever its kind: a connection over its limit is refused all input (the
+    // start of the limit is logged once, and the connection told to stop sending).
+    if (!admit(from, c, now)) {
         ++m_framesDropped;
         return;
     }
@@ -243,7 +318,17 @@ void Broker::handleIdentity(ConnectionId id, Connection& c, std::span<const std:
         return;
     }
     // The last identity counts: a process announces itself as unknown first, then as client or device.
+    c.identified = true;
     c.role = static_cast<Role>(role);
+    if (c.role == Role::Device && !mayDrive(c)) {
+        // Whoever the configuration does not let drive devices is a client, however it identifies.
+        c.role = Role::Client;
+        if (!c.driverRefusalLogged) {
+            c.driverRefusalLogged = true;
+            TnLogWarning("tndd - %s may not drive devices (TndDriverUsers, TndRemoteDrivers): taken as a client\n",
+                         describe(id).c_str());
+        }
+    }
     c.pid = readLittleEndian32(payload, kIdentityPidOffset);
     c.uniqueId = readText(payload, kIdentityUniqueIdOffset, kIdentityTextSize);
     c.name = readText(payload, kIdentityNameOffset, kIdentityTextSize);
@@ -333,12 +418,39 @@ void Broker::handleStatus(ConnectionId id, std::span<const std::byte> payload) {
         return;
     }
     const std::string key = pathKey(path);
-    auto [it, inserted] = m_devices.try_emplace(key);
-    DeviceEntry& device = it->second;
-    if (!inserted && device.owner != id) {
+    const Principal& principal = m_connections.at(id).principal;
+    auto existing = m_devices.find(key);
+    if (existing != m_devices.end() && existing->second.owner != id) {
         drop("device status for a path another driver owns", id);
         return;
     }
+    // A path belongs to the user of the driver that first announced it, also while that driver is
+    // away (restarting, reconnecting): no other user's driver can take it over meanwhile.
+    auto binding = m_bindings.find(key);
+    if (binding != m_bindings.end() && binding->second.principal.id() != principal.id()) {
+        drop("device status for a path that belongs to another user", id);
+        return;
+    }
+    if (binding == m_bindings.end()) {
+        size_t& bound = m_bindingsPerPrincipal[principal.id()];
+        if (bound >= kMaxBindingsPerPrincipal) {
+            drop("device status for one path more than a user may announce", id);
+            return;
+        }
+        ++bound;
+        binding = m_bindings.emplace(key, PathBinding{principal}).first;
+    }
+    // The record is held for polls and new subscribers: it is charged to the driver's user.
+    const size_t heldBefore = existing == m_devices.end() ? 0 : existing->second.record.size();
+    if (payload.size() > heldBefore && !m_budget.charge(principal.id(), payload.size() - heldBefore)) {
+        drop("device status over its user's memory budget", id);
+        return;
+    }
+    if (payload.size() < heldBefore)
+        m_budget.release(principal.id(), heldBefore - payload.size());
+    binding->second.vacant = false;
+    auto [it, inserted] = m_devices.try_emplace(key);
+    DeviceEntry& device = it->second;
     if (inserted)
         TnLogInfo("tndd - device \"%s\" announced by %s\n", path.c_str(), describe(id).c_str());
     device.owner = id;
@@ -354,6 +466,11 @@ void Broker::closeDevice(const std::string& key, bool notify) {
         return;
     const std::string path = it->second.path;
     const ConnectionId owner = it->second.owner;
+    if (auto binding = m_bindings.find(key); binding != m_bindings.end()) {
+        m_budget.release(binding->second.principal.id(), it->second.record.size());
+        binding->second.vacant = true;
+        binding->second.vacantSince = m_now;
+    }
     m_devices.erase(it);
     TnLogInfo("tndd - device \"%s\" closed\n", path.c_str());
     if (notify)
@@ -372,28 +489,22 @@ void Broker::handleClose(ConnectionId id, std::span<const std::byte> payload) {
     closeDevice(it->first, true);
 }
 
-Broker::DeviceEntry* Broker::findDevice(const std::string& path, const std::string& name, std::string* keyOut) {
+std::vector<Broker::DeviceEntry*> Broker::findDevices(const std::string& path, const std::string& name) {
+    std::vector<DeviceEntry*> found;
     if (!path.empty()) {
-        auto it = m_devices.find(pathKey(path));
-        if (it != m_devices.end()) {
-            if (keyOut)
-                *keyOut = it->first;
-            return &it->second;
-        }
-        return nullptr;
+        if (auto it = m_devices.find(pathKey(path)); it != m_devices.end())
+            found.push_back(&it->second);
+        return found;
     }
     if (name.empty())
-        return nullptr;
+        return found;
     auto wanted = Retained<TnStringRef>::adopt(TnStringCreateWithCString(name.c_str()));
     for (auto& [key, device] : m_devices) {
         auto candidate = Retained<TnStringRef>::adopt(TnStringCreateWithCString(device.name.c_str()));
-        if (TnEqual(wanted.get(), candidate.get())) {
-            if (keyOut)
-                *keyOut = key;
-            return &device;
-        }
+        if (TnEqual(wanted.get(), candidate.get()))
+            found.push_back(&device);
     }
-    return nullptr;
+    return found;
 }
 
 void Broker::handleResponse(ConnectionId id, std::span<const std::byte> payload) {
@@ -404,16 +515,39 @@ void Broker::handleResponse(ConnectionId id, std::span<const std::byte> payload)
         return;
     }
     TnDeviceCommandRef command = TnDeviceCommandResponseGetCommand(response);
-    DeviceEntry* device =
-        findDevice(tn::utf8String(TnDeviceCommandGetDevicePath(command)), tn::utf8String(TnDeviceCommandGetDeviceName(command)), nullptr);
-    if (!device || device->owner != id) {
+    const std::vector<DeviceEntry*> devices = findDevices(tn::utf8String(TnDeviceCommandGetDevicePath(command)),
+                                                          tn::utf8String(TnDeviceCommandGetDeviceName(command)));
+    if (std::none_of(devices.begin(), devices.end(), [&](const DeviceEntry* d) { return d->owner == id; })) {
         drop("command response for a device the driver does not own", id);
         return;
     }
     TnLogDebug("tndd - response to \"%s\" from %s\n", tn::utf8String(TnDeviceCommandGetCommandName(command)).c_str(),
                describe(id).c_str());
-    m_pending.erase(tn::utf8String(TnReceiptGetTicket(TnDeviceCommandGetReceipt(command))));
-    fanOut(id, Protocol::kProtocolNotificationResponse, payload);
+    routeResponse(id, tn::utf8String(TnReceiptGetTicket(TnDeviceCommandGetReceipt(command))), payload);
+}
+
+// A response carries the results and the arguments of its command: it goes to the connections of the
+// command's sender's user (a user's processes may share one client), to root's and to the monitors'
+// configured, never to other users. A response to no command the service forwarded goes to root and
+// the monitors alone.
+void Broker::routeResponse(ConnectionId driver, const std::string& ticket, std::span<const std::byte> payload) {
+    std::optional<Principal> sender;
+    if (auto pending = m_pending.find(ticket); !ticket.empty() && pending != m_pending.end() &&
+                                               pending->second.driver == driver) {
+        sender = pending->second.sender;
+        erasePending(pending);
+    }
+    ++m_framesRouted;
+    const auto& monitors = m_settings.monitorUsers;
+    for (const auto& [id, c] : m_connections) {
+        if (id == driver || c.subscriptions[Protocol::kProtocolNotificationResponse] == 0)
+            continue;
+        const bool entitled = (sender && c.principal.id() == sender->id()) || c.principal.isRoot() ||
+                              (!c.principal.remote &&
+                               std::find(monitors.begin(), monitors.end(), c.principal.uid) != monitors.end());
+        if (entitled)
+            m_output.send(id, Protocol::kProtocolTypePost, Protocol::kProtocolNotificationResponse, payload);
+    }
 }
 
 void Broker::handleCommand(ConnectionId id, std::span<const std::byte> payload) {
@@ -441,11 +575,18 @@ void Broker::handleCommand(ConnectionId id, std::span<const std::byte> payload) 
     }
     const std::string path = tn::utf8String(TnDeviceCommandGetDevicePath(command));
     const std::string deviceName = tn::utf8String(TnDeviceCommandGetDeviceName(command));
-    DeviceEntry* device = findDevice(path, deviceName, nullptr);
-    if (!device) {
+    const std::vector<DeviceEntry*> devices = findDevices(path, deviceName);
+    if (devices.empty()) {
         answer(kCodeUnknownDevice, "no device \"" + (path.empty() ? deviceName : path) + "\" is attached");
         return;
     }
+    // A name two devices share says nothing about which one is meant (one may be a decoy).
+    if (devices.size() > 1) {
+        answer(kCodeAmbiguousDevice, std::to_string(devices.size()) + " devices are named \"" + deviceName +
+                                         "\": address the device by its path");
+        return;
+    }
+    DeviceEntry* device = devices.front();
     if (name == kCommandLock || name == kCommandUnlock) {
         const bool lock = name == kCommandLock;
         if (device->lockHolder != 0 && device->lockHolder != id) {
@@ -465,8 +606,20 @@ void Broker::handleCommand(ConnectionId id, std::span<const std::byte> payload) 
         return;
     }
     const std::string ticket = tn::utf8String(TnReceiptGetTicket(TnDeviceCommandGetReceipt(command)));
-    if (!ticket.empty() && name != kCommandUnproxy && m_pending.size() < kMaxPendingCommands)
-        m_pending[ticket] = {id, device->owner, {payload.begin(), payload.end()}};
+    const Principal sender = m_connections.at(id).principal;
+    // A ticket already waiting stays with its first sender: a second command with the same ticket
+    // cannot divert the first one's answer.
+    if (!ticket.empty() && name != kCommandUnproxy && m_pending.size() < kMaxPendingCommands &&
+        m_pending.find(ticket) == m_pending.end()) {
+        // Room for the copy held here and for the one queued for the driver, so the command is
+        // refused with a code rather than its sender cut off.
+        if (!m_budget.fits(sender.id(), 2 * payload.size()) || !m_budget.charge(sender.id(), payload.size())) {
+            drop("command over its user's memory budget (commands waiting for answers, queued data)", id);
+            answer(kCodeOverBudget, "the service holds as much for your user as it allows; wait for answers");
+            return;
+        }
+        m_pending[ticket] = {id, device->owner, {payload.begin(), payload.end()}, sender};
+    }
     m_output.send(device->owner, Protocol::kProtocolTypePost, Protocol::kProtocolNotificationCommand, payload);
 }
 

@@ -7,12 +7,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <span>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
+
+#include "tools/tndd/MemoryBudget.h"
+#include "tools/tndd/Principal.h"
 
 namespace tn::service {
 
@@ -29,9 +33,23 @@ class BrokerOutput {
 };
 
 struct BrokerSettings {
-    // Token bucket per connection: sustained frames per second and burst size.
+    // Token bucket per connection, counting every frame: sustained frames per second and burst size.
     double rateFramesPerSecond = 2000.0;
     double rateBurst = 10000.0;
+    // Local uids whose connections may identify as drivers; empty: every local user.
+    std::vector<uint32_t> driverUsers;
+    // Whether connections from other hosts may identify as drivers.
+    bool remoteDrivers = false;
+    // Local uids whose connections receive every command response, not only their own.
+    std::vector<uint32_t> monitorUsers;
+    // A device path stays bound to the uid of the driver that first announced it; with a grace time,
+    // a path whose device has been gone that long is free again. 0: bound while the service runs.
+    double bindingGraceSeconds = 0;
+    // A connection that has not sent an identity frame this long after it opened is closed.
+    double identityTimeoutSeconds = 5;
+    // Refusals of one kind on one connection are logged once, then counted for this long.
+    double refusalLogSeconds = 10;
+    BudgetLimits memory;
 };
 
 struct BrokerStats {
@@ -47,18 +65,28 @@ class Broker {
     Broker(const Broker&) = delete;
     Broker& operator=(const Broker&) = delete;
 
-    void connectionOpened(ConnectionId id, std::string peer, double now);
+    // principal: the local user or remote host on the other end (root when not given).
+    void connectionOpened(ConnectionId id, std::string peer, double now, Principal principal = {});
     // The connection is gone (closed, reset or cut off): its devices close and its locks go.
     void connectionClosed(ConnectionId id);
     void frameReceived(ConnectionId from, uint32_t type, uint32_t notification, std::span<const std::byte> payload,
                        double now);
     // Ends rate limiting of connections whose bucket has refilled; returns true while any is limited.
     bool tick(double now);
+    // Once a second or so: closes connections that never identified, releases device paths past
+    // their grace time and logs the counts of refusals whose interval ended.
+    void housekeeping(double now);
 
+    // The budget the server charges queued output and partial input to, beside the broker's own
+    // pending commands and device records.
+    MemoryBudget& budget() { return m_budget; }
     BrokerStats stats() const;
     // "connections N, devices N, frames routed N, frames dropped N"
     std::string statsLine() const;
-    void setSettings(BrokerSettings settings) { m_settings = settings; }
+    void setSettings(BrokerSettings settings) {
+        m_settings = std::move(settings);
+        m_budget.setLimits(m_settings.memory);
+    }
 
   private:
     enum class Role : uint32_t { Unknown = 0, Client = 1, Device = 2 };
@@ -66,6 +94,10 @@ class Broker {
 
     struct Connection {
         std::string peer;
+        Principal principal;
+        double openedAt = 0;
+        bool identified = false;
+        bool driverRefusalLogged = false;
         Role role = Role::Unknown;
         uint32_t pid = 0;
         std::string uniqueId;
@@ -74,6 +106,9 @@ class Broker {
         double tokens = 0;
         double lastRefill = 0;
         bool rateLimited = false;
+        // Refusals counted since the reason was last logged, by reason (static texts).
+        std::unordered_map<const char*, uint64_t> refusals;
+        double refusalWindowStart = 0;
     };
 
     struct DeviceEntry {
@@ -84,12 +119,22 @@ class Broker {
         ConnectionId lockHolder = 0;      // 0 when unlocked
     };
 
+    // Which principal a device path belongs to, and since when its device is gone (while it is).
+    struct PathBinding {
+        Principal principal;
+        bool vacant = false;
+        double vacantSince = 0;
+    };
+    // Paths one principal may bind: each costs a little memory that outlives its device.
+    static constexpr size_t kMaxBindingsPerPrincipal = 1024;
+
     // A command forwarded to a driver and not answered yet: if the driver goes away first, the service
     // answers it with "driver gone" so the sender is not left waiting.
     struct PendingCommand {
         ConnectionId client = 0;
         ConnectionId driver = 0;
         std::vector<std::byte> command; // the command's payload as the client sent it
+        Principal sender;               // whose budget holds it, and who receives the answer
     };
     // Commands of drivers that never answer must not grow the table without bound.
     static constexpr size_t kMaxPendingCommands = 100000;
@@ -108,11 +153,18 @@ class Broker {
     void broadcastStatusOf(const DeviceEntry& device, ConnectionId except);
     std::vector<std::byte> statusPayloadOf(const DeviceEntry& device) const;
     void closeDevice(const std::string& key, bool notify);
-    DeviceEntry* findDevice(const std::string& path, const std::string& name, std::string* keyOut);
+    // The devices a command addresses: the one of its path, or every device of its name.
+    std::vector<DeviceEntry*> findDevices(const std::string& path, const std::string& name);
     void drop(const char* why, ConnectionId id);
+    void logRefusals(ConnectionId id, Connection& c);
+    void erasePending(std::unordered_map<std::string, PendingCommand>::iterator it);
+    bool mayDrive(const Connection& c) const;
+    void routeResponse(ConnectionId driver, const std::string& ticket, std::span<const std::byte> payload);
 
     BrokerOutput& m_output;
     BrokerSettings m_settings;
+    MemoryBudget m_budget;
+    double m_now = 0;
     std::unordered_map<ConnectionId, Connection> m_connections;
     // The connections that are rate limited now, so the tick looks at them alone.
     std::unordered_set<ConnectionId> m_limited;
@@ -120,6 +172,13 @@ class Broker {
     std::unordered_map<std::string, PendingCommand> m_pending;
     // Keyed by the case-folded path, so paths match without regard to case.
     std::map<std::string, DeviceEntry> m_devices;
+    // Keyed like m_devices; entries outlive their devices (see bindingGraceSeconds).
+    std::unordered_map<std::string, PathBinding> m_bindings;
+    std::unordered_map<PrincipalId, size_t> m_bindingsPerPrincipal;
+    // Connections in the order they opened, for the identity deadline.
+    std::deque<std::pair<double, ConnectionId>> m_identityDeadlines;
+    // Connections with refusals counted but not yet logged.
+    std::unordered_set<ConnectionId> m_refusing;
     uint64_t m_framesRouted = 0;
     uint64_t m_framesDropped = 0;
 };

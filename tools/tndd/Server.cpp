@@ -4,15 +4,18 @@
 
 #include <TenvarDevice/TnLog.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <ctime>
 #include <netinet/in.h>
+#include <optional>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/timerfd.h>
@@ -31,11 +34,22 @@ constexpr uint64_t kListenToken = 0;
 constexpr uint64_t kWakeToken = ~uint64_t(0);
 constexpr uint64_t kSignalToken = ~uint64_t(0) - 1;
 constexpr uint64_t kRateTimerToken = ~uint64_t(0) - 2;
+constexpr uint64_t kHousekeepingToken = ~uint64_t(0) - 3;
+constexpr uint64_t kAcceptTimerToken = ~uint64_t(0) - 4;
 
 // How often limited connections are looked at again while any is rate limited.
 constexpr long kRateTickNanoseconds = 50 * 1000 * 1000;
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr int kMaxEvents = 256;
+// The work one connection gets per loop pass: one read of kReadChunk and this many frames. A
+// connection with more waiting is served again on the next pass, after every other one.
+constexpr int kFramesPerPass = 32;
+// While descriptors have run out, the listener is left unwatched this long before trying again.
+constexpr long kAcceptPauseNanoseconds = 250 * 1000 * 1000;
+// Refusals at accept are logged at most this often.
+constexpr double kAcceptLogSeconds = 10;
+// Descriptors kept free beside the connections: listener, epoll, timers, log file, netlink.
+constexpr size_t kReservedDescriptors = 32;
 
 double monotonicSeconds() {
     timespec ts{};
@@ -69,16 +83,43 @@ Server::Server(ServerSettings settings)
     m_epoll = epoll_create1(EPOLL_CLOEXEC);
     m_wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     m_rateTimer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    m_housekeepingTimer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    m_acceptTimer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     epoll_event wake{EPOLLIN, {.u64 = kWakeToken}};
     epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_wake, &wake);
     epoll_event timer{EPOLLIN, {.u64 = kRateTimerToken}};
     epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_rateTimer, &timer);
+    epoll_event housekeeping{EPOLLIN, {.u64 = kHousekeepingToken}};
+    epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_housekeepingTimer, &housekeeping);
+    epoll_event acceptTimer{EPOLLIN, {.u64 = kAcceptTimerToken}};
+    epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_acceptTimer, &acceptTimer);
+    // Identity deadlines, device-path grace times and refusal counts are looked at twice a second.
+    itimerspec spec{};
+    spec.it_value.tv_nsec = spec.it_interval.tv_nsec = 500 * 1000 * 1000;
+    timerfd_settime(m_housekeepingTimer, 0, &spec, nullptr);
+    clampSettings();
+}
+
+// The limits that depend on each other or on the process: a frame fits a receiver's queue four
+// times over, and there are never more connections than descriptors to hold them.
+void Server::clampSettings() {
+    m_settings.maxFrameBytes = std::min(m_settings.maxFrameBytes, m_settings.maxOutputBytes / 4);
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+        const size_t usable = limit.rlim_cur > kReservedDescriptors * 2 ? limit.rlim_cur - kReservedDescriptors
+                                                                        : limit.rlim_cur / 2;
+        if (m_settings.maxConnections > usable) {
+            TnLogWarning("tndd - %zu connections at most: the descriptor limit is %llu\n", usable,
+                         static_cast<unsigned long long>(limit.rlim_cur));
+            m_settings.maxConnections = usable;
+        }
+    }
 }
 
 Server::~Server() {
     for (auto& [id, c] : m_connections)
         ::close(c.fd);
-    for (int fd : {m_listen, m_wake, m_signals, m_rateTimer, m_epoll}) {
+    for (int fd : {m_listen, m_wake, m_signals, m_rateTimer, m_housekeepingTimer, m_acceptTimer, m_epoll}) {
         if (fd >= 0)
             ::close(fd);
     }
@@ -114,6 +155,10 @@ bool Server::listen(std::string& error) {
     epoll_event event{EPOLLIN, {.u64 = kListenToken}};
     epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_listen, &event);
     TnLogInfo("tndd - listening on %s:%u\n", m_settings.listenAddress.c_str(), m_boundPort);
+    if (!m_credentials.available())
+        TnLogError("tndd - no socket diagnostics (NETLINK_SOCK_DIAG: %s): the users of local connections are "
+                   "unknown, and such connections are refused\n",
+                   strerror(m_credentials.openError()));
     return true;
 }
 
@@ -131,10 +176,12 @@ void Server::handleSignals(void (*reload)(Server&)) {
 
 void Server::applySettings(const ServerSettings& settings) {
     m_settings.maxConnections = settings.maxConnections;
+    m_settings.maxConnectionsPerPrincipal = settings.maxConnectionsPerPrincipal;
     m_settings.maxFrameBytes = settings.maxFrameBytes;
     m_settings.maxOutputBytes = settings.maxOutputBytes;
     m_settings.maxMalformedFrames = settings.maxMalformedFrames;
     m_settings.broker = settings.broker;
+    clampSettings();
     m_broker.setSettings(settings.broker);
 }
 
@@ -151,7 +198,9 @@ int Server::run() {
     m_running = true;
     epoll_event events[kMaxEvents];
     while (m_running) {
-        const int count = epoll_wait(m_epoll, events, kMaxEvents, -1);
+        ++m_pass;
+        // Connections with frames left over from their last turn do not let the loop sleep.
+        const int count = epoll_wait(m_epoll, events, kMaxEvents, m_ready.empty() ? -1 : 0);
         if (count < 0) {
             if (errno == EINTR)
                 continue;
@@ -171,15 +220,44 @@ int Server::run() {
                 uint64_t expirations;
                 (void)!read(m_rateTimer, &expirations, sizeof expirations);
                 armRateTimer(m_broker.tick(monotonicSeconds()));
+            } else if (token == kHousekeepingToken) {
+                uint64_t expirations;
+                (void)!read(m_housekeepingTimer, &expirations, sizeof expirations);
+                housekeeping();
+            } else if (token == kAcceptTimerToken) {
+                uint64_t expirations;
+                (void)!read(m_acceptTimer, &expirations, sizeof expirations);
+                m_acceptPaused = false;
+                epoll_event event{EPOLLIN, {.u64 = kListenToken}};
+                epoll_ctl(m_epoll, EPOLL_CTL_MOD, m_listen, &event);
             } else {
                 auto it = m_connections.find(token);
                 if (it == m_connections.end())
                     continue;
                 if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR))
-                    readFrom(token, it->second);
+                    serve(token, it->second);
                 it = m_connections.find(token);
                 if (it != m_connections.end() && (events[i].events & EPOLLOUT))
                     writeTo(token, it->second);
+            }
+        }
+        // Then the turns of connections that had more frames than one turn takes.
+        std::vector<ConnectionId> ready;
+        ready.swap(m_ready);
+        for (ConnectionId id : ready) {
+            auto it = m_connections.find(id);
+            if (it == m_connections.end())
+                continue;
+            Connection& c = it->second;
+            c.queued = false;
+            if (!c.ready || c.closing)
+                continue;
+            if (c.servedInPass != m_pass) {
+                serve(id, c);
+            } else {
+                // Already had its turn in this pass (an event came for it): the next pass.
+                c.queued = true;
+                m_ready.push_back(id);
             }
         }
         // Closing is deferred to here so that no handler above runs on a connection freed under it.
@@ -226,18 +304,20 @@ void Server::armRateTimer(bool limited) {
 }
 
 void Server::acceptAll() {
-    for (;;) {
+    // A bounded batch per pass, so that a storm of connections does not starve the open ones.
+    for (int accepted = 0; accepted < kMaxEvents; ++accepted) {
         const int fd = accept4(m_listen, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED)
                 continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK)
-                TnLogError("tndd - accept failed: %s\n", strerror(errno));
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                return;
+            pauseAccepting(errno);
             return;
         }
-        if (m_connections.size() >= m_settings.maxConnections) {
-            TnLogWarning("tndd - refusing %s: %zu connections is the limit\n", peerName(fd).c_str(),
-                         m_settings.maxConnections);
+        Principal principal;
+        std::string peer;
+        if (!admitConnection(fd, principal, peer)) {
             ::close(fd);
             continue;
         }
@@ -246,68 +326,193 @@ void Server::acceptAll() {
         const ConnectionId id = m_nextId++;
         Connection& c = m_connections[id];
         c.fd = fd;
+        c.principal = principal;
+        ++m_connectionsPerPrincipal[principal.id()];
         epoll_event event{EPOLLIN | EPOLLRDHUP, {.u64 = id}};
         epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &event);
-        m_broker.connectionOpened(id, peerName(fd), monotonicSeconds());
+        m_broker.connectionOpened(id, peer, monotonicSeconds(), principal);
     }
 }
 
-void Server::readFrom(ConnectionId id, Connection& c) {
+// Who is on the other end, and whether the service takes one more connection of theirs. A peer on
+// this machine is the user owning its socket; a peer elsewhere is its host. A loopback peer whose
+// owner the kernel cannot name (gone already, or no socket diagnostics) is not taken: it would
+// otherwise escape the per-user bounds.
+bool Server::admitConnection(int fd, Principal& principal, std::string& peer) {
+    sockaddr_in local{}, remote{};
+    socklen_t localLength = sizeof local, remoteLength = sizeof remote;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
+        getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remoteLength) != 0 || remote.sin_family != AF_INET)
+        return false;
+    peer = peerName(fd);
+    if (m_connections.size() >= m_settings.maxConnections) {
+        ++m_refusedAtLimit;
+        return false;
+    }
+    if (std::optional<uint32_t> uid = m_credentials.uidOfPeer(local, remote)) {
+        principal = Principal::localUser(*uid);
+    } else if ((ntohl(remote.sin_addr.s_addr) >> 24) == 127) {
+        ++m_refusedUnknownUser;
+        return false;
+    } else {
+        principal = Principal::remoteHost(ntohl(remote.sin_addr.s_addr));
+    }
+    auto count = m_connectionsPerPrincipal.find(principal.id());
+    if (count != m_connectionsPerPrincipal.end() && count->second >= m_settings.maxConnectionsPerPrincipal) {
+        ++m_refusedPerPrincipal;
+        return false;
+    }
+    return true;
+}
+
+// Out of descriptors (or kernel memory): the pending connection stays in the backlog, and the
+// listener would report it again at once, so it is left unwatched for a moment instead of spinning.
+void Server::pauseAccepting(int error) {
+    ++m_acceptPauses;
+    const double now = monotonicSeconds();
+    if (now - m_lastAcceptLog >= kAcceptLogSeconds) {
+        TnLogError("tndd - accept failed: %s; not accepting for %ld ms (%llu pauses so far)\n", strerror(error),
+                   kAcceptPauseNanoseconds / 1000000, static_cast<unsigned long long>(m_acceptPauses));
+        m_lastAcceptLog = now;
+    }
+    if (m_acceptPaused)
+        return;
+    m_acceptPaused = true;
+    epoll_event event{0, {.u64 = kListenToken}};
+    epoll_ctl(m_epoll, EPOLL_CTL_MOD, m_listen, &event);
+    itimerspec spec{};
+    spec.it_value.tv_nsec = kAcceptPauseNanoseconds;
+    timerfd_settime(m_acceptTimer, 0, &spec, nullptr);
+}
+
+void Server::housekeeping() {
+    const double now = monotonicSeconds();
+    m_broker.housekeeping(now);
+    const uint64_t refused = m_refusedAtLimit + m_refusedPerPrincipal + m_refusedUnknownUser;
+    if (refused > 0 && now - m_lastAcceptLog >= kAcceptLogSeconds) {
+        TnLogWarning("tndd - refused %llu connections: %llu over the limit of %zu, %llu over the limit of %zu per "
+                     "user or host, %llu of no known user\n",
+                     static_cast<unsigned long long>(refused), static_cast<unsigned long long>(m_refusedAtLimit),
+                     m_settings.maxConnections, static_cast<unsigned long long>(m_refusedPerPrincipal),
+                     m_settings.maxConnectionsPerPrincipal, static_cast<unsigned long long>(m_refusedUnknownUser));
+        m_refusedAtLimit = m_refusedPerPrincipal = m_refusedUnknownUser = 0;
+        m_lastAcceptLog = now;
+    }
+}
+
+// One turn of a connection: the frames already waiting, or else one read. Whatever is left waits for
+// the next pass, so a connection that floods cannot hold the loop while others wait.
+void Server::serve(ConnectionId id, Connection& c) {
     if (c.closing)
         return;
-    std::byte chunk[kReadChunk];
-    for (;;) {
-        const ssize_t n = recv(c.fd, chunk, sizeof chunk, 0);
+    c.servedInPass = m_pass;
+    if (!c.ready) {
+        std::byte chunk[kReadChunk];
+        ssize_t n;
+        do
+            n = recv(c.fd, chunk, sizeof chunk, 0);
+        while (n < 0 && errno == EINTR);
         if (n == 0) {
             close(id, "peer closed the connection");
             return;
         }
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK)
-                break;
-            close(id, strerror(errno));
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                close(id, strerror(errno));
             return;
         }
+        std::span<const std::byte> received(chunk, static_cast<size_t>(n));
+        // The rest of a frame refused for its size is skipped as it arrives, never buffered.
+        const size_t skipped = std::min(c.discarding, received.size());
+        c.discarding -= skipped;
+        received = received.subspan(skipped);
+        if (received.empty())
+            return;
         if (!c.input)
             c.input = std::make_unique<Networking::SocketData>();
-        if (!c.input->appendData(chunk, static_cast<size_t>(n))) {
+        if (!c.input->appendData(received.data(), received.size())) {
             close(id, "out of memory for its input");
             return;
         }
-        // Frames are taken as soon as they are complete, so one connection never holds more than
-        // one frame plus one read chunk.
-        for (;;) {
-            const Networking::FrameScan scan = Networking::scanFrame(c.input->span());
-            const bool tooLarge = scan.header.totalLength > m_settings.maxFrameBytes;
-            if (scan.status == Networking::FrameScanStatus::Malformed || tooLarge) {
-                c.input->clear();
-                if (++c.malformedFrames >= m_settings.maxMalformedFrames) {
-                    close(id, tooLarge ? "sent frames larger than the service takes" : "sent malformed frames");
-                    return;
-                }
-                TnLogWarning("tndd - malformed frame from connection %llu, its input was reset\n",
-                             static_cast<unsigned long long>(id));
-                break;
-            }
-            if (scan.status == Networking::FrameScanStatus::Incomplete)
-                break;
-            std::unique_ptr<Networking::Protocol> frame = Networking::Protocol::Create(*c.input);
-            if (!frame)
-                break;
-            m_broker.frameReceived(id, frame->type(), frame->notification(), frame->payload(), monotonicSeconds());
-            if (c.closing)
-                return;
-        }
-        if (static_cast<size_t>(n) < sizeof chunk)
-            break;
     }
+    c.ready = false;
+    processFrames(id, c);
+    if (c.closing)
+        return;
     // A connection between frames gives its buffer back: most connections are idle clients, and the
     // block (at least 4 KiB) would otherwise stay with each of them after its first frame.
     if (c.input && c.input->length() == 0)
         c.input.reset();
+    chargeInput(id, c);
     armRateTimer(m_broker.tick(monotonicSeconds()));
+}
+
+void Server::processFrames(ConnectionId id, Connection& c) {
+    for (int frames = 0; c.input && c.input->length() > 0; ++frames) {
+        const Networking::FrameScan scan = Networking::scanFrame(c.input->span());
+        const size_t total = scan.header.totalLength;
+        if (scan.status == Networking::FrameScanStatus::Malformed || total > m_settings.maxFrameBytes) {
+            const bool tooLarge = scan.status != Networking::FrameScanStatus::Malformed;
+            if (++c.malformedFrames >= m_settings.maxMalformedFrames) {
+                close(id, tooLarge ? "sent frames larger than the service takes" : "sent malformed frames");
+                return;
+            }
+            if (tooLarge) {
+                // Refused at its sender: the frame is skipped whole and the connection goes on.
+                TnLogWarning("tndd - refused a frame of %zu bytes from connection %llu: the service takes %zu at "
+                             "most\n",
+                             total, static_cast<unsigned long long>(id), m_settings.maxFrameBytes);
+                const size_t buffered = std::min(total, c.input->length());
+                c.input->removeFirstBytes(buffered);
+                c.discarding = total - buffered;
+                continue;
+            }
+            TnLogWarning("tndd - malformed frame from connection %llu, its input was reset\n",
+                         static_cast<unsigned long long>(id));
+            c.input->clear();
+            return;
+        }
+        if (scan.status == Networking::FrameScanStatus::Incomplete)
+            return;
+        if (frames == kFramesPerPass) {
+            // Its turn is over; it comes back after the others.
+            c.ready = true;
+            if (!c.queued) {
+                c.queued = true;
+                m_ready.push_back(id);
+            }
+            return;
+        }
+        std::unique_ptr<Networking::Protocol> frame = Networking::Protocol::Create(*c.input);
+        if (!frame)
+            return;
+        m_cause = id;
+        m_broker.frameReceived(id, frame->type(), frame->notification(), frame->payload(), monotonicSeconds());
+        m_cause = 0;
+        if (c.closing)
+            return;
+    }
+}
+
+// Partial frames are held for their sender: their buffer is charged to its user's budget, and a
+// connection that would go over it is closed (its user's other connections and other users are not
+// affected).
+void Server::chargeInput(ConnectionId id, Connection& c) {
+    const size_t held = c.input ? c.input->capacity() : 0;
+    MemoryBudget& budget = m_broker.budget();
+    if (held <= c.inputCharged) {
+        budget.release(c.principal.id(), c.inputCharged - held);
+        c.inputCharged = held;
+        return;
+    }
+    if (!budget.charge(c.principal.id(), held - c.inputCharged)) {
+        TnLogWarning("tndd - connection %llu (%s): its partial frames reach its user's memory budget (%zu bytes held)\n",
+                     static_cast<unsigned long long>(id), c.principal.describe().c_str(),
+                     budget.used(c.principal.id()));
+        close(id, "its partial frames reach its user's memory budget");
+        return;
+    }
+    c.inputCharged = held;
 }
 
 void Server::send(ConnectionId to, uint32_t type, uint32_t notification, std::span<const std::byte> payload) {
@@ -320,17 +525,34 @@ void Server::send(ConnectionId to, uint32_t type, uint32_t notification, std::sp
         close(to, "does not read: its output queue is full");
         return;
     }
+    // Output is held on the account of the user whose frame caused it (a status fanned out to many
+    // subscribers, a command for a driver), or else of its receiver. Past that user's budget the
+    // cause is refused, not its receivers: the sender is cut off (a receiver that does not read is
+    // cut off by its own queue's bound above).
+    auto cause = m_cause != 0 ? m_connections.find(m_cause) : m_connections.end();
+    const PrincipalId account = cause != m_connections.end() ? cause->second.principal.id() : c.principal.id();
+    if (!m_broker.budget().charge(account, frame.size())) {
+        if (cause != m_connections.end()) {
+            TnLogWarning("tndd - connection %llu (%s): the output its frames cause reaches its user's memory budget\n",
+                         static_cast<unsigned long long>(m_cause), cause->second.principal.describe().c_str());
+            close(m_cause, "the output its frames cause reaches its user's memory budget");
+        } else {
+            close(to, "does not read: its user's queued output reaches the memory budget");
+        }
+        return;
+    }
     const bool wasIdle = c.output.empty();
     c.outputBytes += frame.size();
-    c.output.push_back(std::move(frame));
+    c.output.push_back({std::move(frame), account});
     if (wasIdle)
         writeTo(to, c);
 }
 
 void Server::writeTo(ConnectionId id, Connection& c) {
     while (!c.output.empty()) {
-        const std::vector<std::byte>& front = c.output.front();
-        const ssize_t n = ::send(c.fd, front.data() + c.outputOffset, front.size() - c.outputOffset, MSG_NOSIGNAL);
+        const QueuedFrame& front = c.output.front();
+        const ssize_t n =
+            ::send(c.fd, front.bytes.data() + c.outputOffset, front.bytes.size() - c.outputOffset, MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -341,7 +563,8 @@ void Server::writeTo(ConnectionId id, Connection& c) {
         }
         c.outputOffset += static_cast<size_t>(n);
         c.outputBytes -= static_cast<size_t>(n);
-        if (c.outputOffset == front.size()) {
+        m_broker.budget().release(front.chargedTo, static_cast<size_t>(n));
+        if (c.outputOffset == front.bytes.size()) {
             c.output.pop_front();
             c.outputOffset = 0;
         }
@@ -373,8 +596,17 @@ void Server::closeNow(ConnectionId id) {
     auto it = m_connections.find(id);
     if (it == m_connections.end())
         return;
-    epoll_ctl(m_epoll, EPOLL_CTL_DEL, it->second.fd, nullptr);
-    ::close(it->second.fd);
+    Connection& c = it->second;
+    epoll_ctl(m_epoll, EPOLL_CTL_DEL, c.fd, nullptr);
+    ::close(c.fd);
+    m_broker.budget().release(c.principal.id(), c.inputCharged);
+    for (const QueuedFrame& queued : c.output) {
+        m_broker.budget().release(queued.chargedTo, queued.bytes.size() - c.outputOffset);
+        c.outputOffset = 0;
+    }
+    if (auto count = m_connectionsPerPrincipal.find(c.principal.id());
+        count != m_connectionsPerPrincipal.end() && --count->second == 0)
+        m_connectionsPerPrincipal.erase(count);
     m_connections.erase(it);
     // The broker may send to others (device close, lock release) but never to this one any more.
     m_broker.connectionClosed(id);

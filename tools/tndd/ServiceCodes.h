@@ -14,6 +14,11 @@ enum ServiceCode : int {
     kCodeNotPermitted = -2003,
     // The driver that owned the device went away before it answered.
     kCodeDriverGone = -2004,
+    // The command names a device by a name that more than one attached device has: it reaches none of
+    // them (address it by its path).
+    kCodeAmbiguousDevice = -2005,
+    // The sender's user holds as many bytes of commands waiting for answers as the service allows it.
+    kCodeOverBudget = -2006,
 };
 
 } // namespace tn::service

@@ -13,7 +13,9 @@
 #include <fcntl.h>
 #include <optional>
 #include <plist/plist.h>
+#include <pwd.h>
 #include <string>
+#include <vector>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -40,28 +42,44 @@ DESCRIPTION
   processes and brokers notifications between those drivers and the applications that use the
   instruments: device status, commands, command responses, system messages and device closing.
   It listens on 127.0.0.1, TCP port 5454, unless told otherwise; listening on any other address
-  needs --listen and is logged as a warning, because the protocol carries no authentication.
+  needs --listen (or TndListenBeyondLoopback in the configuration file) and is logged as a
+  warning, because the protocol carries no authentication.
   With --advertise (or TndAdvertise true in the configuration) a service listening on a network
   address is advertised over DNS-SD as "_tndovertcp._tcp" under the computer's name, and the
   advertisement is withdrawn when it stops.
 
-  Only driver connections may announce devices, answer commands or close devices, and only for
-  device paths they own (the first driver to announce a path owns it). The service answers the
-  "poll" command from its cache, and handles "Lock" and "Unlock" itself: a locked device takes
-  commands only from the client holding the lock, and the lock goes when that client disconnects.
+  Each connection belongs to a principal: on this machine the user owning the peer socket (as the
+  kernel reports it), otherwise the remote host. Only driver connections may announce devices,
+  answer commands or close devices, and only for device paths they own; which users may drive
+  devices is configured (any local user by default, no remote host). A device path belongs to the
+  user whose driver first announced it, for as long as the service runs (or a grace time after its
+  device went): no other user's driver can take it over. A command response reaches the
+  connections of its command's sender's user, root's and the configured monitors', no one else.
+  The service answers the "poll" command from its cache, and handles "Lock" and "Unlock" itself: a
+  locked device takes commands only from the client holding the lock, and the lock goes when that
+  client disconnects. A command naming a device by a name two devices share is refused.
+
+  Memory held for a user (commands waiting for answers, device records, queued output, partial
+  frames) is bounded per user and in total; past its bound, that user's input is refused.
 
   Signals: SIGTERM and SIGINT stop the service cleanly, SIGHUP reloads the configuration file,
   SIGUSR1 logs the statistics (connections, devices, frames routed and dropped).
 
 CONFIGURATION
   /etc/tndd.plist (or the file named by --config or the environment variable TND_CONFIG), a
-  property list whose root is a dictionary. Keys: TndListenAddress (string), TndPort,
-  TndMaxConnections, TndMaxFrameBytes, TndMaxOutputBytes, TndRateFramesPerSecond, TndRateBurst
-  (numbers), TndAdvertise (boolean), and the library's logging keys TnLogLevel and TnEnableLogging. Command-line
-  options override the file.
+  property list whose root is a dictionary, of at most 40,960 bytes (a larger one is ignored
+  whole). Keys: TndListenAddress (string; another address than 127.0.0.1 also needs
+  TndListenBeyondLoopback true), TndPort, TndMaxConnections, TndMaxConnectionsPerUser,
+  TndMaxFrameBytes, TndMaxOutputBytes, TndRateFramesPerSecond, TndRateBurst, TndMemoryPerUser,
+  TndMemoryTotal, TndIdentityTimeoutSeconds, TndDevicePathGraceSeconds (numbers),
+  TndDriverUsers, TndMonitorUsers (arrays of user names and uids), TndRemoteDrivers and
+  TndAdvertise (booleans),
+  and the library's logging keys TnLogLevel and TnEnableLogging. Command-line options override
+  the file.
 
 RESULT CODES OF THE SERVICE'S OWN RESPONSES
-  -2001 unknown device, -2002 locked by another client, -2003 not permitted, -2004 driver gone.
+  -2001 unknown device, -2002 locked by another client, -2003 not permitted, -2004 driver gone,
+  -2005 ambiguous device name, -2006 over the memory budget of the sender's user.
 
 EXIT STATUS
   0 after a clean stop, 1 when the service cannot start (for example, the port is taken).
@@ -78,6 +96,74 @@ struct Options {
 };
 
 Options s_options;
+
+// What the configuration file says beside the server's settings.
+struct FileSettings {
+    std::optional<unsigned> logLevel;
+};
+
+std::optional<std::string> stringFor(plist_t dict, const char* key) {
+    plist_t node = plist_dict_get_item(dict, key);
+    if (!node || plist_get_node_type(node) != PLIST_STRING)
+        return std::nullopt;
+    char* text = nullptr;
+    plist_get_string_val(node, &text);
+    std::optional<std::string> result;
+    if (text)
+        result = text;
+    free(text);
+    return result;
+}
+
+std::optional<bool> boolFor(plist_t dict, const char* key) {
+    plist_t node = plist_dict_get_item(dict, key);
+    if (!node || plist_get_node_type(node) != PLIST_BOOLEAN)
+        return std::nullopt;
+    uint8_t value = 0;
+    plist_get_bool_val(node, &value);
+    return value != 0;
+}
+
+// A list of local users: an array of user names and uids (one name or uid alone also does).
+// Names are looked up now; one that names no user is left out with a warning.
+std::optional<std::vector<uint32_t>> usersFor(plist_t dict, const char* key) {
+    plist_t node = plist_dict_get_item(dict, key);
+    if (!node)
+        return std::nullopt;
+    std::vector<plist_t> items;
+    if (plist_get_node_type(node) == PLIST_ARRAY) {
+        for (uint32_t i = 0; i < plist_array_get_size(node); ++i)
+            items.push_back(plist_array_get_item(node, i));
+    } else {
+        items.push_back(node);
+    }
+    std::vector<uint32_t> uids;
+    for (plist_t item : items) {
+        if (plist_get_node_type(item) == PLIST_UINT) {
+            uint64_t value = 0;
+            plist_get_uint_val(item, &value);
+            if (value <= UINT32_MAX)
+                uids.push_back(static_cast<uint32_t>(value));
+            continue;
+        }
+        if (plist_get_node_type(item) == PLIST_STRING) {
+            char* name = nullptr;
+            plist_get_string_val(item, &name);
+            passwd entry{}, *found = nullptr;
+            char buffer[4096];
+            if (name && getpwnam_r(name, &entry, buffer, sizeof buffer, &found) == 0 && found)
+                uids.push_back(found->pw_uid);
+            else
+                TnLogWarning("tndd - %s: %s names no user \"%s\", left out\n", s_options.config.c_str(), key,
+                             name ? name : "");
+            free(name);
+            continue;
+        }
+        TnLogWarning("tndd - %s: %s holds something other than user names and uids, left out\n",
+                     s_options.config.c_str(), key);
+    }
+    return uids;
+}
 
 std::optional<double> numberFor(plist_t dict, const char* key) {
     plist_t node = plist_dict_get_item(dict, key);
@@ -96,20 +182,34 @@ std::optional<double> numberFor(plist_t dict, const char* key) {
     return std::nullopt;
 }
 
-// Settings from the configuration file, then the command line. A malformed file keeps the defaults.
-tn::service::ServerSettings loadSettings() {
+// Settings from the configuration file, then the command line. A malformed file keeps the defaults,
+// and so does a file over the size limit: none of it is applied.
+tn::service::ServerSettings loadSettings(FileSettings* fileSettings = nullptr) {
     tn::service::ServerSettings settings;
-    if (auto bytes = tn::readRegularFilePrefix(s_options.config.c_str(), kMaxConfigurationBytes); bytes && !bytes->empty()) {
+    uint64_t fileSize = 0;
+    auto bytes = tn::readRegularFilePrefix(s_options.config.c_str(), kMaxConfigurationBytes, &fileSize);
+    if (bytes && fileSize > static_cast<uint64_t>(kMaxConfigurationBytes)) {
+        TnLogWarning("tndd - %s is %llu bytes, more than the %ld a configuration file may have: ignored\n",
+                     s_options.config.c_str(), static_cast<unsigned long long>(fileSize), kMaxConfigurationBytes);
+        bytes.reset();
+    }
+    if (bytes && !bytes->empty()) {
         plist_t root = nullptr;
         plist_from_memory(bytes->data(), static_cast<uint32_t>(bytes->size()), &root);
         if (root && plist_get_node_type(root) == PLIST_DICT) {
-            if (plist_t node = plist_dict_get_item(root, "TndListenAddress");
-                node && plist_get_node_type(node) == PLIST_STRING) {
-                char* text = nullptr;
-                plist_get_string_val(node, &text);
-                if (text)
-                    settings.listenAddress = text;
-                free(text);
+            // Another address than loopback opens the service to other hosts, and the protocol carries
+            // no authentication: the file alone does not do that without a second, explicit key.
+            if (auto address = stringFor(root, "TndListenAddress")) {
+                if (*address == "127.0.0.1" || boolFor(root, "TndListenBeyondLoopback").value_or(false))
+                    settings.listenAddress = *address;
+                else
+                    TnLogWarning("tndd - %s: TndListenAddress %s ignored without TndListenBeyondLoopback (or "
+                                 "--listen); listening on 127.0.0.1\n",
+                                 s_options.config.c_str(), address->c_str());
+            }
+            if (fileSettings) {
+                if (auto level = numberFor(root, "TnLogLevel"); level && *level >= 0 && *level <= 4)
+                    fileSettings->logLevel = static_cast<unsigned>(*level);
             }
             auto set = [&](const char* key, auto& field, double low, double high) {
                 if (auto value = numberFor(root, key); value && *value >= low && *value <= high)
@@ -123,6 +223,17 @@ tn::service::ServerSettings loadSettings() {
             set("TndMaxOutputBytes", settings.maxOutputBytes, 4096, 1024.0 * 1024 * 1024);
             set("TndRateFramesPerSecond", settings.broker.rateFramesPerSecond, 1, 1e9);
             set("TndRateBurst", settings.broker.rateBurst, 1, 1e9);
+            set("TndMaxConnectionsPerUser", settings.maxConnectionsPerPrincipal, 1, 1000000);
+            set("TndMemoryPerUser", settings.broker.memory.perPrincipal, 1024.0 * 1024, 64.0 * 1024 * 1024 * 1024);
+            set("TndMemoryTotal", settings.broker.memory.total, 1024.0 * 1024, 64.0 * 1024 * 1024 * 1024);
+            set("TndIdentityTimeoutSeconds", settings.broker.identityTimeoutSeconds, 0.1, 3600);
+            set("TndDevicePathGraceSeconds", settings.broker.bindingGraceSeconds, 0, 1e9);
+            if (auto users = usersFor(root, "TndDriverUsers"))
+                settings.broker.driverUsers = *users;
+            if (auto users = usersFor(root, "TndMonitorUsers"))
+                settings.broker.monitorUsers = *users;
+            if (auto remote = boolFor(root, "TndRemoteDrivers"))
+                settings.broker.remoteDrivers = *remote;
         } else {
             TnLogWarning("tndd - %s is not a property list with a dictionary at its root, ignored\n",
                          s_options.config.c_str());
@@ -137,7 +248,17 @@ tn::service::ServerSettings loadSettings() {
     return settings;
 }
 
-void reload(tn::service::Server& server) { server.applySettings(loadSettings()); }
+// The log level: --log-level, else the configuration file's TnLogLevel, else info.
+void applyLogLevel(const FileSettings& file) {
+    tn::g_logLevel = s_options.logLevel.value_or(file.logLevel.value_or(kTnLogLevelInfo));
+}
+
+void reload(tn::service::Server& server) {
+    FileSettings file;
+    tn::service::ServerSettings settings = loadSettings(&file);
+    applyLogLevel(file);
+    server.applySettings(settings);
+}
 
 // Thousands of connections need as many descriptors: raise the soft limit to the hard one.
 void raiseDescriptorLimit() {
@@ -189,11 +310,13 @@ int main(int argc, char** argv) {
     tn::g_logEnabled = true;
     tn::g_logLevel = s_options.logLevel.value_or(kTnLogLevelInfo);
 
-    tn::service::ServerSettings settings = loadSettings();
+    FileSettings file;
+    tn::service::ServerSettings settings = loadSettings(&file);
+    applyLogLevel(file);
     if (s_options.stats)
         return tn::service::printServiceStats(settings.listenAddress, settings.port);
 
-    if (settings.listenAddress != "127.0.0.1")
+    if (settings.listenAddress.rfind("127.", 0) != 0)
         TnLogWarning("tndd - listening on %s: the protocol carries no authentication, any host that reaches "
                      "this address can use the instruments\n",
                      settings.listenAddress.c_str());
