@@ -414,6 +414,8 @@ void addFormatOptions(CLI::App* command) {
 int main(int argc, char** argv) {
     // tnd is the device service's own client: it never offers to install the service.
     setenv("TnInstallPrompt", "0", 1);
+    // Browsing goes through Avahi's DNS-SD compatibility library by design: no warning about it.
+    setenv("AVAHI_COMPAT_NOWARN", "1", 0);
     CLI::App app{kDescription, "tnd"};
     app.footer(kFooter);
     app.require_subcommand(1);

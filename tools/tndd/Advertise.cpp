@@ -77,11 +77,13 @@ bool Advertisement::start(const std::string& listenAddress, uint16_t port, const
         TnLogWarning("tndd - not advertised: no interface carries %s\n", listenAddress.c_str());
         return false;
     }
-    m_service.setType(kAdvertisedServiceType);
-    m_service.setName(name);
-    m_service.setPort(port);
-    m_service.setInterfaceIndex(*interfaceIndex);
-    if (!m_service.start()) {
+    m_service = std::make_unique<BonjourService>();
+    m_service->setType(kAdvertisedServiceType);
+    m_service->setName(name);
+    m_service->setPort(port);
+    m_service->setInterfaceIndex(*interfaceIndex);
+    if (!m_service->start()) {
+        m_service.reset();
         TnLogWarning("tndd - not advertised: DNS-SD refused the registration (is avahi-daemon running?)\n");
         return false;
     }
@@ -90,7 +92,8 @@ bool Advertisement::start(const std::string& listenAddress, uint16_t port, const
 }
 
 void Advertisement::stop() {
-    m_service.stop();
+    if (m_service)
+        m_service->stop();
 }
 
 } // namespace tn::service

@@ -6,6 +6,7 @@
 #include <TenvarDevice/BonjourService.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -24,10 +25,10 @@ class Advertisement {
     // other address on the interface that carries it. An empty name takes the computer's name.
     bool start(const std::string& listenAddress, uint16_t port, const std::string& name = {});
     void stop();
-    BonjourService& service() { return m_service; }
 
   private:
-    BonjourService m_service;
+    // Made by start(): a service that does not advertise never touches DNS-SD.
+    std::unique_ptr<BonjourService> m_service;
 };
 
 } // namespace tn::service

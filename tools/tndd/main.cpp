@@ -291,6 +291,8 @@ bool daemonize() {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Advertising goes through Avahi's DNS-SD compatibility library by design: no warning about it.
+    setenv("AVAHI_COMPAT_NOWARN", "1", 0);
     CLI::App app{kDescription, "tndd"};
     app.add_flag("--foreground,-f", s_options.foreground, "stay in the foreground and log to standard error");
     app.add_flag("--advertise", s_options.advertise,
