@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Frames through the socket layer and the notification center, beside raw sockets doing the same.
-#include "WindowsTCP/NotificationCenter.h"
-#include "WindowsTCP/Protocol.h"
+#include <TenvarDevice/NotificationCenter.h>
+#include <TenvarDevice/Protocol.h>
 #include "tests/support/LoopThread.h"
 #include "tests/support/TcpPeer.h"
 
