@@ -8,7 +8,7 @@
 // returned, never inside it.
 #pragma once
 
-#include "Linux/RunLoop.h"
+#include <TenvarDevice/RunLoop.h>
 
 #include <cstdint>
 #include <functional>

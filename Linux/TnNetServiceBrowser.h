@@ -10,7 +10,7 @@
 #pragma once
 
 #include "Linux/DNSServiceSource.h"
-#include "Linux/RunLoop.h"
+#include <TenvarDevice/RunLoop.h>
 
 #include <TenvarDevice/TnBase.h>
 

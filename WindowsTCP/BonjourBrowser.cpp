@@ -8,12 +8,12 @@
 #include <dns_sd.h>
 
 #include "Linux/DNSServiceSource.h"
-#include "Linux/RunLoop.h"
+#include <TenvarDevice/RunLoop.h>
 #include "Shared/ThreadLock.h"
 #include "Shared/TnAssert.h"
 #include "Shared/TnLogInternal.h"
 #include "WindowsTCP/BonjourEventThread.h"
-#include "WindowsTCP/Socket.h"
+#include <TenvarDevice/Socket.h>
 
 namespace {
 

@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "Linux/RunLoop.h"
+#include <TenvarDevice/RunLoop.h>
 #include "bench/BenchSupport.h"
 #include "tests/ServiceProcess.h"
 

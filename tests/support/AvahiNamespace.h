@@ -4,7 +4,7 @@
 // refuses namespaces, every test of the program is skipped with that reason, never silently passed.
 #pragma once
 
-#include "Linux/RunLoop.h"
+#include <TenvarDevice/RunLoop.h>
 
 #include <gtest/gtest.h>
 
