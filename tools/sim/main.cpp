@@ -410,6 +410,7 @@ int main(int argc, char** argv) {
     CLI::App app{"tnd-sim - simulated colour-measurement instruments for the Tenvar device service", "tnd-sim"};
     // An option given twice takes its last value, so scripts can override a default set earlier.
     app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    app.set_version_flag("--version", std::string("tnd-sim ") + TN_VERSION_STRING);
     app.add_option("--host", options.host, "address of the device service (default 127.0.0.1)");
     app.add_option("--port", options.port, "port of the device service (default 5454)")->check(CLI::Range(1, 65535));
     app.add_option("--spectros", options.spectros, "number of simulated spectrophotometers (default 1)")

@@ -294,6 +294,7 @@ int main(int argc, char** argv) {
     // Advertising goes through Avahi's DNS-SD compatibility library by design: no warning about it.
     setenv("AVAHI_COMPAT_NOWARN", "1", 0);
     CLI::App app{kDescription, "tndd"};
+    app.set_version_flag("--version", std::string("tndd ") + TN_VERSION_STRING);
     app.add_flag("--foreground,-f", s_options.foreground, "stay in the foreground and log to standard error");
     app.add_flag("--advertise", s_options.advertise,
                  "advertise the service over DNS-SD (_tndovertcp._tcp) while listening on a network address");
