@@ -160,7 +160,6 @@ struct Watcher {
 
     void line(const std::string& json, const std::string& readable) {
         ++events;
-        client->noteActivity();
         printf("%s\n", s_options.json ? json.c_str() : readable.c_str());
         fflush(stdout);
     }
@@ -204,10 +203,12 @@ int runWatch(Client& client) {
     if (!client.sync(client.timeout()))
         throw Failure{kExitUnreachable, "the device service at " + client.address() + " stopped answering — is tndd running?"};
     // Registration replays an arrival for each device already listed.
-    TnDeviceCenterRegisterDeviceObserver(client.center(), &watcher, nullptr, Watcher::deviceEvent);
+    auto devices = client.binding()->registerDeviceObserver(std::nullopt, [&watcher](const auto& device, TnDeviceEventType event) {
+        Watcher::deviceEvent(&watcher, device->device(), event);
+    });
     const int wanted = s_options.watchCount;
     client.runUntil([&] { return wanted > 0 && watcher.events >= wanted; }, s_options.duration);
-    TnDeviceCenterUnregisterDeviceObserver(client.center(), &watcher, nullptr);
+    client.binding()->unregisterObserver(devices); // its closure is never called again
     TnDeviceCenterUnregisterSystemMessgeObserver(client.center(), &watcher);
     return kExitSuccess;
 }
