@@ -24,6 +24,7 @@
 
 #include "Shared/ReadableFile.h"
 #include "Shared/TnLogInternal.h"
+#include "tools/tndd/Advertise.h"
 #include "tools/tndd/ServiceLog.h"
 #include "tools/tndd/ServiceStats.h"
 #include "tools/tndd/Server.h"
@@ -37,7 +38,7 @@ constexpr long kMaxConfigurationBytes = 40960;
 constexpr const char* kDescription = R"(tndd - the Tenvar device service
 
 SYNOPSIS
-  tndd [--foreground] [--listen ADDR] [--port PORT] [--log-level N] [--config FILE]
+  tndd [--foreground] [--listen ADDR] [--port PORT] [--advertise] [--log-level N] [--config FILE]
   tndd --stats [--json] [--listen ADDR] [--port PORT]
 
 DESCRIPTION
@@ -47,6 +48,9 @@ DESCRIPTION
   It listens on 127.0.0.1, TCP port 5454, unless told otherwise; listening on any other address
   needs --listen (or TndListenBeyondLoopback in the configuration file) and is logged as a
   warning, because the protocol carries no authentication.
+  With --advertise (or TndAdvertise true in the configuration) a service listening on a network
+  address is advertised over DNS-SD as "_tndovertcp._tcp" under the computer's name, and the
+  advertisement is withdrawn when it stops.
 
   Each connection belongs to a principal: on this machine the user owning the peer socket (as the
   kernel reports it), otherwise the remote host. Only driver connections may announce devices,
@@ -88,7 +92,8 @@ CONFIGURATION
   TndListenBeyondLoopback true), TndPort, TndMaxConnections, TndMaxConnectionsPerUser,
   TndMaxFrameBytes, TndMaxOutputBytes, TndRateFramesPerSecond, TndRateBurst, TndMemoryPerUser,
   TndMemoryTotal, TndIdentityTimeoutSeconds, TndDevicePathGraceSeconds (numbers),
-  TndDriverUsers, TndMonitorUsers (arrays of user names and uids), TndRemoteDrivers (boolean),
+  TndDriverUsers, TndMonitorUsers (arrays of user names and uids), TndRemoteDrivers and
+  TndAdvertise (booleans),
   and the library's logging keys TnLogLevel and TnEnableLogging. Command-line options override
   the file.
 
@@ -104,6 +109,7 @@ struct Options {
     bool foreground = false;
     bool stats = false;
     bool json = false;
+    bool advertise = false;
     std::optional<std::string> listen;
     std::optional<unsigned> port;
     std::optional<unsigned> logLevel;
@@ -375,9 +381,13 @@ bool daemonize() {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Advertising goes through Avahi's DNS-SD compatibility library by design: no warning about it.
+    setenv("AVAHI_COMPAT_NOWARN", "1", 0);
     CLI::App app{kDescription, "tndd"};
     app.set_version_flag("--version", std::string("tndd ") + TN_VERSION_STRING);
     app.add_flag("--foreground,-f", s_options.foreground, "stay in the foreground and log to standard error only");
+    app.add_flag("--advertise", s_options.advertise,
+                 "advertise the service over DNS-SD (_tndovertcp._tcp) while listening on a network address");
     auto* stats = app.add_flag("--stats", s_options.stats, "print the statistics of the running service and exit");
     app.add_flag("--json", s_options.json, "with --stats: the statistics as one JSON object")->needs(stats);
     app.add_option("--listen", s_options.listen, "address to listen on (default 127.0.0.1)");
@@ -442,5 +452,10 @@ int main(int argc, char** argv) {
                       settings.listenAddress.c_str(), server.port());
     }
     server.handleSignals(reload);
-    return server.run();
+    tn::service::Advertisement advertisement; // after the fork: its event thread lives in this process
+    if (s_options.advertise || tn::service::advertiseSetting(s_options.config).value_or(false))
+        advertisement.start(settings.listenAddress, server.port());
+    const int status = server.run();
+    advertisement.stop();
+    return status;
 }
