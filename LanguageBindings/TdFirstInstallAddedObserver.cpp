@@ -3,7 +3,7 @@
 #include "LanguageBindings/TdFirstInstallAddedObserver.h"
 
 #include "LanguageBindings/InstallerRelease.h"
-#include "Linux/RunLoop.h"
+#include <TenvarDevice/RunLoop.h>
 #include "Shared/TnLocalNotificationInternal.h"
 
 #include <TenvarDevice/TnLog.h>

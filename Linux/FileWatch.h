@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "Linux/RunLoop.h"
+#include <TenvarDevice/RunLoop.h>
 
 namespace tn {
 

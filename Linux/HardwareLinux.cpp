@@ -2,7 +2,7 @@
 // Hardware discovery on Linux through libudev: USB devices, HID devices through their USB device, and
 // connected DRM connectors (displays), enumerated at open and followed by a udev monitor whose
 // descriptor is a source of the main run loop.
-#include "Linux/RunLoop.h"
+#include <TenvarDevice/RunLoop.h>
 #include "Shared/Edid.h"
 #include "Shared/Retained.h"
 #include "Shared/TnHardwareInternal.h"

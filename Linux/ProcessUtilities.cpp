@@ -12,7 +12,7 @@
 #include <unistd.h>
 #include <uuid/uuid.h>
 
-#include "Linux/RunLoop.h"
+#include <TenvarDevice/RunLoop.h>
 
 namespace TenvarDevice {
 

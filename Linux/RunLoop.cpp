@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Per-thread event loops on epoll, with one eventfd for wake-ups and one timerfd for timers.
-#include "Linux/RunLoop.h"
+#include <TenvarDevice/RunLoop.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -221,7 +221,10 @@ std::shared_ptr<RunLoop> RunLoop::main() {
     return *s_mainLoop;
 }
 
-bool RunLoop::isCurrent() const { return pthread_equal(m_owner, pthread_self()) != 0; }
+bool RunLoop::isCurrent() const {
+    const pthread_t standIn = m_standIn.load(std::memory_order_acquire);
+    return pthread_equal(standIn != pthread_t{} ? standIn : m_owner, pthread_self()) != 0;
+}
 
 RunLoop::ModeItems& RunLoop::modeNamed(std::string_view mode) {
     auto found = m_modes.find(mode);
@@ -396,6 +399,9 @@ void RunLoop::run() {
 }
 
 RunLoopResult RunLoop::runInMode(std::string_view mode, double seconds, ReturnAfterSourceHandled returnAfter) {
+    TN_ASSERT(kSourceName, isCurrent() || pthread_equal(m_owner, pthread_self()));
+    // The owner waits here while a stand-in runs the loop for it.
+    std::lock_guard runHold(m_runLock);
     TN_ASSERT(kSourceName, isCurrent());
     if (m_stopRequested.exchange(false, std::memory_order_acq_rel))
         return RunLoopResult::Stopped;

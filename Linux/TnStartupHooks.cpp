@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-#include "Linux/RunLoop.h"
+#include <TenvarDevice/RunLoop.h>
 #include "Shared/TnLocalNotificationInternal.h"
 #include "Shared/TnRuntimeInternal.h"
 

@@ -10,6 +10,8 @@
 #include <TenvarDevice/TnRuntime.h>
 #include <TenvarDevice/TnString.h>
 
+#include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <strings.h>
 
@@ -38,6 +40,17 @@ JSONValue realValue(double real) {
     return value;
 }
 
+// A float as the double of its shortest decimal text: the writer then writes 0.1f as 0.1, which reads
+// back as the same float, where the float widened bit for bit would be 0.10000000149011612.
+JSONValue floatValue(float real) {
+    char text[32];
+    const auto written = std::to_chars(text, text + sizeof text, real);
+    double widened = static_cast<double>(real);
+    if (std::isfinite(real))
+        std::from_chars(text, written.ptr, widened);
+    return realValue(widened);
+}
+
 // The JSON value of a number. Booleans stay booleans; integers that fit 32 bits are integers, and wider
 // ones are reals, which keep their value where a 32-bit integer would wrap it.
 JSONValue numberValue(TnNumberRef number) {
@@ -56,6 +69,8 @@ JSONValue numberValue(TnNumberRef number) {
             return value;
         }
     }
+    if (TnNumberGetNumberType(number) == kTnNumberTypeFloat)
+        return floatValue(TnNumberGetFloat(number));
     return realValue(TnNumberGetDouble(number));
 }
 
@@ -218,14 +233,14 @@ void JSONCoder::encodeBoolForKey(TnCoderRef, uint8_t value, const char* key) {
 void JSONCoder::encodeDoubleForKey(TnCoderRef, double value, const char* key) { addMember(realValue(value), key); }
 
 void JSONCoder::encodeFloatForKey(TnCoderRef, float value, const char* key) {
-    addMember(realValue(static_cast<double>(value)), key);
+    addMember(floatValue(value), key);
 }
 
 void JSONCoder::encodeFloatArrayForKey(TnCoderRef, const float* values, uint32_t count, const char* key) {
     JSONValue array = emptyContainer(JSONValue::kTypeArray);
     array.array.reserve(values ? count : 0);
     for (uint32_t i = 0; values && i < count; ++i)
-        array.addRealForKey(static_cast<double>(values[i]), "");
+        array.addObjectForKey(floatValue(values[i]), "");
     addMember(array, key);
 }
 

@@ -2,6 +2,7 @@
 // JSON parser: one pass over the text, building the JSONValue tree in place.
 #include <TenvarDevice/JSON.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdio>
@@ -30,50 +31,6 @@ constexpr double kPowersOfTen[kExactPowerLimit + 1] = {1e0,  1e1,  1e2,  1e3,  1
 
 constexpr bool isDigit(char byte) {
     return byte >= '0' && byte <= '9';
-}
-
-// How many elements the array starting at `cursor` (just after its "[") holds, told by a quick look
-// that follows only nesting, strings and commas, so that a short array is allocated once and its
-// elements are read in place instead of being moved as it grows. Looks at no more than kCountWindow
-// bytes and answers 0 when the array does not close within them: the count is only a capacity hint,
-// and the scan proper checks everything.
-constexpr size_t kCountWindow = 512;
-
-size_t countArrayElements(const char* cursor, const char* end) {
-    const char* limit = end - cursor > static_cast<std::ptrdiff_t>(kCountWindow) ? cursor + kCountWindow : end;
-    size_t commas = 0;
-    unsigned nesting = 0;
-    bool value = false;
-    for (const char* p = cursor; p < limit; ++p) {
-        switch (*p) {
-        case '"': {
-            const void* close = std::memchr(p + 1, '"', static_cast<size_t>(limit - p - 1));
-            if (!close)
-                return 0;
-            p = static_cast<const char*>(close);
-            value = true;
-            break;
-        }
-        case '[':
-        case '{':
-            ++nesting;
-            value = true;
-            break;
-        case ']':
-        case '}':
-            if (nesting == 0)
-                return value ? commas + 1 : 0;
-            --nesting;
-            break;
-        case ',':
-            commas += nesting == 0;
-            break;
-        default:
-            value = value || !kWhiteSpace[static_cast<unsigned char>(*p)];
-            break;
-        }
-    }
-    return 0;
 }
 
 struct FileCloser {
@@ -158,12 +115,15 @@ bool JSONParser::scanValue(JSONValue& target) {
         return scanRestOfDictionary(target);
     case '[':
         return scanRestOfArray(target);
-    case '"':
-        if (!scanRestOfString(target.string))
+    case '"': {
+        std::string_view text;
+        if (!scanRestOfString(text))
             return false;
+        target.string.assign(text);
         target.type = JSONValue::kTypeString;
         target.isNull = false;
         return true;
+    }
     case 't':
         return scanRestOfTrue(target);
     case 'f':
@@ -197,7 +157,16 @@ bool JSONParser::scanRestOfDictionary(JSONValue& target) {
         return false;
     target.type = JSONValue::kTypeDictionary;
     target.isNull = false;
-    std::string key;
+    JSONValue::Members& members = target.dictionary;
+    // Room for as many members as the dictionary closed last at this depth held, as for arrays.
+    constexpr uint32_t kHintCeiling = 256;
+    if (m_memberHints.size() <= depth)
+        m_memberHints.resize(depth + 1, 0);
+    members.reserve(m_memberHints[depth]);
+    // Members are read in place in the order of the text; the order of keys is restored once the
+    // dictionary closes (our own writer's text is in order already), so that no text makes the
+    // parse quadratic.
+    bool ordered = true;
     for (;;) {
         if (cursor == m_end)
             return false;
@@ -208,6 +177,12 @@ bool JSONParser::scanRestOfDictionary(JSONValue& target) {
         }
         if (*cursor == '}') {
             ++cursor;
+            if (!ordered)
+                members.restoreOrder();
+            const size_t count = members.size();
+            if (members.m_items.capacity() - count > count / 8 + 2)
+                members.m_items.shrink_to_fit();
+            m_memberHints[depth] = static_cast<uint32_t>(std::min<size_t>(count, kHintCeiling));
             leaveContainer();
             return true;
         }
@@ -216,6 +191,7 @@ bool JSONParser::scanRestOfDictionary(JSONValue& target) {
             return false;
         }
         ++cursor;
+        std::string_view key;
         if (cursor == m_end || !scanRestOfString(key)) {
             addError(JSONError::kErrorUnexpectedText, "Object key string expected");
             return false;
@@ -226,14 +202,11 @@ bool JSONParser::scanRestOfDictionary(JSONValue& target) {
             return false;
         }
         ++cursor;
-        // The value is read straight into its member. Keys often arrive in order (our own writer
-        // sorts them), so the end is offered as the place to insert.
-        const size_t count = target.dictionary.size();
-        auto member = target.dictionary.try_emplace(target.dictionary.end(), std::move(key));
-        if (target.dictionary.size() == count)
-            member->second = JSONValue(); // a repeated key replaces the earlier member
-        member->second.parent = &target;
-        if (!scanValue(member->second)) {
+        if (ordered && !members.empty() && !(std::string_view(members.m_items.back().first) < key))
+            ordered = false;
+        JSONValue& member = members.appendUnordered(std::string(key)).second;
+        member.parent = &target;
+        if (!scanValue(member)) {
             addError(JSONError::kErrorUnexpectedText, "Object value expected for key");
             return false;
         }
@@ -254,7 +227,14 @@ bool JSONParser::scanRestOfArray(JSONValue& target) {
         return false;
     target.type = JSONValue::kTypeArray;
     target.isNull = false;
-    target.array.reserve(countArrayElements(cursor, m_end));
+    // Elements are read in place. Room for as many as the last array closed at this depth held is
+    // made up front (at most kHintCeiling); an array that outgrows it grows as a vector does, and
+    // one that leaves much of it unused gives it back when it closes.
+    constexpr uint32_t kHintCeiling = 4096;
+    if (m_countHints.size() <= depth)
+        m_countHints.resize(depth + 1, 0);
+    JSONValue::Array& elements = target.array;
+    elements.reserve(m_countHints[depth]);
     for (;;) {
         if (cursor == m_end) {
             addError(JSONError::kErrorEndOfInputInContainer, "End of input while parsing array");
@@ -263,12 +243,15 @@ bool JSONParser::scanRestOfArray(JSONValue& target) {
         skipWhiteSpace();
         if (cursor != m_end && *cursor == ']') {
             ++cursor;
+            const size_t count = elements.size();
+            if (elements.capacity() - count > count / 8 + 2)
+                elements.shrink_to_fit();
+            m_countHints[depth] = static_cast<uint32_t>(std::min<size_t>(count, kHintCeiling));
             leaveContainer();
             return true;
         }
-        // Read straight into the new element; when the array grows, moving an element points its
-        // own children at the new place.
-        JSONValue& element = target.array.emplace_back();
+        // When the array grows, moving an element points its own children at the new place.
+        JSONValue& element = elements.emplace_back();
         element.parent = &target;
         if (!scanValue(element)) {
             addError(JSONError::kErrorUnexpectedText, "Expected value while parsing array");
@@ -286,26 +269,143 @@ bool JSONParser::scanRestOfArray(JSONValue& target) {
     }
 }
 
-bool JSONParser::scanRestOfString(std::string& text) {
+bool JSONParser::scanRestOfString(std::string_view& text) {
     const char* start = cursor;
     const char* stop = tn::json::findSpecialStringByte(cursor, m_end);
-    // The end of the text counts as a control byte: an unterminated string never waits for more.
-    if (stop == m_end) {
-        cursor = m_end;
-        addError(JSONError::kErrorControlCharacter, "Unescaped control character");
-        return false;
-    }
-    cursor = stop + 1;
-    if (*stop == '"') {
-        text.assign(start, stop);
+    // Most strings hold no escape: they are lent from the text as they stand.
+    if (stop != m_end && *stop == '"') {
+        text = std::string_view(start, static_cast<size_t>(stop - start));
+        cursor = stop + 1;
         return true;
     }
-    if (*stop == '\\') {
-        addError(JSONError::kErrorEscapeSequence, "Unicode unsupported");
+    std::string& decoded = m_scratch;
+    decoded.assign(start, stop);
+    for (;;) {
+        // The end of the text counts as a control byte: an unterminated string never waits for more.
+        if (stop == m_end) {
+            cursor = m_end;
+            addError(JSONError::kErrorControlCharacter, "Unescaped control character");
+            return false;
+        }
+        cursor = stop + 1;
+        if (*stop == '"') {
+            text = decoded;
+            return true;
+        }
+        if (*stop != '\\') {
+            addError(JSONError::kErrorControlCharacter, "Unescaped control character");
+            return false;
+        }
+        if (!scanEscape(decoded))
+            return false;
+        start = cursor;
+        stop = tn::json::findSpecialStringByte(cursor, m_end);
+        decoded.append(start, stop);
+    }
+}
+
+namespace {
+
+// The value of four hex digits at `p`, or -1.
+int32_t hexQuad(const char* p) {
+    int32_t value = 0;
+    for (int i = 0; i < 4; ++i) {
+        const char c = p[i];
+        int32_t digit;
+        if (c >= '0' && c <= '9')
+            digit = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            digit = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            digit = c - 'A' + 10;
+        else
+            return -1;
+        value = value * 16 + digit;
+    }
+    return value;
+}
+
+void appendUTF8(uint32_t codePoint, std::string& text) {
+    if (codePoint < 0x80) {
+        text += static_cast<char>(codePoint);
+    } else if (codePoint < 0x800) {
+        text += static_cast<char>(0xC0 | (codePoint >> 6));
+        text += static_cast<char>(0x80 | (codePoint & 0x3F));
+    } else if (codePoint < 0x10000) {
+        text += static_cast<char>(0xE0 | (codePoint >> 12));
+        text += static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
+        text += static_cast<char>(0x80 | (codePoint & 0x3F));
+    } else {
+        text += static_cast<char>(0xF0 | (codePoint >> 18));
+        text += static_cast<char>(0x80 | ((codePoint >> 12) & 0x3F));
+        text += static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
+        text += static_cast<char>(0x80 | (codePoint & 0x3F));
+    }
+}
+
+} // namespace
+
+bool JSONParser::scanEscape(std::string& text) {
+    // The cursor stands just after the backslash.
+    if (cursor == m_end) {
+        addError(JSONError::kErrorEscapeSequence, "Unterminated escape sequence");
         return false;
     }
-    addError(JSONError::kErrorControlCharacter, "Unescaped control character");
-    return false;
+    switch (*cursor++) {
+    case '"':
+        text += '"';
+        return true;
+    case '\\':
+        text += '\\';
+        return true;
+    case '/':
+        text += '/';
+        return true;
+    case 'b':
+        text += '\b';
+        return true;
+    case 'f':
+        text += '\f';
+        return true;
+    case 'n':
+        text += '\n';
+        return true;
+    case 'r':
+        text += '\r';
+        return true;
+    case 't':
+        text += '\t';
+        return true;
+    case 'u':
+        break;
+    default:
+        addError(JSONError::kErrorEscapeSequence, "Invalid escape sequence");
+        return false;
+    }
+    const int32_t unit = m_end - cursor >= 4 ? hexQuad(cursor) : -1;
+    if (unit < 0) {
+        addError(JSONError::kErrorEscapeSequence, "Four hex digits expected after \\u");
+        return false;
+    }
+    cursor += 4;
+    uint32_t codePoint = static_cast<uint32_t>(unit);
+    if (codePoint >= 0xDC00 && codePoint <= 0xDFFF) {
+        addError(JSONError::kErrorEscapeSequence, "Lone low surrogate in \\u escape");
+        return false;
+    }
+    if (codePoint >= 0xD800 && codePoint <= 0xDBFF) {
+        // A high surrogate must be followed at once by the escape of a low one: together they name
+        // one code point beyond the basic plane. Alone it has no UTF-8 form.
+        const int32_t low = m_end - cursor >= 6 && cursor[0] == '\\' && cursor[1] == 'u' ? hexQuad(cursor + 2) : -1;
+        if (low < 0xDC00 || low > 0xDFFF) {
+            addError(JSONError::kErrorEscapeSequence, "Lone high surrogate in \\u escape");
+            return false;
+        }
+        cursor += 6;
+        codePoint = 0x10000 + ((codePoint - 0xD800) << 10) + (static_cast<uint32_t>(low) - 0xDC00);
+    }
+    appendUTF8(codePoint, text);
+    return true;
 }
 
 bool JSONParser::scanLiteral(std::string_view rest, const char* message) {
@@ -345,9 +445,9 @@ bool JSONParser::scanRestOfNull(JSONValue& target) {
 }
 
 bool JSONParser::scanNumber(JSONValue& target) {
-    // The grammar is checked while the integer, fraction and exponent runs are found; the digits are
-    // then gathered as mantissa * 10^scale for the exact fast conversion below. Past 19 significant
-    // digits only the general conversion will do.
+    // The grammar is checked and the digits gathered as mantissa * 10^scale in one pass, for the exact
+    // fast conversion below. Past 19 significant digits the mantissa is left to wrap unused: only the
+    // general conversion will do then.
     constexpr long long kMantissaDigits = 19;
     const char* start = cursor;
     const bool negative = *cursor == '-';
@@ -362,24 +462,30 @@ bool JSONParser::scanNumber(JSONValue& target) {
         addError(JSONError::kErrorMalformedNumber, "No digits after initial minus");
         return false;
     }
-    const char* integer = cursor;
-    while (cursor != m_end && isDigit(*cursor))
-        ++cursor;
-    const char* integerEnd = cursor;
-    const char* fraction = cursor;
-    const char* fractionEnd = cursor;
+    uint64_t mantissa = 0;
+    // Digits from the first non-zero one on.
+    long long significantDigits = 0;
+    auto take = [&mantissa, &significantDigits](char digit) {
+        const auto value = static_cast<uint64_t>(digit - '0');
+        if (mantissa != 0 || value != 0) {
+            mantissa = mantissa * 10 + value;
+            ++significantDigits;
+        }
+    };
+    for (; cursor != m_end && isDigit(*cursor); ++cursor)
+        take(*cursor);
+    long long scale = 0;
     if (cursor != m_end && *cursor == '.') {
         ++cursor;
         if (cursor == m_end || !isDigit(*cursor)) {
             addError(JSONError::kErrorMalformedNumber, "No digits after decimal point");
             return false;
         }
-        fraction = cursor;
-        while (cursor != m_end && isDigit(*cursor))
-            ++cursor;
-        fractionEnd = cursor;
+        const char* fraction = cursor;
+        for (; cursor != m_end && isDigit(*cursor); ++cursor)
+            take(*cursor);
+        scale = -(cursor - fraction);
     }
-    long long scale = -(fractionEnd - fraction);
     if (cursor != m_end && (*cursor == 'e' || *cursor == 'E')) {
         ++cursor;
         bool negativeExponent = false;
@@ -396,23 +502,6 @@ bool JSONParser::scanNumber(JSONValue& target) {
                 exponent = exponent * 10 + (*cursor - '0');
         }
         scale += negativeExponent ? -exponent : exponent;
-    }
-
-    // Significant digits start at the first non-zero one, in the integer part or, when that is zero,
-    // in the fraction.
-    while (integer != integerEnd && *integer == '0')
-        ++integer;
-    if (integer == integerEnd) {
-        while (fraction != fractionEnd && *fraction == '0')
-            ++fraction;
-    }
-    const long long significantDigits = (integerEnd - integer) + (fractionEnd - fraction);
-    uint64_t mantissa = 0;
-    if (significantDigits <= kMantissaDigits) {
-        for (const char* p = integer; p != integerEnd; ++p)
-            mantissa = mantissa * 10 + static_cast<uint64_t>(*p - '0');
-        for (const char* p = fraction; p != fractionEnd; ++p)
-            mantissa = mantissa * 10 + static_cast<uint64_t>(*p - '0');
     }
 
     double number = 0.0;

@@ -2,33 +2,33 @@
 // JSON values, and the error trace shared by the JSON parser and writer.
 #include <TenvarDevice/JSON.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <utility>
 
-JSONValue::JSONValue() = default;
+JSONValue::JSONValue(const std::string& text) : string(text), type(kTypeString), isNull(false) {}
 
-JSONValue::JSONValue(const std::string& text) : type(kTypeString), string(text), isNull(false) {}
+JSONValue::JSONValue(const char* text) : string(text), type(kTypeString), isNull(false) {}
 
-JSONValue::JSONValue(const char* text)
-    : type(kTypeString), string(text != nullptr ? text : ""), isNull(false) {}
-
-JSONValue::JSONValue(const std::vector<JSONValue>& elements)
-    : type(kTypeArray), array(elements), isNull(false) {}
-
-JSONValue::JSONValue(const std::map<std::string, JSONValue>& members)
-    : type(kTypeDictionary), dictionary(members), isNull(false) {}
-
-JSONValue::JSONValue(const JSONValue& other)
-    : parent(other.parent), type(other.type), dictionary(other.dictionary), array(other.array),
-      string(other.string), real(other.real), integer(other.integer), boolean(other.boolean),
-      isNull(other.isNull) {
-    adoptChildrenOf(&other);
+JSONValue::JSONValue(const std::vector<JSONValue>& elements) : type(kTypeArray), isNull(false) {
+    array.reserve(elements.size());
+    for (const JSONValue& element : elements)
+        array.emplace_back(element);
+    adoptChildrenOf(nullptr);
 }
 
-JSONValue::JSONValue(JSONValue&& other) noexcept
-    : parent(other.parent), type(other.type), dictionary(std::move(other.dictionary)),
-      array(std::move(other.array)), string(std::move(other.string)), real(other.real),
-      integer(other.integer), boolean(other.boolean), isNull(other.isNull) {
+JSONValue::JSONValue(const std::map<std::string, JSONValue>& members) : type(kTypeDictionary), isNull(false) {
+    dictionary.reserve(members.size());
+    // The map is in key order already.
+    for (const auto& [key, member] : members)
+        dictionary.appendUnordered(std::string(key)).second = member;
+    adoptChildrenOf(nullptr);
+}
+
+JSONValue::JSONValue(const JSONValue& other)
+    : parent(other.parent), dictionary(other.dictionary), array(other.array), string(other.string), type(other.type),
+      isNull(other.isNull) {
+    copyScalarFrom(other);
     adoptChildrenOf(&other);
 }
 
@@ -46,14 +46,12 @@ JSONValue& JSONValue::operator=(JSONValue&& other) noexcept {
     if (this == &other)
         return *this;
     // Take the content out before releasing our own: `other` may be one of our descendants.
-    auto members = std::move(other.dictionary);
-    auto elements = std::move(other.array);
-    auto text = std::move(other.string);
+    Members members(std::move(other.dictionary));
+    Array elements(std::move(other.array));
+    String text(std::move(other.string));
     parent = other.parent;
     type = other.type;
-    real = other.real;
-    integer = other.integer;
-    boolean = other.boolean;
+    copyScalarFrom(other);
     isNull = other.isNull;
     const JSONValue* source = &other;
     dictionary = std::move(members);
@@ -63,17 +61,49 @@ JSONValue& JSONValue::operator=(JSONValue&& other) noexcept {
     return *this;
 }
 
-JSONValue::~JSONValue() = default;
-
 void JSONValue::adoptChildrenOf(const JSONValue* source) {
+    // A null source: the children are new here and all point at this value.
     for (auto& member : dictionary) {
-        if (member.second.parent == source)
+        if (member.second.parent == source || source == nullptr)
             member.second.parent = this;
     }
     for (auto& element : array) {
-        if (element.parent == source)
+        if (element.parent == source || source == nullptr)
             element.parent = this;
     }
+}
+
+void JSONValue::Members::restoreOrder() {
+    static constexpr auto byKey = [](const value_type& a, const value_type& b) { return a.first < b.first; };
+    if (std::adjacent_find(begin(), end(), [](const value_type& a, const value_type& b) { return !byKey(a, b); }) ==
+        end())
+        return;
+    // Of members under one key, the one read last replaces the others: a stable sort keeps them in
+    // reading order, and each run of equal keys gives up all but its last. Most dictionaries are
+    // small: those are sorted by insertion, in place, without the buffer of a merge sort.
+    constexpr size_t kInsertionLimit = 24;
+    if (size() <= kInsertionLimit) {
+        for (iterator item = begin() + 1; item != end(); ++item) {
+            if (!byKey(*item, *(item - 1)))
+                continue;
+            value_type moving(std::move(*item));
+            iterator hole = item;
+            for (; hole != begin() && byKey(moving, *(hole - 1)); --hole)
+                *hole = std::move(*(hole - 1));
+            *hole = std::move(moving);
+        }
+    } else {
+        std::stable_sort(begin(), end(), byKey);
+    }
+    iterator kept = begin();
+    for (iterator item = begin() + 1; item != end(); ++item) {
+        if (item->first == kept->first)
+            *kept = std::move(*item);
+        else if (++kept != item)
+            *kept = std::move(*item);
+    }
+    while (static_cast<size_t>(end() - kept) > 1)
+        m_items.pop_back();
 }
 
 JSONValue* JSONValue::storeMember(JSONValue&& value, std::string_view key) {
@@ -81,7 +111,7 @@ JSONValue* JSONValue::storeMember(JSONValue&& value, std::string_view key) {
     if (type == kTypeArray) {
         stored = &array.emplace_back(std::move(value));
     } else if (type == kTypeDictionary) {
-        auto slot = dictionary.try_emplace(std::string(key)).first;
+        auto slot = dictionary.try_emplace(key).first;
         slot->second = std::move(value);
         stored = &slot->second;
     } else {

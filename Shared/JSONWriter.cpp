@@ -9,6 +9,24 @@
 
 JSONWriter::~JSONWriter() = default;
 
+namespace {
+
+// The shortest text that reads back as the same double, in the C locale's form whatever the
+// process locale. A real whose shortest form is a plain run of digits gets ".0", so that reals
+// stay apart from integers for a reader of the text.
+void appendReal(double real, std::string& out) {
+    char buffer[32];
+    const auto written = std::to_chars(buffer, buffer + sizeof buffer, real);
+    out.append(buffer, written.ptr);
+    for (const char* p = buffer; p != written.ptr; ++p) {
+        if (*p == '.' || *p == 'e')
+            return;
+    }
+    out += ".0";
+}
+
+} // namespace
+
 bool JSONWriter::jsonStringFromValue(const JSONValue& value, std::string& out) {
     clearErrorTrace();
     depth = 0;
@@ -31,12 +49,7 @@ bool JSONWriter::appendValueIntoJSON(const JSONValue& value, std::string& out) {
             out += "null";
             return true;
         }
-        // Six decimals, as printf's "%f" gives them, but in the C locale's form whatever the
-        // process locale: a decimal comma would not be JSON. The largest double needs 309 digits.
-        char buffer[400];
-        const auto written =
-            std::to_chars(buffer, buffer + sizeof buffer, value.real, std::chars_format::fixed, 6);
-        out.append(buffer, written.ptr);
+        appendReal(value.real, out);
         return true;
     }
     case JSONValue::kTypeInteger: {
@@ -113,7 +126,7 @@ void JSONWriter::appendStringIntoJSON(std::string_view text, std::string& out) {
         out.append(cursor, special);
         if (special == end)
             break;
-        // Only these have a short escape here; the other control bytes go out as they are.
+        // Control bytes without a short escape are written as \u00XX.
         switch (*special) {
         case '\b':
             out += "\\b";
@@ -136,9 +149,13 @@ void JSONWriter::appendStringIntoJSON(std::string_view text, std::string& out) {
         case '"':
             out += "\\\"";
             break;
-        default:
-            out += *special;
+        default: {
+            static constexpr char kHex[] = "0123456789abcdef";
+            const auto byte = static_cast<unsigned char>(*special);
+            const char escape[6] = {'\\', 'u', '0', '0', kHex[byte >> 4], kHex[byte & 0xF]};
+            out.append(escape, sizeof escape);
             break;
+        }
         }
         cursor = special + 1;
     }

@@ -2,6 +2,7 @@
 // Device records: fields, readers and writers, the merge of arrivals, the unproxy request and coding.
 #include "Linux/ProcessUtilities.h"
 #include "Shared/Retained.h"
+#include "Shared/TnDeviceCenterInternal.h"
 #include "Shared/TnDeviceInternal.h"
 #include "Shared/TnLogInternal.h"
 #include "Shared/TnModelSupport.h"
@@ -25,7 +26,9 @@ struct __TnDevice {
     TnStringRef name;
     TnStringRef serialNumber;
     TnDictionaryRef attributes;
-    TnDeviceCenterRef center; // not owned: the center outlives its records
+    // Owned box holding the center's weak handle: a record the application keeps may outlive its
+    // center, and then finds it gone. Empty for a record never given a center.
+    std::shared_ptr<tn::CenterLink>* center;
     TnBool connected;
     TnBool enabled;
     TnBool available;
@@ -120,6 +123,7 @@ bool isCodable(TnTypeRef value) {
 
 void deviceInit(TnTypeRef obj) {
     auto* d = asDevice(obj);
+    d->center = new std::shared_ptr<tn::CenterLink>;
     d->modes = TnArrayCreate();
     d->attributes = TnDictionaryCreate();
     d->properties = TnDictionaryCreate();
@@ -136,6 +140,7 @@ void releaseOwnedFields(__TnDevice* d) {
 
 void deviceTerm(TnTypeRef obj) {
     auto* d = asDevice(obj);
+    delete d->center;
     d->center = nullptr;
     releaseOwnedFields(d);
 }
@@ -322,7 +327,7 @@ TN_EXPORT TnDeviceRef TnDeviceCreate(void) {
 
     auto* d = asDevice(TnRuntimeCreateInstanceWithTypeID(s_deviceClass.typeID));
     if (d)
-        d->center = TnDeviceCenterGetDistributedCenter();
+        *d->center = tn::deviceCenterLink(TnDeviceCenterGetDistributedCenter());
     return d;
 }
 
@@ -522,15 +527,22 @@ TN_EXPORT TnDeviceCenterRef TnDeviceGetDeviceCenter(TnDeviceRef device) {
     TN_LOG_RUNTIME("TnDeviceGetDeviceCenter(TnDeviceRef device)\n");
 
     const __TnDevice* d = asDevice(device);
-    return d ? d->center : nullptr;
+    return d && d->center && *d->center ? (*d->center)->get() : nullptr;
 }
 
 TN_EXPORT TnDeviceCenterRef TnDeviceGetDistributedCenter(TnDeviceRef device) {
     TN_LOG_RUNTIME("TnDeviceGetDistributedCenter(TnDeviceRef device)\n");
 
     const __TnDevice* d = asDevice(device);
-    if (d && d->center)
-        return d->center;
+    if (!d)
+        return nullptr;
+    if (d->center && *d->center) {
+        // A record kept after its center was destroyed has no center to send through.
+        TnDeviceCenterRef center = (*d->center)->get();
+        if (!center)
+            TN_LOG_ERROR("TnDeviceGetDistributedCenter - the device's center is gone\n");
+        return center;
+    }
     TN_LOG_ERROR("TnDeviceGetDistributedCenter - no center for device\n");
     return TnDeviceCenterGetDistributedCenter();
 }
@@ -618,7 +630,7 @@ TN_EXPORT void TnDeviceSetDistributedCenter(TnDeviceRef device, TnDeviceCenterRe
     TN_LOG_RUNTIME("TnDeviceSetDistributedCenter(TnDeviceRef device, TnDeviceCenterRef center)\n");
 
     if (__TnDevice* d = asDevice(device))
-        d->center = center;
+        *d->center = tn::deviceCenterLink(center);
 }
 
 TN_EXPORT void TnDeviceSetProperties(TnDeviceRef device, TnDictionaryRef properties) {

@@ -11,6 +11,7 @@
 #include <TenvarDevice/TnDictionary.h>
 #include <TenvarDevice/TnString.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 
@@ -21,7 +22,7 @@
 #include "Shared/TnDeviceInternal.h"
 #include "Shared/TnLogInternal.h"
 #include "Shared/TnStringInternal.h"
-#include "WindowsTCP/NotificationCenter.h"
+#include <TenvarDevice/NotificationCenter.h>
 
 namespace {
 
@@ -32,8 +33,15 @@ using tn::Retained;
 
 constexpr const char* kLocalAddress = "127.0.0.1";
 constexpr int kLocalPort = 5454;
-// While the connection is down the center tries again this often, without limit or back-off.
+// While the connection is down the center tries again this often, without limit. Just after a
+// connection dropped, it tries at once and then after 0.1, 0.2, 0.4 ... seconds up to that, so a
+// restarted service is found again within moments.
 constexpr double kReconnectSeconds = 5.0;
+// After a dropped connection: the first attempt at once, the next this much later, doubling.
+constexpr double kFirstQuickReconnectSeconds = 0.1;
+// A connection that stayed up this long starts the quick attempts afresh; one that dropped sooner
+// continues the slowing series, so a service that accepts and drops is soon asked every 5 seconds only.
+constexpr double kStableConnectionSeconds = 1.0;
 
 // Centers are keyed by address (byte order, a prefix first) and then port.
 struct AddressPortPair {
@@ -77,6 +85,7 @@ void centerInit(TnTypeRef obj) {
     char identifier[255] = {};
     (void)TenvarDevice::CreateUniqueIdentifier(identifier, sizeof identifier); // 255 bytes always fit one
     record->uniqueIdentifier = TnStringCreateWithCString(identifier);
+    record->link = std::make_shared<tn::CenterLink>(static_cast<TnDeviceCenterRef>(const_cast<void*>(obj)));
     dc->imp = record;
 }
 
@@ -85,21 +94,27 @@ void centerTerm(TnTypeRef obj) {
     DeviceCenterRecord* record = dc->imp;
     if (!record)
         return;
+    // Out of the map first: a callback answered below that asks for a center of this address gets a
+    // new one, not this one.
+    {
+        tn::MutexHolder hold(centerMapLock().native());
+        auto& map = centerMap();
+        for (auto it = map.begin(); it != map.end(); ++it) {
+            if (it->second == obj) {
+                map.erase(it);
+                break;
+            }
+        }
+    }
+    // Records that outlive the center now find it gone.
+    record->link->clear();
+    // A pending command's timer would otherwise fire into this freed center later.
+    tn::deviceCenterFailPendingTargetedResponses(static_cast<TnDeviceCenterRef>(const_cast<void*>(obj)));
     if (record->reconnectTimer) {
         record->reconnectTimer->invalidate();
         record->reconnectTimer.reset();
     }
     if (record->notificationCenter) {
-        {
-            tn::MutexHolder hold(centerMapLock().native());
-            auto& map = centerMap();
-            for (auto it = map.begin(); it != map.end(); ++it) {
-                if (it->second == obj) {
-                    map.erase(it);
-                    break;
-                }
-            }
-        }
         record->notificationCenter->forceDisconnect();
         record->notificationCenter->release();
         record->notificationCenter = nullptr;
@@ -128,6 +143,7 @@ void didConnect(NotificationCenter*, void* context, int connected) {
         tn::deviceCenterStartReconnectTimer(center);
         return;
     }
+    record->connectedSince = tn::absoluteTimeGetCurrent();
     TN_LOG_DEBUG("[TnDeviceCenter] - connected { %s, %d, %s }\n", record->address.c_str(), record->port,
                  tn::utf8String(record->computerName).c_str());
     // Asking for every device: the service answers from its cache with one status per device.
@@ -153,6 +169,14 @@ void didDisconnect(NotificationCenter*, void* context) {
     }
     // A command waiting for an answer can no longer get one over this connection.
     tn::deviceCenterFailPendingTargetedResponses(center);
+    // A connection that was up is tried again at once, and soon after (a restarted service is back
+    // within moments); attempts that keep failing slow down to the usual interval.
+    // One that did not stay up (a service that accepts and drops) carries on with the slowing series.
+    const double upFor = record->connectedSince > 0 ? tn::absoluteTimeGetCurrent() - record->connectedSince : 0;
+    record->connectedSince = 0;
+    if (!record->droppedBefore || upFor >= kStableConnectionSeconds)
+        record->reconnectDelay = 0;
+    record->droppedBefore = true;
     const uint32_t count = TnArrayGetCount(departed.get());
     for (uint32_t i = 0; i < count; ++i) {
         auto device = static_cast<TnDeviceRef>(const_cast<void*>(TnArrayGetValueAtIndex(departed.get(), i)));
@@ -170,6 +194,15 @@ void reconnect(tn::RunLoopTimer&, void* info) {
     record->reconnectTimer.reset();
     if (!record->notificationCenter || !record->notificationCenter->renew())
         tn::deviceCenterStartReconnectTimer(center);
+}
+
+// A departed record comes back for a device of its name unless both carry serial numbers that differ.
+bool sameInstrument(TnDeviceRef departed, TnDeviceRef incoming) {
+    TnStringRef before = TnDeviceGetSerialNumber(departed);
+    TnStringRef now = TnDeviceGetSerialNumber(incoming);
+    if (!before || !now || TnStringGetLength(before) == 0 || TnStringGetLength(now) == 0)
+        return true;
+    return TnEqual(before, now);
 }
 
 void deviceStatusReceived(NotificationCenter*, void* observer, const char*, TnTypeRef object) {
@@ -205,6 +238,8 @@ void deviceStatusReceived(NotificationCenter*, void* observer, const char*, TnTy
             TN_LOG_RUNTIME("[TnDeviceCenter] - _deviceDeserializedCallback, new device %s\n", tn::utf8String(name).c_str());
             auto returning = static_cast<TnDeviceRef>(
                 const_cast<void*>(name ? TnDictionaryGetObjectForKey(record->departedDevices, name) : nullptr));
+            if (returning && !sameInstrument(returning, incoming))
+                returning = nullptr; // another instrument of the same name: a record of its own
             if (returning) {
                 // The same record object comes back, with its changes computed against its last state.
                 TnRetain(returning);
@@ -293,11 +328,12 @@ void deviceCenterStartReconnectTimer(TnDeviceCenterRef center) {
         return;
     if (record->reconnectTimer)
         record->reconnectTimer->invalidate();
+    const double delay = record->reconnectDelay;
+    record->reconnectDelay = delay <= 0 ? kFirstQuickReconnectSeconds : std::min(delay * 2, kReconnectSeconds);
     // The timer's context keeps the center alive until it fires or is invalidated.
     RunLoopContext context{center, [](void* info) -> void* { return const_cast<void*>(TnRetain(info)); },
                            [](void* info) { TnRelease(info); }};
-    record->reconnectTimer =
-        RunLoopTimer::create(absoluteTimeGetCurrent() + kReconnectSeconds, 0, reconnect, context);
+    record->reconnectTimer = RunLoopTimer::create(absoluteTimeGetCurrent() + delay, 0, reconnect, context);
     RunLoop::main()->addTimer(record->reconnectTimer, kRunLoopCommonModes);
 }
 
@@ -321,8 +357,11 @@ TN_EXPORT TnDeviceCenterRef TnDeviceCenterGetDistributedCenterByAddress(const ch
     tn::MutexHolder holdMap(centerMapLock().native());
     TN_LOG_RUNTIME("[TnDeviceCenter::TnDeviceCenterGetDistributedCenterByAddress] - { %s:%d - %s }\n",
                    address ? address : "<no address>", port, displayName ? tn::utf8String(displayName).c_str() : "<no name>");
-    if (!address)
+    // No port to connect to: nothing to retry either.
+    if (!address || port <= 0 || port > UINT16_MAX) {
+        TN_LOG_ERROR("[TnDeviceCenter::TnDeviceCenterGetDistributedCenterByAddress] - no center for port %d\n", port);
         return nullptr;
+    }
     const AddressPortPair key{port, address};
     if (auto it = centerMap().find(key); it != centerMap().end()) {
         TN_LOG_RUNTIME("[TnDeviceCenter::TnDeviceCenterGetDistributedCenterByAddress] - found cached center\n");

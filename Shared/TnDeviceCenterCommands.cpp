@@ -30,7 +30,7 @@
 #include "Shared/TnDeviceInternal.h"
 #include "Shared/TnLogInternal.h"
 #include "Shared/TnStringInternal.h"
-#include "WindowsTCP/NotificationCenter.h"
+#include <TenvarDevice/NotificationCenter.h>
 
 namespace {
 
@@ -42,24 +42,39 @@ using tn::Retained;
 
 // ---- Targeted responses.
 
-struct TargetedResponse {
+} // namespace
+
+// A command waiting for its answer. Made on the sending thread; answered, timed out or cancelled on
+// the main run loop (or when its center is destroyed).
+struct __TnTargetedResponse {
     TnRuntimeBase base;
-    TnDeviceCommandRef command;
-    TnDeviceCenterRef center; // not retained: the center cancels its pending responses when it goes
+    TnDeviceCommandRef command; // the command as sent: its receipt is this send's alone
+    // Owned boxes, so the instance memory stays plain. The center is held weakly: it cancels its
+    // pending responses when it goes, and one made by a caller finds it gone.
+    std::shared_ptr<tn::CenterLink>* center;
     void* target;
     TnDeviceCommandResponseCallback callback;
-    std::shared_ptr<tn::RunLoopTimer>* timer; // owned box, so the instance memory stays plain
+    std::shared_ptr<tn::RunLoopTimer>* timer;
     double timeout;
-    void (*timeoutCallback)(TargetedResponse*);
+    TnTargetedResponseTimeoutCallback timeoutCallback;
     bool timedOut;
     bool answered;
 };
 
+namespace {
+
+using TargetedResponse = __TnTargetedResponse;
+
 TnRuntimeClassDefinition s_targetedClass = {};
+
+TnDeviceCenterRef centerOf(const TargetedResponse* t) {
+    return t->center && *t->center ? (*t->center)->get() : nullptr;
+}
 
 void targetedInit(TnTypeRef obj) {
     auto* t = static_cast<TargetedResponse*>(const_cast<void*>(obj));
     t->timer = new std::shared_ptr<tn::RunLoopTimer>;
+    t->center = new std::shared_ptr<tn::CenterLink>;
 }
 
 void stopTimer(TargetedResponse* t) {
@@ -74,9 +89,10 @@ void targetedTerm(TnTypeRef obj) {
     stopTimer(t);
     delete t->timer;
     t->timer = nullptr;
+    delete t->center;
+    t->center = nullptr;
     TnRelease(t->command);
     t->command = nullptr;
-    t->center = nullptr;
 }
 
 uint32_t targetedHash(TnTypeRef obj) { return TnHash(static_cast<const TargetedResponse*>(obj)->command); }
@@ -86,23 +102,27 @@ TnDeviceRef deviceWithPathOf(TnDeviceCenterRef center, TnDeviceCommandRef comman
     return path ? TnDeviceCenterGetDeviceByPath(center, path) : nullptr;
 }
 
-// Answers a targeted command with a local response of the given code (timeout or dropped connection).
+// Answers a targeted command with the local -1024 response (timeout, dropped connection, center gone).
 void answerLocally(TargetedResponse* t) {
     auto response = Retained<TnDeviceCommandResponseRef>::adopt(TnDeviceCommandResponseCreate(t->command));
     TnDeviceCommandResponseSetCode(response.get(), kTnDeviceCommandResponseCodeTimeout);
     t->timedOut = true;
     if (t->callback) {
         TN_LOG_DEBUG("[TnDeviceCenter] - Sending targeted response timeout to target %p\n", t->target);
-        t->callback(t->target, t->center ? deviceWithPathOf(t->center, t->command) : nullptr, response.get());
+        TnDeviceCenterRef center = centerOf(t);
+        t->callback(t->target, center ? deviceWithPathOf(center, t->command) : nullptr, response.get());
     }
 }
 
-void targetedTimedOut(TargetedResponse* t) {
+void targetedTimedOut(TnTargetedResponseRef t) {
     TnAutoreleasePoolRef pool = TnAutoreleasePoolCreate();
     TnRetain(t);
-    if (DeviceCenterRecord* record = recordOf(t->center)) {
+    if (DeviceCenterRecord* record = recordOf(centerOf(t))) {
         tn::CenterLock hold(record);
-        TnDictionaryRemoveObjectForKey(record->targetedResponses, TnDeviceCommandGetReceipt(t->command));
+        TnReceiptRef receipt = TnDeviceCommandGetReceipt(t->command);
+        // Only this send's own entry.
+        if (TnDictionaryGetObjectForKey(record->targetedResponses, receipt) == t)
+            TnDictionaryRemoveObjectForKey(record->targetedResponses, receipt);
     }
     TN_LOG_DEBUG("[TnDeviceCenter] - Got timeout for targeted response with receipt %s\n",
                  tn::utf8String(TnReceiptGetTicket(TnDeviceCommandGetReceipt(t->command))).c_str());
@@ -122,20 +142,22 @@ void timerFired(tn::RunLoopTimer&, void* info) {
 }
 
 TargetedResponse* createTargeted(TnDeviceCommandRef command, TnDeviceCenterRef center, void* target,
-                                 TnDeviceCommandResponseCallback callback, double timeout) {
+                                 TnDeviceCommandResponseCallback callback,
+                                 TnTargetedResponseTimeoutCallback timeoutCallback, double timeout) {
     auto* t = static_cast<TargetedResponse*>(const_cast<void*>(TnRuntimeCreateInstanceWithTypeID(s_targetedClass.typeID)));
     if (!t)
         return nullptr;
     t->command = static_cast<TnDeviceCommandRef>(const_cast<void*>(TnRetain(command)));
-    t->center = center;
+    *t->center = tn::deviceCenterLink(center);
     t->target = target;
     t->callback = callback;
     t->timeout = timeout;
-    t->timeoutCallback = targetedTimedOut;
+    t->timeoutCallback = timeoutCallback;
     return t;
 }
 
 void startTimer(TargetedResponse* t) {
+    stopTimer(t); // started twice: the later start holds
     if (t->timeout <= 0)
         return;
     tn::RunLoopContext context{t, [](void* info) -> void* { return const_cast<void*>(TnRetain(info)); },
@@ -239,6 +261,21 @@ void deviceCenterMatchTargetedResponse(TnDeviceCenterRef center, TnDeviceCommand
         t->callback(t->target, deviceWithPathOf(center, command.get()), response);
 }
 
+std::shared_ptr<CenterLink> deviceCenterLink(TnDeviceCenterRef center) {
+    DeviceCenterRecord* record = recordOf(center);
+    return record ? record->link : nullptr;
+}
+
+void deviceCenterAnswerUnsent(TnDeviceCommandRef command, void* target, TnDeviceCommandResponseCallback callback) {
+    if (!callback)
+        return;
+    auto response = Retained<TnDeviceCommandResponseRef>::adopt(TnDeviceCommandResponseCreate(command));
+    TnDeviceCommandResponseSetCode(response.get(), kTnDeviceCommandResponseCodeTimeout);
+    TnAutoreleasePoolRef pool = TnAutoreleasePoolCreate();
+    callback(target, nullptr, response.get());
+    TnRelease(pool);
+}
+
 void deviceCenterFailPendingTargetedResponses(TnDeviceCenterRef center) {
     DeviceCenterRecord* record = recordOf(center);
     if (!record)
@@ -296,6 +333,25 @@ void deviceCenterForgetOriginsOf(TnDeviceCenterRef center) {
 
 extern "C" {
 
+TN_EXPORT TnTargetedResponseRef TnTargetedResponseCreate(TnDeviceCommandRef command, TnDeviceCenterRef center,
+                                                         void* target, TnDeviceCommandResponseCallback callback,
+                                                         TnTargetedResponseTimeoutCallback timeoutCallback,
+                                                         double timeout) {
+    if (!__TnDynamicCastHelper(command, "TnDeviceCommandRef"))
+        return nullptr;
+    return createTargeted(command, center, target, callback, timeoutCallback, timeout);
+}
+
+TN_EXPORT void TnTargetedResponseStartTimeoutTimer(TnTargetedResponseRef response) {
+    if (auto* t = static_cast<TargetedResponse*>(const_cast<void*>(__TnDynamicCastHelper(response, "TnTargetedResponseRef"))))
+        startTimer(t);
+}
+
+TN_EXPORT void TnTargetedResponseStopTimeoutTimer(TnTargetedResponseRef response) {
+    if (auto* t = static_cast<TargetedResponse*>(const_cast<void*>(__TnDynamicCastHelper(response, "TnTargetedResponseRef"))))
+        stopTimer(t);
+}
+
 void _TnTargetedResponseInitializeClass(void) {
     s_targetedClass.name = "TnTargetedResponseRef";
     s_targetedClass.datSize = sizeof(TargetedResponse);
@@ -328,16 +384,21 @@ void __TnDeviceCenterSendTargetedCommand(TnDeviceCenterRef center, TnDeviceComma
                    tn::utf8String(TnDeviceCommandGetDeviceName(command)).c_str(),
                    tn::utf8String(TnDeviceCommandGetCommandName(command)).c_str());
     stampReceipt(center, command);
-    auto* t = createTargeted(command, center, target, callback, timeout);
+    // The pending entry keeps the command as sent: sending the same object again renews its receipt,
+    // and this send must still be matched, and time out, by its own.
+    auto sent = Retained<TnDeviceCommandRef>::adopt(static_cast<TnDeviceCommandRef>(const_cast<void*>(TnCopy(command))));
+    if (!sent)
+        return;
+    auto* t = createTargeted(sent.get(), center, target, callback, targetedTimedOut, timeout);
     if (!t)
         return;
     {
         tn::CenterLock hold(record);
-        TnDictionarySetObjectForKey(record->targetedResponses, t, TnDeviceCommandGetReceipt(command));
+        TnDictionarySetObjectForKey(record->targetedResponses, t, TnDeviceCommandGetReceipt(sent.get()));
     }
     startTimer(t);
     TnRelease(t);
-    tn::deviceCenterPost(center, NotificationCenterDeviceControl, command);
+    tn::deviceCenterPost(center, NotificationCenterDeviceControl, sent.get());
 }
 
 TN_EXPORT void TnDeviceCenterForwardCommand(TnDeviceCenterRef center, TnDeviceCommandRef command) {
@@ -426,7 +487,13 @@ TN_EXPORT void TnDeviceSendCommandWithCallback(TnDeviceRef device, TnDeviceComma
     if (!device || !command)
         return;
     addressCommand(device, command);
-    __TnDeviceCenterSendTargetedCommand(TnDeviceGetDistributedCenter(device), command, target, callback, timeout);
+    TnDeviceCenterRef center = TnDeviceGetDistributedCenter(device);
+    if (!center) {
+        // The device's center is gone: nothing can carry the command or its answer.
+        tn::deviceCenterAnswerUnsent(command, target, callback);
+        return;
+    }
+    __TnDeviceCenterSendTargetedCommand(center, command, target, callback, timeout);
 }
 
 static TnReceiptRef sendNamed(TnDeviceRef device, const char* name) {

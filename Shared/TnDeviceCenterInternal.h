@@ -5,11 +5,12 @@
 #include <TenvarDevice/TnDeviceCenter.h>
 
 #include <memory>
+#include <mutex>
 #include <pthread.h>
 #include <string>
 #include <vector>
 
-#include "Linux/RunLoop.h"
+#include <TenvarDevice/RunLoop.h>
 #include "Shared/TnRuntimeInternal.h"
 
 class NotificationCenter;
@@ -28,6 +29,30 @@ void __TnDeviceCommandRenewReceipt(TnDeviceCommandRef command);
 }
 
 namespace tn {
+
+// A weak handle on a center, for what may outlive it: device records an application keeps and
+// targeted responses. The center clears it first thing when it is destroyed, so a holder finds the
+// center gone instead of reading freed memory. Any thread; guarded by m_lock.
+class CenterLink {
+  public:
+    explicit CenterLink(TnDeviceCenterRef center) : m_center(center) {}
+    CenterLink(const CenterLink&) = delete;
+    CenterLink& operator=(const CenterLink&) = delete;
+
+    // +0: the center while it lives, else null.
+    TnDeviceCenterRef get() const {
+        std::lock_guard hold(m_lock);
+        return m_center;
+    }
+    void clear() {
+        std::lock_guard hold(m_lock);
+        m_center = nullptr;
+    }
+
+  private:
+    mutable std::mutex m_lock;
+    TnDeviceCenterRef m_center;
+};
 
 // A removed observer is marked dead, never freed at once: a delivery under way may still hold it.
 struct DeadItem {
@@ -84,6 +109,13 @@ struct DeviceCenterRecord {
     std::string address;
     TnStringRef version = nullptr;
     std::shared_ptr<RunLoopTimer> reconnectTimer;
+    // Cleared when the center is destroyed; shared with the records that outlive it.
+    std::shared_ptr<CenterLink> link;
+    // Seconds until the next reconnection attempt: 5, except after a dropped connection (at once,
+    // then doubling from 0.1 back to 5). Main run loop.
+    double reconnectDelay = 5.0;
+    double connectedSince = 0; // absolute time of the last connection, 0 while down
+    bool droppedBefore = false;
 };
 
 struct DeviceCenter {
@@ -124,8 +156,13 @@ TnDataRef deviceCenterCopyEncodedData(TnTypeRef object);
 void deviceCenterPost(TnDeviceCenterRef center, const char* notification, TnTypeRef object);
 // Matches a response to its pending targeted command and calls that command's callback.
 void deviceCenterMatchTargetedResponse(TnDeviceCenterRef center, TnDeviceCommandResponseRef response);
-// Answers every pending targeted command with the local -1024 response (the connection dropped).
+// Answers every pending targeted command with the local -1024 response (the connection dropped, or
+// the center is being destroyed).
 void deviceCenterFailPendingTargetedResponses(TnDeviceCenterRef center);
+// The center's weak handle; null for anything but a live center.
+std::shared_ptr<CenterLink> deviceCenterLink(TnDeviceCenterRef center);
+// Answers a command that cannot be sent (its device's center is gone) with the local -1024 response.
+void deviceCenterAnswerUnsent(TnDeviceCommandRef command, void* target, TnDeviceCommandResponseCallback callback);
 // Which center a received command came from, so that the driver's answer goes back the same way.
 void deviceCenterRememberCommandOrigin(TnDeviceCommandRef command, TnDeviceCenterRef center);
 TnDeviceCenterRef deviceCenterTakeCommandOrigin(TnDeviceCommandRef command);

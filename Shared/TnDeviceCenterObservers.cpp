@@ -20,7 +20,7 @@
 #include "Shared/TnDeviceInternal.h"
 #include "Shared/TnLogInternal.h"
 #include "Shared/TnStringInternal.h"
-#include "WindowsTCP/NotificationCenter.h"
+#include <TenvarDevice/NotificationCenter.h>
 
 namespace {
 

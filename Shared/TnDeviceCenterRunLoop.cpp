@@ -39,9 +39,57 @@ void runOncePerform(tn::RunLoopSource& source, void*) {
     }
 }
 
+tn::RunLoop* loopOf(TnRunLoopRef loop) {
+    // Only the main loop is handed out, and it lives for the process.
+    tn::RunLoop* main = tn::RunLoop::main().get();
+    return reinterpret_cast<tn::RunLoop*>(loop) == main ? main : nullptr;
+}
+
 } // namespace
 
 extern "C" {
+
+TN_EXPORT TnRunLoopRef TnDeviceCenterGetRunLoop(TnDeviceCenterRef center) {
+    TN_LOG_RUNTIME("TnRunLoopRef TnDeviceCenterGetRunLoop(TnDeviceCenterRef)\n");
+    if (!recordOf(center))
+        return nullptr;
+    return reinterpret_cast<TnRunLoopRef>(tn::RunLoop::main().get());
+}
+
+TN_EXPORT void TnRunLoopRunOnce(TnRunLoopRef loop) {
+    tn::RunLoop* runLoop = loopOf(loop);
+    if (!runLoop)
+        return;
+    TnAutoreleasePoolRef pool = TnAutoreleasePoolCreate();
+    if (!runLoop->runAsStandIn(runPasses))
+        runLoop->wakeUp();
+    TnRelease(pool);
+}
+
+TN_EXPORT TnBool TnRunLoopRunForSeconds(TnRunLoopRef loop, double seconds) {
+    tn::RunLoop* runLoop = loopOf(loop);
+    if (!runLoop)
+        return 0;
+    TnAutoreleasePoolRef pool = TnAutoreleasePoolCreate();
+    const bool ran = runLoop->runAsStandIn([&] {
+        // The reason it returned does not matter: stopped, out of time or out of work.
+        (void)runLoop->runInMode(tn::kRunLoopDefaultMode, seconds, tn::ReturnAfterSourceHandled::No);
+    });
+    if (!ran)
+        runLoop->wakeUp();
+    TnRelease(pool);
+    return ran ? 1 : 0;
+}
+
+TN_EXPORT void TnRunLoopStop(TnRunLoopRef loop) {
+    if (tn::RunLoop* runLoop = loopOf(loop))
+        runLoop->stop();
+}
+
+TN_EXPORT void TnRunLoopWakeUp(TnRunLoopRef loop) {
+    if (tn::RunLoop* runLoop = loopOf(loop))
+        runLoop->wakeUp();
+}
 
 TN_EXPORT void TnDeviceCenterRunLoop(TnDeviceCenterRef center) {
     TN_LOG_RUNTIME("void TnDeviceCenterRunLoop(TnDeviceCenterRef)\n");
@@ -69,6 +117,8 @@ TN_EXPORT void TnDeviceCenterRunLoopOnce(TnDeviceCenterRef center) {
             loop->wakeUp();
         else
             runPasses();
+    } else if (!loop->copyCurrentMode() && loop->runAsStandIn(runPasses)) {
+        // Nobody runs the main loop (its thread never does, or not now): this thread ran its passes.
     } else {
         TN_LOG_RUNTIME("%s - Not main device center runloop, sending to that runloop\n",
                        "void TnDeviceCenterRunLoopOnce(TnDeviceCenterRef)");

@@ -296,6 +296,9 @@ TN_EXPORT TnNumberRef TnNumberCreateWithInteger(TnInteger value) {
 TN_EXPORT TnNumberRef TnNumberCreateWithUInt32(uint32_t value) {
     return createNumber(kTnNumberTypeUInt32, value);
 }
+TN_EXPORT TnNumberRef TnNumberCreateWithUnsignedInteger(TnUInteger value) {
+    return createNumber(kTnNumberTypeUInt32, value);
+}
 TN_EXPORT TnNumberRef TnNumberCreateWithInt64(int64_t value) {
     return createSigned(kTnNumberTypeInt64, value);
 }
@@ -332,6 +335,9 @@ TN_EXPORT TnNumberRef TnNumberWithInteger(TnInteger value) {
 }
 TN_EXPORT TnNumberRef TnNumberWithUInt32(uint32_t value) {
     return autoreleased(TnNumberCreateWithUInt32(value));
+}
+TN_EXPORT TnNumberRef TnNumberWithUnsignedInteger(TnUInteger value) {
+    return autoreleased(TnNumberCreateWithUnsignedInteger(value));
 }
 TN_EXPORT TnNumberRef TnNumberWithInt64(int64_t value) {
     return autoreleased(TnNumberCreateWithInt64(value));

@@ -237,6 +237,8 @@ TN_EXPORT TnTypeRef __TnDynamicCastHelper(TnTypeRef obj, const char* typeName) {
 // ---- Instance life cycle.
 
 TN_EXPORT TnTypeRef __TnRuntimeCreateInstance(TnRuntimeClassDefinition* def) {
+    if (!def)
+        return nullptr;
     TnRuntimeBase* base = allocateInstance(def);
     if (base && def->init)
         def->init(base);

@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: MIT
 // Muxer: gathers the interest masks, waits in poll, and runs each socket's callouts in pool order.
-#include "WindowsTCP/Muxer.h"
+#include <TenvarDevice/Muxer.h>
 
 #include "Shared/ThreadLock.h"
 #include "Shared/TnAssert.h"
 #include "Shared/TnLogInternal.h"
 #include "Shared/TnSystemCall.h"
-#include "WindowsTCP/Socket.h"
+#include <TenvarDevice/Socket.h>
 
 #include <algorithm>
 #include <cerrno>

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // NotificationCenter: identity, registrations, posting, rate limiting and delivery of received frames.
-#include "WindowsTCP/NotificationCenter.h"
+#include <TenvarDevice/NotificationCenter.h>
 
 #include "Linux/ProcessUtilities.h"
 #include "Shared/ThreadLock.h"

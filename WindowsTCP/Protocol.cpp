@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
 // Protocol: frame headers read and written byte by byte in network order.
-#include "WindowsTCP/Protocol.h"
+#include <TenvarDevice/Protocol.h>
 
 #include "Linux/ProcessUtilities.h"
 #include "Shared/TnLogInternal.h"
-#include "WindowsTCP/Socket.h"
+#include <TenvarDevice/Socket.h>
 
 #include <new>
 

@@ -4,7 +4,7 @@
 
 #include "Linux/ProcessUtilities.h"
 #include "Shared/TnLogInternal.h"
-#include "WindowsTCP/SocketData.h"
+#include <TenvarDevice/SocketData.h>
 
 #include <TenvarDevice/TnLog.h>
 #include <cerrno>

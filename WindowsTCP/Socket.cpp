@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: MIT
 // Socket: connection set-up, queued writes, the muxer's callouts and their delivery on the run loop.
-#include "WindowsTCP/Socket.h"
+#include <TenvarDevice/Socket.h>
 
 #include "Shared/ThreadLock.h"
 #include "Shared/TnAssert.h"
 #include "Shared/TnLogInternal.h"
 #include "Shared/TnSystemCall.h"
-#include "WindowsTCP/Muxer.h"
+#include <TenvarDevice/Muxer.h>
 
 #include <TenvarDevice/TnAutoreleasePool.h>
 #include <TenvarDevice/TnRuntime.h>

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // SocketData: a malloc'd block that grows by doubling and keeps its size.
-#include "WindowsTCP/SocketData.h"
+#include <TenvarDevice/SocketData.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -67,6 +67,29 @@ bool SocketData::appendData(const void* bytes, size_t count) {
     if (!bytes || count > kMaximumLength - mLength)
         return false;
     const size_t oldLength = mLength;
+    // Bytes from this buffer's own block (an append of itself, or of a part of it) would be read
+    // after growing moved or freed the block: take them by offset into the contents instead.
+    const auto* source = static_cast<const std::byte*>(bytes);
+    const std::byte* contents = mBytes + mStart;
+    if (mBytes && source >= contents && source < contents + oldLength) {
+        const size_t offset = static_cast<size_t>(source - contents);
+        if (count > oldLength - offset)
+            return false;
+        if (!accommodateBufferLength(oldLength + count))
+            return false;
+        memmove(mBytes + mStart + oldLength, mBytes + mStart + offset, count);
+        return true;
+    }
+    if (mBytes && source + count > mBytes && source < mBytes + mCapacity) {
+        // Bytes from outside the contents but inside the block (stale ones): a copy survives the move.
+        void* copy = malloc(count);
+        if (!copy)
+            return false;
+        memcpy(copy, bytes, count);
+        const bool appended = appendData(copy, count);
+        free(copy);
+        return appended;
+    }
     if (!accommodateBufferLength(oldLength + count))
         return false;
     memcpy(mBytes + mStart + oldLength, bytes, count);

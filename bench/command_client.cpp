@@ -15,9 +15,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "Linux/RunLoop.h"
+#include <TenvarDevice/RunLoop.h>
 #include "Shared/Retained.h"
-#include "WindowsTCP/Protocol.h"
+#include <TenvarDevice/Protocol.h>
 #include "bench/BenchSupport.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
-#include "Linux/RunLoop.h"
+#include <TenvarDevice/RunLoop.h>
 #include "Shared/Retained.h"
 #include "bench/BenchSupport.h"
 #include "bench/ScanningChart.h"

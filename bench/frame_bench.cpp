@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Cutting frames out of one large arrival, beside copying the same bytes.
-#include "WindowsTCP/Protocol.h"
+#include <TenvarDevice/Protocol.h>
 
 #include <benchmark/benchmark.h>
 #include <cstring>

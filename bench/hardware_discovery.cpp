@@ -3,7 +3,7 @@
 // manager beside a bare libudev loop reading the same attributes, and the time from a uevent to the
 // manager's callback beside the time to a raw udev monitor. Run under umockdev-wrapper:
 //   umockdev-wrapper build/release/bench/tn-bench-hardware [--devices N] [--rounds N]
-#include "Linux/RunLoop.h"
+#include <TenvarDevice/RunLoop.h>
 #include "bench/BenchSupport.h"
 
 #include <TenvarDevice/TenvarDevice.h>

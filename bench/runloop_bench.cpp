@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Cross-thread wake latency: signal a source on one thread, its callback on the sleeping loop's
 // thread; beside a bare eventfd+epoll ping-pong and, when available, libuv's uv_async_send.
-#include "Linux/RunLoop.h"
+#include <TenvarDevice/RunLoop.h>
 
 #include <benchmark/benchmark.h>
 

@@ -30,8 +30,8 @@
 #include <vector>
 
 #include "Shared/Retained.h"
-#include "WindowsTCP/NotificationCenter.h"
-#include "WindowsTCP/Protocol.h"
+#include <TenvarDevice/NotificationCenter.h>
+#include <TenvarDevice/Protocol.h>
 #include "bench/BenchSupport.h"
 
 namespace {

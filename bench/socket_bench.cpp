@@ -2,8 +2,8 @@
 // Frames through the socket layer and the notification center, beside raw sockets doing the same.
 // The round trips have their two ends in two processes, as a client and the service are: the far end
 // is this program again, started with TN_SOCKET_BENCH_PEER naming what it serves.
-#include "WindowsTCP/NotificationCenter.h"
-#include "WindowsTCP/Protocol.h"
+#include <TenvarDevice/NotificationCenter.h>
+#include <TenvarDevice/Protocol.h>
 #include "tests/support/LoopThread.h"
 #include "tests/support/TcpPeer.h"
 

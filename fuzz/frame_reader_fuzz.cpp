@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Fuzzes the frame reader: arbitrary bytes in arbitrary arrivals; every frame taken must re-encode
 // to the same header and payload.
-#include "WindowsTCP/Protocol.h"
+#include <TenvarDevice/Protocol.h>
 
 #include <cstdlib>
 #include <cstring>

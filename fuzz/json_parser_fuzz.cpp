@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: MIT
 // Fuzz target of the JSON parser: any input parses or fails cleanly, and an accepted tree writes
-// out as text that parses back to a tree writing the same text, compact and indented.
+// out, compact and indented, as text that parses back to the same tree, strings byte for byte and
+// reals bit for bit, and that writes the same text again.
 #include <TenvarDevice/JSON.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -21,6 +23,40 @@ std::string write(const JSONValue& value, bool pretty) {
     return text;
 }
 
+bool same(const JSONValue& a, const JSONValue& b) {
+    if (a.type != b.type || a.isNull != b.isNull)
+        return false;
+    switch (a.type) {
+    case JSONValue::kTypeDictionary: {
+        if (a.dictionary.size() != b.dictionary.size())
+            return false;
+        auto right = b.dictionary.begin();
+        for (const auto& [key, member] : a.dictionary) {
+            if (key != right->first || !same(member, right->second) || right->second.parent != &b)
+                return false;
+            ++right;
+        }
+        return true;
+    }
+    case JSONValue::kTypeArray:
+        if (a.array.size() != b.array.size())
+            return false;
+        for (size_t index = 0; index < a.array.size(); ++index) {
+            if (!same(a.array[index], b.array[index]) || b.array[index].parent != &b)
+                return false;
+        }
+        return true;
+    case JSONValue::kTypeString:
+        return std::string_view(a.string) == std::string_view(b.string);
+    case JSONValue::kTypeReal:
+        return std::memcmp(&a.real, &b.real, sizeof a.real) == 0;
+    case JSONValue::kTypeBoolean:
+        return a.boolean == b.boolean;
+    default:
+        return true;
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -28,12 +64,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     JSONValue value;
     if (!parser.jsonValueFromString(std::string_view(reinterpret_cast<const char*>(data), size), value))
         return 0;
-    // Reals lose digits beyond the sixth decimal on the first write, so stability is checked
-    // from the first written text on.
     for (bool pretty : {false, true}) {
         const std::string text = write(value, pretty);
         JSONValue again;
         if (!parser.jsonValueFromString(text, again))
+            std::abort();
+        if (!same(value, again))
             std::abort();
         if (write(again, pretty) != text)
             std::abort();

@@ -10,8 +10,8 @@
 #include <memory>
 #include <span>
 
-#include "WindowsTCP/Protocol.h"
-#include "WindowsTCP/SocketData.h"
+#include <TenvarDevice/Protocol.h>
+#include <TenvarDevice/SocketData.h>
 #include "tools/tndd/Broker.h"
 
 namespace {

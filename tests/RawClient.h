@@ -16,9 +16,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "WindowsTCP/NotificationCenter.h"
-#include "WindowsTCP/Protocol.h"
-#include "WindowsTCP/SocketData.h"
+#include <TenvarDevice/NotificationCenter.h>
+#include <TenvarDevice/Protocol.h>
+#include <TenvarDevice/SocketData.h>
 #include "tools/tndd/Frames.h"
 
 namespace tn::test {

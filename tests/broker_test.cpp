@@ -18,7 +18,7 @@
 #include "Shared/Retained.h"
 #include "Shared/TnStringInternal.h"
 #include "TestEnvironment.h"
-#include "WindowsTCP/Protocol.h"
+#include <TenvarDevice/Protocol.h>
 #include "tools/tndd/ServiceCodes.h"
 
 namespace {

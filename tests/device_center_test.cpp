@@ -1,31 +1,36 @@
 // SPDX-License-Identifier: MIT
 // The device center end to end: the real service on an ephemeral loopback port, the simulated
 // instrument driver as a separate process, and this process as the client.
+#include <TenvarDevice/NotificationCenter.h>
+#include <TenvarDevice/RunLoop.h>
 #include <TenvarDevice/TnArray.h>
 #include <TenvarDevice/TnAutoreleasePool.h>
+#include <TenvarDevice/TnCoder.h>
+#include <TenvarDevice/TnData.h>
 #include <TenvarDevice/TnDevice.h>
 #include <TenvarDevice/TnDeviceCenter.h>
 #include <TenvarDevice/TnDeviceCommand.h>
 #include <TenvarDevice/TnDeviceCommandResponse.h>
 #include <TenvarDevice/TnDeviceConstants.h>
 #include <TenvarDevice/TnMeasurement.h>
+#include <TenvarDevice/TnRuntime.h>
 #include <TenvarDevice/TnString.h>
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <dirent.h>
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <dirent.h>
 #include <functional>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "Linux/RunLoop.h"
-#include "Shared/Retained.h"
 #include "ServiceProcess.h"
+#include "Shared/Retained.h"
+#include "Shared/TnDeviceInternal.h"
 #include "TestEnvironment.h"
 
 namespace {
@@ -242,7 +247,8 @@ TEST_F(DeviceCenter, ServiceRestartDepartsEverythingAndTheCenterReconnects) {
         m_service.process().kill9();
         ASSERT_TRUE(runUntil([&] { return TnArrayGetCount(TnDeviceCenterGetDeviceList(m_center.get())) == 0; }, 2000ms));
         ASSERT_TRUE(m_service.start({}, port)) << "cycle " << cycle;
-        // The center retries every 5 seconds; the driver does too and is asked for its devices again.
+        // The center tries again at once and then ever less often; the driver does too and is asked for
+        // its devices again. Restarts in quick succession come back more slowly each time.
         ASSERT_TRUE(runUntil([&] { return spectro() != nullptr; }, 12000ms)) << "cycle " << cycle;
     }
 }
@@ -266,6 +272,55 @@ TEST_F(DeviceCenter, AProgramWithoutALoopOfItsOwnDrivesTheCenterWithRunLoopOnce)
     EXPECT_EQ(calibrated.code, 0);
 }
 
+TEST_F(DeviceCenter, AWorkerDrivesTheCenterWhileTheMainThreadNeverRunsItsLoop) {
+    ASSERT_TRUE(startSim());
+    // The main thread only waits; everything reaches the program through the worker's calls.
+    std::atomic<bool> sawDevice{false};
+    Answer calibrated;
+    std::thread worker([&] {
+        TnAutoreleasePoolRef pool = TnAutoreleasePoolCreate();
+        const auto deadline = std::chrono::steady_clock::now() + 8s;
+        while (!spectro() && std::chrono::steady_clock::now() < deadline) {
+            TnDeviceCenterRunLoopOnce(m_center.get());
+            std::this_thread::sleep_for(5ms);
+        }
+        sawDevice = spectro() != nullptr;
+        if (sawDevice) {
+            sendTo(calibrated, TnDeviceCommandGetCalibrateCommand());
+            TnRunLoopRef loop = TnDeviceCenterGetRunLoop(m_center.get());
+            while (!calibrated.calls && std::chrono::steady_clock::now() < deadline)
+                EXPECT_TRUE(TnRunLoopRunForSeconds(loop, 0.02));
+        }
+        TnRelease(pool);
+    });
+    worker.join();
+    EXPECT_TRUE(sawDevice);
+    EXPECT_EQ(calibrated.calls, 1);
+    EXPECT_EQ(calibrated.code, 0) << calibrated.message;
+    EXPECT_EQ(TnDeviceCenterGetRunLoop(nullptr), nullptr);
+}
+
+TEST_F(DeviceCenter, ACommandSentTwiceGetsOneAnswerPerSend) {
+    ASSERT_TRUE(startSim({"--measure-seconds", "1"}));
+    ASSERT_TRUE(waitForSpectro());
+    ASSERT_EQ(send(TnDeviceCommandGetCalibrateCommand()).code, 0);
+    // One command object, sent twice: the first send times out long before the second is answered.
+    auto measure = Retained<TnDeviceCommandRef>::adopt(TnDeviceCommandCreate(kTnDeviceCommandMeasure));
+    Answer first, second;
+    sendTo(first, measure.get(), 0.3);
+    sendTo(second, measure.get(), 6.0);
+    ASSERT_TRUE(runUntil([&] { return first.calls && second.calls; }, 8000ms));
+    (void)runUntil([] { return false; }, 300ms); // nothing more may arrive
+    EXPECT_EQ(first.calls, 1);
+    EXPECT_EQ(second.calls, 1);
+    EXPECT_EQ(first.code, -1024);
+    EXPECT_NE(second.code, -1024) << "the second send's own answer was lost";
+    // Each answer carries its own send's receipt.
+    auto firstCommand = Retained<TnDeviceCommandRef>::adopt(TnDeviceCommandResponseCopyCommand(first.response.get()));
+    auto secondCommand = Retained<TnDeviceCommandRef>::adopt(TnDeviceCommandResponseCopyCommand(second.response.get()));
+    EXPECT_FALSE(TnEqual(TnDeviceCommandGetReceipt(firstCommand.get()), TnDeviceCommandGetReceipt(secondCommand.get())));
+}
+
 TEST_F(DeviceCenter, AnotherThreadWakesAndStopsTheMainLoop) {
     ASSERT_TRUE(startSim());
     // The main thread blocks in TnDeviceCenterRunLoop; a worker asks it for passes and then stops it.
@@ -286,6 +341,160 @@ TEST_F(DeviceCenter, AnotherThreadWakesAndStopsTheMainLoop) {
     EXPECT_TRUE(sawDevice);
 }
 
+// A center of its own to the service of the fixture-less tests below, under an address key no
+// other center shares.
+Retained<TnDeviceCenterRef> centerFor(const char* address, uint16_t port) {
+    TnAutoreleasePoolRef pool = TnAutoreleasePoolCreate();
+    auto center = Retained<TnDeviceCenterRef>::retain(TnDeviceCenterGetDistributedCenterByAddress(address, port, nullptr));
+    TnRelease(pool); // the caller's reference is the only one
+    return center;
+}
+
+// A record for a center (none: a bare record, as a driver fills one before publishing it).
+Retained<TnDeviceRef> localDevice(TnDeviceCenterRef center, const char* name, const char* path, const char* serial) {
+    auto device = Retained<TnDeviceRef>::adopt(static_cast<TnDeviceRef>(
+        const_cast<void*>(TnRuntimeCreateInstanceWithTypeID(TnDeviceGetTypeID()))));
+    TnDeviceSetName(device.get(), text(name).get());
+    TnDeviceSetAttributeForKey(device.get(), text("DevicePath").get(), text(path).get());
+    if (serial)
+        TnDeviceSetSerialNumber(device.get(), text(serial).get());
+    if (center)
+        TnDeviceSetDistributedCenter(device.get(), center);
+    return device;
+}
+
+TEST(DeviceCenterLifetime, ADestroyedCenterAnswersItsPendingCommandsAndItsRecordsFindItGone) {
+    tn::test::ServiceProcess service;
+    ASSERT_NE(service.port(), 0);
+    Retained<TnDeviceCenterRef> center = centerFor("127.0.0.1", service.port());
+    Retained<TnDeviceRef> device = localDevice(center.get(), "Kept", "/kept/1", nullptr);
+    Answer timed, untimed;
+    TnDeviceSendCommandWithCallback(device.get(), TnDeviceCommandGetMeasureCommand(), Answer::callback, &timed, 0.3);
+    TnDeviceSendCommandWithCallback(device.get(), TnDeviceCommandGetCalibrateCommand(), Answer::callback, &untimed, 0);
+    // A callback that asks for a center of the same address while the old one is being destroyed
+    // gets a new, whole one.
+    struct Reopener {
+        uint16_t port;
+        Retained<TnDeviceCenterRef> reopened;
+        static void callback(void* target, TnDeviceRef, TnDeviceCommandResponseRef) {
+            auto* self = static_cast<Reopener*>(target);
+            self->reopened = Retained<TnDeviceCenterRef>::retain(
+                TnDeviceCenterGetDistributedCenterByAddress("127.0.0.1", self->port, nullptr));
+        }
+    } reopener{service.port(), {}};
+    TnDeviceSendCommandWithCallback(device.get(), TnDeviceCommandGetMeasureCommand(), Reopener::callback, &reopener, 0);
+
+    // The last reference goes while both wait: each is answered once, and no timer outlives the center.
+    center = Retained<TnDeviceCenterRef>();
+    EXPECT_EQ(timed.calls, 1);
+    EXPECT_EQ(timed.code, -1024);
+    EXPECT_EQ(untimed.calls, 1);
+    EXPECT_EQ(untimed.code, -1024);
+    (void)runUntil([] { return false; }, 600ms);
+    EXPECT_EQ(timed.calls, 1);
+    ASSERT_TRUE(reopener.reopened);
+    EXPECT_NE(TnDeviceCenterGetUniqueIdentifier(reopener.reopened.get()), nullptr);
+    reopener.reopened = Retained<TnDeviceCenterRef>();
+
+    // The record the application kept has no center to send through: answered at once, nothing sent.
+    EXPECT_EQ(TnDeviceGetDistributedCenter(device.get()), nullptr);
+    EXPECT_EQ(TnDeviceGetDeviceCenter(device.get()), nullptr);
+    Answer late;
+    TnDeviceSendCommandWithCallback(device.get(), TnDeviceCommandGetMeasureCommand(), Answer::callback, &late, 5.0);
+    EXPECT_EQ(late.calls, 1);
+    EXPECT_EQ(late.code, -1024);
+    (void)TnDeviceSendStatusCommand(device.get());
+    TnDevicePostStatus(device.get());
+
+    // A targeted response made by the caller outlives its center just as safely.
+    Retained<TnDeviceCenterRef> other = centerFor("127.0.0.1", service.port());
+    static int s_timeouts = 0;
+    s_timeouts = 0;
+    auto status = Retained<TnDeviceCommandRef>::adopt(TnDeviceCommandCreate(text("Status").get()));
+    auto pending = Retained<TnTargetedResponseRef>::adopt(
+        TnTargetedResponseCreate(status.get(), other.get(), nullptr, nullptr,
+                                 [](TnTargetedResponseRef) { ++s_timeouts; }, 0.2));
+    ASSERT_TRUE(pending);
+    TnTargetedResponseStartTimeoutTimer(pending.get());
+    other = Retained<TnDeviceCenterRef>();
+    ASSERT_TRUE(runUntil([] { return s_timeouts > 0; }, 2000ms));
+    TnTargetedResponseStartTimeoutTimer(pending.get());
+    TnTargetedResponseStopTimeoutTimer(pending.get());
+    (void)runUntil([] { return false; }, 400ms);
+    EXPECT_EQ(s_timeouts, 1);
+    EXPECT_EQ(TnTargetedResponseCreate(nullptr, nullptr, nullptr, nullptr, nullptr, 1.0), nullptr);
+}
+
+// A driver speaking to the service through a notification center of its own (the exported class),
+// so that it is not this process's shared center for the address.
+class RawDriver {
+  public:
+    explicit RawDriver(uint16_t port)
+        : m_center(new NotificationCenter("raw-driver", tn::RunLoop::main(), nullptr, nullptr, nullptr)) {
+        m_center->RegisterAsDevice("raw_driver");
+        EXPECT_TRUE(m_center->connect("127.0.0.1", port));
+    }
+    ~RawDriver() {
+        m_center->forceDisconnect();
+        m_center->release();
+    }
+    RawDriver(const RawDriver&) = delete;
+    RawDriver& operator=(const RawDriver&) = delete;
+
+    void post(TnDeviceRef device) {
+        auto data = Retained<TnDataRef>::adopt(TnCoderCopyEncodedDataWithRootObject(device));
+        ASSERT_TRUE(data);
+        EXPECT_TRUE(m_center->PostNotification(NotificationCenterDeviceStatus, TnDataGetBytes(data.get()),
+                                               static_cast<int>(TnDataGetLength(data.get()))));
+    }
+    void close(const std::string& path) {
+        EXPECT_TRUE(m_center->PostNotification(NotificationCenterDeviceClose, path.data(), static_cast<int>(path.size())));
+    }
+
+  private:
+    NotificationCenter* m_center;
+};
+
+TEST(DeviceCenterDeparted, AReturningNameTakesBackItsRecordOnlyWhenTheSerialNumbersAgree) {
+    tn::test::ServiceProcess service;
+    ASSERT_NE(service.port(), 0);
+    Retained<TnDeviceCenterRef> client = centerFor("127.0.0.1", service.port());
+    TnDeviceCenterRegisterSourceName(client.get(), text("departed_client").get());
+    RawDriver driver(service.port());
+
+    auto listedAt = [&](const char* path) { return TnDeviceCenterGetDeviceByPath(client.get(), text(path).get()); };
+    auto announce = [&](TnDeviceRef device, const char* path) {
+        driver.post(device);
+        return runUntil([&] { return listedAt(path) != nullptr; });
+    };
+    auto close = [&](const char* path) {
+        driver.close(path);
+        return runUntil([&] { return listedAt(path) == nullptr; });
+    };
+    Retained<TnDeviceRef> first = localDevice(nullptr, "Twin", "/twin/a", "A-1");
+    Retained<TnDeviceRef> second = localDevice(nullptr, "Twin", "/twin/b", "B-2");
+    Retained<TnDeviceRef> unnumbered = localDevice(nullptr, "Twin", "/twin/c", nullptr);
+
+    ASSERT_TRUE(announce(first.get(), "/twin/a"));
+    auto held = Retained<TnDeviceRef>::retain(listedAt("/twin/a"));
+    ASSERT_TRUE(close("/twin/a"));
+    // Another instrument of the same name: a record of its own, the held one untouched.
+    ASSERT_TRUE(announce(second.get(), "/twin/b"));
+    EXPECT_NE(listedAt("/twin/b"), held.get());
+    {
+        tn::InternalCallScope internal;
+        EXPECT_EQ(utf8(TnDeviceGetPath(held.get())), "/twin/a");
+        EXPECT_EQ(utf8(TnDeviceGetSerialNumber(held.get())), "A-1");
+    }
+    // The first one plugged in again gets its record back.
+    ASSERT_TRUE(announce(first.get(), "/twin/a"));
+    EXPECT_EQ(listedAt("/twin/a"), held.get());
+    ASSERT_TRUE(close("/twin/a"));
+    // A record without a serial number cannot be told apart: it takes the departed record.
+    ASSERT_TRUE(announce(unnumbered.get(), "/twin/c"));
+    EXPECT_EQ(listedAt("/twin/c"), held.get());
+}
+
 size_t openDescriptors() {
     size_t count = 0;
     DIR* dir = opendir("/proc/self/fd");
@@ -294,6 +503,11 @@ size_t openDescriptors() {
     if (dir)
         closedir(dir);
     return count;
+}
+
+TEST(DeviceCenterRetry, APortOutsideTheTcpRangeGivesNoCenter) {
+    for (int port : {0, -1, 65536, 70000})
+        EXPECT_EQ(TnDeviceCenterGetDistributedCenterByAddress("127.0.0.1", port, nullptr), nullptr) << port;
 }
 
 TEST(DeviceCenterRetry, ARefusingAddressIsRetriedWithoutGrowingDescriptors) {

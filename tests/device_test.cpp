@@ -8,6 +8,7 @@
 #include <TenvarDevice/TnArray.h>
 #include <TenvarDevice/TnCoder.h>
 #include <TenvarDevice/TnDevice.h>
+#include <TenvarDevice/TnDeviceCenter.h>
 #include <TenvarDevice/TnDeviceConstants.h>
 #include <TenvarDevice/TnDeviceMessage.h>
 #include <TenvarDevice/TnDictionary.h>
@@ -15,6 +16,11 @@
 #include <cstdio>
 #include <functional>
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <string>
 #include <thread>
 
@@ -392,14 +398,32 @@ struct MergeRow {
 
 class DeviceMerge : public PooledTest, public ::testing::WithParamInterface<MergeRow> {};
 
+// A loopback port that was free a moment ago: bound to port 0, read back, closed.
+uint16_t unusedPort() {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    uint16_t port = 0;
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    if (fd >= 0)
+        close(fd);
+    return port;
+}
+
 TEST_P(DeviceMerge, FlagsExactlyTheFieldsThatDiffer) {
     Device existing = goldenDevice();
     // The arrival is the record as it came over the wire, changed by the row.
     Device incoming = roundTrip(goldenDevice().get());
     ASSERT_TRUE(incoming);
     GetParam().change(incoming.get());
-    int center = 0;
-    TnDeviceSetDistributedCenter(existing.get(), reinterpret_cast<TnDeviceCenterRef>(&center));
+    // A center of its own (on a port nothing listens on: it only retries); the record must keep it.
+    TnDeviceCenterRef center = TnDeviceCenterGetDistributedCenterByAddress("127.0.0.1", unusedPort(), nullptr);
+    ASSERT_NE(center, nullptr);
+    TnDeviceSetDistributedCenter(existing.get(), center);
     TnDeviceSetDidSendUnproxy(existing.get(), 1);
 
     __TnDeviceUpdateFromDevice(existing.get(), incoming.get());
@@ -408,7 +432,7 @@ TEST_P(DeviceMerge, FlagsExactlyTheFieldsThatDiffer) {
     EXPECT_EQ(TnDeviceGetAttributes(existing.get()), TnDeviceGetAttributes(incoming.get()));
     EXPECT_EQ(TnDeviceGetCalibrationStatus(existing.get()), TnDeviceGetCalibrationStatus(incoming.get()));
     EXPECT_EQ(TnDeviceGetIsProxy(existing.get()), TnDeviceGetIsProxy(incoming.get()));
-    EXPECT_EQ(TnDeviceGetDeviceCenter(existing.get()), reinterpret_cast<TnDeviceCenterRef>(&center));
+    EXPECT_EQ(TnDeviceGetDeviceCenter(existing.get()), center);
     EXPECT_TRUE(TnDeviceGetDidSendUnproxy(existing.get()));
 }
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Frames cut from received bytes: every header format, every split of an arrival, malformed headers.
-#include "WindowsTCP/Protocol.h"
+#include <TenvarDevice/Protocol.h>
 
 #include <gtest/gtest.h>
 #include <string>

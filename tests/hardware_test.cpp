@@ -2,7 +2,7 @@
 // Hardware discovery against umockdev device trees: matching by class and IDs, the duplicate filter,
 // hot-plug on the main run loop, the device tree walk, display names from EDID, and callbacks that
 // tear the manager down while it reports. Runs under umockdev-wrapper.
-#include "Linux/RunLoop.h"
+#include <TenvarDevice/RunLoop.h>
 #include "Shared/Retained.h"
 #include "Shared/TnHardwareInternal.h"
 #include "Shared/TnLogInternal.h"

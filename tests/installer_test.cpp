@@ -4,7 +4,7 @@
 #include "LanguageBindings/InstallerPackage.h"
 #include "LanguageBindings/TdFirstInstallAddedObserver.h"
 #include "LanguageBindings/TnDDownloadInfo.h"
-#include "Linux/RunLoop.h"
+#include <TenvarDevice/RunLoop.h>
 #include "TestEnvironment.h"
 
 #include <TenvarDevice/TnLocalNotification.h>

@@ -64,7 +64,7 @@ std::string jsonText(TnTypeRef root) {
     const Bytes bytes = bytesOf(data.get());
     std::string text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     static const std::regex ticket("\"ticket\" : \"[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\"");
-    static const std::regex timestamp("\"timestamp\" : [0-9]{10}\\.[0-9]{6}");
+    static const std::regex timestamp("\"timestamp\" : [0-9]{10}\\.[0-9]+");
     text = std::regex_replace(text, ticket, "\"ticket\" : \"<ticket>\"");
     return std::regex_replace(text, timestamp, "\"timestamp\" : <time>");
 }
@@ -88,7 +88,7 @@ Retained<TnTypeRef> makeRecord() {
     record->d = 1.0;
     const uint8_t raw[] = {0xDE, 0xAD};
     record->raw = TnDataCreateWithBytes(raw, sizeof raw);
-    record->floats[0] = 1.0f;
+    record->floats[0] = 0.1f;
     record->floats[1] = -2.0f;
     record->floatCount = 2;
     const uint8_t one = 1, two = 2;
@@ -170,11 +170,14 @@ const TextCase kTextCases[] = {
     {"NoneRoot", [] { return Retained<TnTypeRef>(); }, "null"},
     {"String", [] { return retainObject(str("A\u00E9")); }, "{\n  \"rootObject\" : \"A\u00E9\"\n}"},
     {"StringEscapes", [] { return retainObject(str("a\tb\"")); }, "{\n  \"rootObject\" : \"a\\tb\\\"\"\n}"},
+    // Control bytes without a short escape are written as \u00XX, so every JSON reader reads the text.
+    {"StringControlBytes", [] { return retainObject(str("\x01\x1b[0m\x7f")); },
+     "{\n  \"rootObject\" : \"\\u0001\\u001b[0m\x7f\"\n}"},
     {"ConstantString", [] { return retainObject(TnConstStringCreateWithCString("k")); },
      "{\n  \"rootObject\" : \"k\"\n}"},
     {"Integer", [] { return retainObject(TnNumberWithInt32(-2)); }, "{\n  \"rootObject\" : -2\n}"},
     {"Boolean", [] { return retainObject(TnNumberWithBoolean(1)); }, "{\n  \"rootObject\" : true\n}"},
-    {"Double", [] { return retainObject(TnNumberWithDouble(2.5)); }, "{\n  \"rootObject\" : 2.500000\n}"},
+    {"Double", [] { return retainObject(TnNumberWithDouble(2.5)); }, "{\n  \"rootObject\" : 2.5\n}"},
     // Integers wider than 32 bits keep their value as reals instead of wrapping.
     {"EveryNumberKind",
      [] {
@@ -182,12 +185,12 @@ const TextCase kTextCases[] = {
                                       TnNumberWithUInt16(65535), TnNumberWithInt32(INT32_MIN),
                                       TnNumberWithUInt32(4294967295u), TnNumberWithInt64(INT64_MIN),
                                       TnNumberWithUInt64(UINT64_MAX), TnNumberWithFloat(1.5f),
-                                      TnNumberWithDouble(-0.1), TnNumberWithBoolean(0)}));
+                                      TnNumberWithDouble(-0.1), TnNumberWithFloat(0.1f), TnNumberWithBoolean(0)}));
      },
-     "[\n  -1,\n  200,\n  -300,\n  65535,\n  -2147483648,\n  4294967295.000000,\n  -9223372036854775808.000000,\n"
-     "  18446744073709551616.000000,\n  1.500000,\n  -0.100000,\n  false\n]"},
+     "[\n  -1,\n  200,\n  -300,\n  65535,\n  -2147483648,\n  4294967295.0,\n  -9223372036854775808.0,\n"
+     "  18446744073709551616.0,\n  1.5,\n  -0.1,\n  0.1,\n  false\n]"},
     {"Array", [] { return retainObject(arrayOf({TnNumberWithInt32(1), TnNumberWithDouble(2.5)})); },
-     "[\n  1,\n  2.500000\n]"},
+     "[\n  1,\n  2.5\n]"},
     {"EmptyArray", [] { return retainObject(TnArray()); }, "[]"},
     {"Data", [] { const uint8_t cafe[] = {0xCA, 0xFE}; return retainObject(TnDataWithBytes(cafe, 2)); },
      "{\n  \"rootObject\" : \"yv4=\"\n}"},
@@ -221,8 +224,8 @@ const TextCase kTextCases[] = {
      "{}"},
     {"Record", makeRecord,
      "{\n  \"__tnheader\" : {\n    \"TnClassName\" : \"TestRecordRef\",\n    \"TnTypeID\" : 26\n  },\n"
-     "  \"b\" : true,\n  \"child\" : null,\n  \"d\" : 1.000000,\n  \"f\" : 1.500000,\n"
-     "  \"floats\" : [\n    1.000000,\n    -2.000000\n  ],\n  \"i\" : 1,\n"
+     "  \"b\" : true,\n  \"child\" : null,\n  \"d\" : 1.0,\n  \"f\" : 1.5,\n"
+     "  \"floats\" : [\n    0.1,\n    -2.0\n  ],\n  \"i\" : 1,\n"
      "  \"kids\" : [\n    \"AQ==\",\n    null,\n    \"Ag==\"\n  ],\n  \"raw\" : \"3q0=\"\n}"},
     {"RecordFieldsAroundTheHeader", [] { return adoptObject(TnRuntimeCreateInstanceWithTypeID(28)); },
      "{\n  \"B\" : \"x\",\n  \"__tnheader\" : {\n    \"TnClassName\" : \"KeyedRef\",\n    \"TnTypeID\" : 28\n  },\n"
@@ -358,9 +361,9 @@ const TextCase kTextCases[] = {
           },
           "colorspace" : "Lab",
           "values" : [
-            50.500000,
+            50.5,
             1,
-            -2.000000
+            -2.0
           ]
         }
       ],

@@ -27,7 +27,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "Linux/RunLoop.h"
+#include <TenvarDevice/RunLoop.h>
 #include "Shared/TnLogConfiguration.h"
 
 namespace fs = std::filesystem;

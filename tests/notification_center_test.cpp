@@ -3,8 +3,8 @@
 // on the owner's run loop, rate limiting, renewal, bad input and the recording of received bytes.
 #include "Linux/ProcessUtilities.h"
 #include "Shared/TnLogInternal.h"
-#include "WindowsTCP/Muxer.h"
-#include "WindowsTCP/NotificationCenter.h"
+#include <TenvarDevice/Muxer.h>
+#include <TenvarDevice/NotificationCenter.h>
 #include "WindowsTCP/ReceivedBytesRecording.h"
 #include "support/LoopThread.h"
 #include "support/TcpPeer.h"

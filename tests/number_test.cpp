@@ -102,6 +102,10 @@ const ConversionCase kConversions[] = {
      [] { return TnNumberCreateWithUInt32(UINT32_MAX); },
      kUInt32,
      {-1, 255, -1, 65535, -1, UINT32_MAX, 4294967295, 4294967295u, 4294967295.0, true}},
+    {"UnsignedIntegerMax",
+     [] { return TnNumberCreateWithUnsignedInteger(UINT32_MAX); },
+     kUInt32,
+     {-1, 255, -1, 65535, -1, UINT32_MAX, 4294967295, 4294967295u, 4294967295.0, true}},
     {"Int64Min",
      [] { return TnNumberCreateWithInt64(INT64_MIN); },
      kInt64,
@@ -414,6 +418,8 @@ TEST(TnNumber, AutoreleasedTwinsLiveUntilThePoolDrains) {
     TnAutoreleasePoolRef pool = TnAutoreleasePoolCreate();
     TnNumberRef number = TnNumberWithUInt64(UINT64_MAX);
     TnNumberRef boolean = TnNumberWithBoolean(1);
+    TnNumberRef unsignedInteger = TnNumberWithUnsignedInteger(7);
+    EXPECT_EQ(kTnNumberTypeUInt32, TnNumberGetNumberType(unsignedInteger));
     ASSERT_NE(nullptr, number);
     EXPECT_EQ(UINT64_MAX, TnNumberGetUInt64(number));
     EXPECT_EQ(kTnNumberTypeBoolean, TnNumberGetNumberType(boolean));

@@ -1,12 +1,13 @@
 // SPDX-License-Identifier: MIT
 // Run loops: timer order and precision, cross-thread wake-ups, signal bursts, observers, modes, results.
-#include "Linux/RunLoop.h"
+#include <TenvarDevice/RunLoop.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -407,6 +408,52 @@ TEST(RunLoop, ItemsBelongToOneLoopAndLoopsToTheirThreads) {
     EXPECT_FALSE(mainLoop->containsTimer(timer, kRunLoopDefaultMode)) << "a timer joins one loop only";
     timer->invalidate();
     EXPECT_FALSE(threadLoop->containsTimer(timer, kRunLoopDefaultMode));
+}
+
+TEST(RunLoop, AStandInRunsALoopWhoseOwnerIsNotRunningItAndOnlyThen) {
+    // The owner thread makes its loop, then blocks; other threads take turns running it.
+    std::promise<std::shared_ptr<RunLoop>> made;
+    std::atomic<bool> ownerMayRun{false};
+    std::atomic<bool> ownerRunning{false};
+    std::atomic<int> fired{0};
+    std::thread owner([&] {
+        std::shared_ptr<RunLoop> loop = RunLoop::current();
+        made.set_value(loop);
+        while (!ownerMayRun)
+            std::this_thread::yield();
+        // The owner's run: a stand-in is refused until it ends. The mark is set from inside the run.
+        auto keepAlive = idleSource();
+        loop->addSource(keepAlive, kRunLoopDefaultMode);
+        auto mark = RunLoopTimer::create(absoluteTimeGetCurrent(), 0,
+                                         [](RunLoopTimer&, void* info) { fromInfo<std::atomic<bool>>(info) = true; },
+                                         {asInfo(&ownerRunning)});
+        loop->addTimer(mark, kRunLoopDefaultMode);
+        (void)loop->runInMode(kRunLoopDefaultMode, 0.5, ReturnAfterSourceHandled::No);
+        ownerRunning = false;
+    });
+    const std::shared_ptr<RunLoop> loop = made.get_future().get();
+
+    auto timer = RunLoopTimer::create(absoluteTimeGetCurrent(), 0,
+                                      [](RunLoopTimer&, void* info) { ++fromInfo<std::atomic<int>>(info); },
+                                      {asInfo(&fired)});
+    loop->addTimer(timer, kRunLoopDefaultMode);
+    EXPECT_FALSE(loop->isCurrent());
+    bool currentInside = false;
+    EXPECT_TRUE(loop->runAsStandIn([&] {
+        currentInside = loop->isCurrent();
+        (void)loop->runInMode(kRunLoopDefaultMode, 0, ReturnAfterSourceHandled::No);
+    }));
+    EXPECT_TRUE(currentInside);
+    EXPECT_FALSE(loop->isCurrent()) << "the stand-in gives the loop back";
+    EXPECT_EQ(fired, 1);
+
+    ownerMayRun = true;
+    while (!ownerRunning)
+        std::this_thread::yield();
+    bool ran = false;
+    EXPECT_FALSE(loop->runAsStandIn([&] { ran = true; })) << "the owner is running it";
+    EXPECT_FALSE(ran);
+    owner.join();
 }
 
 } // namespace

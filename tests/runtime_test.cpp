@@ -229,6 +229,7 @@ TEST_F(Runtime, RegistrationRefusesNullAndUnknownIDsCreateNothing) {
     EXPECT_EQ(TnRuntimeCreateInstanceWithTypeID(4095), nullptr);
     EXPECT_EQ(TnRuntimeCreateInstanceWithTypeID(-7), nullptr);
     EXPECT_EQ(TnRuntimeCreateInstanceWithTypeID(5), nullptr);
+    EXPECT_EQ(__TnRuntimeCreateInstance(nullptr), nullptr);
 }
 
 TEST_F(Runtime, AllocatorRefusesWrappingCallocAndNullsTheFreedVariable) {

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The socket layer's byte buffer and its atomic intrusive reference count.
-#include "WindowsTCP/Locks.h"
-#include "WindowsTCP/SocketData.h"
+#include <TenvarDevice/Locks.h>
+#include <TenvarDevice/SocketData.h>
 
 #include <algorithm>
 #include <gtest/gtest.h>
@@ -163,6 +163,42 @@ TEST(SocketData, InterleavedAppendsAndRemovalsKeepTheContents) {
     EXPECT_EQ(contents(data), model);
     EXPECT_LE(data.capacity(), 4 * std::max<size_t>(largest, 4096));
 }
+
+struct SelfAppendCase {
+    const char* name;
+    size_t length;  // contents before the append
+    size_t removed; // bytes taken from the front first (a dead prefix in the block)
+    size_t offset;  // where in the contents the appended run starts
+    size_t count;   // how many of its own bytes are appended
+};
+
+class SocketDataSelfAppend : public testing::TestWithParam<SelfAppendCase> {};
+
+// A buffer appended to itself (whole or in part) copies its old contents even when the block moves.
+TEST_P(SocketDataSelfAppend, CopiesItsOwnOldContents) {
+    const SelfAppendCase& row = GetParam();
+    const auto bytes = pattern(row.length + row.removed);
+    SocketData data;
+    ASSERT_TRUE(data.appendData(bytes.data(), bytes.size()));
+    data.removeFirstBytes(row.removed);
+    std::vector<uint8_t> expected(bytes.begin() + static_cast<ptrdiff_t>(row.removed), bytes.end());
+    expected.insert(expected.end(), expected.begin() + static_cast<ptrdiff_t>(row.offset),
+                    expected.begin() + static_cast<ptrdiff_t>(row.offset + row.count));
+    if (row.offset == 0 && row.count == row.length)
+        ASSERT_TRUE(data.appendData(data));
+    else
+        ASSERT_TRUE(data.appendData(data.readOnlyBytes() + row.offset, row.count));
+    EXPECT_EQ(contents(data), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(SocketData, SocketDataSelfAppend,
+                         testing::Values(SelfAppendCase{"WholeFitting", 1000, 0, 0, 1000},
+                                         SelfAppendCase{"WholeGrowing", 4096, 0, 0, 4096},
+                                         SelfAppendCase{"WholeLarge", 100000, 0, 0, 100000},
+                                         SelfAppendCase{"TailGrowing", 5000, 0, 3000, 2000},
+                                         SelfAppendCase{"AfterRemovalCompacting", 3000, 3000, 0, 3000},
+                                         SelfAppendCase{"PartAfterRemoval", 3000, 2500, 1000, 2000}),
+                         [](const testing::TestParamInfo<SelfAppendCase>& row) { return row.param.name; });
 
 TEST(SocketData, ClearKeepsTheBlock) {
     const auto bytes = pattern(5000);

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Sockets against real peers: queued writes, event delivery on the owner's run loop, accepting,
 // closing, a peer that never reads, and thousands of connections at once.
-#include "WindowsTCP/Muxer.h"
-#include "WindowsTCP/Socket.h"
+#include <TenvarDevice/Muxer.h>
+#include <TenvarDevice/Socket.h>
 #include "support/LoopThread.h"
 #include "support/TcpPeer.h"
 

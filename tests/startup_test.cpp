@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "Linux/RunLoop.h"
+#include <TenvarDevice/RunLoop.h>
 #include "Shared/TnLocalNotificationInternal.h"
 
 namespace {

@@ -26,8 +26,8 @@
 #include "RawClient.h"
 #include "ServiceProcess.h"
 #include "TestEnvironment.h"
-#include "WindowsTCP/NotificationCenter.h"
-#include "WindowsTCP/Protocol.h"
+#include <TenvarDevice/NotificationCenter.h>
+#include <TenvarDevice/Protocol.h>
 #include "tools/tndd/Frames.h"
 #include "tools/tndd/ServiceCodes.h"
 

@@ -43,7 +43,8 @@ TN_EXPORT TnTypeID TnDeviceCenterGetTypeID(void);
 // +0 (autoreleased): the center of the service on this machine (127.0.0.1:5454), kept for the process.
 TN_EXPORT TnDeviceCenterRef TnDeviceCenterGetDistributedCenter(void);
 // +0 (autoreleased): the center for an address and port, shared while referenced. It connects in the
-// background and retries every 5 seconds while the service cannot be reached.
+// background and retries every 5 seconds while the service cannot be reached (after a drop: at once,
+// then after 0.1, 0.2, 0.4 ... seconds back up to 5). Null for a port outside 1 to 65535.
 TN_EXPORT TnDeviceCenterRef TnDeviceCenterGetDistributedCenterByAddress(const char* address, int port,
                                                                         TnStringRef displayName);
 // +0 (autoreleased).
@@ -120,9 +121,11 @@ TN_EXPORT void TnDeviceCenterRemoveDeviceRemovedObserver(TnDeviceCenterRef cente
 
 // +0 (autoreleased): the receipt of the command sent to the device.
 TN_EXPORT TnReceiptRef TnDeviceSendCommand(TnDeviceRef device, TnDeviceCommandRef command);
-// Each send takes a fresh receipt, so a command object may be sent again. The callback runs once on
-// the main run loop: with the service's response, or with code -1024 after timeout seconds or when
-// the connection drops. A timeout of 0 or less waits without limit (but still ends on a drop).
+// Each send takes a fresh receipt, so a command object may be sent again; each send is answered on its
+// own. The callback runs once on the main run loop: with the service's response, or with code -1024
+// after timeout seconds, when the connection drops or when the center is destroyed. A timeout of 0 or
+// less waits without limit (but still ends on a drop). A device whose center is gone is answered with
+// -1024 at once, on the calling thread.
 TN_EXPORT void TnDeviceSendCommandWithCallback(TnDeviceRef device, TnDeviceCommandRef command,
                                                TnDeviceCommandResponseCallback callback, void* target,
                                                double timeout);
@@ -155,11 +158,43 @@ TN_EXPORT TnReceiptRef TnDeviceDoDisconnect(TnDeviceRef device);
 // Sends the command as it is: receipt and timestamp untouched.
 TN_EXPORT void TnDeviceCenterForwardCommand(TnDeviceCenterRef center, TnDeviceCommandRef command);
 
+// ---- Targeted responses: a command waiting for its answer, as TnDeviceSendCommandWithCallback keeps
+// one per send. The center is held weakly (a response outliving it finds it gone).
+typedef void (*TnTargetedResponseTimeoutCallback)(TnTargetedResponseRef response);
+// +1, any thread: retains the command; null without a command.
+TN_EXPORT TnTargetedResponseRef TnTargetedResponseCreate(TnDeviceCommandRef command, TnDeviceCenterRef center,
+                                                         void* target, TnDeviceCommandResponseCallback callback,
+                                                         TnTargetedResponseTimeoutCallback timeoutCallback,
+                                                         double timeout);
+// Any thread: a one-shot timer on the main run loop calls timeoutCallback timeout seconds from now (the
+// timer keeps the response alive); nothing when timeout is 0 or less. A second start replaces the first.
+TN_EXPORT void TnTargetedResponseStartTimeoutTimer(TnTargetedResponseRef response);
+// Any thread: cancels the timer, if any.
+TN_EXPORT void TnTargetedResponseStopTimeoutTimer(TnTargetedResponseRef response);
+
 // ---- Run loop, messages, version.
+
+// The main run loop, on which every event of a center arrives. It lives for the whole process.
+typedef struct __TnRunLoop* TnRunLoopRef;
+
+// +0: the main run loop; null for a null center.
+TN_EXPORT TnRunLoopRef TnDeviceCenterGetRunLoop(TnDeviceCenterRef center);
+// The run functions run the loop on the calling thread: its owner (the thread that initialised the
+// library), or any thread while no other thread is running it. Where another thread runs it they
+// only wake it.
+// One pass that does not sleep over what is due now.
+TN_EXPORT void TnRunLoopRunOnce(TnRunLoopRef loop);
+// Runs for up to seconds, returning early when stopped; false when another thread runs the loop.
+TN_EXPORT TnBool TnRunLoopRunForSeconds(TnRunLoopRef loop, double seconds);
+// Any thread: makes the innermost run return (or the next run, when none is under way).
+TN_EXPORT void TnRunLoopStop(TnRunLoopRef loop);
+// Any thread: makes a sleeping loop run a pass.
+TN_EXPORT void TnRunLoopWakeUp(TnRunLoopRef loop);
 
 TN_EXPORT void TnDeviceCenterRunLoop(TnDeviceCenterRef center);
 TN_EXPORT void TnDeviceCenterStopRunLoop(TnDeviceCenterRef center);
-// Any thread: lets pending work of the main run loop run without blocking.
+// Any thread: lets pending work of the main run loop run without blocking. While no thread runs the
+// main loop, the calling thread runs its passes; otherwise the running thread is asked to.
 TN_EXPORT void TnDeviceCenterRunLoopOnce(TnDeviceCenterRef center);
 TN_EXPORT void TnDeviceCenterPostMessage(TnDeviceCenterRef center, TnDeviceMessageRef message);
 TN_EXPORT void TnDeviceCenterPostSimpleMessage(TnDeviceCenterRef center, TnStringRef title, TnStringRef content);

@@ -2,7 +2,7 @@
 // Test support: a run loop on a thread of its own, and waiting on conditions with a deadline.
 #pragma once
 
-#include "Linux/RunLoop.h"
+#include <TenvarDevice/RunLoop.h>
 
 #include <chrono>
 #include <functional>

@@ -21,7 +21,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "Linux/RunLoop.h"
+#include <TenvarDevice/RunLoop.h>
 #include "Shared/Retained.h"
 #include "Shared/TnStringInternal.h"
 #include "tools/sim/Colorimetry.h"

@@ -19,7 +19,7 @@
 #include "Shared/Retained.h"
 #include "Shared/TnCoderInternal.h"
 #include "Shared/TnStringInternal.h"
-#include "WindowsTCP/Protocol.h"
+#include <TenvarDevice/Protocol.h>
 #include "tools/tndd/ServiceCodes.h"
 
 namespace tn::service {

@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "WindowsTCP/Protocol.h"
+#include <TenvarDevice/Protocol.h>
 
 namespace tn::service {
 

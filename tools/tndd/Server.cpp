@@ -21,7 +21,7 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
-#include "WindowsTCP/Protocol.h"
+#include <TenvarDevice/Protocol.h>
 #include "tools/tndd/Frames.h"
 
 namespace tn::service {

@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "WindowsTCP/SocketData.h"
+#include <TenvarDevice/SocketData.h>
 #include "tools/tndd/Broker.h"
 #include "tools/tndd/PeerCredentials.h"
 

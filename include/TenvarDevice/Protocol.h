@@ -2,7 +2,7 @@
 // Protocol: the frames every message travels in, cut from received bytes and built onto a socket.
 #pragma once
 
-#include "WindowsTCP/SocketData.h"
+#include <TenvarDevice/SocketData.h>
 
 #include <TenvarDevice/TnBase.h>
 #include <array>

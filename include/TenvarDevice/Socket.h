@@ -2,9 +2,9 @@
 // Socket: a non-blocking IPv4 TCP connection whose events reach its owner on a run loop.
 #pragma once
 
-#include "Linux/RunLoop.h"
-#include "WindowsTCP/Locks.h"
-#include "WindowsTCP/SocketData.h"
+#include <TenvarDevice/RunLoop.h>
+#include <TenvarDevice/Locks.h>
+#include <TenvarDevice/SocketData.h>
 
 #include <TenvarDevice/TnBase.h>
 #include <cstddef>

@@ -26,6 +26,7 @@
 // fire time of the running mode, wake-ups are one eventfd.
 #pragma once
 
+#include <TenvarDevice/TnBase.h>
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -44,7 +45,7 @@ namespace tn {
 
 // Seconds since 2001-01-01 00:00:00 UTC, from the wall clock. Timer fire times are in this scale.
 using AbsoluteTime = double;
-AbsoluteTime absoluteTimeGetCurrent();
+TN_EXPORT AbsoluteTime absoluteTimeGetCurrent();
 // Seconds from 1970-01-01 to 2001-01-01 UTC: absolute time plus this is Unix time.
 constexpr double kAbsoluteTimeIntervalSince1970 = 978307200.0;
 
@@ -65,7 +66,7 @@ struct RunLoopContext {
 class RunLoop;
 
 // What every item shares: validity, the context, the order among items of its kind and the loop.
-class RunLoopItem {
+class TN_EXPORT RunLoopItem {
   public:
     RunLoopItem(const RunLoopItem&) = delete;
     RunLoopItem& operator=(const RunLoopItem&) = delete;
@@ -100,7 +101,7 @@ class RunLoopItem {
 // Fires at its fire time; with an interval of 0 once (then it invalidates itself), otherwise every
 // interval seconds after the first fire time (missed fire times are skipped, never fired in a burst).
 // A fire time in the past fires on the next pass of the loop.
-class RunLoopTimer final : public RunLoopItem {
+class TN_EXPORT RunLoopTimer final : public RunLoopItem {
   public:
     using Callback = void (*)(RunLoopTimer& timer, void* info);
     static std::shared_ptr<RunLoopTimer> create(AbsoluteTime fireTime, double interval, Callback callback,
@@ -121,7 +122,7 @@ class RunLoopTimer final : public RunLoopItem {
 
 // Runs its perform callback on its loop once after one or more signals: signals that arrive before
 // the perform starts are one burst. Signalling wakes the loop.
-class RunLoopSource final : public RunLoopItem {
+class TN_EXPORT RunLoopSource final : public RunLoopItem {
   public:
     using Perform = void (*)(RunLoopSource& source, void* info);
     static std::shared_ptr<RunLoopSource> create(Perform perform, const RunLoopContext& context = {},
@@ -141,7 +142,7 @@ class RunLoopSource final : public RunLoopItem {
 // Watches a file descriptor (level-triggered): the callback runs on each pass in which the descriptor
 // is ready. The caller keeps owning the descriptor and invalidates the source before closing it. An
 // error or hang-up is reported as readable, so the reader sees the end of the stream.
-class RunLoopDescriptorSource final : public RunLoopItem {
+class TN_EXPORT RunLoopDescriptorSource final : public RunLoopItem {
   public:
     enum Event : uint32_t { Readable = 1u << 0, Writable = 1u << 1 };
     using Callback = void (*)(RunLoopDescriptorSource& source, int fd, uint32_t readyEvents, void* info);
@@ -174,7 +175,7 @@ constexpr uint32_t kRunLoopAllActivities = 0x0FFFFFFFu;
 enum class ObserverRepeats { Once, Always };
 
 // Called at the activities in its mask; a non-repeating observer invalidates itself after one call.
-class RunLoopObserver final : public RunLoopItem {
+class TN_EXPORT RunLoopObserver final : public RunLoopItem {
   public:
     using Callback = void (*)(RunLoopObserver& observer, RunLoopActivity activity, void* info);
     static std::shared_ptr<RunLoopObserver> create(uint32_t activities, ObserverRepeats repeats, int64_t order,
@@ -200,7 +201,7 @@ enum class RunLoopResult {
 
 enum class ReturnAfterSourceHandled { No, Yes };
 
-class RunLoop : public std::enable_shared_from_this<RunLoop> {
+class TN_EXPORT RunLoop : public std::enable_shared_from_this<RunLoop> {
   public:
     // Any thread. The calling thread's loop, made on first use; it stays alive while referenced.
     static std::shared_ptr<RunLoop> current();
@@ -212,7 +213,7 @@ class RunLoop : public std::enable_shared_from_this<RunLoop> {
     RunLoop(const RunLoop&) = delete;
     RunLoop& operator=(const RunLoop&) = delete;
 
-    // Any thread. True when the calling thread owns this loop.
+    // Any thread. True when the calling thread owns this loop (or stands in for its owner).
     bool isCurrent() const;
 
     // Any thread. mode may be kRunLoopCommonModes. Adding an invalid item or one bound to another loop
@@ -231,6 +232,27 @@ class RunLoop : public std::enable_shared_from_this<RunLoop> {
 
     // Any thread. Adds a mode to the common modes; the items already in the common modes join it.
     void addCommonMode(std::string_view mode);
+
+    // Any thread. While neither the owner nor another thread is running this loop, runs body with the
+    // calling thread standing in for the owner (body may run the loop; the owner's own runs wait until
+    // it returns). False, and body not called, while the loop is being run elsewhere. This serves
+    // programs whose owning thread never runs its loop, and drive it from a worker instead.
+    template <typename Body> bool runAsStandIn(Body&& body) {
+        if (isCurrent()) {
+            body();
+            return true;
+        }
+        std::unique_lock hold(m_runLock, std::try_to_lock);
+        if (!hold.owns_lock())
+            return false;
+        m_standIn.store(pthread_self(), std::memory_order_release);
+        struct Restore {
+            std::atomic<pthread_t>& standIn;
+            ~Restore() { standIn.store(pthread_t{}, std::memory_order_release); }
+        } restore{m_standIn};
+        body();
+        return true;
+    }
 
     // Owner thread only. Runs the default mode until stopped or until it has nothing left to run.
     void run();
@@ -296,6 +318,10 @@ class RunLoop : public std::enable_shared_from_this<RunLoop> {
     bool modeHasWork(const ModeItems& items) const;
 
     const pthread_t m_owner;
+    // Held by whichever thread runs the loop (recursive: runs nest); a stand-in for the owner is named
+    // in m_standIn while it holds it (pthread_t{} when none).
+    std::recursive_mutex m_runLock;
+    std::atomic<pthread_t> m_standIn{pthread_t{}};
     int m_epoll = -1;
     int m_wakeEvent = -1;
     int m_timer = -1;

@@ -2,9 +2,9 @@
 // NotificationCenter: one connection to the device service, seen as a channel of named notifications.
 #pragma once
 
-#include "Linux/RunLoop.h"
-#include "WindowsTCP/Protocol.h"
-#include "WindowsTCP/Socket.h"
+#include <TenvarDevice/RunLoop.h>
+#include <TenvarDevice/Protocol.h>
+#include <TenvarDevice/Socket.h>
 
 #include <TenvarDevice/TnBase.h>
 #include <atomic>
