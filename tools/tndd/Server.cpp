@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstring>
 #include <ctime>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <optional>
 #include <netinet/tcp.h>
@@ -83,6 +84,12 @@ std::string peerName(int fd) {
 
 Server::Server(ServerSettings settings)
     : m_settings(std::move(settings)), m_broker(*this, m_settings.broker), m_pid(static_cast<uint32_t>(getpid())) {
+    // Large frames (a scan's answer is hundreds of KB) come and go all the time. glibc would map each
+    // one afresh, fault its pages in and unmap it when freed, and give the heap's top back after
+    // every large free; instead blocks of up to 4 MiB come from the heap and up to 8 MiB of free
+    // heap stays with the service.
+    mallopt(M_MMAP_THRESHOLD, 4 << 20);
+    mallopt(M_TRIM_THRESHOLD, 8 << 20);
     m_epoll = epoll_create1(EPOLL_CLOEXEC);
     m_wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     m_rateTimer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
