@@ -500,7 +500,7 @@ void RunLoop::fireDueTimers(ModeItems& items) {
     {
         std::lock_guard hold(m_lock);
         for (const auto& timer : items.timers) {
-            if (timer->isValid() && timer->nextFireTime() <= now)
+            if (timer->isValid() && !timer->m_firing && timer->nextFireTime() <= now)
                 due.push_back(timer);
         }
     }
@@ -523,7 +523,11 @@ void RunLoop::fireDueTimers(ModeItems& items) {
                                                                : now + timer->m_interval;
             timer->m_fireTime.store(next, std::memory_order_release);
         }
+        // A timer is not due while its callback runs: a nested run inside the callback must not fire
+        // it a second time.
+        timer->m_firing = true;
         timer->m_callback(*timer, timer->info());
+        timer->m_firing = false;
         // A one-shot timer ends here unless its callback gave it a new fire time.
         if (timer->m_interval == 0 && timer->nextFireTime() == scheduled)
             timer->invalidate();

@@ -68,6 +68,15 @@ TnDeviceCenterRef s_localCenter = nullptr;
 
 TnRuntimeClassDefinition s_centerClass = {};
 
+std::atomic<tn::DeviceCenterConnectionHook> s_connectionHook{nullptr};
+
+void setConnected(TnDeviceCenterRef center, DeviceCenterRecord* record, bool connected) {
+    if (record->connected.exchange(connected) == connected)
+        return;
+    if (tn::DeviceCenterConnectionHook hook = s_connectionHook.load())
+        hook(center, connected);
+}
+
 
 TnDeviceCenterRef centerRef(void* context) { return static_cast<TnDeviceCenterRef>(context); }
 
@@ -146,6 +155,7 @@ void didConnect(NotificationCenter*, void* context, int connected) {
     record->connectedSince = tn::absoluteTimeGetCurrent();
     TN_LOG_DEBUG("[TnDeviceCenter] - connected { %s, %d, %s }\n", record->address.c_str(), record->port,
                  tn::utf8String(record->computerName).c_str());
+    setConnected(center, record, true);
     // Asking for every device: the service answers from its cache with one status per device.
     auto poll = Retained<TnDeviceCommandRef>::adopt(TnDeviceCommandCreate(TnConstStringCreateWithCString("poll")));
     __TnDeviceCenterSendCommand(center, poll.get());
@@ -182,6 +192,7 @@ void didDisconnect(NotificationCenter*, void* context) {
         auto device = static_cast<TnDeviceRef>(const_cast<void*>(TnArrayGetValueAtIndex(departed.get(), i)));
         tn::deviceCenterSendDeviceEvent(center, device, kTnDeviceEventDeparture);
     }
+    setConnected(center, record, false);
     tn::deviceCenterStartReconnectTimer(center);
 }
 
@@ -320,6 +331,13 @@ void deviceCloseReceived(NotificationCenter*, void* observer, const char*, const
 } // namespace
 
 namespace tn {
+
+bool deviceCenterIsConnected(TnDeviceCenterRef center) {
+    DeviceCenterRecord* record = recordOf(center);
+    return record && record->connected.load();
+}
+
+void deviceCenterSetConnectionHook(DeviceCenterConnectionHook hook) { s_connectionHook.store(hook); }
 
 void deviceCenterStartReconnectTimer(TnDeviceCenterRef center) {
     DeviceCenterRecord* record = recordOf(center);

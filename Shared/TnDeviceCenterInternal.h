@@ -4,6 +4,7 @@
 
 #include <TenvarDevice/TnDeviceCenter.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <pthread.h>
@@ -109,6 +110,7 @@ struct DeviceCenterRecord {
     std::string address;
     TnStringRef version = nullptr;
     std::shared_ptr<RunLoopTimer> reconnectTimer;
+    std::atomic<bool> connected{false}; // written on the main run loop, read anywhere
     // Cleared when the center is destroyed; shared with the records that outlive it.
     std::shared_ptr<CenterLink> link;
     // Seconds until the next reconnection attempt: 5, except after a dropped connection (at once,
@@ -167,5 +169,11 @@ void deviceCenterAnswerUnsent(TnDeviceCommandRef command, void* target, TnDevice
 void deviceCenterRememberCommandOrigin(TnDeviceCommandRef command, TnDeviceCenterRef center);
 TnDeviceCenterRef deviceCenterTakeCommandOrigin(TnDeviceCommandRef command);
 void deviceCenterForgetOriginsOf(TnDeviceCenterRef center);
+
+// Whether the center's connection is up (any thread), and the one hook told of every change, on the
+// main run loop: the binding layer's connection closures.
+bool deviceCenterIsConnected(TnDeviceCenterRef center);
+using DeviceCenterConnectionHook = void (*)(TnDeviceCenterRef center, bool connected);
+void deviceCenterSetConnectionHook(DeviceCenterConnectionHook hook);
 
 } // namespace tn

@@ -175,6 +175,12 @@ TN_EXPORT TnStringRef TnDeviceCenterGetComputerName(TnDeviceCenterRef center) {
 }
 
 TN_EXPORT TnStringRef TnDeviceCenterGetVersion(TnDeviceCenterRef center) {
+    // Without a center the answer is the library's own version, so a program can print it before
+    // (or without) connecting. The string lives as long as the process.
+    if (!center) {
+        static const TnStringRef s_libraryVersion = TnStringCreateWithCString(TN_VERSION_STRING);
+        return s_libraryVersion;
+    }
     tn::DeviceCenter* dc = tn::asDeviceCenter(center);
     TN_ASSERT("Shared/TnDeviceCenter", dc && dc->imp);
     tn::CenterLock hold(dc->imp);
@@ -187,7 +193,7 @@ TN_EXPORT TnStringRef TnDeviceCenterGetVersion(TnDeviceCenterRef center) {
 TN_EXPORT void TnDeviceCenterGetVersionValues(TnDeviceCenterRef center, uint32_t* major, uint32_t* minor,
                                               uint32_t* patch, uint32_t* build) {
     uint32_t* outputs[] = {major, minor, patch, build};
-    std::string text = recordOf(center) ? TnStringGetCString(TnDeviceCenterGetVersion(center)) : "";
+    std::string text = !center || recordOf(center) ? TnStringGetCString(TnDeviceCenterGetVersion(center)) : "";
     size_t start = 0;
     for (uint32_t* out : outputs) {
         uint32_t value = 0;

@@ -125,6 +125,27 @@ TEST(RunLoop, RepeatingTimerFiresUntilInvalidatedAndReleasesItsContextOnce) {
     EXPECT_EQ(counted.releases, 1);
 }
 
+TEST(RunLoop, ATimerWhoseCallbackRunsTheLoopAgainFiresOnce) {
+    // The callback of a due one-shot timer runs the loop (as a blocking wait inside an event
+    // handler does); the nested run serves other timers but never fires the running one again.
+    struct Counts {
+        int outer = 0;
+        int other = 0;
+    } counts;
+    auto other = RunLoopTimer::create(absoluteTimeGetCurrent() + 0.02, 0, [](RunLoopTimer&, void* info) {
+        ++static_cast<Counts*>(info)->other;
+    }, {&counts});
+    auto outer = RunLoopTimer::create(absoluteTimeGetCurrent(), 0, [](RunLoopTimer&, void* info) {
+        ++static_cast<Counts*>(info)->outer;
+        (void)RunLoop::current()->runInMode(kRunLoopDefaultMode, 0.1, ReturnAfterSourceHandled::No);
+    }, {&counts});
+    RunLoop::current()->addTimer(outer, kRunLoopDefaultMode);
+    RunLoop::current()->addTimer(other, kRunLoopDefaultMode);
+    (void)RunLoop::current()->runInMode(kRunLoopDefaultMode, 0.2, ReturnAfterSourceHandled::No);
+    EXPECT_EQ(counts.outer, 1);
+    EXPECT_EQ(counts.other, 1);
+}
+
 TEST(RunLoop, TimerAddedFromAnotherThreadWakesASleepingLoop) {
     onFreshThread([](RunLoop& loop) {
         auto keepAlive = idleSource();

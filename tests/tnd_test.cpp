@@ -20,6 +20,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <thread>
+
+#include <TenvarDevice/Protocol.h>
 
 namespace {
 
@@ -652,6 +655,151 @@ TEST(TndDecode, PrintsAStreamReadFromStandardInput) {
     EXPECT_EQ(garbage.wait(), 1);
     EXPECT_NE(garbage.err().find("no coder stream"), std::string::npos);
     std::filesystem::remove(file);
+}
+
+// A device service reduced to the protocol itself: it answers "poll" with one status record per
+// device and nothing else (no barrier command, no statistics, no responses), on its own thread.
+class PollOnlyService {
+  public:
+    explicit PollOnlyService(std::vector<std::string> paths) : m_paths(std::move(paths)) {
+        m_listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(m_listener, 8) != 0 ||
+            getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            return;
+        m_port = ntohs(address.sin_port);
+        pipe2(m_stop, O_CLOEXEC);
+        m_thread = std::thread([this] { serve(); });
+    }
+    ~PollOnlyService() {
+        if (m_thread.joinable()) {
+            (void)!write(m_stop[1], "x", 1);
+            m_thread.join();
+        }
+        for (int fd : {m_listener, m_stop[0], m_stop[1]})
+            if (fd >= 0)
+                ::close(fd);
+    }
+    uint16_t port() const { return m_port; }
+    int pollsAnswered() const { return m_polls.load(); }
+
+  private:
+    struct Peer {
+        int fd;
+        std::vector<std::byte> received;
+    };
+
+    void serve() {
+        TnAutoreleasePoolRef pool = TnAutoreleasePoolCreate();
+        std::vector<Peer> peers;
+        for (;;) {
+            std::vector<pollfd> fds = {{m_stop[0], POLLIN, 0}, {m_listener, POLLIN, 0}};
+            for (const Peer& peer : peers)
+                fds.push_back({peer.fd, POLLIN, 0});
+            if (::poll(fds.data(), fds.size(), -1) < 0 || fds[0].revents)
+                break;
+            if (fds[1].revents & POLLIN)
+                peers.push_back({accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC), {}});
+            for (size_t i = 2; i < fds.size(); ++i) {
+                if (!fds[i].revents)
+                    continue;
+                Peer& peer = peers[i - 2];
+                std::byte buffer[65536];
+                const ssize_t n = read(peer.fd, buffer, sizeof buffer);
+                if (n <= 0) {
+                    ::close(peer.fd);
+                    peer.fd = -1;
+                    continue;
+                }
+                peer.received.insert(peer.received.end(), buffer, buffer + n);
+                handleFrames(peer);
+            }
+            std::erase_if(peers, [](const Peer& peer) { return peer.fd < 0; });
+        }
+        for (const Peer& peer : peers)
+            ::close(peer.fd);
+        TnRelease(pool);
+    }
+
+    void handleFrames(Peer& peer) {
+        using Networking::Protocol;
+        for (;;) {
+            const Networking::FrameScan scan = Networking::scanFrame(peer.received);
+            if (scan.status != Networking::FrameScanStatus::Complete)
+                return;
+            const size_t headerSize = Networking::frameHeaderSize(scan.header.format);
+            const uint32_t payloadLength = Networking::framePayloadLength(scan.header.format, scan.header.totalLength);
+            if (scan.header.type == Protocol::kProtocolTypePost &&
+                scan.header.notification == Protocol::kProtocolNotificationCommand && isPoll(peer.received.data() + headerSize, payloadLength))
+                answerPoll(peer.fd);
+            peer.received.erase(peer.received.begin(), peer.received.begin() + scan.header.totalLength);
+        }
+    }
+
+    static bool isPoll(const std::byte* payload, uint32_t length) {
+        TnDataRef data = TnDataWithBytes(payload, length);
+        TnTypeRef object = TnCoderCopyDecodedObjectFromData(data);
+        const bool poll = TnGetTypeID(object) == TnDeviceCommandGetTypeID() &&
+                          text(TnDeviceCommandGetCommandName(as<TnDeviceCommandRef>(object))) == "poll";
+        TnRelease(object);
+        return poll;
+    }
+
+    void answerPoll(int fd) {
+        ++m_polls;
+        for (const std::string& path : m_paths) {
+            TnDeviceRef device = TnDeviceCreate();
+            TnDeviceSetName(device, str(("Bare " + path).c_str()));
+            TnDeviceSetAttributeForKey(device, kTnDeviceAttributePath, str(path.c_str()));
+            TnDeviceSetConnected(device, 1);
+            TnDeviceSetAvailable(device, 1);
+            TnDataRef payload = TnCoderCopyEncodedDataWithRootObject(device);
+            Networking::Protocol::Header header;
+            header.type = Networking::Protocol::kProtocolTypePost;
+            header.notification = Networking::Protocol::kProtocolNotificationStatus;
+            std::array<std::byte, Networking::Protocol::kMaximumHeaderSize> bytes{};
+            const size_t headerSize = Networking::encodeFrameHeader(bytes, header, TnDataGetLength(payload));
+            std::vector<std::byte> frame(bytes.begin(), bytes.begin() + static_cast<long>(headerSize));
+            const auto* body = static_cast<const std::byte*>(TnDataGetBytes(payload));
+            frame.insert(frame.end(), body, body + TnDataGetLength(payload));
+            (void)!write(fd, frame.data(), frame.size());
+            TnRelease(payload);
+            TnRelease(device);
+        }
+    }
+
+    std::vector<std::string> m_paths;
+    int m_listener = -1;
+    int m_stop[2] = {-1, -1};
+    uint16_t m_port = 0;
+    std::atomic<int> m_polls{0};
+    std::thread m_thread;
+};
+
+TEST(TndAgainstAnyService, ListsEveryDeviceOfAServiceThatOnlyAnswersPoll) {
+    struct Row {
+        std::vector<std::string> paths;
+        const char* expected;
+    };
+    for (const Row& row : {Row{{"/bare/one", "/bare/two", "/bare/three"}, ""}, Row{{}, "no devices attached\n"}}) {
+        PollOnlyService service(row.paths);
+        ASSERT_NE(service.port(), 0);
+        Tnd list(nullptr, {"--port", std::to_string(service.port()), "--timeout", "5", "list", "--json"});
+        ASSERT_EQ(list.wait(), 0) << list.err();
+        EXPECT_EQ(service.pollsAnswered(), 1);
+        std::vector<std::string> paths;
+        for (const std::string& line : list.lines())
+            paths.push_back(json::parse(line)["path"]);
+        EXPECT_EQ(paths, row.paths);
+        if (row.paths.empty()) {
+            Tnd table(nullptr, {"--port", std::to_string(service.port()), "--timeout", "5", "list"});
+            ASSERT_EQ(table.wait(), 0) << table.err();
+            EXPECT_EQ(table.out(), row.expected);
+        }
+    }
 }
 
 } // namespace

@@ -118,6 +118,7 @@ class TN_EXPORT RunLoopTimer final : public RunLoopItem {
     std::atomic<AbsoluteTime> m_fireTime;
     const double m_interval;
     const Callback m_callback;
+    bool m_firing = false; // owner thread only: its callback is running (nested runs skip it)
 };
 
 // Runs its perform callback on its loop once after one or more signals: signals that arrive before

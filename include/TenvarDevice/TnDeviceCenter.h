@@ -202,7 +202,7 @@ TN_EXPORT void TnDeviceCenterPostInteractiveMessage(TnDeviceCenterRef center, Tn
                                                     TnStringRef iconPath, TnStringRef launchPath);
 // +0: the display name given for the center, else the host name.
 TN_EXPORT TnStringRef TnDeviceCenterGetComputerName(TnDeviceCenterRef center);
-// +0: the library's version, e.g. "0.1.0".
+// +0: the library's version, e.g. "0.1.0"; NULL asks without a center.
 TN_EXPORT TnStringRef TnDeviceCenterGetVersion(TnDeviceCenterRef center);
 TN_EXPORT void TnDeviceCenterGetVersionValues(TnDeviceCenterRef center, uint32_t* major, uint32_t* minor,
                                               uint32_t* patch, uint32_t* build);

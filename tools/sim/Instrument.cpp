@@ -7,15 +7,19 @@
 #include <TenvarDevice/TnDeviceCommand.h>
 #include <TenvarDevice/TnDeviceConstants.h>
 #include <TenvarDevice/TnMeasurement.h>
+#include <TenvarDevice/Ref.h>
 #include <TenvarDevice/TnString.h>
 
 #include <charconv>
 #include <cmath>
 
-#include "Shared/Retained.h"
-#include "Shared/TnStringInternal.h"
 
 namespace tn::sim {
+
+std::string utf8(TnStringRef string) {
+    const char* bytes = string ? TnStringGetCString(string) : nullptr;
+    return bytes ? bytes : "";
+}
 
 namespace {
 
@@ -51,8 +55,8 @@ const char* displayPatchName(DisplayPatch patch) {
     return "white";
 }
 
-Retained<TnStringRef> text(const std::string& value) {
-    return Retained<TnStringRef>::adopt(TnStringCreateWithCString(value.c_str()));
+tn::Ref<TnStringRef> text(const std::string& value) {
+    return tn::Ref<TnStringRef>::adopt(TnStringCreateWithCString(value.c_str()));
 }
 
 
@@ -63,15 +67,15 @@ std::string decimal(double value) {
     return error == std::errc() ? std::string(buffer, end) : "0";
 }
 
-Retained<TnArrayRef> valueArray(const std::vector<double>& values) {
-    auto array = Retained<TnArrayRef>::adopt(TnArrayCreate());
+tn::Ref<TnArrayRef> valueArray(const std::vector<double>& values) {
+    auto array = tn::Ref<TnArrayRef>::adopt(TnArrayCreate());
     for (double v : values)
         TnArrayAppendValue(array.get(), text(decimal(v)).get());
     return array;
 }
 
-Retained<TnMeasurementColorRef> color(TnStringRef space, const std::vector<double>& values) {
-    auto c = Retained<TnMeasurementColorRef>::adopt(TnMeasurementColorCreate());
+tn::Ref<TnMeasurementColorRef> color(TnStringRef space, const std::vector<double>& values) {
+    auto c = tn::Ref<TnMeasurementColorRef>::adopt(TnMeasurementColorCreate());
     TnMeasurementColorSetColorSpace(c.get(), space);
     TnMeasurementColorSetValues(c.get(), valueArray(values).get());
     return c;
@@ -151,12 +155,12 @@ Instrument::Instrument(const ColorTables& tables, InstrumentSettings settings)
     if (settings.kind == InstrumentKind::Spectrophotometer) {
         m_name = "Tenvar SimSpectro " + number;
         m_path = "/sim/spectro" + number;
-        m_modes = {tn::utf8String(kTnDeviceModeSpotReflectance), tn::utf8String(kTnDeviceModeSpotEmission),
-                   tn::utf8String(kTnDeviceModeSpotAmbientLight), tn::utf8String(kTnDeviceModeScanningReflectance)};
+        m_modes = {tn::sim::utf8(kTnDeviceModeSpotReflectance), tn::sim::utf8(kTnDeviceModeSpotEmission),
+                   tn::sim::utf8(kTnDeviceModeSpotAmbientLight), tn::sim::utf8(kTnDeviceModeScanningReflectance)};
     } else {
         m_name = "Tenvar SimColorimeter " + number;
         m_path = "/sim/colorimeter" + number;
-        m_modes = {tn::utf8String(kTnDeviceModeSpotEmission)};
+        m_modes = {tn::sim::utf8(kTnDeviceModeSpotEmission)};
         // A colorimeter needs no calibration of its own.
         m_calibrationStatus = 1;
     }
@@ -198,7 +202,7 @@ TnDeviceRef Instrument::copyDeviceRecord() const {
     const int series = m_settings.kind == InstrumentKind::Spectrophotometer ? 1000 : 2000;
     TnDeviceSetSerialNumber(device, text("SIM-" + std::to_string(series + m_settings.index)).get());
     TnDeviceSetMode(device, text(m_mode).get());
-    auto modes = Retained<TnArrayRef>::adopt(TnArrayCreate());
+    auto modes = tn::Ref<TnArrayRef>::adopt(TnArrayCreate());
     for (const std::string& mode : m_modes)
         TnArrayAppendValue(modes.get(), text(mode).get());
     TnDeviceSetModes(device, modes.get());
@@ -308,7 +312,7 @@ TnMeasurementRef Instrument::copyEmissionMeasurement(bool ambient) {
 }
 
 Reply Instrument::startMeasurement(double now) {
-    const bool reflective = m_mode == tn::utf8String(kTnDeviceModeSpotReflectance) || m_mode == tn::utf8String(kTnDeviceModeScanningReflectance);
+    const bool reflective = m_mode == tn::sim::utf8(kTnDeviceModeSpotReflectance) || m_mode == tn::sim::utf8(kTnDeviceModeScanningReflectance);
     if (reflective && !calibrationValid(now)) {
         Reply reply{kCodeNeedsCalibration, m_calibrationExpired || m_calibrationStatus == 1
                                                ? "the calibration has expired: calibrate the instrument"
@@ -342,22 +346,22 @@ Reply Instrument::startCalibration() {
 }
 
 TnMeasurementSetRef Instrument::copyMeasurementSet() {
-    const bool reflective = m_mode == tn::utf8String(kTnDeviceModeSpotReflectance) || m_mode == tn::utf8String(kTnDeviceModeScanningReflectance);
+    const bool reflective = m_mode == tn::sim::utf8(kTnDeviceModeSpotReflectance) || m_mode == tn::sim::utf8(kTnDeviceModeScanningReflectance);
     TnMeasurementSetRef set = TnMeasurementSetCreate();
     TnMeasurementSetSetName(set, text(m_name).get());
-    if (m_mode == tn::utf8String(kTnDeviceModeScanningReflectance)) {
+    if (m_mode == tn::sim::utf8(kTnDeviceModeScanningReflectance)) {
         for (size_t p = 0; p < m_tables.patches().size(); ++p) {
-            auto m = Retained<TnMeasurementRef>::adopt(copyReflectanceMeasurement(p));
+            auto m = tn::Ref<TnMeasurementRef>::adopt(copyReflectanceMeasurement(p));
             TnMeasurementSetAddMeasurement(set, m.get());
         }
     } else if (reflective) {
         size_t patch = m_patch > 0 ? static_cast<size_t>(m_patch - 1) : m_nextCyclePatch;
         if (m_patch == 0)
             m_nextCyclePatch = (m_nextCyclePatch + 1) % m_tables.patches().size();
-        auto m = Retained<TnMeasurementRef>::adopt(copyReflectanceMeasurement(patch));
+        auto m = tn::Ref<TnMeasurementRef>::adopt(copyReflectanceMeasurement(patch));
         TnMeasurementSetAddMeasurement(set, m.get());
     } else {
-        auto m = Retained<TnMeasurementRef>::adopt(copyEmissionMeasurement(m_mode == tn::utf8String(kTnDeviceModeSpotAmbientLight)));
+        auto m = tn::Ref<TnMeasurementRef>::adopt(copyEmissionMeasurement(m_mode == tn::sim::utf8(kTnDeviceModeSpotAmbientLight)));
         TnMeasurementSetAddMeasurement(set, m.get());
     }
     return set;
@@ -404,13 +408,13 @@ uint64_t Instrument::cancel() {
 Reply Instrument::setAttribute(const std::string& key, const std::string& value) {
     Reply reply;
     reply.statusChanged = true;
-    if (key == tn::utf8String(kTnDeviceIlluminant)) {
+    if (key == tn::sim::utf8(kTnDeviceIlluminant)) {
         std::optional<Illuminant> ill = illuminantFromName(value);
         if (!ill || *ill == Illuminant::A) {
             return {kCodeBadArgument, "illuminant \"" + value + "\" is not offered: use D65 or D50"};
         }
         m_illuminant = *ill;
-    } else if (key == tn::utf8String(kTnDeviceObserver)) {
+    } else if (key == tn::sim::utf8(kTnDeviceObserver)) {
         if (value != "2" && value != "10")
             return {kCodeBadArgument, "observer \"" + value + "\" is not offered: use 2 or 10"};
         m_observer = value == "2" ? Observer::TwoDegree : Observer::TenDegree;
@@ -419,7 +423,7 @@ Reply Instrument::setAttribute(const std::string& key, const std::string& value)
         if (!patch)
             return {kCodeBadArgument, "display patch \"" + value + "\" is not white, red, green or blue"};
         m_displayPatch = *patch;
-    } else if (key == tn::utf8String(kTnDeviceChartSpotIndex) || key == "patch") {
+    } else if (key == tn::sim::utf8(kTnDeviceChartSpotIndex) || key == "patch") {
         int patch = -1;
         auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), patch);
         if (error != std::errc() || end != value.data() + value.size() || patch < 0 ||
@@ -433,9 +437,9 @@ Reply Instrument::setAttribute(const std::string& key, const std::string& value)
 }
 
 Reply Instrument::handle(TnDeviceCommandRef command, double now) {
-    const std::string name = tn::utf8String(TnDeviceCommandGetCommandName(command));
+    const std::string name = tn::sim::utf8(TnDeviceCommandGetCommandName(command));
     if (name == kCommandSimFault) {
-        const std::string which = tn::utf8String(TnDeviceCommandGetArgument(command, text(kArgumentFault).get()));
+        const std::string which = tn::sim::utf8(TnDeviceCommandGetArgument(command, text(kArgumentFault).get()));
         std::optional<Fault> fault = faultFromName(which);
         if (!fault)
             return {kCodeBadArgument, "unknown fault \"" + which + "\": use none, busy, misread, needs-calibration, "
@@ -458,7 +462,7 @@ Reply Instrument::handle(TnDeviceCommandRef command, double now) {
         }
         return {kCodeOK, "fault armed: " + which};
     }
-    if (name == tn::utf8String(kTnDeviceCommandCancelMeasure)) {
+    if (name == tn::sim::utf8(kTnDeviceCommandCancelMeasure)) {
         const Operation running = m_operation;
         Reply reply{kCodeOK, "nothing to cancel"};
         reply.cancelledId = cancel();
@@ -481,23 +485,23 @@ Reply Instrument::handle(TnDeviceCommandRef command, double now) {
     }
     // One operation at a time: a measurement or calibration sent while one runs is refused.
     // Settings are taken meanwhile; the running measurement was already taken with the old ones.
-    const bool takesTime = name == tn::utf8String(kTnDeviceCommandMeasure) ||
-                           name == tn::utf8String(kTnDeviceCommandCalibrate) ||
-                           name == tn::utf8String(kTnDeviceCommandClearCalibration);
+    const bool takesTime = name == tn::sim::utf8(kTnDeviceCommandMeasure) ||
+                           name == tn::sim::utf8(kTnDeviceCommandCalibrate) ||
+                           name == tn::sim::utf8(kTnDeviceCommandClearCalibration);
     if (m_operation != Operation::None && takesTime) {
         return {kCodeBusy, std::string("the instrument is busy ") +
                                (m_operation == Operation::Calibrating ? "calibrating" : "measuring") +
                                ": try again when it is done, or send CancelMeasure"};
     }
-    if (m_fault == Fault::Misread && name == tn::utf8String(kTnDeviceCommandMeasure)) {
+    if (m_fault == Fault::Misread && name == tn::sim::utf8(kTnDeviceCommandMeasure)) {
         m_fault = Fault::None;
         return {kCodeMisread, "the measurement failed: the sample could not be read, measure again"};
     }
-    if (name == tn::utf8String(kTnDeviceCommandMeasure))
+    if (name == tn::sim::utf8(kTnDeviceCommandMeasure))
         return startMeasurement(now);
-    if (name == tn::utf8String(kTnDeviceCommandCalibrate))
+    if (name == tn::sim::utf8(kTnDeviceCommandCalibrate))
         return startCalibration();
-    if (name == tn::utf8String(kTnDeviceCommandClearCalibration)) {
+    if (name == tn::sim::utf8(kTnDeviceCommandClearCalibration)) {
         if (m_settings.kind == InstrumentKind::Spectrophotometer)
             m_calibrationStatus = 0;
         m_calibrationExpired = false;
@@ -505,8 +509,8 @@ Reply Instrument::handle(TnDeviceCommandRef command, double now) {
         reply.statusChanged = true;
         return reply;
     }
-    if (name == tn::utf8String(kTnDeviceCommandSetMode)) {
-        const std::string mode = tn::utf8String(TnDeviceCommandGetArgument(command, kTnDeviceCommandArgMode));
+    if (name == tn::sim::utf8(kTnDeviceCommandSetMode)) {
+        const std::string mode = tn::sim::utf8(TnDeviceCommandGetArgument(command, kTnDeviceCommandArgMode));
         for (const std::string& offered : m_modes) {
             if (offered == mode) {
                 m_mode = mode;
@@ -517,11 +521,11 @@ Reply Instrument::handle(TnDeviceCommandRef command, double now) {
         }
         return {kCodeBadArgument, "mode \"" + mode + "\" is not offered by " + m_name};
     }
-    if (name == tn::utf8String(kTnDeviceCommandSetAttribute)) {
-        return setAttribute(tn::utf8String(TnDeviceCommandGetArgument(command, kTnDeviceCommandArgKey)),
-                            tn::utf8String(TnDeviceCommandGetArgument(command, kTnDeviceCommandArgValue)));
+    if (name == tn::sim::utf8(kTnDeviceCommandSetAttribute)) {
+        return setAttribute(tn::sim::utf8(TnDeviceCommandGetArgument(command, kTnDeviceCommandArgKey)),
+                            tn::sim::utf8(TnDeviceCommandGetArgument(command, kTnDeviceCommandArgValue)));
     }
-    if (name == tn::utf8String(kTnDeviceCommandSetAttributes)) {
+    if (name == tn::sim::utf8(kTnDeviceCommandSetAttributes)) {
         auto keys = static_cast<TnArrayRef>(const_cast<void*>(
             __TnDynamicCastHelper(TnDeviceCommandGetArgumentForKey(command, kTnDeviceCommandArgKeys), "TnArrayRef")));
         auto values = static_cast<TnArrayRef>(const_cast<void*>(
@@ -532,7 +536,7 @@ Reply Instrument::handle(TnDeviceCommandRef command, double now) {
         for (uint32_t i = 0; i < TnArrayGetCount(keys); ++i) {
             auto key = static_cast<TnStringRef>(const_cast<void*>(TnArrayGetValueAtIndex(keys, i)));
             auto value = static_cast<TnStringRef>(const_cast<void*>(TnArrayGetValueAtIndex(values, i)));
-            Reply one = setAttribute(tn::utf8String(key), tn::utf8String(value));
+            Reply one = setAttribute(tn::sim::utf8(key), tn::sim::utf8(value));
             if (one.code != kCodeOK)
                 return one;
         }

@@ -14,6 +14,9 @@
 
 namespace tn::sim {
 
+// The string's UTF-8 text; empty for none.
+std::string utf8(TnStringRef string);
+
 enum class InstrumentKind { Spectrophotometer, Colorimeter };
 
 // Result codes of the simulated instrument's own error responses (positive; 0 is success).

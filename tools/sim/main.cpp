@@ -9,6 +9,8 @@
 #include <TenvarDevice/TnLog.h>
 #include <TenvarDevice/TnMeasurement.h>
 #include <TenvarDevice/TnRuntime.h>
+#include <TenvarDevice/Ref.h>
+#include <TenvarDevice/TdRunLoop.h>
 #include <TenvarDevice/TnString.h>
 
 #include <CLI/CLI.hpp>
@@ -17,19 +19,15 @@
 #include <cstdio>
 #include <memory>
 #include <string>
-#include <sys/signalfd.h>
+#include <ctime>
 #include <unistd.h>
 #include <vector>
 
-#include <TenvarDevice/RunLoop.h>
-#include "Shared/Retained.h"
-#include "Shared/TnStringInternal.h"
 #include "tools/sim/Colorimetry.h"
 #include "tools/sim/Instrument.h"
 
 namespace {
 
-using tn::Retained;
 using tn::sim::Instrument;
 using tn::sim::Operation;
 using tn::sim::Reply;
@@ -62,10 +60,15 @@ struct Options {
 };
 
 
-double now() { return tn::absoluteTimeGetCurrent(); }
+// Seconds on a monotonic clock: the instruments only compare times with each other.
+double now() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
 
-Retained<TnStringRef> text(const std::string& value) {
-    return Retained<TnStringRef>::adopt(TnStringCreateWithCString(value.c_str()));
+tn::Ref<TnStringRef> text(const std::string& value) {
+    return tn::Ref<TnStringRef>::adopt(TnStringCreateWithCString(value.c_str()));
 }
 
 class Driver {
@@ -73,7 +76,7 @@ class Driver {
     Driver(const Options& options, const tn::sim::ColorTables& tables)
         : m_options(options), m_where(options.host + ":" + std::to_string(options.port)),
           m_pid(std::to_string(getpid())) {
-        m_center = Retained<TnDeviceCenterRef>::retain(
+        m_center = tn::Ref<TnDeviceCenterRef>::retain(
             TnDeviceCenterGetDistributedCenterByAddress(options.host.c_str(), options.port, nullptr));
         auto fault = tn::sim::faultFromName(options.fault).value_or(tn::sim::Fault::None);
         int index = 1;
@@ -83,7 +86,7 @@ class Driver {
         for (int i = 0; i < options.colorimeters; ++i)
             addInstrument(tables, settings(tn::sim::InstrumentKind::Colorimeter, index++, fault));
         // The probe goes to a path of its own, which no driver publishes.
-        m_probeDevice = Retained<TnDeviceRef>::adopt(TnDeviceCreate());
+        m_probeDevice = tn::Ref<TnDeviceRef>::adopt(TnDeviceCreate());
         TnDeviceSetName(m_probeDevice.get(), text("tnd-sim probe").get());
         TnDeviceSetAttributeForKey(m_probeDevice.get(), kTnDeviceAttributePath, text("/tnd-sim/probe/" + m_pid).get());
         TnDeviceSetDistributedCenter(m_probeDevice.get(), m_center.get());
@@ -98,15 +101,14 @@ class Driver {
             printf("tnd-sim: publishing \"%s\" at %s\n", published.instrument->name().c_str(),
                    published.instrument->path().c_str());
         fflush(stdout);
-        m_checkTimer = tn::RunLoopTimer::create(now() + 0.5, kCheckIntervalSeconds, checkTimerFired, {this, nullptr, nullptr});
-        tn::RunLoop::main()->addTimer(m_checkTimer, tn::kRunLoopCommonModes);
+        m_checkTimer = TdTimer::schedule(0.5, [this] { check(); }, kCheckIntervalSeconds);
     }
 
     ~Driver() {
         if (m_checkTimer)
-            m_checkTimer->invalidate();
+            m_checkTimer->cancel();
         for (auto& pending : m_pending)
-            pending->timer->invalidate();
+            pending->timer->cancel();
     }
     Driver(const Driver&) = delete;
     Driver& operator=(const Driver&) = delete;
@@ -115,7 +117,7 @@ class Driver {
         for (auto& published : m_instruments) {
             if (published.away || published.standing == Standing::Refused)
                 continue;
-            auto record = Retained<TnDeviceRef>::adopt(published.instrument->copyDeviceRecord());
+            auto record = tn::Ref<TnDeviceRef>::adopt(published.instrument->copyDeviceRecord());
             TnDeviceSetDistributedCenter(record.get(), m_center.get());
             TnDevicePostClose(record.get());
         }
@@ -134,8 +136,8 @@ class Driver {
         Driver* driver;
         Instrument* instrument;
         uint64_t operationId;
-        Retained<TnDeviceCommandRef> command;
-        std::shared_ptr<tn::RunLoopTimer> timer;
+        tn::Ref<TnDeviceCommandRef> command;
+        std::shared_ptr<TdTimer> timer;
     };
 
     void addInstrument(const tn::sim::ColorTables& tables, const tn::sim::InstrumentSettings& s) {
@@ -163,7 +165,7 @@ class Driver {
     }
 
     void postStatus(const Instrument& instrument) {
-        auto record = Retained<TnDeviceRef>::adopt(instrument.copyDeviceRecord());
+        auto record = tn::Ref<TnDeviceRef>::adopt(instrument.copyDeviceRecord());
         // The process identifier tells this driver's records from another's at the same path.
         TnDeviceSetAttributeForKey(record.get(), kTnDeviceAttributeProcessId, text(m_pid).get());
         TnDeviceSetDistributedCenter(record.get(), m_center.get());
@@ -171,8 +173,8 @@ class Driver {
     }
 
     Instrument* instrumentFor(TnDeviceCommandRef command) {
-        const std::string path = tn::utf8String(TnDeviceCommandGetDevicePath(command));
-        const std::string name = tn::utf8String(TnDeviceCommandGetDeviceName(command));
+        const std::string path = tn::sim::utf8(TnDeviceCommandGetDevicePath(command));
+        const std::string name = tn::sim::utf8(TnDeviceCommandGetDeviceName(command));
         for (auto& published : m_instruments) {
             Instrument* instrument = published.instrument.get();
             if ((!path.empty() && instrument->path() == path) || (path.empty() && instrument->name() == name))
@@ -186,13 +188,13 @@ class Driver {
     }
 
     void handle(TnDeviceCommandRef command) {
-        if (tn::utf8String(TnDeviceCommandGetCommandName(command)) == kCommandPoll) {
+        if (tn::sim::utf8(TnDeviceCommandGetCommandName(command)) == kCommandPoll) {
             // A (re)connected service: announce everything again, and see soon whether it took it.
             for (auto& published : m_instruments)
                 if (!published.away)
                     postStatus(*published.instrument);
             if (m_checkTimer)
-                m_checkTimer->setNextFireTime(now() + 0.5);
+                m_checkTimer->fireAfter(0.5);
             return;
         }
         Instrument* instrument = instrumentFor(command);
@@ -221,10 +223,10 @@ class Driver {
                 return;
             }
             auto pending = std::make_unique<Pending>(
-                Pending{this, &instrument, reply.operationId, Retained<TnDeviceCommandRef>::retain(command), nullptr});
-            pending->timer = tn::RunLoopTimer::create(now() + reply.delaySeconds, 0, operationDue,
-                                                      {pending.get(), nullptr, nullptr});
-            tn::RunLoop::main()->addTimer(pending->timer, tn::kRunLoopCommonModes);
+                Pending{this, &instrument, reply.operationId, tn::Ref<TnDeviceCommandRef>::retain(command), nullptr});
+            pending->timer = TdTimer::schedule(reply.delaySeconds, [this, instrument = &instrument, id = reply.operationId] {
+                operationDue(*instrument, id);
+            });
             m_pending.push_back(std::move(pending));
             return;
         }
@@ -236,19 +238,7 @@ class Driver {
         }
         // A calibration that completed may expire: the record must say so when it does.
         if (std::optional<double> expiry = instrument.calibrationExpiresAt(); expiry && reply.calibrated)
-            scheduleFor(instrument, *expiry, calibrationDue);
-    }
-
-    // A one-shot timer on the main loop about one instrument; its info goes with the timer.
-    struct InstrumentTimer {
-        Driver* driver;
-        Instrument* instrument;
-    };
-    void scheduleFor(Instrument& instrument, double fireTime, tn::RunLoopTimer::Callback callback) {
-        auto* info = new InstrumentTimer{this, &instrument};
-        auto timer = tn::RunLoopTimer::create(fireTime, 0, callback,
-                                              {info, nullptr, [](void* p) { delete static_cast<InstrumentTimer*>(p); }});
-        tn::RunLoop::main()->addTimer(timer, tn::kRunLoopCommonModes);
+            TdRunLoop::after(*expiry - now(), [this, &instrument] { calibrationDue(instrument); });
     }
 
     std::unique_ptr<Pending> takePending(Instrument& instrument, uint64_t operationId) {
@@ -266,23 +256,19 @@ class Driver {
         std::unique_ptr<Pending> pending = takePending(instrument, operationId);
         if (!pending)
             return;
-        pending->timer->invalidate();
+        pending->timer->cancel();
         answer(pending->command.get(), code, message, nullptr);
     }
 
-    static void operationDue(tn::RunLoopTimer&, void* info) {
-        auto* due = static_cast<Pending*>(info);
-        Driver* driver = due->driver;
-        std::unique_ptr<Pending> pending = driver->takePending(*due->instrument, due->operationId);
+    void operationDue(Instrument& instrument, uint64_t operationId) {
+        std::unique_ptr<Pending> pending = takePending(instrument, operationId);
         if (pending)
-            driver->settle(*pending->instrument, pending->command.get(),
-                           pending->instrument->complete(pending->operationId, now()));
+            settle(*pending->instrument, pending->command.get(), pending->instrument->complete(pending->operationId, now()));
     }
 
-    static void calibrationDue(tn::RunLoopTimer&, void* info) {
-        auto* due = static_cast<InstrumentTimer*>(info);
-        if (due->instrument->expireCalibration(now()))
-            due->driver->postStatus(*due->instrument);
+    void calibrationDue(Instrument& instrument) {
+        if (instrument.expireCalibration(now()))
+            postStatus(instrument);
     }
 
     void unplug(Instrument& instrument) {
@@ -291,21 +277,20 @@ class Driver {
             failPending(instrument, running, tn::sim::kCodeUnplugged, "the instrument was unplugged");
         if (Published* published = publishedOf(instrument))
             published->away = true;
-        auto record = Retained<TnDeviceRef>::adopt(instrument.copyDeviceRecord());
+        auto record = tn::Ref<TnDeviceRef>::adopt(instrument.copyDeviceRecord());
         TnDeviceSetDistributedCenter(record.get(), m_center.get());
         TnDevicePostClose(record.get());
-        scheduleFor(instrument, now() + m_options.unplugSeconds, replug);
+        TdRunLoop::after(m_options.unplugSeconds, [this, &instrument] { replug(instrument); });
     }
 
-    static void replug(tn::RunLoopTimer&, void* info) {
-        auto* back = static_cast<InstrumentTimer*>(info);
-        if (Published* published = back->driver->publishedOf(*back->instrument))
+    void replug(Instrument& instrument) {
+        if (Published* published = publishedOf(instrument))
             published->away = false;
-        back->driver->postStatus(*back->instrument);
+        postStatus(instrument);
     }
 
     void answer(TnDeviceCommandRef command, int code, const std::string& message, TnMeasurementSetRef set) {
-        auto response = Retained<TnDeviceCommandResponseRef>::adopt(TnDeviceCommandResponseCreate(command));
+        auto response = tn::Ref<TnDeviceCommandResponseRef>::adopt(TnDeviceCommandResponseCreate(command));
         TnDeviceCommandResponseSetCode(response.get(), code);
         TnDeviceCommandResponseSetMessage(response.get(), text(message).get());
         if (set)
@@ -317,15 +302,13 @@ class Driver {
     // The service drops an announcement for a path that another driver owns without a word, so
     // the driver asks for the list (a poll) and looks: its own records carry its process id.
 
-    static void checkTimerFired(tn::RunLoopTimer&, void* info) { static_cast<Driver*>(info)->check(); }
-
     void check() {
         if (m_probing)
             return;
         m_probing = true;
-        auto poll = Retained<TnDeviceCommandRef>::adopt(TnDeviceCommandCreate(text(kCommandPoll).get()));
+        auto poll = tn::Ref<TnDeviceCommandRef>::adopt(TnDeviceCommandCreate(text(kCommandPoll).get()));
         (void)TnDeviceSendCommand(m_probeDevice.get(), poll.get());
-        auto probe = Retained<TnDeviceCommandRef>::adopt(TnDeviceCommandCreate(text(kCommandProbe).get()));
+        auto probe = tn::Ref<TnDeviceCommandRef>::adopt(TnDeviceCommandCreate(text(kCommandProbe).get()));
         TnDeviceSendCommandWithCallback(m_probeDevice.get(), probe.get(), probeAnswered, this, kProbeTimeoutSeconds);
     }
 
@@ -360,7 +343,7 @@ class Driver {
         const Instrument& instrument = *published.instrument;
         TnDeviceRef listed = TnDeviceCenterGetDeviceByPath(m_center.get(), text(instrument.path()).get());
         const std::string owner =
-            listed ? tn::utf8String(TnDeviceGetAttributeForKeyAsString(listed, kTnDeviceAttributeProcessId)) : "";
+            listed ? tn::sim::utf8(TnDeviceGetAttributeForKeyAsString(listed, kTnDeviceAttributeProcessId)) : "";
         if (listed && owner == m_pid) {
             if (published.standing == Standing::Refused)
                 printf("tnd-sim: \"%s\" at %s is published now\n", instrument.name().c_str(), instrument.path().c_str());
@@ -382,25 +365,22 @@ class Driver {
     const Options& m_options;
     const std::string m_where;
     const std::string m_pid;
-    Retained<TnDeviceCenterRef> m_center;
-    Retained<TnDeviceRef> m_probeDevice;
+    tn::Ref<TnDeviceCenterRef> m_center;
+    tn::Ref<TnDeviceRef> m_probeDevice;
     std::vector<Published> m_instruments;
     std::vector<std::unique_ptr<Pending>> m_pending;
-    std::shared_ptr<tn::RunLoopTimer> m_checkTimer;
+    std::shared_ptr<TdTimer> m_checkTimer;
     bool m_probing = false;
     bool m_serviceMissing = false;
 };
 
-Driver* s_driver = nullptr;
+volatile sig_atomic_t s_stopRequested = 0;
 
-// SIGTERM and SIGINT close the devices cleanly (the service tells every client), then stop the loop.
-void signalReadable(tn::RunLoopDescriptorSource&, int fd, uint32_t, void*) {
-    signalfd_siginfo info{};
-    while (read(fd, &info, sizeof info) == sizeof info) {
-        if (s_driver)
-            s_driver->closeAll();
-        tn::RunLoop::main()->stop();
-    }
+// SIGTERM and SIGINT end the run at once (stopping the loop is safe in a handler); the devices are
+// then closed cleanly, so the service tells every client.
+void onStopSignal(int) {
+    s_stopRequested = 1;
+    TdRunLoop::stop();
 }
 
 } // namespace
@@ -410,6 +390,7 @@ int main(int argc, char** argv) {
     CLI::App app{"tnd-sim - simulated colour-measurement instruments for the Tenvar device service", "tnd-sim"};
     // An option given twice takes its last value, so scripts can override a default set earlier.
     app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    app.set_version_flag("--version", std::string("tnd-sim ") + TN_VERSION_STRING);
     app.add_option("--host", options.host, "address of the device service (default 127.0.0.1)");
     app.add_option("--port", options.port, "port of the device service (default 5454)")->check(CLI::Range(1, 65535));
     app.add_option("--spectros", options.spectros, "number of simulated spectrophotometers (default 1)")
@@ -447,23 +428,17 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    const int signalFd = signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC);
-    auto signalSource = tn::RunLoopDescriptorSource::create(signalFd, tn::RunLoopDescriptorSource::Readable, signalReadable);
-    tn::RunLoop::main()->addDescriptorSource(signalSource, tn::kRunLoopCommonModes);
+    struct sigaction action {};
+    action.sa_handler = onStopSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
 
     Driver driver(options, *tables);
-    s_driver = &driver;
     driver.start();
-    tn::RunLoop::main()->run();
+    (void)TdRunLoop::runUntil([] { return s_stopRequested != 0; }, -1); // ends only on a signal
+    driver.closeAll();
     // Let the device-close frames go out before the process ends.
-    (void)tn::RunLoop::main()->runInMode(tn::kRunLoopDefaultMode, 0.2, tn::ReturnAfterSourceHandled::No);
-    s_driver = nullptr;
-    signalSource->invalidate();
-    close(signalFd);
+    TdRunLoop::runFor(0.2);
     return 0;
 }

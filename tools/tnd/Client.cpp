@@ -21,7 +21,21 @@ namespace {
 
 volatile sig_atomic_t s_interrupted = 0;
 
-void onInterrupt(int) { s_interrupted = 1; }
+// The run loop sleeps until something happens: stopping it (an atomic store and an eventfd write,
+// both safe here) ends the wait at once, and every wait's condition looks at the flag.
+void onInterrupt(int) {
+    s_interrupted = 1;
+    TdRunLoop::stop();
+}
+
+// The device list counts as complete once no device has arrived for a quiet time after the
+// connection came up: the service answers "poll" with one status per device and no end mark. The
+// answer takes one round trip, as the connection's handshake did, so the quiet time is a few times
+// what connecting took, and never below a floor for a loaded machine.
+constexpr double kDeviceListQuietFloorSeconds = 0.1;
+constexpr double kDeviceListQuietRoundTrips = 4.0;
+// How often a wait with a progress hook draws.
+constexpr double kWaitHookSeconds = 0.1;
 
 // The service's own no-op: it answers at once, after everything this connection sent before it.
 constexpr const char* kBarrierCommand = "__ServiceStats__";
@@ -64,20 +78,12 @@ bool probe(const std::string& numericHost, int port, double seconds) {
     return reached;
 }
 
-std::string ticketOf(TnDeviceCommandRef command) {
-    return text(TnReceiptGetTicket(TnDeviceCommandGetReceipt(command)));
-}
 
+// The answer to one command; shared with the handler, which may outlive the wait.
 struct PendingAnswer {
-    Client* client = nullptr;
-    TnDeviceCommandResponseRef response = nullptr;
+    bool arrived = false;
+    std::shared_ptr<TdCommandResponse> response;
 };
-
-void answerArrived(void* target, TnDeviceRef, TnDeviceCommandResponseRef response) {
-    auto* pending = static_cast<PendingAnswer*>(target);
-    pending->response = static_cast<TnDeviceCommandResponseRef>(const_cast<void*>(TnRetain(response)));
-    pending->client->noteActivity();
-}
 
 } // namespace
 
@@ -107,10 +113,8 @@ std::string text(TnStringRef string) {
 Client::Client(std::string host, int port, double timeout) : m_host(std::move(host)), m_port(port), m_timeout(timeout) {}
 
 Client::~Client() {
-    if (m_center) {
-        TnDeviceCenterUnregisterCommandResponseObserver(m_center, this, nullptr);
-        TnRelease(m_center);
-    }
+    if (m_binding && m_responses)
+        m_binding->unregisterNow(m_responses);
 }
 
 void Client::connect() {
@@ -121,54 +125,66 @@ void Client::connect() {
         throw Failure{kExitUnreachable, "cannot resolve the host \"" + m_host + "\" — check --host"};
     if (!probe(m_numericHost, m_port, m_timeout))
         throw unreachable;
-    m_center = static_cast<TnDeviceCenterRef>(const_cast<void*>(
-        TnRetain(TnDeviceCenterGetDistributedCenterByAddress(m_numericHost.c_str(), m_port, nullptr))));
-    if (!m_center)
+    m_binding = TdDeviceCenter::deviceCenterAt(m_numericHost, m_port);
+    if (!m_binding)
         throw unreachable;
-    TnDeviceCenterRegisterSourceName(m_center, TnStringWithCString("tnd"));
-    TnDeviceCenterRegisterCommandResponseObserver(m_center, this, nullptr, responseArrived, 0);
-    // The center asks for the device list once it is connected; an answer to a first barrier proves
-    // the connection, and a second one, sent after that request, arrives after the whole list.
+    m_binding->setSourceName("tnd");
+    m_responses = m_binding->registerResponseObserver(std::nullopt, [this](const auto& response) {
+        auto command = response->command();
+        if (!m_awaitedTicket.empty() && command && command->receipt() && command->receipt()->ticket() == m_awaitedTicket)
+            m_awaitedArrived = true;
+    });
     const double deadline = m_timeout < 0 ? -1 : now() + m_timeout;
-    if (!sync(m_timeout) || !sync(deadline < 0 ? -1 : std::max(0.0, deadline - now())))
+    auto remaining = [deadline] { return deadline < 0 ? -1 : std::max(0.0, deadline - now()); };
+    const double connecting = now();
+    if (!runUntil([this] { return m_binding->isConnected(); }, remaining()))
         throw interrupted() ? Failure{kExitInterrupted, "interrupted"} : unreachable;
+    const double quietSeconds = std::max(kDeviceListQuietFloorSeconds, kDeviceListQuietRoundTrips * (now() - connecting));
+    // Each quiet period is one run until its deadline; another follows only when devices arrived.
+    size_t arrivals = 0;
+    auto counter = m_binding->registerDeviceObserver(std::nullopt, [&arrivals](const auto&, TnDeviceEventType) {
+        ++arrivals;
+    });
+    size_t seen = arrivals;
+    do {
+        seen = arrivals;
+        const double quiet = deadline < 0 ? quietSeconds : std::min(quietSeconds, remaining());
+        (void)runUntil([] { return false; }, quiet); // only the time passing ends it
+    } while (arrivals != seen && !interrupted() && (deadline < 0 || now() < deadline));
+    m_binding->unregisterNow(counter);
+    if (interrupted())
+        throw Failure{kExitInterrupted, "interrupted"};
+    if (!m_binding->isConnected())
+        throw unreachable;
 }
 
 bool Client::runUntil(const std::function<bool()>& done, double seconds) {
-    const double deadline = seconds < 0 ? -1 : now() + seconds;
-    // Sleeps grow while nothing happens and shrink to nothing while callbacks run.
-    int idleMicroseconds = 0;
-    while (!done()) {
-        if (interrupted() || (deadline >= 0 && now() >= deadline))
-            return done();
-        if (m_waitHook)
-            m_waitHook();
-        m_activity = false;
-        for (int pass = 0; pass < 8; ++pass)
-            TnDeviceCenterRunLoopOnce(m_center);
-        if (m_activity)
-            idleMicroseconds = 0;
-        else
-            idleMicroseconds = std::min(idleMicroseconds == 0 ? 500 : idleMicroseconds * 2, 10000);
-        if (idleMicroseconds && !done())
-            usleep(static_cast<useconds_t>(idleMicroseconds));
+    // The progress hook draws from a timer while this wait lasts; the flag outlives the wait.
+    auto waiting = std::make_shared<bool>(true);
+    if (m_waitHook) {
+        auto hook = m_waitHook;
+        auto tick = std::make_shared<std::function<void()>>();
+        *tick = [waiting, hook, weakTick = std::weak_ptr<std::function<void()>>(tick)] {
+            if (!*waiting)
+                return;
+            hook();
+            if (auto again = weakTick.lock())
+                TdRunLoop::after(kWaitHookSeconds, *again);
+        };
+        hook();
+        TdRunLoop::after(kWaitHookSeconds, *tick);
+        const bool result = TdRunLoop::runUntil([&] { return interrupted() || done(); }, seconds);
+        *waiting = false;
+        return result && done();
     }
-    return true;
-}
-
-void Client::responseArrived(void* observer, TnDeviceCommandResponseRef response) {
-    auto* client = static_cast<Client*>(observer);
-    client->noteActivity();
-    if (!client->m_awaitedTicket.empty() &&
-        ticketOf(TnDeviceCommandResponseGetCommand(response)) == client->m_awaitedTicket)
-        client->m_awaitedArrived = true;
+    return TdRunLoop::runUntil([&] { return interrupted() || done(); }, seconds) && done();
 }
 
 bool Client::sync(double seconds) {
-    TnDeviceCommandRef barrier = TnDeviceCommandWithName(TnStringWithCString(kBarrierCommand));
-    m_awaitedTicket = ticketOf(barrier);
+    auto barrier = TdCommand::create(kBarrierCommand);
+    m_awaitedTicket = barrier->receipt()->ticket();
     m_awaitedArrived = false;
-    TnDeviceCenterForwardCommand(m_center, barrier);
+    TnDeviceCenterForwardCommand(center(), barrier->command());
     const bool arrived = runUntil([this] { return m_awaitedArrived; }, seconds);
     m_awaitedTicket.clear();
     return arrived;
@@ -177,72 +193,72 @@ bool Client::sync(double seconds) {
 TnDeviceRef Client::findDevice(const std::string& name) {
     // The center lets go of a record when its device departs or the connection drops; the record
     // must outlive the waits that follow (error messages still name its path).
-    TnDeviceRef device = findListedDevice(name);
-    return as<TnDeviceRef>(TnAutorelease(TnRetain(device)));
+    const auto device = findListedDevice(name);
+    return as<TnDeviceRef>(TnAutorelease(TnRetain(device->device())));
 }
 
-TnDeviceRef Client::findListedDevice(const std::string& name) {
-    TnArrayRef devices = TnDeviceCenterGetDeviceList(m_center);
-    const uint32_t count = TnArrayGetCount(devices);
-    auto at = [devices](uint32_t i) {
-        return static_cast<TnDeviceRef>(const_cast<void*>(TnArrayGetValueAtIndex(devices, i)));
-    };
+std::shared_ptr<TdDevice> Client::findListedDevice(const std::string& name) {
+    const auto devices = m_binding->devices();
     if (name.empty()) {
-        if (count == 1)
-            return at(0);
-        if (count == 0)
+        if (devices.size() == 1)
+            return devices.front();
+        if (devices.empty())
             throw Failure{kExitNoSuchDevice, "no device is attached to the service at " + address() +
                                                  " — connect an instrument or start its driver"};
         std::string names;
-        for (uint32_t i = 0; i < count; ++i)
-            names += (i ? ", " : "") + text(TnDeviceGetPath(at(i)));
+        for (const auto& device : devices)
+            names += (names.empty() ? "" : ", ") + device->path();
         throw Failure{kExitUsage, "several devices are attached (" + names + ") — choose one with --device"};
     }
-    TnStringRef wanted = TnStringWithCString(name.c_str());
-    if (TnDeviceRef byPath = TnDeviceCenterGetDeviceByPath(m_center, wanted))
+    if (auto byPath = m_binding->deviceWithPath(name))
         return byPath;
-    if (TnDeviceRef byName = TnDeviceCenterGetDeviceByName(m_center, wanted))
+    if (auto byName = m_binding->deviceWithName(name))
         return byName;
-    for (uint32_t i = 0; i < count; ++i) {
-        if (TnStringCompare(TnDeviceGetDisplayName(at(i)), wanted, kTnStringCompareCaseInsensitive) == 0)
-            return at(i);
+    PoolScope pool;
+    TnStringRef wanted = TnStringWithCString(name.c_str());
+    for (const auto& device : devices) {
+        if (TnStringCompare(TnDeviceGetDisplayName(device->device()), wanted, kTnStringCompareCaseInsensitive) == 0)
+            return device;
     }
     throw Failure{kExitNoSuchDevice, "no device \"" + name + "\" is attached — `tnd list` shows the devices"};
 }
 
 TnDeviceCommandResponseRef Client::send(TnDeviceRef device, TnDeviceCommandRef command) {
-    PendingAnswer pending{this, nullptr};
+    auto pending = std::make_shared<PendingAnswer>();
     const double sent = now();
     // The library answers with a timeout response itself; the run loop waits a little longer so
-    // that it is its answer, not this loop's deadline, that ends the wait.
-    TnDeviceSendCommandWithCallback(device, command, answerArrived, &pending, m_timeout);
-    runUntil([&] { return pending.response != nullptr; }, m_timeout <= 0 ? -1 : m_timeout + 2.0);
+    // that it is its answer, not this loop's deadline, that ends the wait. Without a limit the
+    // command still ends when the connection drops.
+    constexpr double kNoLimitSeconds = 1.0e9;
+    auto target = std::make_shared<TdDevice>(device);
+    auto wrapped = std::make_shared<TdCommand>(command);
+    target->sendCommand(wrapped, [pending](const auto& response) {
+        pending->arrived = true;
+        pending->response = response;
+    }, m_timeout <= 0 ? kNoLimitSeconds : m_timeout);
+    runUntil([&] { return pending->arrived; }, m_timeout <= 0 ? -1 : m_timeout + 2.0);
     const std::string what = "\"" + text(TnDeviceCommandGetCommandName(command)) + "\" to " +
                              text(TnDeviceGetPath(device));
     char seconds[32];
     snprintf(seconds, sizeof seconds, "%g", m_timeout);
     const Failure timedOut{kExitTimeout, "no answer to " + what + " within " + seconds +
                                              " s — raise --timeout or check the instrument's driver"};
-    if (!pending.response) {
+    if (!pending->response) {
         if (interrupted())
             throw Failure{kExitInterrupted, "interrupted while waiting for the answer to " + what};
         throw timedOut;
     }
+    TnDeviceCommandResponseRef answer = pending->response->response();
     // The library's own answer when the time ran out, or earlier when the connection dropped.
-    if (TnDeviceCommandResponseGetCode(pending.response) == kTnDeviceCommandResponseCodeTimeout) {
-        TnRelease(pending.response);
+    if (TnDeviceCommandResponseGetCode(answer) == kTnDeviceCommandResponseCodeTimeout) {
         if (m_timeout < 0 || now() - sent < m_timeout * 0.9)
             throw Failure{kExitUnreachable, "lost the connection to the device service at " + address() +
                                                 " while waiting for " + what + " — is tndd still running?"};
         throw timedOut;
     }
-    const TnInteger code = TnDeviceCommandResponseGetCode(pending.response);
-    if (code != 0) {
-        Failure failure = deviceFailure(device, pending.response);
-        TnRelease(pending.response);
-        throw failure;
-    }
-    return pending.response;
+    if (TnDeviceCommandResponseGetCode(answer) != 0)
+        throw deviceFailure(device, answer);
+    return static_cast<TnDeviceCommandResponseRef>(const_cast<void*>(TnRetain(answer)));
 }
 
 Failure deviceFailure(TnDeviceRef device, TnDeviceCommandResponseRef response) {

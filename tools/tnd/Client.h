@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
-// The tool's side of a device service connection: reaching the service, waiting on the main run loop
-// with a deadline, finding a device, and sending one command and waiting for its one answer.
+// The tool's side of a device service connection, on the binding layer: reaching the service,
+// waiting on the main run loop with a deadline, finding a device, and sending one command and
+// waiting for its one answer.
 #pragma once
 
-#include <TenvarDevice/TenvarDevice.h>
+#include <TenvarDevice/TenvarDevice.hpp>
 
 #include <functional>
 #include <string>
@@ -65,17 +66,22 @@ class Client {
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 
-    // Reaches the service and waits until the device list it sent on connecting is complete.
-    // Throws Failure (unreachable) when no connection is made within the timeout.
+    // Reaches the service and waits until the device list it sent on connecting is complete: the
+    // service answers the center's "poll" with one status per device and no end mark, so the list
+    // counts as complete once no device has arrived for a short quiet time. Throws Failure
+    // (unreachable) when no connection is made within the timeout.
     void connect();
-    TnDeviceCenterRef center() const { return m_center; }
+    TnDeviceCenterRef center() const { return m_binding ? m_binding->center() : nullptr; }
+    const std::shared_ptr<TdDeviceCenter>& binding() const { return m_binding; }
     double timeout() const { return m_timeout; }
     std::string address() const { return m_host + ":" + std::to_string(m_port); }
 
     // Runs the main run loop until done() is true, the deadline (seconds from now; negative waits
-    // without limit) passes or the program is interrupted; answers done().
+    // without limit) passes or the program is interrupted; answers done(). One run of the loop: it
+    // sleeps until something happens.
     bool runUntil(const std::function<bool()>& done, double seconds);
-    // Waits until the service has handled everything this program sent so far.
+    // Waits until the device service has handled everything this program sent so far (tndd answers
+    // its own "__ServiceStats__" after everything sent before it).
     bool sync(double seconds);
 
     // The device named (path, name or display name, paths and display names without regard to
@@ -88,24 +94,20 @@ class Client {
     // releases it). Throws Failure on timeout and on a response code other than 0.
     TnDeviceCommandResponseRef send(TnDeviceRef device, TnDeviceCommandRef command);
 
-    // Called on every turn of a wait (to draw progress).
+    // Called every tenth of a second while a wait lasts (to draw progress).
     void setWaitHook(std::function<void()> hook) { m_waitHook = std::move(hook); }
 
-    // Called from the library's callbacks: a callback ran, so the loop has work and does not sleep.
-    void noteActivity() { m_activity = true; }
-
   private:
-    TnDeviceRef findListedDevice(const std::string& name);
-    static void responseArrived(void* observer, TnDeviceCommandResponseRef response);
+    std::shared_ptr<TdDevice> findListedDevice(const std::string& name);
 
     std::string m_host;
     std::string m_numericHost;
     int m_port;
     double m_timeout;
-    TnDeviceCenterRef m_center = nullptr;
+    std::shared_ptr<TdDeviceCenter> m_binding;
+    std::shared_ptr<TdDeviceCenterObserver> m_responses;
     std::string m_awaitedTicket;
     bool m_awaitedArrived = false;
-    bool m_activity = false;
     std::function<void()> m_waitHook;
 };
 

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <TenvarDevice/TenvarDevice.h>
-
 #include <string>
 #include <vector>
 
@@ -39,14 +38,29 @@ class MeasurementPrinter {
     bool m_headerWritten = false;
 };
 
-// The spectral colour of a measurement, as wavelengths and values; empty when there is none.
+// The spectral colour of a measurement, as wavelengths and values, with what a plot names beside
+// it; values empty when there is none.
 struct Spectrum {
+    enum class Quantity { Reflectance, Radiance, Irradiance };
     std::vector<double> wavelengths;
     std::vector<double> values;
+    Quantity quantity = Quantity::Reflectance;
+    std::string mode, name;
+    std::vector<double> lab;   // L*, a*, b* when measured
+    std::string labConditions; // illuminant and observer of the Lab values, e.g. "D50/2°"
+    std::vector<int> srgb;     // 0 to 255 each, when measured
+    std::vector<double> xyz;   // when measured (gives emission curves their colour)
+    bool clipped = false;      // the sRGB colour lies outside the gamut
 };
 Spectrum spectrumOf(TnMeasurementRef measurement);
-// A terminal plot of the given width and height in characters.
+// A terminal plot of the given width (0: the terminal's own, else 80) and height in characters;
+// Unicode block characters in a UTF-8 locale, ASCII otherwise.
 std::string spectrumPlot(const Spectrum& spectrum, int width, int height);
-std::string spectrumSVG(const Spectrum& spectrum, const std::string& title);
+std::string spectrumPlot(const Spectrum& spectrum, int width, int height, bool unicode);
+// A report-ready SVG picture: titled with the device, mode and patch name, axis titles with units,
+// a 50 nm grid, reflectance on a fixed 0 to 1 scale, the curve in the patch's own colour.
+std::string spectrumSVG(const Spectrum& spectrum, const std::string& device);
+// The width of the terminal on standard output; 0 when it is no terminal.
+int terminalWidth();
 
 } // namespace tnd

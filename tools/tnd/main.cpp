@@ -59,7 +59,7 @@ struct Options {
     double duration = -1;
     std::string key, value, command, title, content, file, svg;
     std::vector<std::string> arguments;
-    int width = 72, height = 16;
+    int width = 0, height = 16; // width 0: the terminal's
     bool record = false;
     std::string session;
 };
@@ -156,7 +156,6 @@ struct Watcher {
 
     void line(const std::string& json, const std::string& readable) {
         ++events;
-        client->noteActivity();
         printf("%s\n", s_options.json ? json.c_str() : readable.c_str());
         fflush(stdout);
     }
@@ -200,10 +199,12 @@ int runWatch(Client& client) {
     if (!client.sync(client.timeout()))
         throw Failure{kExitUnreachable, "the device service at " + client.address() + " stopped answering — is tndd running?"};
     // Registration replays an arrival for each device already listed.
-    TnDeviceCenterRegisterDeviceObserver(client.center(), &watcher, nullptr, Watcher::deviceEvent);
+    auto devices = client.binding()->registerDeviceObserver(std::nullopt, [&watcher](const auto& device, TnDeviceEventType event) {
+        Watcher::deviceEvent(&watcher, device->device(), event);
+    });
     const int wanted = s_options.watchCount;
     client.runUntil([&] { return wanted > 0 && watcher.events >= wanted; }, s_options.duration);
-    TnDeviceCenterUnregisterDeviceObserver(client.center(), &watcher, nullptr);
+    client.binding()->unregisterObserver(devices); // its closure is never called again
     TnDeviceCenterUnregisterSystemMessgeObserver(client.center(), &watcher);
     return kExitSuccess;
 }
@@ -345,7 +346,8 @@ int runSpectrum(Client& client) {
                                             " holds no spectrum — choose a spectral instrument or mode"};
     if (!s_options.svg.empty()) {
         std::ofstream out(s_options.svg);
-        out << spectrumSVG(spectrum, text(TnDeviceGetPath(device)));
+        const std::string name = text(TnDeviceGetName(device));
+        out << spectrumSVG(spectrum, name.empty() ? text(TnDeviceGetPath(device)) : name);
         if (!out.flush())
             throw Failure{kExitFailure, "cannot write " + s_options.svg + " — check the path"};
     } else {
@@ -413,6 +415,7 @@ int main(int argc, char** argv) {
     CLI::App app{kDescription, "tnd"};
     app.footer(kFooter);
     app.require_subcommand(1);
+    app.set_version_flag("--version", std::string("tnd ") + TN_VERSION_STRING);
     app.add_option("--host", s_options.host, "address of the device service (default 127.0.0.1)");
     app.add_option("--port,-p", s_options.port, "TCP port of the device service (default 5454)")
         ->check(CLI::Range(1, 65535));
@@ -487,7 +490,7 @@ int main(int argc, char** argv) {
     addDeviceOption(spectrum);
     spectrum->add_option("--mode,-m", s_options.mode, "switch to this measurement mode first");
     spectrum->add_option("--svg", s_options.svg, "write an SVG picture to FILE instead");
-    spectrum->add_option("--width", s_options.width, "plot width in characters")->check(CLI::Range(16, 400));
+    spectrum->add_option("--width", s_options.width, "plot width in characters (default: the terminal's)")->check(CLI::Range(16, 400));
     spectrum->add_option("--height", s_options.height, "plot height in lines")->check(CLI::Range(4, 200));
     online[spectrum] = runSpectrum;
 

@@ -286,6 +286,7 @@ bool daemonize() {
 
 int main(int argc, char** argv) {
     CLI::App app{kDescription, "tndd"};
+    app.set_version_flag("--version", std::string("tndd ") + TN_VERSION_STRING);
     app.add_flag("--foreground,-f", s_options.foreground, "stay in the foreground and log to standard error");
     app.add_flag("--stats", s_options.stats, "print the statistics of the running service and exit");
     app.add_option("--listen", s_options.listen, "address to listen on (default 127.0.0.1)");

@@ -1,0 +1,53 @@
+// SPDX-License-Identifier: MIT
+// What the binding layer's files share: scoped pools, text and handle conversions.
+#pragma once
+
+#include <TenvarDevice/Ref.h>
+#include <TenvarDevice/TdType.h>
+#include <TenvarDevice/TnAutoreleasePool.h>
+#include <TenvarDevice/TnString.h>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tn::binding {
+
+// An autorelease pool for a scope: every public operation that calls autoreleasing C functions
+// opens one, so callers without pools of their own leak nothing.
+class PoolScope {
+  public:
+    PoolScope() : m_pool(TnAutoreleasePoolCreate()) {}
+    ~PoolScope() { TnRelease(m_pool); }
+    PoolScope(const PoolScope&) = delete;
+    PoolScope& operator=(const PoolScope&) = delete;
+
+  private:
+    TnAutoreleasePoolRef m_pool;
+};
+
+// The handle type an object is known to be (handles are non-const; TnTypeRef is const).
+template <typename Handle> Handle as(TnTypeRef object) {
+    return static_cast<Handle>(const_cast<void*>(object));
+}
+
+// The string's UTF-8 text; empty for none.
+std::string text(TnStringRef string);
+// An autoreleased core string (+0).
+TnStringRef coreString(const std::string& text);
+// None for an absent name.
+TnStringRef coreString(const std::optional<std::string>& text);
+
+std::vector<std::string> strings(TnArrayRef array);
+
+template <typename T> std::vector<std::shared_ptr<T>> objects(const TdValue& value) {
+    std::vector<std::shared_ptr<T>> result;
+    if (const TdValue::Array* array = value.get<TdValue::Array>()) {
+        for (const TdValue& element : *array) {
+            if (auto object = element.object<T>())
+                result.push_back(std::move(object));
+        }
+    }
+    return result;
+}
+
+} // namespace tn::binding
