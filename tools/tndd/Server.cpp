@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstring>
 #include <ctime>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <optional>
 #include <netinet/tcp.h>
@@ -39,6 +40,9 @@ constexpr uint64_t kAcceptTimerToken = ~uint64_t(0) - 4;
 // How often limited connections are looked at again while any is rate limited.
 constexpr long kRateTickNanoseconds = 50 * 1000 * 1000;
 constexpr size_t kReadChunk = 64 * 1024;
+// The most one read of a large frame's rest brings into the input buffer (which its user's budget
+// then holds).
+constexpr size_t kDirectReadLimit = 1024 * 1024;
 constexpr int kMaxEvents = 256;
 // The work one connection gets per loop pass: one read of kReadChunk and this many frames. A
 // connection with more waiting is served again on the next pass, after every other one.
@@ -79,6 +83,12 @@ std::string peerName(int fd) {
 
 Server::Server(ServerSettings settings)
     : m_settings(std::move(settings)), m_broker(*this, m_settings.broker), m_pid(static_cast<uint32_t>(getpid())) {
+    // Large frames (a scan's answer is hundreds of KB) come and go all the time. glibc would map each
+    // one afresh, fault its pages in and unmap it when freed, and give the heap's top back after
+    // every large free; instead blocks of up to 4 MiB come from the heap and up to 8 MiB of free
+    // heap stays with the service.
+    mallopt(M_MMAP_THRESHOLD, 4 << 20);
+    mallopt(M_TRIM_THRESHOLD, 8 << 20);
     m_epoll = epoll_create1(EPOLL_CLOEXEC);
     m_wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     m_rateTimer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
@@ -407,6 +417,8 @@ void Server::serve(ConnectionId id, Connection& c) {
     if (c.closing)
         return;
     c.servedInPass = m_pass;
+    if (!c.ready && readIntoInput(id, c))
+        return;
     if (!c.ready) {
         std::byte chunk[kReadChunk];
         ssize_t n;
@@ -448,6 +460,50 @@ void Server::serve(ConnectionId id, Connection& c) {
     armRateTimer(m_broker.tick(monotonicSeconds()));
 }
 
+// The rest of a large frame whose header has arrived is read straight into the input buffer, up to
+// kDirectReadLimit at a time, instead of kReadChunk at a time through the stack. Returns false (nothing
+// read) when the buffer holds no such frame; true when it read, processed and closed as serve would.
+bool Server::readIntoInput(ConnectionId id, Connection& c) {
+    if (!c.input || c.discarding != 0 || c.input->length() == 0)
+        return false;
+    const Networking::FrameScan scan = Networking::scanFrame(c.input->span());
+    const size_t total = scan.header.totalLength;
+    const size_t held = c.input->length();
+    if (scan.status != Networking::FrameScanStatus::Incomplete || total <= held + kReadChunk ||
+        total > m_settings.maxFrameBytes)
+        return false;
+    const size_t want = std::min(total - held, kDirectReadLimit);
+    if (!c.input->accommodateBufferLength(held + want)) {
+        close(id, "out of memory for its input");
+        return true;
+    }
+    ssize_t n;
+    do
+        n = recv(c.fd, c.input->writableBytes() + held, want, 0);
+    while (n < 0 && errno == EINTR);
+    // Shrinking to what arrived always succeeds: the block is already large enough.
+    (void)c.input->accommodateBufferLength(held + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+    if (n == 0) {
+        close(id, "peer closed the connection");
+        return true;
+    }
+    if (n < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            close(id, strerror(errno));
+        chargeInput(id, c);
+        return true;
+    }
+    c.ready = false;
+    processFrames(id, c);
+    if (c.closing)
+        return true;
+    if (c.input && c.input->length() == 0)
+        c.input.reset();
+    chargeInput(id, c);
+    armRateTimer(m_broker.tick(monotonicSeconds()));
+    return true;
+}
+
 void Server::processFrames(ConnectionId id, Connection& c) {
     for (int frames = 0; c.input && c.input->length() > 0; ++frames) {
         const Networking::FrameScan scan = Networking::scanFrame(c.input->span());
@@ -484,12 +540,15 @@ void Server::processFrames(ConnectionId id, Connection& c) {
             }
             return;
         }
-        std::unique_ptr<Networking::Protocol> frame = Networking::Protocol::Create(*c.input);
-        if (!frame)
-            return;
+        // Routed from where it was received: nothing the broker does while it handles the frame touches
+        // this connection's input (a close only marks it), and the frame is dropped from it afterwards.
+        const std::span<const std::byte> payload = c.input->span().subspan(
+            Networking::frameHeaderSize(scan.header.format),
+            Networking::framePayloadLength(scan.header.format, static_cast<uint32_t>(total)));
         m_cause = id;
-        m_broker.frameReceived(id, frame->type(), frame->notification(), frame->payload(), monotonicSeconds());
+        m_broker.frameReceived(id, scan.header.type, scan.header.notification, payload, monotonicSeconds());
         m_cause = 0;
+        c.input->removeFirstBytes(total);
         if (c.closing)
             return;
     }

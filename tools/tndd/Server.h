@@ -92,6 +92,7 @@ class Server final : private BrokerOutput {
     bool admitConnection(int fd, Principal& principal, std::string& peer);
     void pauseAccepting(int error);
     void serve(ConnectionId id, Connection& c);
+    bool readIntoInput(ConnectionId id, Connection& c);
     void processFrames(ConnectionId id, Connection& c);
     void chargeInput(ConnectionId id, Connection& c);
     void housekeeping();
