@@ -68,8 +68,10 @@ int main(int argc, char** argv) {
     const int port = static_cast<int>(optionInt(argc, argv, "--port", 0));
     const long count = optionInt(argc, argv, "--count", 10000);
     const long warmup = optionInt(argc, argv, "--warmup", 500);
+    // The result keys: PREFIX_rtt_p50_us and so on.
+    const std::string prefix = option(argc, argv, "--prefix", "library");
     if (port <= 0 || count <= 0)
-        fail(kProgram, "usage: tn-bench-client --port P [--count 10000] [--warmup 500]");
+        fail(kProgram, "usage: tn-bench-client --port P [--count 10000] [--warmup 500] [--prefix library]");
     alarm(300);
     TnRuntimeInitialize();
 
@@ -107,9 +109,9 @@ int main(int argc, char** argv) {
             samples.push_back((answer.at - start) * 1e6);
         TnRelease(pool);
     }
-    latencyResults("library_rtt", samples);
-    result("library_request_bytes", static_cast<double>(requestLength));
-    result("library_response_bytes", static_cast<double>(responseLength));
+    latencyResults(prefix + "_rtt", samples);
+    result((prefix + "_request_bytes").c_str(), static_cast<double>(requestLength));
+    result((prefix + "_response_bytes").c_str(), static_cast<double>(responseLength));
     TnRelease(center);
     return 0;
 }

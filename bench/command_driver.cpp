@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // tn-bench-driver: a driver built on the library that publishes one device and answers every command
-// at once, so a command's round trip measures the service and the library and nothing else.
+// at once, so a command's round trip measures the service and the library and nothing else. With
+// --patches N every answer carries a scanned chart of N patches, as a scanning instrument's does.
 #include <TenvarDevice/TnDevice.h>
 #include <TenvarDevice/TnDeviceCenter.h>
 #include <TenvarDevice/TnDeviceCommand.h>
@@ -19,6 +20,7 @@
 #include <TenvarDevice/RunLoop.h>
 #include "Shared/Retained.h"
 #include "bench/BenchSupport.h"
+#include "bench/ScanningChart.h"
 
 namespace {
 
@@ -31,6 +33,8 @@ constexpr const char* kDeviceName = "Tenvar Bench Echo";
 Retained<TnStringRef> text(const char* value) { return Retained<TnStringRef>::adopt(TnStringCreateWithCString(value)); }
 
 TnDeviceCenterRef s_center = nullptr;
+// The chart every answer carries, or none.
+Retained<TnMeasurementSetRef> s_chart;
 
 void postStatus() {
     auto device = Retained<TnDeviceRef>::adopt(TnDeviceCreate());
@@ -51,6 +55,8 @@ void commandReceived(void*, TnDeviceCommandRef command) {
     auto response = Retained<TnDeviceCommandResponseRef>::adopt(TnDeviceCommandResponseCreate(command));
     TnDeviceCommandResponseSetCode(response.get(), 0);
     TnDeviceCommandResponseSetMessage(response.get(), text("ok").get());
+    if (s_chart)
+        TnDeviceCommandResponseSetMeasurementSet(response.get(), s_chart.get());
     TnDeviceCommandResponsePost(response.get());
 }
 
@@ -65,10 +71,12 @@ void signalReadable(tn::RunLoopDescriptorSource&, int fd, uint32_t, void*) {
 int main(int argc, char** argv) {
     const int port = static_cast<int>(tn::bench::optionInt(argc, argv, "--port", 0));
     if (port <= 0)
-        tn::bench::fail("tn-bench-driver", "usage: tn-bench-driver --port P");
+        tn::bench::fail("tn-bench-driver", "usage: tn-bench-driver --port P [--patches N]");
     // A forgotten driver ends by itself.
     alarm(static_cast<unsigned>(tn::bench::optionInt(argc, argv, "--lifetime", 300)));
     TnRuntimeInitialize();
+    if (const long patches = tn::bench::optionInt(argc, argv, "--patches", 0); patches > 0)
+        s_chart = tn::bench::chart::makeChart(static_cast<int>(patches));
 
     sigset_t signals;
     sigemptyset(&signals);

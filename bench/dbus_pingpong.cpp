@@ -2,7 +2,7 @@
 // tn-bench-dbus: the same round trip as a D-Bus method call through a private bus daemon, as a second
 // baseline: client -> dbus-daemon -> server -> dbus-daemon -> client, a byte array each way.
 //   tn-bench-dbus server --address BUS --response M
-//   tn-bench-dbus client --address BUS --request N [--count 10000] [--warmup 500]
+//   tn-bench-dbus client --address BUS --request N [--count 10000] [--warmup 500] [--prefix dbus]
 // The server prints "tn-bench-dbus: ready" once it owns its name and serves until it is signalled.
 #include <dbus/dbus.h>
 
@@ -61,6 +61,9 @@ int server(const std::string& address, size_t response) {
     return 0;
 }
 
+// The result keys: PREFIX_rtt_p50_us and so on.
+std::string s_prefix = "dbus";
+
 int client(const std::string& address, size_t request, long count, long warmup) {
     DBusConnection* connection = connectToBus(address);
     const std::vector<unsigned char> payload(request, 'q');
@@ -80,7 +83,7 @@ int client(const std::string& address, size_t request, long count, long warmup) 
         if (i >= 0)
             samples.push_back((monotonicSeconds() - start) * 1e6);
     }
-    latencyResults("dbus_rtt", samples);
+    latencyResults(s_prefix + "_rtt", samples);
     dbus_connection_close(connection);
     dbus_connection_unref(connection);
     return 0;
@@ -99,6 +102,7 @@ int main(int argc, char** argv) {
     }
     if (mode == "client") {
         alarm(300);
+        s_prefix = option(argc, argv, "--prefix", s_prefix);
         return client(address, static_cast<size_t>(optionInt(argc, argv, "--request", 512)),
                       optionInt(argc, argv, "--count", 10000), optionInt(argc, argv, "--warmup", 500));
     }

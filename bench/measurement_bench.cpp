@@ -23,6 +23,7 @@
 
 #include "Shared/BinaryCoder2Format.h"
 #include "Shared/Retained.h"
+#include "bench/ScanningChart.h"
 
 namespace {
 
@@ -37,54 +38,9 @@ const bool s_heapPinned = [] {
     return true;
 }();
 
-constexpr int kPatches = 24;
-constexpr int kSpectralValues = 36; // 380 nm to 730 nm in 10 nm steps
-
-// Colour values travel as decimal texts.
-std::string valueText(double value) {
-    char text[32];
-    snprintf(text, sizeof text, "%.6f", value);
-    return text;
-}
-
-double sampleValue(int patch, int index) { return 0.01 * ((patch * 37 + index * 11) % 100) + 0.001 * index; }
-
-struct ColourShape {
-    const char* space;
-    int count;
-};
-constexpr ColourShape kColours[] = {{"Spectral", kSpectralValues}, {"Lab", 3}, {"XYZ", 3}};
-
-tn::Retained<TnStringRef> string(const std::string& text) {
-    return tn::Retained<TnStringRef>::adopt(TnStringCreateWithCString(text.c_str()));
-}
-
-tn::Retained<TnMeasurementSetRef> makeSet() {
-    auto set = tn::Retained<TnMeasurementSetRef>::adopt(TnMeasurementSetCreate());
-    TnMeasurementSetSetName(set.get(), string("Chart").get());
-    for (int p = 0; p < kPatches; ++p) {
-        auto measurement = tn::Retained<TnMeasurementRef>::adopt(TnMeasurementCreate());
-        TnMeasurementSetMode(measurement.get(), kTnDeviceModeSpotReflectance);
-        TnMeasurementSetName(measurement.get(), string("Patch " + std::to_string(p)).get());
-        for (const ColourShape& shape : kColours) {
-            auto color = tn::Retained<TnMeasurementColorRef>::adopt(TnMeasurementColorCreate());
-            TnMeasurementColorSetColorSpace(color.get(), TnConstStringCreateWithCString(shape.space));
-            auto values = tn::Retained<TnArrayRef>::adopt(TnArrayCreate());
-            for (int i = 0; i < shape.count; ++i)
-                TnArrayAppendValue(values.get(), string(valueText(sampleValue(p, i))).get());
-            TnMeasurementColorSetValues(color.get(), values.get());
-            if (shape.count == kSpectralValues) {
-                TnMeasurementColorSetAttribute(color.get(), kTnDeviceSpectralRange, string("380,730,10").get());
-            } else {
-                TnMeasurementColorSetAttribute(color.get(), kTnDeviceIlluminant, kTnDeviceIlluminantD50);
-                TnMeasurementColorSetAttribute(color.get(), kTnDeviceObserver, kTnDeviceObserver2);
-            }
-            TnMeasurementAddColor(measurement.get(), color.get());
-        }
-        TnMeasurementSetAddMeasurement(set.get(), measurement.get());
-    }
-    return set;
-}
+// The chart of a scanning instrument's answer: kPatches patches of spectral, Lab and XYZ colours.
+using namespace tn::bench::chart;
+tn::Retained<TnMeasurementSetRef> makeSet() { return makeChart(kPatches); }
 
 tn::Retained<TnDeviceCommandResponseRef> makeResponse(TnMeasurementSetRef set) {
     auto command = tn::Retained<TnDeviceCommandRef>::adopt(TnDeviceCommandCreate(kTnDeviceCommandMeasure));

@@ -2,7 +2,7 @@
 // tn-bench-load: thousands of idle clients and one driver on the device service, written as raw frames
 // on non-blocking sockets under one epoll loop so that the load itself costs next to nothing. Measures
 // the service's memory per idle connection and how long one device status takes to reach every
-// subscribed client.
+// subscribed client. With --hold N it only holds N idle clients until it is stopped.
 #include <TenvarDevice/TnCoder.h>
 #include <TenvarDevice/TnData.h>
 #include <TenvarDevice/TnDevice.h>
@@ -203,7 +203,8 @@ void pumpUntil(Condition condition, const char* what, double seconds = kStepSeco
         const double left = deadline - monotonicSeconds();
         if (left <= 0)
             fail(kProgram, std::string("timed out waiting for ") + what);
-        const int count = epoll_wait(s_epoll, events, 512, static_cast<int>(left * 1000) + 1);
+        // Conditions on the clock are looked at again at least every 50 ms.
+        const int count = epoll_wait(s_epoll, events, 512, static_cast<int>(std::min(left, 0.05) * 1000) + 1);
         for (int i = 0; i < count; ++i) {
             const size_t index = events[i].data.u64;
             if (!s_peers[index].connected && (events[i].events & (EPOLLOUT | EPOLLERR | EPOLLHUP))) {
@@ -386,10 +387,47 @@ std::vector<double> rawFanOutRounds(size_t count, int rounds) {
     return samples;
 }
 
+// Holds idle clients that identify and subscribe to device status and command responses, as an
+// application waiting for its instruments does, until it is stopped. Run under another uid, they
+// show what other users' connections cost one user's round trip.
+int holdIdleClients(uint16_t port, size_t count) {
+    const std::vector<std::byte> subscriptions = [] {
+        std::vector<std::byte> bytes = frame(Protocol::kProtocolTypeRegister, Protocol::kProtocolNotificationStatus, {});
+        const std::vector<std::byte> responses =
+            frame(Protocol::kProtocolTypeRegister, Protocol::kProtocolNotificationResponse, {});
+        bytes.insert(bytes.end(), responses.begin(), responses.end());
+        return bytes;
+    }();
+    for (size_t i = 0; i < count; ++i) {
+        const size_t index = openPeer(port);
+        std::vector<std::byte> hello = identity(NotificationCenter::kRoleClient, "tn-bench-load idle " + std::to_string(i));
+        hello.insert(hello.end(), subscriptions.begin(), subscriptions.end());
+        queue(index, hello);
+        s_peers[index].subscribed = true;
+        pumpUntil([&] { return s_peers.size() - s_connected < kConnectWindow; }, "connections to complete");
+    }
+    pumpUntil([&] { return s_connected == s_peers.size(); }, "connections to complete");
+    // The service has read every identity once it answers nothing more for a while.
+    const double quiet = monotonicSeconds() + 0.5;
+    pumpUntil([&] { return monotonicSeconds() > quiet; }, "a quiet moment");
+    printf("tn-bench-load: holding %zu idle clients\n", count);
+    fflush(stdout);
+    alarm(0);
+    for (;;)
+        pumpUntil([] { return false; }, "", 1e9);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     const uint16_t port = static_cast<uint16_t>(optionInt(argc, argv, "--port", 0));
+    if (const long hold = optionInt(argc, argv, "--hold", 0); hold > 0 && port != 0) {
+        TnRuntimeInitialize();
+        s_pid = static_cast<uint32_t>(getpid());
+        s_epoll = epoll_create1(EPOLL_CLOEXEC);
+        s_peers.reserve(static_cast<size_t>(hold));
+        return holdIdleClients(port, static_cast<size_t>(hold));
+    }
     const pid_t servicePid = static_cast<pid_t>(optionInt(argc, argv, "--pid", 0));
     const size_t idle = static_cast<size_t>(optionInt(argc, argv, "--clients", 5000));
     const size_t subscribers = static_cast<size_t>(optionInt(argc, argv, "--subscribers", 1000));

@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Frames through the socket layer and the notification center, beside raw sockets doing the same.
+// The round trips have their two ends in two processes, as a client and the service are: the far end
+// is this program again, started with TN_SOCKET_BENCH_PEER naming what it serves.
 #include <TenvarDevice/NotificationCenter.h>
 #include <TenvarDevice/Protocol.h>
 #include "tests/support/LoopThread.h"
@@ -10,10 +12,19 @@
 #include <atomic>
 #include <benchmark/benchmark.h>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <spawn.h>
+#include <string>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
+
+extern char** environ;
 
 using Networking::Protocol;
 using Networking::Ref;
@@ -188,63 +199,125 @@ void runPingPong(benchmark::State& state, uint16_t port) {
     reportPercentiles(state, pingPong.microseconds);
 }
 
-// A plain blocking echo thread as the service: frames come back byte for byte.
-class RawEchoService {
+// The far end of a round trip in a process of its own: this program again, which prints the port it
+// listens on and serves until its standard input closes.
+class PeerProcess {
   public:
-    RawEchoService() {
-        m_thread = std::thread([this] {
-            tn::test::TcpConnection served = m_listener.accept();
-            served.setNoDelay();
-            while (auto frame = served.readFrame(60000))
-                if (!served.sendAll(*frame))
-                    return;
-        });
+    explicit PeerProcess(const char* kind) {
+        int out[2], in[2];
+        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0)
+            abort();
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        std::vector<std::string> environment{std::string("TN_SOCKET_BENCH_PEER=") + kind};
+        for (char** entry = environ; *entry; ++entry)
+            environment.emplace_back(*entry);
+        std::vector<char*> envp;
+        for (std::string& entry : environment)
+            envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        char program[] = "/proc/self/exe";
+        char* argv[] = {program, nullptr};
+        if (posix_spawn(&m_pid, program, &actions, nullptr, argv, envp.data()) != 0)
+            abort();
+        posix_spawn_file_actions_destroy(&actions);
+        close(in[0]);
+        close(out[1]);
+        m_input = in[1];
+        char line[32] = {};
+        size_t have = 0;
+        while (have + 1 < sizeof line) {
+            const ssize_t got = read(out[0], line + have, 1);
+            if (got <= 0 || line[have] == '\n')
+                break;
+            ++have;
+        }
+        close(out[0]);
+        m_port = static_cast<uint16_t>(atoi(line));
+        if (m_port == 0)
+            abort();
     }
-    ~RawEchoService() { m_thread.join(); }
-    uint16_t port() const { return m_listener.port(); }
+    ~PeerProcess() {
+        close(m_input);
+        int status = 0;
+        waitpid(m_pid, &status, 0);
+    }
+    uint16_t port() const { return m_port; }
 
   private:
-    tn::test::TcpListener m_listener;
-    std::thread m_thread;
+    pid_t m_pid = -1;
+    int m_input = -1;
+    uint16_t m_port = 0;
 };
 
-// A 100-byte notification to a plain echo service and back to the observer.
+// In the peer process: a plain blocking echo, byte for byte, of every connection in turn.
+[[noreturn]] void serveRawEcho() {
+    tn::test::TcpListener listener;
+    printf("%u\n", listener.port());
+    fflush(stdout);
+    std::thread([] {
+        char byte;
+        while (read(STDIN_FILENO, &byte, 1) > 0) {
+        }
+        _exit(0);
+    }).detach();
+    std::vector<uint8_t> chunk(64 * 1024);
+    for (;;) {
+        tn::test::TcpConnection served = listener.accept();
+        served.setNoDelay();
+        for (;;) {
+            const ssize_t got = recv(served.fd(), chunk.data(), chunk.size(), 0);
+            if (got <= 0 || !served.sendAll(chunk.data(), static_cast<size_t>(got)))
+                break;
+        }
+    }
+}
+
+// In the peer process: the socket layer on its own run loop, sending every frame back.
+[[noreturn]] void serveSocketLayerEcho() {
+    TnRuntimeInitialize();
+    tn::test::LoopThread serviceLoop;
+    auto server = Ref<SinkServer>::adopt(new SinkServer(serviceLoop.loop(), true));
+    server->serve("127.0.0.1", 0);
+    printf("%u\n", server->port());
+    fflush(stdout);
+    char byte;
+    while (read(STDIN_FILENO, &byte, 1) > 0) {
+    }
+    _exit(0);
+}
+
+// Before the benchmarks start: in the peer process, serve instead.
+const bool s_peerServed = [] {
+    const char* kind = getenv("TN_SOCKET_BENCH_PEER");
+    if (!kind)
+        return false;
+    if (strcmp(kind, "raw") == 0)
+        serveRawEcho();
+    serveSocketLayerEcho();
+}();
+
+// A 100-byte notification to a plain echo service in another process and back to the observer.
 void BM_RoundTrip(benchmark::State& state) {
-    RawEchoService service;
+    PeerProcess service("raw");
     runPingPong(state, service.port());
 }
 BENCHMARK(BM_RoundTrip)->Iterations(20000)->UseRealTime();
 
 // The same with the socket layer on the service side as well (its muxer and run loop in the path).
 void BM_RoundTripSocketLayerService(benchmark::State& state) {
-    tn::test::LoopThread serviceLoop;
-    auto server = Ref<SinkServer>::adopt(new SinkServer(serviceLoop.loop(), true));
-    server->serve("127.0.0.1", 0);
-    runPingPong(state, server->port());
-    server->closeAll();
+    PeerProcess service("socket-layer");
+    runPingPong(state, service.port());
 }
 BENCHMARK(BM_RoundTripSocketLayerService)->Iterations(20000)->UseRealTime();
 
-// The same bytes bounced over loopback TCP with blocking calls and an echo thread.
+// The same bytes bounced over loopback TCP with blocking calls to the same plain echo process.
 void BM_RoundTrip_Baseline(benchmark::State& state) {
-    tn::test::TcpListener listener;
-    tn::test::TcpConnection client = tn::test::TcpConnection::connectTo(listener.port());
-    tn::test::TcpConnection served = listener.accept();
+    PeerProcess service("raw");
+    tn::test::TcpConnection client = tn::test::TcpConnection::connectTo(service.port());
     client.setNoDelay();
-    served.setNoDelay();
-    std::thread echo([&] {
-        std::vector<uint8_t> frame(kFrameSize);
-        for (;;) {
-            size_t have = 0;
-            while (have < frame.size()) {
-                const ssize_t got = recv(served.fd(), frame.data() + have, frame.size() - have, 0);
-                if (got <= 0)
-                    return;
-                have += static_cast<size_t>(got);
-            }
-            served.sendAll(frame);
-        }
-    });
     std::vector<uint8_t> frame(kFrameSize, 'r');
     std::vector<double> microseconds;
     for (auto _ : state) {
@@ -254,8 +327,6 @@ void BM_RoundTrip_Baseline(benchmark::State& state) {
         microseconds.push_back(
             std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
     }
-    shutdown(client.fd(), SHUT_RDWR);
-    echo.join();
     reportPercentiles(state, microseconds);
 }
 BENCHMARK(BM_RoundTrip_Baseline)->Iterations(20000)->UseRealTime();

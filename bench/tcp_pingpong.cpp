@@ -4,7 +4,7 @@
 // routing, so the ratio against the library shows what those cost.
 //   tn-bench-pingpong echo    --request N --response M
 //   tn-bench-pingpong forward --target PORT
-//   tn-bench-pingpong client  --port PORT --request N --response M [--count 10000] [--warmup 500]
+//   tn-bench-pingpong client  --port PORT --request N --response M [--count 10000] [--warmup 500] [--prefix tcp]
 // The servers print "listening on 127.0.0.1:PORT" first and serve until they are signalled.
 #include <arpa/inet.h>
 #include <cerrno>
@@ -196,6 +196,9 @@ int forward(uint16_t target) {
     }
 }
 
+// The result keys: PREFIX_rtt_p50_us and so on.
+std::string s_prefix = "tcp";
+
 int client(uint16_t port, size_t request, size_t response, long count, long warmup) {
     const int fd = connectTo(port);
     std::vector<char> out(request, 'q'), in(response);
@@ -209,7 +212,7 @@ int client(uint16_t port, size_t request, size_t response, long count, long warm
             samples.push_back((monotonicSeconds() - start) * 1e6);
     }
     close(fd);
-    latencyResults("tcp_rtt", samples);
+    latencyResults(s_prefix + "_rtt", samples);
     return 0;
 }
 
@@ -231,6 +234,7 @@ int main(int argc, char** argv) {
     }
     if (mode == "client") {
         alarm(300);
+        s_prefix = option(argc, argv, "--prefix", s_prefix);
         return client(static_cast<uint16_t>(optionInt(argc, argv, "--port", 0)), request, response,
                       optionInt(argc, argv, "--count", 10000), optionInt(argc, argv, "--warmup", 500));
     }

@@ -11,7 +11,10 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 using namespace TenvarDevice;
 
@@ -79,6 +82,63 @@ TEST(ProcessUtilities, UniqueIdentifiersAreFreshCanonicalUpperCaseText) {
     EXPECT_FALSE(CreateUniqueIdentifier(small, sizeof small));
     EXPECT_FALSE(CreateUniqueIdentifier(nullptr, 64));
     EXPECT_EQ(small[0], '#');
+}
+
+std::string uniqueIdentifier() {
+    char text[37];
+    EXPECT_TRUE(CreateUniqueIdentifier(text, sizeof text));
+    return text;
+}
+
+// Identifiers come from random bytes kept per thread: threads must not share them, and a forked child
+// must not hand out the ones its parent holds next.
+TEST(ProcessUtilities, UniqueIdentifiersStayUniqueAcrossThreadsAndFork) {
+    constexpr int kThreads = 4;
+    constexpr int kEach = 2000; // many times what one draw from the kernel covers
+    std::vector<std::vector<std::string>> made(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&made, t] {
+            for (int i = 0; i < kEach; ++i)
+                made[t].push_back(uniqueIdentifier());
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    std::set<std::string> seen;
+    for (const auto& list : made)
+        seen.insert(list.begin(), list.end());
+    EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kEach));
+
+    (void)uniqueIdentifier(); // this thread holds random bytes now
+    constexpr int kAfterFork = 8;
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        for (int i = 0; i < kAfterFork; ++i) {
+            char text[37];
+            CreateUniqueIdentifier(text, sizeof text);
+            if (write(pipeFds[1], text, 36) != 36)
+                _exit(1);
+        }
+        _exit(0);
+    }
+    close(pipeFds[1]);
+    std::set<std::string> parent;
+    for (int i = 0; i < kAfterFork; ++i)
+        parent.insert(uniqueIdentifier());
+    char text[36];
+    int fromChild = 0;
+    while (read(pipeFds[0], text, sizeof text) == static_cast<ssize_t>(sizeof text)) {
+        ++fromChild;
+        EXPECT_EQ(parent.count(std::string(text, sizeof text)), 0u) << "the child repeated its parent's identifier";
+    }
+    close(pipeFds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_EQ(fromChild, kAfterFork);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 } // namespace

@@ -679,7 +679,7 @@ TEST(ServiceConfiguration, FileKeysAreAppliedAsDocumented) {
         std::string keys;
         size_t padding;
         const char* listening; // the address of the first output line
-        bool infoLogged;       // whether info lines (a connection opened) reach the log
+        bool infoLogged;       // whether info lines (the address listened on) reach the log
         const char* warning;   // a text the log must hold
     } rows[] = {
         {"any address without the second key", "<key>TndListenAddress</key><string>0.0.0.0</string>", 0,
@@ -709,7 +709,7 @@ TEST(ServiceConfiguration, FileKeysAreAppliedAsDocumented) {
         tndd.stop();
         const std::string log = fileText(errorPath);
         unlink(errorPath);
-        EXPECT_EQ(log.find(" opened") != std::string::npos, row.infoLogged) << row.what << "\n" << log;
+        EXPECT_EQ(log.find("info: listening on") != std::string::npos, row.infoLogged) << row.what << "\n" << log;
         EXPECT_NE(log.find(row.warning), std::string::npos) << row.what << "\n" << log;
         if (row.padding > 0) {
             EXPECT_EQ(occurrences(log, "a configuration file may have"), 1u) << log;

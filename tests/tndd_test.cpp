@@ -6,6 +6,7 @@
 #include <TenvarDevice/TnDevice.h>
 #include <TenvarDevice/TnDeviceCommand.h>
 #include <TenvarDevice/TnDeviceCommandResponse.h>
+#include <TenvarDevice/TnDeviceConstants.h>
 #include <TenvarDevice/TnString.h>
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include <optional>
 #include <poll.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -130,6 +132,55 @@ TEST_F(Service, LocksRefuseOtherClientsAndGoWhenTheHolderDisconnects) {
         answeredByDriver = answer && responseCode(*answer) != tn::service::kCodeLockedByAnotherClient;
     }
     EXPECT_TRUE(answeredByDriver);
+}
+
+// Large records come in many reads, the last of which may carry the start of the next frame: each
+// reaches the subscribers byte for byte, whatever the pieces it was sent in.
+TEST_F(Service, LargeFramesSentInPiecesArriveWhole) {
+    RawClient watcher(m_service.port());
+    ASSERT_TRUE(watcher.identify(NotificationCenter::kRoleClient, "watcher"));
+    ASSERT_TRUE(watcher.send(Protocol::kProtocolTypeRegister, Protocol::kProtocolNotificationStatus));
+    RawClient driver(m_service.port());
+    ASSERT_TRUE(driver.identify(NotificationCenter::kRoleDevice, "driver"));
+
+    auto status = [](size_t blobLength, char fill) {
+        auto device = Retained<TnDeviceRef>::adopt(TnDeviceCreate());
+        TnDeviceSetAttributeForKey(device.get(), kTnDeviceAttributePath, text("/test/large").get());
+        TnDeviceSetAttributeForKey(device.get(), text("Blob").get(), text(std::string(blobLength, fill).c_str()).get());
+        return encoded(device.get());
+    };
+    struct Case {
+        size_t blobLength;
+        std::vector<size_t> pieces; // lengths of the first pieces; the rest and the next frame go last
+    };
+    const Case cases[] = {
+        {100 * 1024, {10}},                          // header split
+        {300 * 1024, {200, 70 * 1024, 1}},           // the rest in reads larger than the stack chunk
+        {700 * 1024, {64 * 1024 + 3, 100 * 1024}},   // more than one direct read holds
+    };
+    char fill = 'a';
+    for (const Case& c : cases) {
+        SCOPED_TRACE("blob of " + std::to_string(c.blobLength) + " bytes");
+        const std::vector<std::byte> large = status(c.blobLength, fill++);
+        const std::vector<std::byte> small = status(10, fill++);
+        std::vector<std::byte> bytes = tn::service::encodeFrame(Protocol::kProtocolTypePost,
+                                                                Protocol::kProtocolNotificationStatus, 1, large);
+        const auto next = tn::service::encodeFrame(Protocol::kProtocolTypePost, Protocol::kProtocolNotificationStatus,
+                                                   1, small);
+        bytes.insert(bytes.end(), next.begin(), next.end());
+        size_t sent = 0;
+        for (size_t piece : c.pieces) {
+            ASSERT_TRUE(driver.sendBytes(bytes.data() + sent, piece));
+            sent += piece;
+            std::this_thread::sleep_for(20ms);
+        }
+        ASSERT_TRUE(driver.sendBytes(bytes.data() + sent, bytes.size() - sent));
+        for (const auto* expected : {&large, &small}) {
+            auto frame = watcher.readUntil(Protocol::kProtocolTypePost, Protocol::kProtocolNotificationStatus, 5000ms);
+            ASSERT_TRUE(frame);
+            EXPECT_TRUE(frame->payload == *expected) << frame->payload.size() << " bytes for " << expected->size();
+        }
+    }
 }
 
 TEST(ServiceRateLimit, AFloodingConnectionIsLimitedThenReleased) {

@@ -92,6 +92,8 @@ class TN_EXPORT Socket : public ISocketEvents, public RefCountable {
     bool IsConnected();
     // Stores the interest mask and tells the muxer.
     void EnableCallbacks(int mask);
+    // Run-loop thread: the socket's events go to delegate from now on (none: to the socket itself).
+    void setEventDelegate(ISocketEvents* delegate) { mEventDelegate = delegate ? delegate : this; }
 
     const std::string& address() const { return mAddress; }
     uint16_t port() const { return mPort; }

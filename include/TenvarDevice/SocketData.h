@@ -50,6 +50,8 @@ class TN_EXPORT SocketData {
     void getBytesAtOffset(void* destination, size_t count, uint32_t offset) const;
 
     const std::byte* readOnlyBytes() const { return mBytes + mStart; }
+    // The contents for a read to fill in place, after accommodateBufferLength made room for it.
+    std::byte* writableBytes() { return mBytes + mStart; }
     std::span<const std::byte> span() const { return {mBytes + mStart, mLength}; }
     size_t length() const { return mLength; }
     size_t capacity() const { return mCapacity; }

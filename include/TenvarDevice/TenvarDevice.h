@@ -23,5 +23,6 @@
 #include <TenvarDevice/TnDeviceCommandResponse.h>
 #include <TenvarDevice/TnDevice.h>
 #include <TenvarDevice/TnDeviceCenter.h>
+#include <TenvarDevice/TnDeviceCenterBrowser.h>
 #include <TenvarDevice/TnHardwareDevice.h>
 #include <TenvarDevice/TnHardwareManager.h>

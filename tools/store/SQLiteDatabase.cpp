@@ -16,6 +16,9 @@ namespace tn::store {
 
 namespace {
 
+// How long a program waits for another one's write to finish.
+constexpr int kBusyMilliseconds = 15000;
+
 // Creates the folder and its missing parents, private to the user.
 bool makeFolders(const std::string& path, std::string* error) {
     const size_t lastSlash = path.rfind('/');
@@ -144,15 +147,25 @@ std::unique_ptr<Database> openSQLite(const std::string& path, std::string* error
         sqlite3_close_v2(handle);
         return nullptr;
     }
-    sqlite3_busy_timeout(handle, 15000);
-    auto database = std::make_unique<SQLiteDatabase>(handle);
+    sqlite3_busy_timeout(handle, kBusyMilliseconds);
     // WAL with NORMAL synchronisation: a commit survives the process being killed at any moment; only
-    // a power cut may take the last commits since the previous checkpoint.
-    if (!database->execute("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;", error)) {
-        *error = "cannot open " + path + ": " + *error;
+    // a power cut may take the last commits since the previous checkpoint. Switching a new file to WAL
+    // needs it to itself, and SQLite does not wait for that: two programs opening a new file at once
+    // retry here instead of failing.
+    int pragmas = SQLITE_OK;
+    for (int waited = 0;; waited += 10) {
+        pragmas = sqlite3_exec(handle, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;",
+                              nullptr, nullptr, nullptr);
+        if ((pragmas != SQLITE_BUSY && pragmas != SQLITE_LOCKED) || waited >= kBusyMilliseconds)
+            break;
+        usleep(10000);
+    }
+    if (pragmas != SQLITE_OK) {
+        *error = "cannot open " + path + ": " + sqlite3_errmsg(handle);
+        sqlite3_close_v2(handle);
         return nullptr;
     }
-    return database;
+    return std::make_unique<SQLiteDatabase>(handle);
 }
 
 } // namespace tn::store

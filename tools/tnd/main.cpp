@@ -16,6 +16,7 @@
 #include <vector>
 #include <unistd.h>
 
+#include "tools/tnd/Browse.h"
 #include "tools/tnd/Client.h"
 #include "tools/tnd/Dump.h"
 #include "tools/tnd/Hardware.h"
@@ -29,7 +30,8 @@ using namespace tnd;
 
 constexpr const char* kDescription = R"(tnd - command-line client of the Tenvar device service (tndd)
 
-Talks to the device service on 127.0.0.1:5454 (or --host/--port) as the client "tnd".
+Talks to the device service on 127.0.0.1:5454 (or --host/--port, or the service advertised on the
+network under --service NAME, see `tnd browse`) as the client "tnd".
 --device takes a device path, name or display name; it may be left out when one device is attached.
 )";
 
@@ -46,6 +48,8 @@ constexpr const char* kFooter = R"(EXIT STATUS
 
 struct Options {
     std::string host = "127.0.0.1";
+    std::string service; // instance name of an advertised service
+    BrowseOptions browse;
     int port = 5454;
     double timeout = 10.0;
     std::string device;
@@ -447,6 +451,8 @@ void addFormatOptions(CLI::App* command) {
 int main(int argc, char** argv) {
     // tnd is the device service's own client: it never offers to install the service.
     setenv("TnInstallPrompt", "0", 1);
+    // Browsing goes through Avahi's DNS-SD compatibility library by design: no warning about it.
+    setenv("AVAHI_COMPAT_NOWARN", "1", 0);
     CLI::App app{kDescription, "tnd"};
     app.footer(kFooter);
     app.require_subcommand(1);
@@ -458,7 +464,12 @@ int main(int argc, char** argv) {
                    "seconds to wait for the service and for each answer (default 10; 0 waits without limit)")
         ->check(CLI::NonNegativeNumber);
 
+    auto* serviceOption = app.add_option("--service", s_options.service,
+                                         "reach the device service advertised under this name (see `tnd browse`)");
+    serviceOption->excludes(app.get_option("--host"));
+
     addDatabaseOption(app);
+
     std::map<CLI::App*, std::function<int(Client&)>> online;
     std::map<CLI::App*, std::function<int()>> offline;
 
@@ -548,6 +559,15 @@ int main(int argc, char** argv) {
     hardware->add_option("--for", s_hardware.duration, "--watch: stop after this many seconds");
     offline[hardware] = [] { return runHardware(s_hardware); };
 
+    auto* browse = app.add_subcommand("browse", "list the device services advertised on the network (DNS-SD)");
+    browse->add_flag("--json", s_options.browse.json, "one JSON object per service (or event) and line");
+    browse->add_flag("--watch,-w", s_options.browse.watch, "print services as they arrive and leave");
+    browse->add_option("--for", s_options.browse.duration, "with --watch: stop after this many seconds");
+    offline[browse] = [] {
+        s_options.browse.timeout = s_options.timeout <= 0 ? 10 : s_options.timeout;
+        return runBrowse(s_options.browse);
+    };
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
@@ -564,6 +584,11 @@ int main(int argc, char** argv) {
         if (auto it = offline.find(chosen); it != offline.end()) {
             code = it->second();
         } else {
+            if (!s_options.service.empty()) {
+                const ServiceAddress found = findService(s_options.service, s_options.timeout <= 0 ? 30 : s_options.timeout);
+                s_options.host = found.address;
+                s_options.port = found.port;
+            }
             Client client(s_options.host, s_options.port, s_options.timeout <= 0 ? -1 : s_options.timeout);
             client.connect();
             code = online[chosen](client);

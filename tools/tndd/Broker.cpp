@@ -9,18 +9,20 @@
 #include <TenvarDevice/TnDevice.h>
 #include <TenvarDevice/TnDeviceCommand.h>
 #include <TenvarDevice/TnDeviceCommandResponse.h>
-#include <TenvarDevice/TnLog.h>
 #include <TenvarDevice/TnString.h>
 
 #include <algorithm>
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <optional>
+#include <unistd.h>
 
 #include "Shared/Retained.h"
 #include "Shared/TnCoderInternal.h"
 #include "Shared/TnStringInternal.h"
 #include <TenvarDevice/Protocol.h>
 #include "tools/tndd/ServiceCodes.h"
+#include "tools/tndd/ServiceLog.h"
 
 namespace tn::service {
 
@@ -41,6 +43,7 @@ constexpr const char* kCommandPoll = "poll";
 constexpr const char* kCommandLock = "Lock";
 constexpr const char* kCommandUnlock = "Unlock";
 constexpr const char* kCommandServiceStats = "__ServiceStats__";
+constexpr const char* kCommandServiceStatsJson = "__ServiceStatsJSON__";
 // Forwarded like any command, but nobody waits for its answer.
 constexpr const char* kCommandUnproxy = "__Unproxy__";
 
@@ -84,11 +87,48 @@ std::vector<std::byte> encode(TnTypeRef object) {
     return std::vector<std::byte>(bytes, bytes + TnDataGetLength(data.get()));
 }
 
+FrameKind kindOfNotification(uint32_t notification) {
+    switch (notification) {
+    case Protocol::kProtocolNotificationStatus:
+        return FrameKind::Status;
+    case Protocol::kProtocolNotificationCommand:
+        return FrameKind::Command;
+    case Protocol::kProtocolNotificationResponse:
+        return FrameKind::Response;
+    case Protocol::kProtocolNotificationMessage:
+        return FrameKind::Message;
+    case Protocol::kProtocolNotificationDeviceClose:
+        return FrameKind::DeviceClose;
+    default:
+        return FrameKind::Other;
+    }
+}
+
+FrameKind kindOfFrame(uint32_t type, uint32_t notification) {
+    switch (type) {
+    case Protocol::kProtocolTypeAck:
+        return FrameKind::Identity;
+    case Protocol::kProtocolTypeRegister:
+    case Protocol::kProtocolTypeUnregister:
+        return FrameKind::Subscription;
+    case Protocol::kProtocolTypePost:
+        return kindOfNotification(notification);
+    default:
+        return FrameKind::Other;
+    }
+}
+
 template <typename Ref> Ref as(const Retained<TnTypeRef>& object, const char* className) {
     return static_cast<Ref>(const_cast<void*>(__TnDynamicCastHelper(object.get(), className)));
 }
 
 } // namespace
+
+const char* frameKindName(FrameKind kind) {
+    static const char* const kNames[kFrameKinds] = {"identity", "subscription", "status",       "command",
+                                                    "response", "message",      "device_close", "other"};
+    return kNames[static_cast<size_t>(kind)];
+}
 
 Broker::Broker(BrokerOutput& output, BrokerSettings settings)
     : m_output(output), m_settings(std::move(settings)), m_budget(m_settings.memory) {}
@@ -107,6 +147,7 @@ std::string Broker::describe(ConnectionId id) const {
 // logged as one line when the interval ends, so a flood of bad frames cannot flood the log.
 void Broker::drop(const char* why, ConnectionId id) {
     ++m_framesDropped;
+    ++m_droppedByKind[static_cast<size_t>(m_currentKind)];
     auto it = m_connections.find(id);
     if (it == m_connections.end())
         return;
@@ -114,14 +155,14 @@ void Broker::drop(const char* why, ConnectionId id) {
     if (c.refusals.empty())
         c.refusalWindowStart = m_now;
     if (c.refusals[why]++ == 0)
-        TnLogWarning("tndd - dropped a frame from %s: %s\n", describe(id).c_str(), why);
+        TNDD_LOG_WARNING("dropped a frame from %s: %s\n", describe(id).c_str(), why);
     m_refusing.insert(id);
 }
 
 void Broker::logRefusals(ConnectionId id, Connection& c) {
     for (const auto& [why, count] : c.refusals) {
         if (count > 1)
-            TnLogWarning("tndd - dropped %llu more frames from %s: %s\n", static_cast<unsigned long long>(count - 1),
+            TNDD_LOG_WARNING("dropped %llu more frames from %s: %s\n", static_cast<unsigned long long>(count - 1),
                          describe(id).c_str(), why);
     }
     c.refusals.clear();
@@ -136,7 +177,7 @@ void Broker::connectionOpened(ConnectionId id, std::string peer, double now, Pri
     c.tokens = m_settings.rateBurst;
     c.lastRefill = now;
     m_identityDeadlines.emplace_back(now + m_settings.identityTimeoutSeconds, id);
-    TnLogInfo("tndd - %s opened\n", describe(id).c_str());
+    TNDD_LOG_DEBUG("%s opened\n", describe(id).c_str());
 }
 
 bool Broker::mayDrive(const Connection& c) const {
@@ -189,7 +230,7 @@ void Broker::connectionClosed(ConnectionId id) {
     auto it = m_connections.find(id);
     if (it == m_connections.end())
         return;
-    TnLogInfo("tndd - %s closed\n", describe(id).c_str());
+    TNDD_LOG_DEBUG("%s closed\n", describe(id).c_str());
     logRefusals(id, it->second);
     m_refusing.erase(id);
     // Locks held by the departing connection are released, and the devices it owned close.
@@ -235,7 +276,7 @@ bool Broker::admit(ConnectionId id, Connection& c, double now) {
     if (!c.rateLimited) {
         c.rateLimited = true;
         m_limited.insert(id);
-        TnLogWarning("tndd - %s is over its rate limit\n", describe(id).c_str());
+        TNDD_LOG_WARNING("%s is over its rate limit\n", describe(id).c_str());
         m_output.send(id, Protocol::kProtocolRateLimitBegin, Protocol::kProtocolNotificationNone, {});
     }
     return false;
@@ -259,7 +300,7 @@ bool Broker::tick(double now) {
         if (c.tokens >= std::max(1.0, m_settings.rateBurst / 10)) {
             c.rateLimited = false;
             limited = m_limited.erase(limited);
-            TnLogInfo("tndd - %s is back under its rate limit\n", describe(id).c_str());
+            TNDD_LOG_DEBUG("%s is back under its rate limit\n", describe(id).c_str());
             m_output.send(id, Protocol::kProtocolRateLimitEnd, Protocol::kProtocolNotificationNone, {});
         } else {
             ++limited;
@@ -275,10 +316,12 @@ void Broker::frameReceived(ConnectionId from, uint32_t type, uint32_t notificati
         return;
     Connection& c = it->second;
     m_now = now;
+    m_currentKind = kindOfFrame(type, notification);
     // Every frame counts, whatever its kind: a connection over its limit is refused all input (the
     // start of the limit is logged once, and the connection told to stop sending).
     if (!admit(from, c, now)) {
         ++m_framesDropped;
+        ++m_droppedByKind[static_cast<size_t>(m_currentKind)];
         return;
     }
     // Every received frame gets its own pool: decoding and answering autorelease objects.
@@ -325,14 +368,16 @@ void Broker::handleIdentity(ConnectionId id, Connection& c, std::span<const std:
         c.role = Role::Client;
         if (!c.driverRefusalLogged) {
             c.driverRefusalLogged = true;
-            TnLogWarning("tndd - %s may not drive devices (TndDriverUsers, TndRemoteDrivers): taken as a client\n",
+            TNDD_LOG_WARNING("%s may not drive devices (TndDriverUsers, TndRemoteDrivers): taken as a client\n",
                          describe(id).c_str());
         }
     }
     c.pid = readLittleEndian32(payload, kIdentityPidOffset);
     c.uniqueId = readText(payload, kIdentityUniqueIdOffset, kIdentityTextSize);
     c.name = readText(payload, kIdentityNameOffset, kIdentityTextSize);
-    TnLogInfo("tndd - %s identified\n", describe(id).c_str());
+    // A process identifies as unknown first, then as what it is: the identity it ends with is logged.
+    if (c.role != Role::Unknown)
+        TNDD_LOG_DEBUG("%s identified\n", describe(id).c_str());
     // A driver that (re)connects is asked for its devices: after a restart of the service it would
     // otherwise not know that it must announce them again.
     if (c.role == Role::Device) {
@@ -371,8 +416,13 @@ void Broker::handlePost(ConnectionId id, Connection& c, uint32_t notification, s
     }
 }
 
-void Broker::fanOut(ConnectionId except, uint32_t notification, std::span<const std::byte> payload) {
+void Broker::countRouted(FrameKind kind) {
     ++m_framesRouted;
+    ++m_routedByKind[static_cast<size_t>(kind)];
+}
+
+void Broker::fanOut(ConnectionId except, uint32_t notification, std::span<const std::byte> payload) {
+    countRouted(kindOfNotification(notification));
     for (const auto& [id, c] : m_connections) {
         if (id != except && c.subscriptions[notification] > 0)
             m_output.send(id, Protocol::kProtocolTypePost, notification, payload);
@@ -452,7 +502,7 @@ void Broker::handleStatus(ConnectionId id, std::span<const std::byte> payload) {
     auto [it, inserted] = m_devices.try_emplace(key);
     DeviceEntry& device = it->second;
     if (inserted)
-        TnLogInfo("tndd - device \"%s\" announced by %s\n", path.c_str(), describe(id).c_str());
+        TNDD_LOG_INFO("device \"%s\" announced by %s\n", path.c_str(), describe(id).c_str());
     device.owner = id;
     device.path = path;
     device.name = tn::utf8String(TnDeviceGetName(record));
@@ -472,7 +522,7 @@ void Broker::closeDevice(const std::string& key, bool notify) {
         binding->second.vacantSince = m_now;
     }
     m_devices.erase(it);
-    TnLogInfo("tndd - device \"%s\" closed\n", path.c_str());
+    TNDD_LOG_INFO("device \"%s\" closed\n", path.c_str());
     if (notify)
         fanOut(owner, Protocol::kProtocolNotificationDeviceClose,
                std::span(reinterpret_cast<const std::byte*>(path.data()), path.size()));
@@ -521,7 +571,7 @@ void Broker::handleResponse(ConnectionId id, std::span<const std::byte> payload)
         drop("command response for a device the driver does not own", id);
         return;
     }
-    TnLogDebug("tndd - response to \"%s\" from %s\n", tn::utf8String(TnDeviceCommandGetCommandName(command)).c_str(),
+    TNDD_LOG_DEBUG("response to \"%s\" from %s\n", tn::utf8String(TnDeviceCommandGetCommandName(command)).c_str(),
                describe(id).c_str());
     routeResponse(id, tn::utf8String(TnReceiptGetTicket(TnDeviceCommandGetReceipt(command))), payload);
 }
@@ -537,7 +587,7 @@ void Broker::routeResponse(ConnectionId driver, const std::string& ticket, std::
         sender = pending->second.sender;
         erasePending(pending);
     }
-    ++m_framesRouted;
+    countRouted(FrameKind::Response);
     const auto& monitors = m_settings.monitorUsers;
     for (const auto& [id, c] : m_connections) {
         if (id == driver || c.subscriptions[Protocol::kProtocolNotificationResponse] == 0)
@@ -559,11 +609,11 @@ void Broker::handleCommand(ConnectionId id, std::span<const std::byte> payload) 
     }
     const std::string name = tn::utf8String(TnDeviceCommandGetCommandName(command));
     // Arguments are never logged: a command may carry a password or a key.
-    TnLogDebug("tndd - command \"%s\" from %s\n", name.c_str(), describe(id).c_str());
+    TNDD_LOG_DEBUG("command \"%s\" from %s\n", name.c_str(), describe(id).c_str());
 
     auto answer = [&](int code, const std::string& message) { answerCommand(id, command, code, message); };
 
-    ++m_framesRouted;
+    countRouted(FrameKind::Command);
     if (name == kCommandPoll) {
         for (const auto& [key, device] : m_devices)
             sendStatusOf(device, id);
@@ -571,6 +621,10 @@ void Broker::handleCommand(ConnectionId id, std::span<const std::byte> payload) 
     }
     if (name == kCommandServiceStats) {
         answer(0, statsLine());
+        return;
+    }
+    if (name == kCommandServiceStatsJson) {
+        answer(0, statsJson(m_now));
         return;
     }
     const std::string path = tn::utf8String(TnDeviceCommandGetDevicePath(command));
@@ -639,7 +693,65 @@ std::string Broker::statsLine() const {
 }
 
 BrokerStats Broker::stats() const {
-    return {m_connections.size(), m_devices.size(), m_framesRouted, m_framesDropped};
+    BrokerStats s{m_connections.size(), m_devices.size(), m_framesRouted, m_framesDropped};
+    std::copy(std::begin(m_routedByKind), std::end(m_routedByKind), s.routedByKind);
+    std::copy(std::begin(m_droppedByKind), std::end(m_droppedByKind), s.droppedByKind);
+    return s;
+}
+
+namespace {
+
+nlohmann::json principalJson(const Principal& principal) {
+    if (!principal.remote)
+        return {{"uid", principal.uid}};
+    return {{"host", principal.describe().substr(5)}}; // after "host "
+}
+
+} // namespace
+
+std::string Broker::statsJson(double now) const {
+    using nlohmann::json;
+    static const char* const kRoles[] = {"unidentified", "client", "device"};
+    size_t byRole[3] = {};
+    for (const auto& [id, c] : m_connections)
+        ++byRole[static_cast<uint32_t>(c.role)];
+    json connections = {{"total", m_connections.size()}};
+    for (uint32_t role = 0; role < 3; ++role)
+        connections[kRoles[role]] = byRole[role];
+
+    auto connectionJson = [&](ConnectionId id) -> json {
+        auto it = m_connections.find(id);
+        if (it == m_connections.end())
+            return {{"connection", id}};
+        const Connection& c = it->second;
+        json described = {{"connection", id}, {"pid", c.pid}, {"name", c.name}};
+        described.update(principalJson(c.principal));
+        return described;
+    };
+    json devices = json::array();
+    for (const auto& [key, device] : m_devices) {
+        json entry = {{"path", device.path}, {"name", device.name}};
+        auto binding = m_bindings.find(key);
+        entry["owner"] = binding != m_bindings.end() ? principalJson(binding->second.principal) : json();
+        entry["driver"] = connectionJson(device.owner);
+        entry["lock_holder"] = device.lockHolder != 0 ? connectionJson(device.lockHolder) : json();
+        devices.push_back(std::move(entry));
+    }
+    json routed = json::object(), dropped = json::object();
+    for (size_t kind = 0; kind < kFrameKinds; ++kind) {
+        routed[frameKindName(static_cast<FrameKind>(kind))] = m_routedByKind[kind];
+        dropped[frameKindName(static_cast<FrameKind>(kind))] = m_droppedByKind[kind];
+    }
+    json document = {
+        {"pid", static_cast<int64_t>(getpid())},
+        {"uptime_seconds", std::max(0.0, now - m_startedAt)},
+        {"connections", std::move(connections)},
+        {"devices", std::move(devices)},
+        {"frames", {{"routed", {{"total", m_framesRouted}, {"by_kind", std::move(routed)}}},
+                    {"dropped", {{"total", m_framesDropped}, {"by_kind", std::move(dropped)}}}}},
+    };
+    // Names come from peers: bytes that are not UTF-8 are replaced rather than failing the answer.
+    return document.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 } // namespace tn::service

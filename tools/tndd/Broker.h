@@ -52,11 +52,19 @@ struct BrokerSettings {
     BudgetLimits memory;
 };
 
+// What a frame is, for the counts of frames routed and dropped.
+enum class FrameKind : uint8_t { Identity, Subscription, Status, Command, Response, Message, DeviceClose, Other };
+inline constexpr size_t kFrameKinds = 8;
+// "identity", "subscription", "status", "command", "response", "message", "device_close", "other"
+const char* frameKindName(FrameKind kind);
+
 struct BrokerStats {
     size_t connections = 0;
     size_t devices = 0;
     uint64_t framesRouted = 0;
     uint64_t framesDropped = 0;
+    uint64_t routedByKind[kFrameKinds] = {};
+    uint64_t droppedByKind[kFrameKinds] = {};
 };
 
 class Broker {
@@ -83,6 +91,11 @@ class Broker {
     BrokerStats stats() const;
     // "connections N, devices N, frames routed N, frames dropped N"
     std::string statsLine() const;
+    // The statistics as one JSON object: the service's process, its uptime, connections by role,
+    // devices with the user owning each and the client holding its lock, frames by kind.
+    std::string statsJson(double now) const;
+    // When the service started (the clock of now), for its uptime.
+    void setStartedAt(double startedAt) { m_startedAt = startedAt; }
     void setSettings(BrokerSettings settings) {
         m_settings = std::move(settings);
         m_budget.setLimits(m_settings.memory);
@@ -179,8 +192,14 @@ class Broker {
     std::deque<std::pair<double, ConnectionId>> m_identityDeadlines;
     // Connections with refusals counted but not yet logged.
     std::unordered_set<ConnectionId> m_refusing;
+    void countRouted(FrameKind kind);
     uint64_t m_framesRouted = 0;
     uint64_t m_framesDropped = 0;
+    uint64_t m_routedByKind[kFrameKinds] = {};
+    uint64_t m_droppedByKind[kFrameKinds] = {};
+    // The kind of the frame being handled, which its refusals are counted under.
+    FrameKind m_currentKind = FrameKind::Other;
+    double m_startedAt = 0;
 };
 
 } // namespace tn::service

@@ -2,7 +2,6 @@
 // Whole frames for the service's sends.
 #include "tools/tndd/Frames.h"
 
-#include <cstring>
 #include <ctime>
 
 namespace tn::service {
@@ -17,10 +16,11 @@ std::vector<std::byte> encodeFrame(uint32_t type, uint32_t notification, uint32_
     header.sendTime = static_cast<uint64_t>(time(nullptr));
     std::byte head[Networking::Protocol::kMaximumHeaderSize];
     const size_t headerSize = Networking::encodeFrameHeader(std::span(head), header, static_cast<uint32_t>(payload.size()));
-    std::vector<std::byte> frame(headerSize + payload.size());
-    memcpy(frame.data(), head, headerSize);
-    if (!payload.empty())
-        memcpy(frame.data() + headerSize, payload.data(), payload.size());
+    // Filled by copies alone: a vector sized up front would zero every byte first.
+    std::vector<std::byte> frame;
+    frame.reserve(headerSize + payload.size());
+    frame.insert(frame.end(), head, head + headerSize);
+    frame.insert(frame.end(), payload.begin(), payload.end());
     return frame;
 }
 

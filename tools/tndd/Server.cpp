@@ -2,14 +2,13 @@
 // The device service's epoll loop: listening socket, connections, signals and the rate-limit tick.
 #include "tools/tndd/Server.h"
 
-#include <TenvarDevice/TnLog.h>
-
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <ctime>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <optional>
 #include <netinet/tcp.h>
@@ -23,6 +22,7 @@
 
 #include <TenvarDevice/Protocol.h>
 #include "tools/tndd/Frames.h"
+#include "tools/tndd/ServiceLog.h"
 
 namespace tn::service {
 
@@ -40,6 +40,9 @@ constexpr uint64_t kAcceptTimerToken = ~uint64_t(0) - 4;
 // How often limited connections are looked at again while any is rate limited.
 constexpr long kRateTickNanoseconds = 50 * 1000 * 1000;
 constexpr size_t kReadChunk = 64 * 1024;
+// The most one read of a large frame's rest brings into the input buffer (which its user's budget
+// then holds).
+constexpr size_t kDirectReadLimit = 1024 * 1024;
 constexpr int kMaxEvents = 256;
 // The work one connection gets per loop pass: one read of kReadChunk and this many frames. A
 // connection with more waiting is served again on the next pass, after every other one.
@@ -80,6 +83,12 @@ std::string peerName(int fd) {
 
 Server::Server(ServerSettings settings)
     : m_settings(std::move(settings)), m_broker(*this, m_settings.broker), m_pid(static_cast<uint32_t>(getpid())) {
+    // Large frames (a scan's answer is hundreds of KB) come and go all the time. glibc would map each
+    // one afresh, fault its pages in and unmap it when freed, and give the heap's top back after
+    // every large free; instead blocks of up to 4 MiB come from the heap and up to 8 MiB of free
+    // heap stays with the service.
+    mallopt(M_MMAP_THRESHOLD, 4 << 20);
+    mallopt(M_TRIM_THRESHOLD, 8 << 20);
     m_epoll = epoll_create1(EPOLL_CLOEXEC);
     m_wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     m_rateTimer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
@@ -97,6 +106,7 @@ Server::Server(ServerSettings settings)
     itimerspec spec{};
     spec.it_value.tv_nsec = spec.it_interval.tv_nsec = 500 * 1000 * 1000;
     timerfd_settime(m_housekeepingTimer, 0, &spec, nullptr);
+    m_broker.setStartedAt(monotonicSeconds());
     clampSettings();
 }
 
@@ -109,7 +119,7 @@ void Server::clampSettings() {
         const size_t usable = limit.rlim_cur > kReservedDescriptors * 2 ? limit.rlim_cur - kReservedDescriptors
                                                                         : limit.rlim_cur / 2;
         if (m_settings.maxConnections > usable) {
-            TnLogWarning("tndd - %zu connections at most: the descriptor limit is %llu\n", usable,
+            TNDD_LOG_WARNING("%zu connections at most: the descriptor limit is %llu\n", usable,
                          static_cast<unsigned long long>(limit.rlim_cur));
             m_settings.maxConnections = usable;
         }
@@ -154,9 +164,9 @@ bool Server::listen(std::string& error) {
     m_boundPort = ntohs(address.sin_port);
     epoll_event event{EPOLLIN, {.u64 = kListenToken}};
     epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_listen, &event);
-    TnLogInfo("tndd - listening on %s:%u\n", m_settings.listenAddress.c_str(), m_boundPort);
+    TNDD_LOG_INFO("listening on %s:%u\n", m_settings.listenAddress.c_str(), m_boundPort);
     if (!m_credentials.available())
-        TnLogError("tndd - no socket diagnostics (NETLINK_SOCK_DIAG: %s): the users of local connections are "
+        TNDD_LOG_ERROR("no socket diagnostics (NETLINK_SOCK_DIAG: %s): the users of local connections are "
                    "unknown, and such connections are refused\n",
                    strerror(m_credentials.openError()));
     return true;
@@ -186,6 +196,7 @@ void Server::applySettings(const ServerSettings& settings) {
 }
 
 std::string Server::statsLine() const { return m_broker.statsLine(); }
+std::string Server::statsJson() const { return m_broker.statsJson(monotonicSeconds()); }
 
 void Server::stop() {
     m_running = false;
@@ -204,7 +215,7 @@ int Server::run() {
         if (count < 0) {
             if (errno == EINTR)
                 continue;
-            TnLogError("tndd - epoll_wait failed: %s\n", strerror(errno));
+            TNDD_LOG_ERROR("epoll_wait failed: %s\n", strerror(errno));
             return 1;
         }
         for (int i = 0; i < count; ++i) {
@@ -266,7 +277,7 @@ int Server::run() {
         for (ConnectionId id : closing)
             closeNow(id);
     }
-    TnLogInfo("tndd - stopped (%s)\n", statsLine().c_str());
+    TNDD_LOG_INFO("stopped (%s)\n", statsLine().c_str());
     return 0;
 }
 
@@ -276,16 +287,16 @@ void Server::handleSignal() {
         switch (info.ssi_signo) {
         case SIGTERM:
         case SIGINT:
-            TnLogInfo("tndd - signal %u, stopping\n", info.ssi_signo);
+            TNDD_LOG_INFO("signal %u, stopping\n", info.ssi_signo);
             m_running = false;
             break;
         case SIGHUP:
-            TnLogInfo("tndd - SIGHUP, reloading the configuration\n");
+            TNDD_LOG_DEBUG("SIGHUP, reloading the configuration\n");
             if (m_reload)
                 m_reload(*this);
             break;
         case SIGUSR1:
-            TnLog("tndd - %s\n", statsLine().c_str());
+            TNDD_LOG_ALWAYS("%s\n", statsLine().c_str());
             break;
         default:
             break;
@@ -371,7 +382,7 @@ void Server::pauseAccepting(int error) {
     ++m_acceptPauses;
     const double now = monotonicSeconds();
     if (now - m_lastAcceptLog >= kAcceptLogSeconds) {
-        TnLogError("tndd - accept failed: %s; not accepting for %ld ms (%llu pauses so far)\n", strerror(error),
+        TNDD_LOG_ERROR("accept failed: %s; not accepting for %ld ms (%llu pauses so far)\n", strerror(error),
                    kAcceptPauseNanoseconds / 1000000, static_cast<unsigned long long>(m_acceptPauses));
         m_lastAcceptLog = now;
     }
@@ -390,7 +401,7 @@ void Server::housekeeping() {
     m_broker.housekeeping(now);
     const uint64_t refused = m_refusedAtLimit + m_refusedPerPrincipal + m_refusedUnknownUser;
     if (refused > 0 && now - m_lastAcceptLog >= kAcceptLogSeconds) {
-        TnLogWarning("tndd - refused %llu connections: %llu over the limit of %zu, %llu over the limit of %zu per "
+        TNDD_LOG_WARNING("refused %llu connections: %llu over the limit of %zu, %llu over the limit of %zu per "
                      "user or host, %llu of no known user\n",
                      static_cast<unsigned long long>(refused), static_cast<unsigned long long>(m_refusedAtLimit),
                      m_settings.maxConnections, static_cast<unsigned long long>(m_refusedPerPrincipal),
@@ -406,6 +417,8 @@ void Server::serve(ConnectionId id, Connection& c) {
     if (c.closing)
         return;
     c.servedInPass = m_pass;
+    if (!c.ready && readIntoInput(id, c))
+        return;
     if (!c.ready) {
         std::byte chunk[kReadChunk];
         ssize_t n;
@@ -413,12 +426,12 @@ void Server::serve(ConnectionId id, Connection& c) {
             n = recv(c.fd, chunk, sizeof chunk, 0);
         while (n < 0 && errno == EINTR);
         if (n == 0) {
-            close(id, "peer closed the connection");
+            closeAtLevel(id, "peer closed the connection", kTnLogLevelDebug);
             return;
         }
         if (n < 0) {
             if (errno != EAGAIN && errno != EWOULDBLOCK)
-                close(id, strerror(errno));
+                closeAtLevel(id, strerror(errno), kTnLogLevelDebug);
             return;
         }
         std::span<const std::byte> received(chunk, static_cast<size_t>(n));
@@ -447,6 +460,50 @@ void Server::serve(ConnectionId id, Connection& c) {
     armRateTimer(m_broker.tick(monotonicSeconds()));
 }
 
+// The rest of a large frame whose header has arrived is read straight into the input buffer, up to
+// kDirectReadLimit at a time, instead of kReadChunk at a time through the stack. Returns false (nothing
+// read) when the buffer holds no such frame; true when it read, processed and closed as serve would.
+bool Server::readIntoInput(ConnectionId id, Connection& c) {
+    if (!c.input || c.discarding != 0 || c.input->length() == 0)
+        return false;
+    const Networking::FrameScan scan = Networking::scanFrame(c.input->span());
+    const size_t total = scan.header.totalLength;
+    const size_t held = c.input->length();
+    if (scan.status != Networking::FrameScanStatus::Incomplete || total <= held + kReadChunk ||
+        total > m_settings.maxFrameBytes)
+        return false;
+    const size_t want = std::min(total - held, kDirectReadLimit);
+    if (!c.input->accommodateBufferLength(held + want)) {
+        close(id, "out of memory for its input");
+        return true;
+    }
+    ssize_t n;
+    do
+        n = recv(c.fd, c.input->writableBytes() + held, want, 0);
+    while (n < 0 && errno == EINTR);
+    // Shrinking to what arrived always succeeds: the block is already large enough.
+    (void)c.input->accommodateBufferLength(held + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+    if (n == 0) {
+        close(id, "peer closed the connection");
+        return true;
+    }
+    if (n < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            close(id, strerror(errno));
+        chargeInput(id, c);
+        return true;
+    }
+    c.ready = false;
+    processFrames(id, c);
+    if (c.closing)
+        return true;
+    if (c.input && c.input->length() == 0)
+        c.input.reset();
+    chargeInput(id, c);
+    armRateTimer(m_broker.tick(monotonicSeconds()));
+    return true;
+}
+
 void Server::processFrames(ConnectionId id, Connection& c) {
     for (int frames = 0; c.input && c.input->length() > 0; ++frames) {
         const Networking::FrameScan scan = Networking::scanFrame(c.input->span());
@@ -459,7 +516,7 @@ void Server::processFrames(ConnectionId id, Connection& c) {
             }
             if (tooLarge) {
                 // Refused at its sender: the frame is skipped whole and the connection goes on.
-                TnLogWarning("tndd - refused a frame of %zu bytes from connection %llu: the service takes %zu at "
+                TNDD_LOG_WARNING("refused a frame of %zu bytes from connection %llu: the service takes %zu at "
                              "most\n",
                              total, static_cast<unsigned long long>(id), m_settings.maxFrameBytes);
                 const size_t buffered = std::min(total, c.input->length());
@@ -467,7 +524,7 @@ void Server::processFrames(ConnectionId id, Connection& c) {
                 c.discarding = total - buffered;
                 continue;
             }
-            TnLogWarning("tndd - malformed frame from connection %llu, its input was reset\n",
+            TNDD_LOG_WARNING("malformed frame from connection %llu, its input was reset\n",
                          static_cast<unsigned long long>(id));
             c.input->clear();
             return;
@@ -483,12 +540,15 @@ void Server::processFrames(ConnectionId id, Connection& c) {
             }
             return;
         }
-        std::unique_ptr<Networking::Protocol> frame = Networking::Protocol::Create(*c.input);
-        if (!frame)
-            return;
+        // Routed from where it was received: nothing the broker does while it handles the frame touches
+        // this connection's input (a close only marks it), and the frame is dropped from it afterwards.
+        const std::span<const std::byte> payload = c.input->span().subspan(
+            Networking::frameHeaderSize(scan.header.format),
+            Networking::framePayloadLength(scan.header.format, static_cast<uint32_t>(total)));
         m_cause = id;
-        m_broker.frameReceived(id, frame->type(), frame->notification(), frame->payload(), monotonicSeconds());
+        m_broker.frameReceived(id, scan.header.type, scan.header.notification, payload, monotonicSeconds());
         m_cause = 0;
+        c.input->removeFirstBytes(total);
         if (c.closing)
             return;
     }
@@ -506,7 +566,7 @@ void Server::chargeInput(ConnectionId id, Connection& c) {
         return;
     }
     if (!budget.charge(c.principal.id(), held - c.inputCharged)) {
-        TnLogWarning("tndd - connection %llu (%s): its partial frames reach its user's memory budget (%zu bytes held)\n",
+        TNDD_LOG_WARNING("connection %llu (%s): its partial frames reach its user's memory budget (%zu bytes held)\n",
                      static_cast<unsigned long long>(id), c.principal.describe().c_str(),
                      budget.used(c.principal.id()));
         close(id, "its partial frames reach its user's memory budget");
@@ -533,7 +593,7 @@ void Server::send(ConnectionId to, uint32_t type, uint32_t notification, std::sp
     const PrincipalId account = cause != m_connections.end() ? cause->second.principal.id() : c.principal.id();
     if (!m_broker.budget().charge(account, frame.size())) {
         if (cause != m_connections.end()) {
-            TnLogWarning("tndd - connection %llu (%s): the output its frames cause reaches its user's memory budget\n",
+            TNDD_LOG_WARNING("connection %llu (%s): the output its frames cause reaches its user's memory budget\n",
                          static_cast<unsigned long long>(m_cause), cause->second.principal.describe().c_str());
             close(m_cause, "the output its frames cause reaches its user's memory budget");
         } else {
@@ -558,7 +618,7 @@ void Server::writeTo(ConnectionId id, Connection& c) {
                 continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK)
                 break;
-            close(id, strerror(errno));
+            closeAtLevel(id, strerror(errno), kTnLogLevelDebug);
             return;
         }
         c.outputOffset += static_cast<size_t>(n);
@@ -583,12 +643,16 @@ void Server::updateInterest(ConnectionId id, Connection& c) {
     epoll_ctl(m_epoll, EPOLL_CTL_MOD, c.fd, &event);
 }
 
-void Server::close(ConnectionId which, const char* reason) {
+void Server::close(ConnectionId which, const char* reason) { closeAtLevel(which, reason, kTnLogLevelInfo); }
+
+// The service's own decisions to close are logged at information level; a peer that hangs up or
+// resets is the everyday end of a connection, logged only when debugging.
+void Server::closeAtLevel(ConnectionId which, const char* reason, uint32_t level) {
     auto it = m_connections.find(which);
     if (it == m_connections.end() || it->second.closing)
         return;
     it->second.closing = true;
-    TnLogInfo("tndd - closing connection %llu: %s\n", static_cast<unsigned long long>(which), reason);
+    TNDD_LOG_AT(level, "closing connection %llu: %s\n", static_cast<unsigned long long>(which), reason);
     m_pendingClose.push_back(which);
 }
 

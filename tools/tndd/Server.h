@@ -53,6 +53,7 @@ class Server final : private BrokerOutput {
     void handleSignals(void (*reload)(Server&));
     void applySettings(const ServerSettings& settings);
     std::string statsLine() const;
+    std::string statsJson() const;
 
   private:
     // A frame waiting to be written, and whose budget holds it until it is.
@@ -85,11 +86,13 @@ class Server final : private BrokerOutput {
 
     void send(ConnectionId to, uint32_t type, uint32_t notification, std::span<const std::byte> payload) override;
     void close(ConnectionId which, const char* reason) override;
+    void closeAtLevel(ConnectionId which, const char* reason, uint32_t level);
 
     void acceptAll();
     bool admitConnection(int fd, Principal& principal, std::string& peer);
     void pauseAccepting(int error);
     void serve(ConnectionId id, Connection& c);
+    bool readIntoInput(ConnectionId id, Connection& c);
     void processFrames(ConnectionId id, Connection& c);
     void chargeInput(ConnectionId id, Connection& c);
     void housekeeping();

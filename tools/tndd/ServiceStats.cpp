@@ -57,7 +57,7 @@ std::vector<std::byte> identityPayload() {
 
 } // namespace
 
-int printServiceStats(const std::string& address, uint16_t port) {
+int printServiceStats(const std::string& address, uint16_t port, bool json) {
     const std::string where = address + ":" + std::to_string(port);
     sockaddr_in peer{};
     peer.sin_family = AF_INET;
@@ -71,7 +71,7 @@ int printServiceStats(const std::string& address, uint16_t port) {
         return 1;
     }
     const uint32_t pid = static_cast<uint32_t>(getpid());
-    auto name = Retained<TnStringRef>::adopt(TnStringCreateWithCString("__ServiceStats__"));
+    auto name = Retained<TnStringRef>::adopt(TnStringCreateWithCString(json ? "__ServiceStatsJSON__" : "__ServiceStats__"));
     auto command = Retained<TnDeviceCommandRef>::adopt(TnDeviceCommandCreate(name.get()));
     auto encoded = Retained<TnDataRef>::adopt(TnCoderCopyEncodedDataWithRootObject(command.get()));
     const auto* bytes = reinterpret_cast<const std::byte*>(TnDataGetBytes(encoded.get()));
@@ -108,9 +108,18 @@ int printServiceStats(const std::string& address, uint16_t port) {
             auto object = Retained<TnTypeRef>::adopt(tn::copyDecodedObjectFromPeerData(data.get()));
             auto response = static_cast<TnDeviceCommandResponseRef>(
                 const_cast<void*>(__TnDynamicCastHelper(object.get(), "TnDeviceCommandResponseRef")));
+            if (!response)
+                continue;
             const char* message = TnStringGetCString(TnDeviceCommandResponseGetMessage(response));
-            printf("%s\n", message ? message : "");
+            const long long code = static_cast<long long>(TnDeviceCommandResponseGetCode(response));
             close(fd);
+            if (code != 0) {
+                // A service older than this program does not know the JSON form.
+                fprintf(stderr, "tndd: the device service at %s refused the statistics (%lld): %s\n", where.c_str(), code,
+                        message ? message : "");
+                return 1;
+            }
+            printf("%s\n", message ? message : "");
             return 0;
         }
     }

@@ -6,7 +6,8 @@
 #include <string>
 
 namespace tn::service {
-// Prints the statistics line to standard output; returns the process exit status (1 when the service
-// cannot be reached or does not answer within 5 seconds).
-int printServiceStats(const std::string& address, uint16_t port);
+// Prints the statistics line (or, with json, the statistics as one JSON object) to standard output;
+// returns the process exit status (1 when the service cannot be reached or does not answer within
+// 5 seconds, or answers with an error).
+int printServiceStats(const std::string& address, uint16_t port, bool json = false);
 } // namespace tn::service
