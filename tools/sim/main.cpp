@@ -15,6 +15,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cstdlib>
+
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -386,6 +388,8 @@ void onStopSignal(int) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // The simulator is one of the device service's own programs: it never offers to install the service.
+    setenv("TnInstallPrompt", "0", 1);
     Options options;
     CLI::App app{"tnd-sim - simulated colour-measurement instruments for the Tenvar device service", "tnd-sim"};
     // An option given twice takes its last value, so scripts can override a default set earlier.
