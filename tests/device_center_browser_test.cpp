@@ -1,20 +1,19 @@
 // SPDX-License-Identifier: MIT
 // The device-center browser against a private avahi-daemon: the centers it hands out for advertised
 // device services, the order of its events, pausing with the application, and a daemon that dies.
-#include <TenvarDevice/BonjourService.h>
-#include <TenvarDevice/TenvarDevice.h>
-
-#include <gtest/gtest.h>
-
-#include <chrono>
-#include <string>
-#include <thread>
-#include <vector>
-
 #include "ServiceProcess.h"
 #include "TestEnvironment.h"
 #include "support/AvahiNamespace.h"
 #include "support/LoopThread.h"
+
+#include <TenvarDevice/BonjourService.h>
+#include <TenvarDevice/TenvarDevice.h>
+#include <TenvarDevice/TenvarDevice.hpp>
+#include <chrono>
+#include <gtest/gtest.h>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -244,6 +243,157 @@ TEST_F(DeviceCenterBrowserTest, ADaemonThatDiesStopsBrowsingAndWithdrawsTheCente
               std::vector<TnDeviceCenterBrowserEvent>{kTnDeviceCenterBrowserDidStopBrowsing})
         << "no daemon: browsing fails to start";
     EXPECT_TRUE(tn::test::startAvahiDaemon());
+}
+
+// The binding layer's browser: what its handler and delegate hear, in which order, and on which thread.
+struct Heard {
+    std::vector<std::string> log;
+    std::vector<std::shared_ptr<TdDeviceCenter>> centers;
+    std::vector<std::thread::id> threads;
+    void note(const std::string& what, const std::shared_ptr<TdDeviceCenter>& center) {
+        log.push_back(what);
+        centers.push_back(center);
+        threads.push_back(std::this_thread::get_id());
+    }
+    size_t count(const std::string& what) const { return std::count(log.begin(), log.end(), what); }
+};
+
+class RecordingDelegate : public TdDeviceCenterBrowserDelegate {
+  public:
+    explicit RecordingDelegate(Heard& heard) : m_heard(heard) {}
+    void deviceCenterBrowserDidAddDeviceCenter(TdDeviceCenterBrowser&,
+                                               const std::shared_ptr<TdDeviceCenter>& center) override {
+        m_heard.note("added", center);
+    }
+    void deviceCenterBrowserDidRemoveDeviceCenter(TdDeviceCenterBrowser&,
+                                                  const std::shared_ptr<TdDeviceCenter>& center) override {
+        m_heard.note("removed", center);
+    }
+    void deviceCenterBrowserWillRemoveDeviceCenter(TdDeviceCenterBrowser& browser,
+                                                   const std::shared_ptr<TdDeviceCenter>& center) override {
+        m_heard.note(browser.deviceCenters().size() == 1 ? "will remove (listed)" : "will remove", center);
+    }
+    void deviceCenterBrowserDidStartBrowsing(TdDeviceCenterBrowser& browser) override {
+        m_heard.note(browser.isRunning() ? "started (running)" : "started", nullptr);
+    }
+    void deviceCenterBrowserDidStopBrowsing(TdDeviceCenterBrowser&) override {
+        m_heard.note("stopped", nullptr);
+    }
+
+  private:
+    Heard& m_heard;
+};
+
+// Answers additions alone; the other events fall to the empty defaults.
+class AdditionsOnly : public TdDeviceCenterBrowserDelegate {
+  public:
+    void deviceCenterBrowserDidAddDeviceCenter(TdDeviceCenterBrowser&,
+                                               const std::shared_ptr<TdDeviceCenter>& center) override {
+        added.push_back(center);
+    }
+    std::vector<std::shared_ptr<TdDeviceCenter>> added;
+};
+
+class BindingBrowserTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        TN_REQUIRE_AVAHI_NAMESPACE();
+        tn::test::killAvahiDaemon();
+        ASSERT_TRUE(tn::test::startAvahiDaemon());
+        ASSERT_NE(m_tndd.port(), 0);
+        m_browser = TdDeviceCenterBrowser::create();
+        m_browser->setHandler(
+            [this](const std::shared_ptr<TdDeviceCenter>& center, TnDeviceCenterBrowserEvent event) {
+                m_heard.note("handler " + std::to_string(event), center);
+            });
+    }
+    void TearDown() override {
+        m_browser.reset();
+        runMainLoopFor(50ms);
+    }
+
+    tn::test::ServiceProcess m_tndd;
+    Heard m_heard;
+    std::shared_ptr<TdDeviceCenterBrowser> m_browser;
+};
+
+TEST_F(BindingBrowserTest, HandlerThenDelegateHearACenterComeAndGoAsItsSharedWrapper) {
+    auto delegate = std::make_shared<RecordingDelegate>(m_heard);
+    m_browser->setDelegate(delegate);
+    EXPECT_FALSE(m_browser->isRunning());
+    m_browser->start();
+    EXPECT_TRUE(m_browser->isRunning());
+    EXPECT_EQ(m_heard.log, (std::vector<std::string>{"handler 4", "started (running)"}));
+
+    Advertised service("Binding Bench", m_tndd.port());
+    ASSERT_TRUE(service.started());
+    ASSERT_TRUE(runMainLoopUntil([&] { return m_heard.count("added") == 1; }));
+    EXPECT_EQ(m_heard.log[2], "handler 1");
+    const std::shared_ptr<TdDeviceCenter> center = m_heard.centers.back();
+    ASSERT_NE(center, nullptr);
+    EXPECT_EQ(m_heard.centers[2], center);
+    EXPECT_EQ(center->computerName(), "Binding Bench");
+    EXPECT_EQ(TdDeviceCenter::wrap(center->center()), center) << "the center's one wrapper";
+    ASSERT_EQ(m_browser->deviceCenters().size(), 1u);
+    EXPECT_EQ(m_browser->deviceCenters()[0], center);
+
+    service.stop();
+    ASSERT_TRUE(runMainLoopUntil([&] { return m_heard.count("removed") == 1; }));
+    EXPECT_EQ(std::vector<std::string>(m_heard.log.begin() + 4, m_heard.log.end()),
+              (std::vector<std::string>{"handler 3", "will remove (listed)", "handler 2", "removed"}));
+    for (size_t i = 4; i < m_heard.centers.size(); ++i)
+        EXPECT_EQ(m_heard.centers[i], center) << m_heard.log[i];
+    EXPECT_TRUE(m_browser->deviceCenters().empty());
+
+    m_heard.log.clear();
+    m_browser->stop();
+    EXPECT_FALSE(m_browser->isRunning());
+    EXPECT_EQ(m_heard.log, (std::vector<std::string>{"handler 5", "stopped"}));
+    for (std::thread::id thread : m_heard.threads)
+        EXPECT_EQ(thread, std::this_thread::get_id());
+}
+
+TEST_F(BindingBrowserTest, APartialDelegateHearsAdditionsAndADestroyedBrowserStillReportsItsStop) {
+    auto delegate = std::make_shared<AdditionsOnly>();
+    m_browser->setDelegate(delegate);
+    Advertised service("Partial Bench", m_tndd.port());
+    ASSERT_TRUE(service.started());
+    m_browser->start();
+    ASSERT_TRUE(runMainLoopUntil([&] { return delegate->added.size() == 1; }));
+    EXPECT_EQ(delegate->added[0]->computerName(), "Partial Bench");
+    m_heard.log.clear();
+    m_browser.reset();
+    EXPECT_EQ(m_heard.log, (std::vector<std::string>{"handler 5", "handler 3", "handler 2"}))
+        << "the stop of a browser that goes still reaches its handler";
+    EXPECT_EQ(delegate->added.size(), 1u);
+}
+
+TEST_F(BindingBrowserTest, TheDelegateIsHeldWeaklyAndAHandlerMayLetTheBrowserGo) {
+    auto delegate = std::make_shared<RecordingDelegate>(m_heard);
+    m_browser->setDelegate(delegate);
+    EXPECT_EQ(m_browser->delegate(), delegate);
+    delegate.reset();
+    EXPECT_EQ(m_browser->delegate(), nullptr) << "the browser keeps no delegate alive";
+
+    Advertised service("Dropped Bench", m_tndd.port());
+    ASSERT_TRUE(service.started());
+    auto late = std::make_shared<RecordingDelegate>(m_heard);
+    m_browser->setDelegate(late);
+    m_browser->setHandler([this](const std::shared_ptr<TdDeviceCenter>&, TnDeviceCenterBrowserEvent event) {
+        m_heard.note("handler " + std::to_string(event), nullptr);
+        if (event == kTnDeviceCenterBrowserCenterAdded)
+            m_browser.reset(); // the last reference, from inside its own event
+    });
+    m_browser->start();
+    ASSERT_TRUE(runMainLoopUntil([&] { return m_browser == nullptr; }));
+    EXPECT_EQ(m_heard.log, (std::vector<std::string>{"handler 4", "started (running)", "handler 1", "added",
+                                                     "handler 5", "stopped", "handler 3",
+                                                     "will remove (listed)", "handler 2", "removed"}))
+        << "the delegate still hears the addition, then the browser's last events";
+    const size_t seen = m_heard.log.size();
+    service.stop();
+    runMainLoopFor(1500ms);
+    EXPECT_EQ(m_heard.log.size(), seen) << "a destroyed browser reports nothing";
 }
 
 } // namespace

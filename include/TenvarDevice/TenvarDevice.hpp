@@ -7,6 +7,7 @@
 #include <TenvarDevice/TdCommand.h>
 #include <TenvarDevice/TdDevice.h>
 #include <TenvarDevice/TdDeviceCenter.h>
+#include <TenvarDevice/TdDeviceCenterBrowser.h>
 #include <TenvarDevice/TdDeviceObserver.h>
 #include <TenvarDevice/TdMeasurement.h>
 #include <TenvarDevice/TdRunLoop.h>
