@@ -218,6 +218,23 @@ std::string changeNames(TnDeviceChangeFlags changes) {
     return names;
 }
 
+void printTable(const std::vector<std::vector<std::string>>& rows) {
+    if (rows.empty())
+        return;
+    std::vector<size_t> widths(rows[0].size(), 0);
+    for (const auto& row : rows)
+        for (size_t c = 0; c < row.size() && c < widths.size(); ++c)
+            widths[c] = std::max(widths[c], row[c].size());
+    for (const auto& row : rows) {
+        std::string line;
+        for (size_t c = 0; c < row.size(); ++c) {
+            const size_t width = c < widths.size() ? widths[c] : row[c].size();
+            line += c + 1 < row.size() ? row[c] + std::string(width - row[c].size() + 2, ' ') : row[c];
+        }
+        printf("%s\n", line.c_str());
+    }
+}
+
 std::string deviceJSON(TnDeviceRef device) {
     TnStringRef holder = TnDeviceGetLockHolder(device);
     std::string out = "{";

@@ -25,6 +25,8 @@ std::string jsonValue(TnTypeRef object);
 
 // A device as one JSON object, and as the fields of a table row.
 std::string deviceJSON(TnDeviceRef device);
+// Prints the rows as columns two spaces apart, each as wide as its widest cell (the last one unpadded).
+void printTable(const std::vector<std::vector<std::string>>& rows);
 std::string calibrationText(TnInteger status);
 std::string changeNames(TnDeviceChangeFlags changes);
 

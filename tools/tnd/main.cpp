@@ -142,16 +142,7 @@ int runList(Client& client) {
         printf("no devices attached\n");
         return kExitSuccess;
     }
-    std::vector<size_t> widths(rows[0].size(), 0);
-    for (const auto& row : rows)
-        for (size_t c = 0; c < row.size(); ++c)
-            widths[c] = std::max(widths[c], row[c].size());
-    for (const auto& row : rows) {
-        std::string line;
-        for (size_t c = 0; c < row.size(); ++c)
-            line += c + 1 < row.size() ? row[c] + std::string(widths[c] - row[c].size() + 2, ' ') : row[c];
-        printf("%s\n", line.c_str());
-    }
+    printTable(rows);
     return kExitSuccess;
 }
 
