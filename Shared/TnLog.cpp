@@ -29,6 +29,14 @@
 namespace tn {
 std::atomic<uint32_t> g_logLevel asm("tnLogLevel"){kTnLogLevelWarning};
 std::atomic<bool> g_logEnabled asm("tnLogEnabled"){false};
+#if defined(__x86_64__)
+// The runtime entry below reads the settings through local names of its own: a direct reference to
+// a name that other objects may also see cannot be linked into a shared library.
+extern std::atomic<uint32_t> g_logLevelLocal asm("tnLogLevelLocal")
+    __attribute__((alias("tnLogLevel"), visibility("hidden")));
+extern std::atomic<bool> g_logEnabledLocal asm("tnLogEnabledLocal")
+    __attribute__((alias("tnLogEnabled"), visibility("hidden")));
+#endif
 } // namespace tn
 
 TnBool _binaryLoggingEnabled = 0;
@@ -338,9 +346,9 @@ __attribute__((visibility("hidden"), used)) void tnLogRuntimeWrite(const char* f
 static_assert(sizeof(tn::g_logEnabled) == 1 && sizeof(tn::g_logLevel) == 4);
 static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<uint32_t>::is_always_lock_free);
 TN_EXPORT __attribute__((naked)) void TnLogRuntime(const char*, ...) {
-    asm("cmpb $0, tnLogEnabled(%rip)\n\t"
+    asm("cmpb $0, tnLogEnabledLocal(%rip)\n\t"
         "je 1f\n\t"
-        "cmpl $0, tnLogLevel(%rip)\n\t"
+        "cmpl $0, tnLogLevelLocal(%rip)\n\t"
         "je tnLogRuntimeWrite\n"
         "1:\n\t"
         "ret");

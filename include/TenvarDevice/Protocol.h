@@ -98,12 +98,12 @@ class TN_EXPORT Protocol {
 };
 
 // Names of the types and notifications as they appear in logs; empty text for values out of range.
-const char* protocolTypeName(uint32_t type);
-const char* protocolNotificationName(uint32_t notification);
+TN_EXPORT const char* protocolTypeName(uint32_t type);
+TN_EXPORT const char* protocolNotificationName(uint32_t notification);
 
-size_t frameHeaderSize(Protocol::Format format);
+TN_EXPORT size_t frameHeaderSize(Protocol::Format format);
 // The payload's length inside a frame of the given total length (format 1 drops its 4 trailing bytes).
-uint32_t framePayloadLength(Protocol::Format format, uint32_t totalLength);
+TN_EXPORT uint32_t framePayloadLength(Protocol::Format format, uint32_t totalLength);
 
 // What the front of a stream of received bytes holds. A pure function over the bytes, for the socket
 // layer and for fuzzing: every read is preceded by a length check.
@@ -115,15 +115,15 @@ struct FrameScan {
 };
 // The header is judged as soon as all of it has arrived: a bad format word, length, type or
 // notification is Malformed at once, so no bytes are buffered for a frame that will be thrown away.
-FrameScan scanFrame(std::span<const std::byte> received);
+TN_EXPORT FrameScan scanFrame(std::span<const std::byte> received);
 
 // Writes the header of a frame with payloadLength bytes of payload into out and returns its size.
 // header.totalLength is ignored (computed from the format and payloadLength); the caller makes sure
 // the total stays within kMaximumFrameLength. Format 1 frames also need kFormat1TrailerSize bytes after
 // the payload.
-size_t encodeFrameHeader(std::span<std::byte, Protocol::kMaximumHeaderSize> out,
-                         const Protocol::Header& header, uint32_t payloadLength);
+TN_EXPORT size_t encodeFrameHeader(std::span<std::byte, Protocol::kMaximumHeaderSize> out,
+                                   const Protocol::Header& header, uint32_t payloadLength);
 // The largest payload a frame of the format can carry.
-uint32_t maximumPayloadLength(Protocol::Format format);
+TN_EXPORT uint32_t maximumPayloadLength(Protocol::Format format);
 
 } // namespace Networking
