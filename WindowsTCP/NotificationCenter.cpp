@@ -41,17 +41,6 @@ const char* const kNotificationNames[] = {"",
                                           NotificationCenterDeviceControlResponse,
                                           NotificationCenterDeviceClose};
 
-void writeLittleEndian32(std::byte* out, uint32_t value) {
-    for (int i = 0; i < 4; ++i)
-        out[i] = static_cast<std::byte>(value >> (8 * i));
-}
-
-// NUL-padded; a text that fills the field has no terminator.
-void writePaddedText(std::byte* out, const char* text) {
-    if (text)
-        memcpy(out, text, strnlen(text, NotificationCenter::kIdentityTextSize));
-}
-
 } // namespace
 
 NotificationCenter::NotificationCenter(const char* name, std::shared_ptr<tn::RunLoop> runLoop,
@@ -98,12 +87,7 @@ const char* NotificationCenter::notifConstantToName(int constant) {
 
 std::vector<std::byte> NotificationCenter::IdentityPayload(Role role, int processID,
                                                            const std::string& uniqueID, const char* name) {
-    std::vector<std::byte> payload(kIdentityPayloadSize);
-    writeLittleEndian32(payload.data(), role);
-    writeLittleEndian32(payload.data() + 4, static_cast<uint32_t>(processID));
-    writePaddedText(payload.data() + 8, uniqueID.c_str());
-    writePaddedText(payload.data() + 8 + kIdentityTextSize, name);
-    return payload;
+    return Networking::encodeIdentity({role, static_cast<uint32_t>(processID), uniqueID, name ? name : ""});
 }
 
 bool NotificationCenter::handleRateLimitedUserInteraction() {

@@ -6,6 +6,8 @@
 #include "Shared/TnLogInternal.h"
 #include <TenvarDevice/Socket.h>
 
+#include <algorithm>
+#include <cstring>
 #include <new>
 
 namespace Networking {
@@ -54,6 +56,39 @@ uint32_t minimumFrameLength(Protocol::Format format) {
     if (format == Protocol::Format::Format1)
         return static_cast<uint32_t>(Protocol::kFormat1HeaderSize + Protocol::kFormat1TrailerSize);
     return static_cast<uint32_t>(frameHeaderSize(format));
+}
+
+void writeLittleEndian32(std::span<std::byte> bytes, size_t offset, uint32_t value) {
+    for (size_t i = 0; i < 4; ++i)
+        bytes[offset + i] = static_cast<std::byte>(value >> (8 * i));
+}
+
+uint32_t readLittleEndian32(std::span<const std::byte> bytes, size_t offset) {
+    uint32_t value = 0;
+    for (size_t i = 0; i < 4; ++i)
+        value |= std::to_integer<uint32_t>(bytes[offset + i]) << (8 * i);
+    return value;
+}
+
+// Field offsets of the identity payload.
+constexpr size_t kIdentityRoleOffset = 0;
+constexpr size_t kIdentityProcessIDOffset = 4;
+constexpr size_t kIdentityUniqueIDOffset = 8;
+constexpr size_t kIdentityNameOffset = kIdentityUniqueIDOffset + kIdentityTextSize;
+
+// NUL-padded: the text up to its first NUL, at most the field's size.
+void writePaddedText(std::span<std::byte> bytes, size_t offset, const std::string& text) {
+    const size_t length = strnlen(text.c_str(), std::min(text.size(), kIdentityTextSize));
+    memcpy(bytes.data() + offset, text.data(), length);
+}
+
+// The field may be cut short by a short payload, or missing altogether.
+std::string readPaddedText(std::span<const std::byte> bytes, size_t offset) {
+    if (offset >= bytes.size())
+        return {};
+    const size_t available = std::min(kIdentityTextSize, bytes.size() - offset);
+    const char* begin = reinterpret_cast<const char*>(bytes.data() + offset);
+    return std::string(begin, strnlen(begin, available));
 }
 
 FrameScan malformed() {
@@ -142,6 +177,28 @@ FrameScan scanFrame(std::span<const std::byte> received) {
         return scan;
     scan.status = FrameScanStatus::Complete;
     return scan;
+}
+
+std::vector<std::byte> encodeIdentity(const Identity& identity) {
+    std::vector<std::byte> payload(kIdentityPayloadSize);
+    writeLittleEndian32(payload, kIdentityRoleOffset, static_cast<uint32_t>(identity.role));
+    writeLittleEndian32(payload, kIdentityProcessIDOffset, identity.processID);
+    writePaddedText(payload, kIdentityUniqueIDOffset, identity.uniqueID);
+    writePaddedText(payload, kIdentityNameOffset, identity.name);
+    return payload;
+}
+
+IdentityDecodeStatus decodeIdentity(std::span<const std::byte> payload, Identity& out) {
+    if (payload.size() < kIdentityUniqueIDOffset)
+        return IdentityDecodeStatus::TooShort;
+    const uint32_t role = readLittleEndian32(payload, kIdentityRoleOffset);
+    if (role > static_cast<uint32_t>(IdentityRole::Device))
+        return IdentityDecodeStatus::UnknownRole;
+    out.role = static_cast<IdentityRole>(role);
+    out.processID = readLittleEndian32(payload, kIdentityProcessIDOffset);
+    out.uniqueID = readPaddedText(payload, kIdentityUniqueIDOffset);
+    out.name = readPaddedText(payload, kIdentityNameOffset);
+    return IdentityDecodeStatus::Decoded;
 }
 
 size_t encodeFrameHeader(std::span<std::byte, Protocol::kMaximumHeaderSize> out,

@@ -60,9 +60,13 @@ class RawClient {
         const auto frame = tn::service::encodeFrame(type, notification, static_cast<uint32_t>(getpid()), payload);
         return sendBytes(frame.data(), frame.size());
     }
+    // Any role value, also one the service must refuse.
     bool identify(uint32_t role, const char* name) {
+        return identify(static_cast<Networking::IdentityRole>(role), name);
+    }
+    bool identify(Networking::IdentityRole role, const char* name) {
         return send(Protocol::kProtocolTypeAck, 0,
-                    NotificationCenter::IdentityPayload(static_cast<NotificationCenter::Role>(role), getpid(), "raw", name));
+                    Networking::encodeIdentity({role, static_cast<uint32_t>(getpid()), "raw", name}));
     }
 
     // The next frame, or none when the deadline passes or the service closes the connection.

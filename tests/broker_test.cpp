@@ -19,7 +19,7 @@
 #include "Shared/TnStringInternal.h"
 #include "TestEnvironment.h"
 #include <TenvarDevice/Protocol.h>
-#include "tools/tndd/ServiceCodes.h"
+#include "tools/ServiceVocabulary.h"
 
 namespace {
 
@@ -136,7 +136,7 @@ TEST_F(Broker, StatusFansOutToSubscribersButNeverBackToTheSender) {
 }
 
 TEST_F(Broker, PollIsAnsweredFromTheCacheToThePollerOnly) {
-    post(kClientA, Protocol::kProtocolNotificationCommand, command("poll", nullptr));
+    post(kClientA, Protocol::kProtocolNotificationCommand, command(tn::service::kCommandPoll, nullptr));
     ASSERT_EQ(out.to(kClientA, Protocol::kProtocolNotificationStatus).size(), 1u);
     EXPECT_TRUE(out.to(kClientB, Protocol::kProtocolNotificationStatus).empty());
     EXPECT_TRUE(out.to(kDriver, Protocol::kProtocolNotificationCommand).empty());
@@ -181,7 +181,7 @@ TEST_F(Broker, RoleViolationsAreDropped) {
 }
 
 TEST_F(Broker, LockRefusesOtherClientsAndGoesWithItsHolder) {
-    post(kClientA, Protocol::kProtocolNotificationCommand, command("Lock", "/sim/spectro0"));
+    post(kClientA, Protocol::kProtocolNotificationCommand, command(tn::service::kCommandLock, "/sim/spectro0"));
     ASSERT_EQ(out.to(kClientA, Protocol::kProtocolNotificationResponse).size(), 1u);
     EXPECT_EQ(responseCode(out.to(kClientA, Protocol::kProtocolNotificationResponse)[0]), 0);
     // The status now names the holder.
@@ -204,9 +204,9 @@ TEST_F(Broker, LockRefusesOtherClientsAndGoesWithItsHolder) {
 }
 
 TEST_F(Broker, OnlyTheHolderMayUnlock) {
-    post(kClientA, Protocol::kProtocolNotificationCommand, command("Lock", "/sim/spectro0"));
+    post(kClientA, Protocol::kProtocolNotificationCommand, command(tn::service::kCommandLock, "/sim/spectro0"));
     out.sent.clear();
-    post(kClientB, Protocol::kProtocolNotificationCommand, command("Unlock", "/sim/spectro0"));
+    post(kClientB, Protocol::kProtocolNotificationCommand, command(tn::service::kCommandUnlock, "/sim/spectro0"));
     auto answers = out.to(kClientB, Protocol::kProtocolNotificationResponse);
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(responseCode(answers[0]), tn::service::kCodeNotPermitted);
@@ -314,7 +314,7 @@ class BrokerUsers : public ::testing::Test {
     }
     bool announced(const char* path) {
         out.sent.clear();
-        post(kSender, Protocol::kProtocolNotificationCommand, command("poll", nullptr));
+        post(kSender, Protocol::kProtocolNotificationCommand, command(tn::service::kCommandPoll, nullptr));
         for (const Sent& s : out.to(kSender, Protocol::kProtocolNotificationStatus)) {
             Retained<TnTypeRef> object = decoded(s.payload);
             auto* device = static_cast<TnDeviceRef>(const_cast<void*>(object.get()));

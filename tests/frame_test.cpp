@@ -307,3 +307,51 @@ TEST(Frame, NamesOfTypesAndNotifications) {
 }
 
 } // namespace
+
+// The identity payload as a peer writes it by hand: role and pid little-endian, then two NUL-padded
+// 1024-byte texts. Short payloads lose texts, never the connection's role.
+TEST(Frame, IdentityPayloadsReadAsPeersWriteThem) {
+    using Networking::IdentityDecodeStatus;
+    using Networking::IdentityRole;
+    auto payload = [](Bytes head, std::string uniqueID, std::string name, size_t cutTo) {
+        Bytes bytes = std::move(head);
+        bytes.resize(8 + 2 * Networking::kIdentityTextSize);
+        std::copy(uniqueID.begin(), uniqueID.end(), bytes.begin() + 8);
+        std::copy(name.begin(), name.end(), bytes.begin() + 8 + Networking::kIdentityTextSize);
+        bytes.resize(std::min(cutTo, bytes.size()));
+        return bytes;
+    };
+    const std::string fullField(Networking::kIdentityTextSize, 'u');
+    struct Row {
+        const char* what;
+        Bytes bytes;
+        IdentityDecodeStatus status;
+        Networking::Identity expected;
+    };
+    const Row rows[] = {
+        {"client", payload({1, 0, 0, 0, 0x39, 0x30, 0, 0}, "id", "tnd", SIZE_MAX), IdentityDecodeStatus::Decoded,
+         {IdentityRole::Client, 12345, "id", "tnd"}},
+        {"texts that fill their fields", payload({2, 0, 0, 0, 1, 0, 0, 0}, fullField, fullField, SIZE_MAX),
+         IdentityDecodeStatus::Decoded, {IdentityRole::Device, 1, fullField, fullField}},
+        {"cut inside the unique identifier", payload({0, 0, 0, 0, 7, 0, 0, 0}, "abcdef", "name", 11),
+         IdentityDecodeStatus::Decoded, {IdentityRole::Unknown, 7, "abc", ""}},
+        {"role and pid only", {2, 0, 0, 0, 7, 0, 0, 0}, IdentityDecodeStatus::Decoded, {IdentityRole::Device, 7, "", ""}},
+        {"no pid", {1, 0, 0, 0, 7, 0, 0}, IdentityDecodeStatus::TooShort, {}},
+        {"role past device", payload({3, 0, 0, 0, 7, 0, 0, 0}, "id", "x", SIZE_MAX), IdentityDecodeStatus::UnknownRole, {}},
+        {"role in the high byte", payload({0, 0, 0, 1, 7, 0, 0, 0}, "id", "x", SIZE_MAX),
+         IdentityDecodeStatus::UnknownRole, {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Networking::Identity decoded;
+        EXPECT_EQ(Networking::decodeIdentity(std::as_bytes(std::span(row.bytes)), decoded), row.status);
+        EXPECT_EQ(decoded, row.expected);
+    }
+    // Written texts stop at their first NUL and at the field's end, so the reader gets back what fits.
+    const auto written = Networking::encodeIdentity(
+        {IdentityRole::Client, 9, std::string("ab\0cd", 5), std::string(Networking::kIdentityTextSize + 10, 'n')});
+    ASSERT_EQ(written.size(), Networking::kIdentityPayloadSize);
+    Networking::Identity decoded;
+    ASSERT_EQ(Networking::decodeIdentity(written, decoded), IdentityDecodeStatus::Decoded);
+    EXPECT_EQ(decoded, (Networking::Identity{IdentityRole::Client, 9, "ab", std::string(Networking::kIdentityTextSize, 'n')}));
+}

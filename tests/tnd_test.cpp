@@ -25,6 +25,8 @@
 #include <sys/wait.h>
 #include <thread>
 
+#include "tools/ServiceVocabulary.h"
+
 namespace {
 
 using nlohmann::json;
@@ -99,7 +101,7 @@ class TestDriver {
 
   private:
     bool sync() {
-        TnDeviceCommandRef barrier = TnDeviceCommandWithName(str("__ServiceStats__"));
+        TnDeviceCommandRef barrier = TnDeviceCommandWithName(str(tn::service::kCommandServiceStats));
         m_awaited = text(TnReceiptGetTicket(TnDeviceCommandGetReceipt(barrier)));
         m_synced = false;
         TnDeviceCenterForwardCommand(m_center, barrier);
@@ -150,7 +152,7 @@ class TestDriver {
     static void commandArrived(void* observer, TnDeviceCommandRef command) {
         auto* self = static_cast<TestDriver*>(observer);
         const std::string name = text(TnDeviceCommandGetCommandName(command));
-        if (name.rfind("__", 0) == 0 || name == "poll")
+        if (name.rfind("__", 0) == 0 || name == tn::service::kCommandPoll)
             return;
         self->m_commands.push_back(name);
         if (name == "Ignore")
@@ -901,7 +903,7 @@ class PollOnlyService {
         TnDataRef data = TnDataWithBytes(payload, length);
         TnTypeRef object = TnCoderCopyDecodedObjectFromData(data);
         const bool poll = TnGetTypeID(object) == TnDeviceCommandGetTypeID() &&
-                          text(TnDeviceCommandGetCommandName(as<TnDeviceCommandRef>(object))) == "poll";
+                          text(TnDeviceCommandGetCommandName(as<TnDeviceCommandRef>(object))) == tn::service::kCommandPoll;
         TnRelease(object);
         return poll;
     }

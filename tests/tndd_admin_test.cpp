@@ -25,6 +25,8 @@
 #include "Shared/Retained.h"
 #include "TestEnvironment.h"
 
+#include "tools/ServiceVocabulary.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -268,7 +270,7 @@ TEST(ServiceStats, JsonShowsRolesOwnersLockHoldersAndFramesByKind) {
     ASSERT_TRUE(sim.start(kBuild + "/tools/tnd-sim", {"--port", std::to_string(service.port())}, "/dev/null"));
     ASSERT_TRUE(holder.readUntil(Protocol::kProtocolTypePost, Protocol::kProtocolNotificationStatus, 5000ms));
     ASSERT_TRUE(holder.send(Protocol::kProtocolTypePost, Protocol::kProtocolNotificationCommand,
-                            command("Lock", "/sim/spectro1")));
+                            command(tn::service::kCommandLock, "/sim/spectro1")));
     ASSERT_TRUE(holder.readUntil(Protocol::kProtocolTypePost, Protocol::kProtocolNotificationResponse));
     // A client posting what only drivers post: refused twice, counted under its kind.
     RawClient impostor(service.port());
@@ -313,7 +315,7 @@ TEST(ServiceStats, JsonShowsRolesOwnersLockHoldersAndFramesByKind) {
 
     // Unlocked, the device has no holder.
     ASSERT_TRUE(holder.send(Protocol::kProtocolTypePost, Protocol::kProtocolNotificationCommand,
-                            command("Unlock", "/sim/spectro1")));
+                            command(tn::service::kCommandUnlock, "/sim/spectro1")));
     ASSERT_TRUE(holder.readUntil(Protocol::kProtocolTypePost, Protocol::kProtocolNotificationResponse));
     EXPECT_TRUE(statsOf(service.port()).at("devices").at(0).at("lock_holder").is_null());
 }

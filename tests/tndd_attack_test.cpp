@@ -27,7 +27,7 @@
 #include "Shared/Retained.h"
 #include "TestEnvironment.h"
 #include "tools/tndd/Server.h"
-#include "tools/tndd/ServiceCodes.h"
+#include "tools/ServiceVocabulary.h"
 
 namespace {
 
@@ -272,7 +272,7 @@ TEST_F(ServiceUnderAttack, AnotherUsersDriverCannotTakeAPathOverWhileItsDriverIs
             Retained<TnTypeRef> object = decoded(*frame);
             auto* cmd = static_cast<TnDeviceCommandRef>(
                 const_cast<void*>(__TnDynamicCastHelper(object.get(), "TnDeviceCommandRef")));
-            if (cmd && std::string(TnStringGetCString(TnDeviceCommandGetCommandName(cmd))) != "poll")
+            if (cmd && std::string(TnStringGetCString(TnDeviceCommandGetCommandName(cmd))) != tn::service::kCommandPoll)
                 stolen = frame;
         }
     }
@@ -556,10 +556,10 @@ TEST(ServiceExhaustion, RunningOutOfDescriptorsNeitherSpinsNorFloodsTheLog) {
     RawClient late(port);
     ASSERT_TRUE(late.identify(kRoleClient, "late"));
     ASSERT_TRUE(late.send(Protocol::kProtocolTypePost, Protocol::kProtocolNotificationCommand,
-                          command("__ServiceStats__", "")));
+                          command(tn::service::kCommandServiceStats, "")));
     ASSERT_TRUE(late.send(Protocol::kProtocolTypeRegister, Protocol::kProtocolNotificationResponse));
     ASSERT_TRUE(late.send(Protocol::kProtocolTypePost, Protocol::kProtocolNotificationCommand,
-                          command("__ServiceStats__", "")));
+                          command(tn::service::kCommandServiceStats, "")));
     EXPECT_TRUE(late.readUntil(Protocol::kProtocolTypePost, Protocol::kProtocolNotificationResponse));
     tndd.stop();
     const std::string log = fileText(errorPath);
@@ -587,7 +587,7 @@ TEST(ServiceExhaustion, AcceptingBacksOffWhenDescriptorsRunOut) {
         ASSERT_TRUE(first.identify(kRoleClient, "first"));
         ASSERT_TRUE(first.send(Protocol::kProtocolTypeRegister, Protocol::kProtocolNotificationResponse));
         ASSERT_TRUE(first.send(Protocol::kProtocolTypePost, Protocol::kProtocolNotificationCommand,
-                               command("__ServiceStats__", "")));
+                               command(tn::service::kCommandServiceStats, "")));
         ASSERT_TRUE(first.readUntil(Protocol::kProtocolTypePost, Protocol::kProtocolNotificationResponse, 3000ms));
     }
     rlimit original{};
@@ -618,7 +618,7 @@ TEST(ServiceExhaustion, AcceptingBacksOffWhenDescriptorsRunOut) {
     ASSERT_TRUE(client.identify(kRoleClient, "patient"));
     ASSERT_TRUE(client.send(Protocol::kProtocolTypeRegister, Protocol::kProtocolNotificationResponse));
     ASSERT_TRUE(client.send(Protocol::kProtocolTypePost, Protocol::kProtocolNotificationCommand,
-                            command("__ServiceStats__", "")));
+                            command(tn::service::kCommandServiceStats, "")));
     EXPECT_TRUE(client.readUntil(Protocol::kProtocolTypePost, Protocol::kProtocolNotificationResponse, 3000ms));
     server.stop();
     loop.join();
@@ -646,7 +646,7 @@ TEST(ServiceRateLimit, EveryFrameCountsAndRefusalsAreLoggedOnceWithACount) {
         // The answer to a later command shows that all of them were taken.
         ASSERT_TRUE(intruder->send(Protocol::kProtocolTypeRegister, Protocol::kProtocolNotificationResponse));
         ASSERT_TRUE(intruder->send(Protocol::kProtocolTypePost, Protocol::kProtocolNotificationCommand,
-                                   command("__ServiceStats__", "")));
+                                   command(tn::service::kCommandServiceStats, "")));
         ASSERT_TRUE(intruder->readUntil(Protocol::kProtocolTypePost, Protocol::kProtocolNotificationResponse, 5000ms));
         intruder->close();
         std::this_thread::sleep_for(300ms);

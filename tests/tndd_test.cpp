@@ -29,7 +29,7 @@
 #include <TenvarDevice/NotificationCenter.h>
 #include <TenvarDevice/Protocol.h>
 #include "tools/tndd/Frames.h"
-#include "tools/tndd/ServiceCodes.h"
+#include "tools/ServiceVocabulary.h"
 
 namespace {
 
@@ -112,7 +112,7 @@ TEST_F(Service, LocksRefuseOtherClientsAndGoWhenTheHolderDisconnects) {
     ASSERT_TRUE(other.identify(1, "other"));
     ASSERT_TRUE(other.send(Protocol::kProtocolTypeRegister, Protocol::kProtocolNotificationResponse));
 
-    ASSERT_TRUE(holder.send(Protocol::kProtocolTypePost, Protocol::kProtocolNotificationCommand, command("Lock", "/sim/spectro1")));
+    ASSERT_TRUE(holder.send(Protocol::kProtocolTypePost, Protocol::kProtocolNotificationCommand, command(tn::service::kCommandLock, "/sim/spectro1")));
     auto locked = holder.readUntil(Protocol::kProtocolTypePost, Protocol::kProtocolNotificationResponse);
     ASSERT_TRUE(locked);
     EXPECT_EQ(responseCode(*locked), 0);

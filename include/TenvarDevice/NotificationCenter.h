@@ -48,10 +48,13 @@ class TN_EXPORT NotificationCenter : public Networking::Socket {
         unsigned char flag;
     };
 
-    // The identity payload: role, pid, unique identifier and name, integers little-endian.
-    enum Role : uint32_t { kRoleUnknown = 0, kRoleClient = 1, kRoleDevice = 2 };
-    static constexpr size_t kIdentityTextSize = 1024;
-    static constexpr size_t kIdentityPayloadSize = 4 + 4 + 2 * kIdentityTextSize;
+    // The identity payload: role, pid, unique identifier and name (Networking::encodeIdentity).
+    using Role = Networking::IdentityRole;
+    static constexpr Role kRoleUnknown = Role::Unknown;
+    static constexpr Role kRoleClient = Role::Client;
+    static constexpr Role kRoleDevice = Role::Device;
+    static constexpr size_t kIdentityTextSize = Networking::kIdentityTextSize;
+    static constexpr size_t kIdentityPayloadSize = Networking::kIdentityPayloadSize;
 
     // Not yet connected: connect() it. name is the unique identifier sent in the identity frame.
     NotificationCenter(const char* name, std::shared_ptr<tn::RunLoop> runLoop,

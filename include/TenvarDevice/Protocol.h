@@ -11,6 +11,8 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
+#include <vector>
 
 namespace Networking {
 
@@ -125,5 +127,26 @@ TN_EXPORT size_t encodeFrameHeader(std::span<std::byte, Protocol::kMaximumHeader
                                    const Protocol::Header& header, uint32_t payloadLength);
 // The largest payload a frame of the format can carry.
 TN_EXPORT uint32_t maximumPayloadLength(Protocol::Format format);
+
+// The identity frame (type kProtocolTypeAck) a process introduces itself with: role and process
+// identifier (little-endian), then the unique identifier and the name, each NUL-padded to
+// kIdentityTextSize bytes (a text that fills its field has no terminator). Readers accept a payload cut
+// short anywhere after the process identifier: missing text reads as empty.
+enum class IdentityRole : uint32_t { Unknown = 0, Client = 1, Device = 2 };
+struct Identity {
+    IdentityRole role = IdentityRole::Unknown;
+    uint32_t processID = 0;
+    std::string uniqueID;
+    std::string name;
+    bool operator==(const Identity&) const = default;
+};
+inline constexpr size_t kIdentityTextSize = 1024;
+inline constexpr size_t kIdentityPayloadSize = 4 + 4 + 2 * kIdentityTextSize;
+enum class IdentityDecodeStatus : uint8_t { Decoded, TooShort, UnknownRole };
+
+// Always kIdentityPayloadSize bytes; each text is cut at its first NUL and at kIdentityTextSize bytes.
+TN_EXPORT std::vector<std::byte> encodeIdentity(const Identity& identity);
+// A pure function over the bytes, like scanFrame: out is written only when the status is Decoded.
+TN_EXPORT IdentityDecodeStatus decodeIdentity(std::span<const std::byte> payload, Identity& out);
 
 } // namespace Networking

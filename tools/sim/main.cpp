@@ -27,6 +27,7 @@
 
 #include "tools/sim/Colorimetry.h"
 #include "tools/sim/Instrument.h"
+#include "tools/ServiceVocabulary.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ using tn::sim::Reply;
 
 // The service asks a driver that (re)connects for its devices with this command; a driver sends it
 // too, and the service answers with the status of every device it lists, this driver's among them.
-constexpr const char* kCommandPoll = "poll";
+using tn::service::kCommandPoll;
 // Sent after a poll to a path nobody publishes: its answer (any answer) comes after the poll's
 // statuses, and shows that a service is there.
 constexpr const char* kCommandProbe = "__SimProbe__";

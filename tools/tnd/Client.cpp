@@ -38,7 +38,7 @@ constexpr double kDeviceListQuietRoundTrips = 4.0;
 constexpr double kWaitHookSeconds = 0.1;
 
 // The service's own no-op: it answers at once, after everything this connection sent before it.
-constexpr const char* kBarrierCommand = "__ServiceStats__";
+constexpr const char* kBarrierCommand = tn::service::kCommandServiceStats;
 
 // Looks the host up (names and numeric forms) and gives its IPv4 address in numeric form.
 std::string resolve(const std::string& host) {

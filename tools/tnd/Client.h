@@ -9,6 +9,8 @@
 #include <functional>
 #include <string>
 
+#include "tools/ServiceVocabulary.h"
+
 namespace tnd {
 
 // Exit codes of the tool; README.md and `tnd --help` list them for users.
@@ -24,8 +26,8 @@ enum ExitCode : int {
 };
 
 // Result codes of responses the device service makes itself.
-constexpr TnInteger kServiceCodeUnknownDevice = -2001;
-constexpr TnInteger kServiceCodeLockedByAnotherClient = -2002;
+constexpr TnInteger kServiceCodeUnknownDevice = tn::service::kCodeUnknownDevice;
+constexpr TnInteger kServiceCodeLockedByAnotherClient = tn::service::kCodeLockedByAnotherClient;
 
 // An error that ends the program: one line for standard error and the exit code.
 struct Failure {

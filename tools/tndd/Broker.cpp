@@ -21,7 +21,7 @@
 #include "Shared/TnCoderInternal.h"
 #include "Shared/TnStringInternal.h"
 #include <TenvarDevice/Protocol.h>
-#include "tools/tndd/ServiceCodes.h"
+#include "tools/ServiceVocabulary.h"
 #include "tools/tndd/ServiceLog.h"
 
 namespace tn::service {
@@ -29,40 +29,6 @@ namespace tn::service {
 using Networking::Protocol;
 
 namespace {
-
-// The identity payload: role and process identifier (little-endian), then two NUL-padded texts.
-constexpr size_t kIdentityRoleOffset = 0;
-constexpr size_t kIdentityPidOffset = 4;
-constexpr size_t kIdentityUniqueIdOffset = 8;
-constexpr size_t kIdentityNameOffset = 1032;
-constexpr size_t kIdentityTextSize = 1024;
-constexpr size_t kIdentityMinimumSize = kIdentityUniqueIdOffset;
-
-// Commands the service answers itself.
-constexpr const char* kCommandPoll = "poll";
-constexpr const char* kCommandLock = "Lock";
-constexpr const char* kCommandUnlock = "Unlock";
-constexpr const char* kCommandServiceStats = "__ServiceStats__";
-constexpr const char* kCommandServiceStatsJson = "__ServiceStatsJSON__";
-// Forwarded like any command, but nobody waits for its answer.
-constexpr const char* kCommandUnproxy = "__Unproxy__";
-
-uint32_t readLittleEndian32(std::span<const std::byte> bytes, size_t offset) {
-    uint32_t value = 0;
-    for (size_t i = 0; i < 4; ++i)
-        value |= static_cast<uint32_t>(bytes[offset + i]) << (8 * i);
-    return value;
-}
-
-// A NUL-padded text field; the field may be cut short by a short payload.
-std::string readText(std::span<const std::byte> bytes, size_t offset, size_t size) {
-    if (offset >= bytes.size())
-        return {};
-    const size_t available = std::min(size, bytes.size() - offset);
-    const char* begin = reinterpret_cast<const char*>(bytes.data() + offset);
-    return std::string(begin, strnlen(begin, available));
-}
-
 
 // Device paths match without regard to case; the key is the locale-independent lower-case form.
 std::string pathKey(const std::string& path) {
@@ -351,18 +317,20 @@ void Broker::frameReceived(ConnectionId from, uint32_t type, uint32_t notificati
 }
 
 void Broker::handleIdentity(ConnectionId id, Connection& c, std::span<const std::byte> payload) {
-    if (payload.size() < kIdentityMinimumSize) {
+    Networking::Identity identity;
+    switch (Networking::decodeIdentity(payload, identity)) {
+    case Networking::IdentityDecodeStatus::TooShort:
         drop("identity frame too short", id);
         return;
-    }
-    const uint32_t role = readLittleEndian32(payload, kIdentityRoleOffset);
-    if (role > static_cast<uint32_t>(Role::Device)) {
+    case Networking::IdentityDecodeStatus::UnknownRole:
         drop("identity frame with an unknown role", id);
         return;
+    case Networking::IdentityDecodeStatus::Decoded:
+        break;
     }
     // The last identity counts: a process announces itself as unknown first, then as client or device.
     c.identified = true;
-    c.role = static_cast<Role>(role);
+    c.role = identity.role;
     if (c.role == Role::Device && !mayDrive(c)) {
         // Whoever the configuration does not let drive devices is a client, however it identifies.
         c.role = Role::Client;
@@ -372,9 +340,9 @@ void Broker::handleIdentity(ConnectionId id, Connection& c, std::span<const std:
                          describe(id).c_str());
         }
     }
-    c.pid = readLittleEndian32(payload, kIdentityPidOffset);
-    c.uniqueId = readText(payload, kIdentityUniqueIdOffset, kIdentityTextSize);
-    c.name = readText(payload, kIdentityNameOffset, kIdentityTextSize);
+    c.pid = identity.processID;
+    c.uniqueId = std::move(identity.uniqueID);
+    c.name = std::move(identity.name);
     // A process identifies as unknown first, then as what it is: the identity it ends with is logged.
     if (c.role != Role::Unknown)
         TNDD_LOG_DEBUG("%s identified\n", describe(id).c_str());

@@ -3,6 +3,7 @@
 // limits, turned from received frames into frames to send. No I/O: the server feeds it.
 #pragma once
 
+#include <TenvarDevice/Protocol.h>
 #include <TenvarDevice/TnBase.h>
 
 #include <cstddef>
@@ -102,7 +103,7 @@ class Broker {
     }
 
   private:
-    enum class Role : uint32_t { Unknown = 0, Client = 1, Device = 2 };
+    using Role = Networking::IdentityRole;
     static constexpr size_t kNotificationSlots = 6;
 
     struct Connection {
