@@ -10,12 +10,15 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "Shared/Retained.h"
 #include "Shared/TnCoreCoding.h"
 #include "Shared/TnHashTableInternal.h"
 #include "Shared/TnRuntimeInternal.h"
+#include "Shared/TnStringInternal.h"
+#include "Shared/TnStringStorage.h"
 
 // One thread at a time. m_map is created by init with the object callbacks and is null only when
 // that allocation failed; every function copes with that as with an empty dictionary.
@@ -66,6 +69,14 @@ template <typename Unit> uint32_t fnv(const Unit* units, uint32_t length) {
     return h;
 }
 
+// The storage of a string key (constant or not), or null for every other kind.
+const tn::StringRef* stringStorage(const TnRuntimeBase* base, const void* key) {
+    const auto id = static_cast<tn::TypeID>(base->klass->typeID);
+    if (id != tn::TypeID::ConstString && id != tn::TypeID::String)
+        return nullptr;
+    return static_cast<const __TnString*>(key)->imp;
+}
+
 uint32_t contentFingerprint(const void* key, int depth) {
     const TnRuntimeBase* base = tn::runtimeBase(key);
     if (!base)
@@ -73,8 +84,8 @@ uint32_t contentFingerprint(const void* key, int depth) {
     switch (static_cast<tn::TypeID>(base->klass->typeID)) {
     case tn::TypeID::ConstString:
     case tn::TypeID::String: {
-        auto string = static_cast<TnStringRef>(const_cast<void*>(key));
-        return fnv(TnStringGetCharacters(string), TnStringGetLength(string));
+        const tn::StringRef* string = stringStorage(base, key);
+        return fnv(string->GetCharacters(), string->GetLength());
     }
     case tn::TypeID::Data:
     case tn::TypeID::MappedData: {
@@ -112,10 +123,30 @@ uint32_t contentFingerprint(const void* key, int depth) {
 
 uint32_t keyFingerprint(const void* key) { return contentFingerprint(key, 0); }
 
+// Strings, the keys of nearly every dictionary, are equal when their code units are, as TnEqual
+// finds them; the runtime's dispatch is kept for every other kind.
+TnBool keyEqual(_TnMapTable*, const void* a, const void* b) {
+    const TnRuntimeBase* baseA = tn::runtimeBase(a);
+    const TnRuntimeBase* baseB = tn::runtimeBase(b);
+    const tn::StringRef* stringA = baseA ? stringStorage(baseA, a) : nullptr;
+    const tn::StringRef* stringB = baseB ? stringStorage(baseB, b) : nullptr;
+    if (!stringA || !stringB)
+        return TnEqual(a, b);
+    const uint32_t length = stringA->GetLength();
+    return length == stringB->GetLength() &&
+           (length == 0 || memcmp(stringA->GetCharacters(), stringB->GetCharacters(), length * sizeof(TnUniChar)) == 0);
+}
+
+_TnMapTableKeyCallBacks dictionaryKeyCallBacks() {
+    _TnMapTableKeyCallBacks callBacks = TnObjectMapKeyCallBacks;
+    callBacks.isEqual = keyEqual;
+    return callBacks;
+}
+
 void dictionaryInit(TnTypeRef obj) {
     auto* dictionary = static_cast<TnDictionaryRef>(const_cast<void*>(obj));
     dictionary->m_map =
-        tn::createMapTableWithFingerprint(TnObjectMapKeyCallBacks, TnObjectMapValueCallBacks, 0, keyFingerprint);
+        tn::createMapTableWithFingerprint(dictionaryKeyCallBacks(), TnObjectMapValueCallBacks, 0, keyFingerprint);
 }
 
 void dictionaryTerm(TnTypeRef obj) {

@@ -27,6 +27,11 @@ struct KeyHashes {
     uint32_t fingerprint;
 };
 
+struct IndexSlot {
+    uint32_t tag; // kEmptyTag, kRemovedTag or the node's tag
+    MapNode* node;
+};
+
 } // namespace
 
 // One thread at a time; the owner locks it.
@@ -35,11 +40,15 @@ struct _TnMapTable {
     _TnMapTableKeyCallBacks m_keyCallBacks;
     _TnMapTableValueCallBacks m_valueCallBacks;
     tn::KeyFingerprint m_fingerprint; // optional
-    // With a fingerprint, a large table also keeps an open-addressing index of its nodes by both
-    // hashes: lookups probe it instead of walking chains that may hold long runs of one key hash.
-    // The chains stay the only owners of the nodes and the only source of enumeration order.
-    MapNode** m_index;        // null while the table is small (or the index could not be had)
+    // With a fingerprint, a large table also keeps an open-addressing index of its nodes by
+    // fingerprint: lookups probe it instead of walking chains that may hold long runs of one key hash,
+    // and need not compute the key hash at all (equal keys have equal fingerprints). Each slot's tag
+    // (the fingerprint) sits beside its node pointer, so a probe passes the slots of other keys
+    // without touching their nodes, and reaches its own node with one cache line read. The chains
+    // stay the only owners of the nodes and the only source of enumeration order.
+    IndexSlot* m_index;       // null while the table is small (or the index could not be had)
     uint32_t m_indexCapacity; // a power of two
+    uint32_t m_indexShift;    // 32 - log2(capacity): a tag's home slot is its mixed top bits
     uint32_t m_indexUsed;     // slots that are not empty: nodes and removal marks
     bool m_invisibleKeys;     // recorded at creation, consulted by nothing
     bool m_invisibleValues;
@@ -113,15 +122,19 @@ KeyHashes hashesOf(_TnMapTable* table, const void* key) {
 // ---- The index of large fingerprinted tables.
 
 constexpr uint32_t kIndexThreshold = 32;
-constexpr uint32_t kIndexMaxCapacity = 1u << 29; // the slot array's byte count stays 32-bit
+constexpr uint32_t kIndexMaxCapacity = 1u << 27; // the slot array's byte count stays 32-bit
+constexpr uint32_t kEmptyTag = 0;
+constexpr uint32_t kRemovedTag = 1; // a removed node's slot: probes go on past it
 
-// Marks the slot of a removed node, so that probes go on past it.
-MapNode s_removedSlot = {};
+// A fingerprint as a slot's tag: the two values that mark slots move up by two.
+uint32_t tagOf(uint32_t fingerprint) { return fingerprint <= kRemovedTag ? fingerprint + 2 : fingerprint; }
 
-uint32_t slotHash(KeyHashes hashes) {
-    const uint64_t both =
-        (static_cast<uint64_t>(hashes.hash) << 32 | hashes.fingerprint) * 0x9E3779B97F4A7C15ull;
-    return static_cast<uint32_t>(both >> 32);
+uint32_t homeSlot(const _TnMapTable* table, uint32_t tag) {
+    return (tag * 0x9E3779B1u) >> table->m_indexShift;
+}
+
+bool keyEqual(_TnMapTable* table, const void* stored, const void* key) {
+    return stored == key || table->m_keyCallBacks.isEqual(table, stored, key);
 }
 
 bool matches(_TnMapTable* table, MapNode* node, const void* key, KeyHashes hashes) {
@@ -135,34 +148,49 @@ void dropIndex(_TnMapTable* table) {
     table->m_indexUsed = 0;
 }
 
-void placeInIndex(_TnMapTable* table, MapNode* node) {
+void placeInIndex(_TnMapTable* table, uint32_t tag, MapNode* node) {
     const uint32_t mask = table->m_indexCapacity - 1;
-    for (uint32_t slot = slotHash({node->hash, node->fingerprint}) & mask;; slot = (slot + 1) & mask) {
-        MapNode*& entry = table->m_index[slot];
-        if (!entry || entry == &s_removedSlot) {
-            if (!entry)
+    for (uint32_t slot = homeSlot(table, tag);; slot = (slot + 1) & mask) {
+        IndexSlot& entry = table->m_index[slot];
+        if (entry.tag == kEmptyTag || entry.tag == kRemovedTag) {
+            if (entry.tag == kEmptyTag)
                 ++table->m_indexUsed;
-            entry = node;
+            entry = {tag, node};
             return;
         }
     }
 }
 
-// Builds the index afresh for the table's nodes, with room to spare. Without the memory (or beyond
-// the largest index) the table simply goes on without one.
+// Builds the index afresh for the table's nodes, with room to spare: from the old index where there
+// is one (its slots lie in one array, the nodes all over the heap), else from the chains.
+// Without the memory (or beyond the largest index) the table simply goes on without one.
 void rebuildIndex(_TnMapTable* table) {
-    dropIndex(table);
     uint64_t capacity = 64;
-    while (capacity < static_cast<uint64_t>(table->m_chains.m_count) * 2)
+    uint32_t shift = 32 - 6;
+    while (capacity < static_cast<uint64_t>(table->m_chains.m_count) * 2) {
         capacity *= 2;
-    if (capacity > kIndexMaxCapacity)
-        return;
-    table->m_index =
-        static_cast<MapNode**>(TnRuntimeCalloc(static_cast<uint32_t>(capacity), sizeof(MapNode*)));
-    if (!table->m_index)
-        return;
-    table->m_indexCapacity = static_cast<uint32_t>(capacity);
-    table->m_chains.forEach([&](MapNode* node) { placeInIndex(table, node); });
+        --shift;
+    }
+    IndexSlot* old = table->m_index;
+    const uint32_t oldCapacity = table->m_indexCapacity;
+    table->m_index = nullptr;
+    dropIndex(table);
+    void* block = capacity > kIndexMaxCapacity
+                      ? nullptr
+                      : TnRuntimeCalloc(static_cast<uint32_t>(capacity), sizeof(IndexSlot));
+    if (block) {
+        table->m_index = static_cast<IndexSlot*>(block);
+        table->m_indexCapacity = static_cast<uint32_t>(capacity);
+        table->m_indexShift = shift;
+        if (old) {
+            for (uint32_t slot = 0; slot < oldCapacity; ++slot)
+                if (old[slot].tag > kRemovedTag)
+                    placeInIndex(table, old[slot].tag, old[slot].node);
+        } else {
+            table->m_chains.forEach([&](MapNode* node) { placeInIndex(table, tagOf(node->fingerprint), node); });
+        }
+    }
+    TnRuntimeDeallocate(&old);
 }
 
 // Called once a new node is in its chain. Once an index exists it holds every node, however small
@@ -171,9 +199,9 @@ void indexAdded(_TnMapTable* table, MapNode* node) {
     if (table->m_index) {
         if ((static_cast<uint64_t>(table->m_indexUsed) + 1) * 4 >
             static_cast<uint64_t>(table->m_indexCapacity) * 3)
-            rebuildIndex(table); // takes in the new node with the others
-        else
-            placeInIndex(table, node);
+            rebuildIndex(table); // the new node is in its chain but not yet in the old index
+        if (table->m_index)
+            placeInIndex(table, tagOf(node->fingerprint), node);
         return;
     }
     if (table->m_fingerprint && table->m_chains.m_count >= kIndexThreshold)
@@ -185,40 +213,67 @@ void indexRemoving(_TnMapTable* table, MapNode* node) {
     if (!table->m_index)
         return;
     const uint32_t mask = table->m_indexCapacity - 1;
-    for (uint32_t slot = slotHash({node->hash, node->fingerprint}) & mask; table->m_index[slot];
-         slot = (slot + 1) & mask) {
-        if (table->m_index[slot] == node) {
-            table->m_index[slot] = &s_removedSlot;
+    const uint32_t tag = tagOf(node->fingerprint);
+    for (uint32_t slot = homeSlot(table, tag); table->m_index[slot].tag != kEmptyTag; slot = (slot + 1) & mask) {
+        if (table->m_index[slot].node == node) {
+            table->m_index[slot] = {kRemovedTag, nullptr};
             return;
         }
     }
 }
 
-MapNode* findInIndex(_TnMapTable* table, const void* key, KeyHashes hashes) {
+MapNode* findInIndex(_TnMapTable* table, const void* key, uint32_t fingerprint) {
     const uint32_t mask = table->m_indexCapacity - 1;
-    for (uint32_t slot = slotHash(hashes) & mask;; slot = (slot + 1) & mask) {
-        MapNode* node = table->m_index[slot];
-        if (!node)
+    const uint32_t tag = tagOf(fingerprint);
+    for (uint32_t slot = homeSlot(table, tag);; slot = (slot + 1) & mask) {
+        const IndexSlot& entry = table->m_index[slot];
+        if (entry.tag == kEmptyTag)
             return nullptr;
-        if (node != &s_removedSlot && matches(table, node, key, hashes))
-            return node;
+        if (entry.tag == tag) {
+            MapNode* node = entry.node;
+            if (node->fingerprint == fingerprint && keyEqual(table, node->key, key))
+                return node;
+        }
     }
 }
 
 // ---- Lookup.
 
-MapNode* findKey(_TnMapTable* table, const void* key, KeyHashes hashes) {
-    if (table->m_index)
-        return findInIndex(table, key, hashes);
-    MapNode** link = table->m_chains.findLink(
-        hashes.hash, [&](MapNode* node) { return matches(table, node, key, hashes); });
-    return link ? *link : nullptr;
+// The node of an equal key, or null. hashes.fingerprint must be set; hashes.hash is computed here
+// only when the chains are searched or the key turns out absent, so the caller can add it.
+MapNode* findKey(_TnMapTable* table, const void* key, KeyHashes& hashes, bool& hashed) {
+    if (table->m_index) {
+        if (MapNode* node = findInIndex(table, key, hashes.fingerprint))
+            return node;
+    } else {
+        hashes.hash = table->m_keyCallBacks.hash(table, key);
+        hashed = true;
+        MapNode** link = table->m_chains.findLink(
+            hashes.hash, [&](MapNode* node) { return matches(table, node, key, hashes); });
+        return link ? *link : nullptr;
+    }
+    if (!hashed) {
+        hashes.hash = table->m_keyCallBacks.hash(table, key);
+        hashed = true;
+    }
+    return nullptr;
+}
+
+// For insertions: the node of an equal key or null, with both hashes of the key set when it is null.
+MapNode* findKeyToInsert(_TnMapTable* table, const void* key, KeyHashes& hashes) {
+    hashes.fingerprint = table->m_fingerprint ? table->m_fingerprint(key) : 0;
+    bool hashed = false;
+    return findKey(table, key, hashes, hashed);
 }
 
 MapNode* lookUp(_TnMapTable* table, const void* key) {
     if (!isKey(table, key))
         return nullptr;
-    return findKey(table, key, hashesOf(table, key));
+    if (table->m_index)
+        return findInIndex(table, key, table->m_fingerprint(key));
+    KeyHashes hashes = hashesOf(table, key);
+    bool hashed = true;
+    return findKey(table, key, hashes, hashed);
 }
 
 bool addPair(_TnMapTable* table, const void* key, const void* value, KeyHashes hashes) {
@@ -463,8 +518,8 @@ TN_EXPORT TnArrayRef TnAllMapTableValues(_TnMapTable* table) {
 TN_EXPORT void TnMapInsert(_TnMapTable* table, const void* key, const void* value) {
     if (!acceptsPair(table, key, value, __func__))
         return;
-    const KeyHashes hashes = hashesOf(table, key);
-    MapNode* node = findKey(table, key, hashes);
+    KeyHashes hashes;
+    MapNode* node = findKeyToInsert(table, key, hashes);
     if (!node) {
         (void)addPair(table, key, value, hashes); // failure is logged inside
         return;
@@ -488,8 +543,8 @@ TN_EXPORT void TnMapInsert(_TnMapTable* table, const void* key, const void* valu
 TN_EXPORT void* TnMapInsertIfAbsent(_TnMapTable* table, const void* key, const void* value) {
     if (!acceptsPair(table, key, value, __func__))
         return nullptr;
-    const KeyHashes hashes = hashesOf(table, key);
-    if (MapNode* node = findKey(table, key, hashes))
+    KeyHashes hashes;
+    if (MapNode* node = findKeyToInsert(table, key, hashes))
         return node->key;
     (void)addPair(table, key, value, hashes); // failure is logged inside
     return nullptr;
@@ -498,8 +553,8 @@ TN_EXPORT void* TnMapInsertIfAbsent(_TnMapTable* table, const void* key, const v
 TN_EXPORT void TnMapInsertKnownAbsent(_TnMapTable* table, const void* key, const void* value) {
     if (!acceptsPair(table, key, value, __func__))
         return;
-    const KeyHashes hashes = hashesOf(table, key);
-    if (findKey(table, key, hashes)) {
+    KeyHashes hashes;
+    if (findKeyToInsert(table, key, hashes)) {
         TN_LOG_ERROR("NULL object already existing in TnMapTable\n");
         return;
     }
