@@ -37,7 +37,7 @@ struct Gathered {
 
 } // namespace
 
-Muxer& Muxer::GetInstance() {
+Muxer& Muxer::instance() {
     // Never destroyed: sockets may still be in the pool while static destructors run.
     static Muxer* s_instance = new Muxer();
     return *s_instance;
@@ -47,7 +47,7 @@ Muxer::Muxer() {
     ThreadLock::InitializeMechanism(&mLock);
 }
 
-void Muxer::InitIfNeeded() {
+void Muxer::initIfNeeded() {
     tn::MutexHolder hold(&mLock);
     if (mStarted)
         return;
@@ -57,15 +57,15 @@ void Muxer::InitIfNeeded() {
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
     pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-    const int started = pthread_create(&mThread, &attributes, &Muxer::ThreadEntry, this);
+    const int started = pthread_create(&mThread, &attributes, &Muxer::threadEntry, this);
     pthread_attr_destroy(&attributes);
     TN_ASSERT(kSourceName, started == 0);
     mStarted = true;
 }
 
-void Muxer::CallbacksUpdatedForSocket(Socket* socket) {
+void Muxer::callbacksUpdated(Socket* socket) {
     const Ref<Socket> hold = Ref<Socket>::retain(socket);
-    InitIfNeeded();
+    initIfNeeded();
     Ref<Socket> removed;
     {
         tn::MutexHolder lock(&mLock);
@@ -81,10 +81,10 @@ void Muxer::CallbacksUpdatedForSocket(Socket* socket) {
             removed = Ref<Socket>::adopt(socket);
         }
     }
-    WakeUp();
+    wakeUp();
 }
 
-void Muxer::WakeUp() {
+void Muxer::wakeUp() {
     TN_ASSERT(kSourceName, mMuxerWakeFD >= 0);
     tn::MutexHolder hold(&mLock);
     if (!mInSelect)
@@ -94,13 +94,13 @@ void Muxer::WakeUp() {
     (void)tn::retryOnInterrupt([&] { return ::write(mMuxerWakeFD, &one, sizeof one); });
 }
 
-void Muxer::ClearWakePipe() {
+void Muxer::clearWakePipe() {
     uint64_t count = 0;
     const ssize_t result = tn::retryOnInterrupt([&] { return read(mMuxerWakeFD, &count, sizeof count); });
     TN_ASSERT(kSourceName, result == sizeof count || errno == EWOULDBLOCK);
 }
 
-void Muxer::CheckForSocketInMuxerForDebuggingOnlyCalledFromSocketDestructor(Socket* socket) {
+void Muxer::checkSocketLeftPool(Socket* socket) {
     tn::MutexHolder hold(&mLock);
     if (socket->mInMuxerPool)
         TN_LOG_ERROR("Found Socket <%p> in muxer during socket destructor!!!!!\n",
@@ -116,11 +116,11 @@ bool Muxer::isMuxerThread() const {
     return mStarted && pthread_equal(pthread_self(), mThread);
 }
 
-void* Muxer::ThreadEntry(void* muxer) {
-    static_cast<Muxer*>(muxer)->Run();
+void* Muxer::threadEntry(void* muxer) {
+    static_cast<Muxer*>(muxer)->run();
 }
 
-void Muxer::Run() {
+void Muxer::run() {
     std::vector<pollfd> descriptors;
     std::vector<Gathered> gathered;
     for (;;) {
@@ -162,13 +162,13 @@ void Muxer::Run() {
         if (connectedSeen) {
             for (const Gathered& entry : gathered)
                 if (entry.socket->callbacks() & Socket::kSocketCallbackConnected)
-                    entry.socket->ProcessDelegateCallout(Socket::kSocketCallbackConnected);
+                    entry.socket->handleConnectionComplete();
         }
         // Close requests are served before waiting: they must not wait for unrelated traffic.
         if (disconnectSeen) {
             for (const Gathered& entry : gathered)
                 if (entry.socket->callbacks() & Socket::kSocketCallbackDisconnect)
-                    entry.socket->ProcessDelegateCallout(Socket::kSocketCallbackDisconnect);
+                    entry.socket->handleCloseRequest();
             tn::MutexHolder hold(&mLock);
             mInSelect = false;
             continue;
@@ -203,20 +203,20 @@ void Muxer::Run() {
             // wait return at once; it counts as exceptional instead.
             const bool unclaimedError = (revents & (POLLERR | POLLHUP)) && !readInterest && !writeInterest;
             if ((revents & kExceptionalEvents) || unclaimedError) {
-                socket->ProcessDelegateCallout(Socket::kSocketCallbackError);
+                socket->handleError();
                 continue;
             }
             const bool readable = readInterest && (revents & kReadableEvents);
             const bool writable = writeInterest && (revents & kWritableEvents);
             if (readable && (mask & Socket::kSocketCallbackRead))
-                socket->ProcessDelegateCallout(Socket::kSocketCallbackRead);
+                socket->handleReadable();
             else if (readable && (mask & Socket::kSocketCallbackAccept))
-                socket->ProcessDelegateCallout(Socket::kSocketCallbackAccept);
+                socket->acceptPendingConnections();
             if (writable && (mask & Socket::kSocketCallbackWrite))
-                socket->ProcessDelegateCallout(Socket::kSocketCallbackWrite);
+                socket->handleWritable();
         }
         if (descriptors[0].revents & POLLIN)
-            ClearWakePipe();
+            clearWakePipe();
     }
 }
 

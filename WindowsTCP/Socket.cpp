@@ -71,10 +71,10 @@ class Socket::TrampolinePackage : public RefCountable {
         return info;
     }
     static void releasePackage(void* info) { static_cast<TrampolinePackage*>(info)->release(); }
-    static void SocketThreadProcTrampoline(tn::RunLoopTimer&, void* info) {
+    static void fire(tn::RunLoopTimer&, void* info) {
         auto* package = static_cast<TrampolinePackage*>(info);
         package->mDelivered = true;
-        package->mSocket->Deliver(package->mEvent, package->mIntArg, package->mBoolArg);
+        package->mSocket->deliver(package->mEvent, package->mIntArg, package->mBoolArg);
     }
 
   private:
@@ -91,13 +91,13 @@ Socket::Socket(std::shared_ptr<tn::RunLoop> runLoop)
 Socket::Socket(std::shared_ptr<tn::RunLoop> runLoop, ISocketEvents* delegate)
     : mEventDelegate(delegate ? delegate : this), mFD(newDescriptor()), mRunLoop(runLoop) {
     TN_ASSERT(kSourceName, runLoop != nullptr);
-    CommonInit();
+    commonInit();
 }
 
 Socket::Socket(std::shared_ptr<tn::RunLoop> runLoop, int descriptor)
     : mEventDelegate(this), mFD(descriptor), mRunLoop(runLoop) {
     TN_ASSERT(kSourceName, runLoop != nullptr);
-    CommonInit();
+    commonInit();
     if (mFD == INVALID_SOCKET)
         return;
     sockaddr_in local{};
@@ -110,14 +110,14 @@ Socket::Socket(std::shared_ptr<tn::RunLoop> runLoop, int descriptor)
         mAddress = text;
         mPort = ntohs(local.sin_port);
     }
-    FigureOutIfLocalConnection();
+    noteWhetherLocal();
 }
 
 void Socket::startAccepted() {
-    EnableCallbacks(kSocketCallbackRead | kSocketCallbackConnected);
+    enableCallbacks(kSocketCallbackRead | kSocketCallbackConnected);
 }
 
-void Socket::CommonInit() {
+void Socket::commonInit() {
     ThreadLock::InitializeMechanism(&mLock);
     // Running out of descriptors is run-time trouble, not a programming error: the socket stays
     // without one and every connection attempt fails.
@@ -129,23 +129,23 @@ void Socket::CommonInit() {
     // Accepted descriptors may come from elsewhere; every descriptor of ours is close-on-exec and
     // non-blocking. There is no SO_NOSIGPIPE here: every send passes MSG_NOSIGNAL instead.
     (void)fcntl(mFD, F_SETFD, FD_CLOEXEC); // cannot fail on a valid descriptor
-    MakeNonBlocking();
+    makeNonBlocking();
 }
 
 Socket::~Socket() {
     TN_LOG_DEBUG("Socket::~Socket <%p>\n", static_cast<void*>(this));
-    Muxer::GetInstance().CheckForSocketInMuxerForDebuggingOnlyCalledFromSocketDestructor(this);
-    CloseDescriptor();
+    Muxer::instance().checkSocketLeftPool(this);
+    closeDescriptor();
     pthread_mutex_destroy(&mLock);
 }
 
-void Socket::MakeNonBlocking() {
+void Socket::makeNonBlocking() {
     const int flags = fcntl(mFD, F_GETFL);
     if (flags >= 0 && !(flags & O_NONBLOCK))
         (void)fcntl(mFD, F_SETFL, flags | O_NONBLOCK); // cannot fail on a valid descriptor
 }
 
-void Socket::SocketIgnoreAllPipes() {
+void Socket::ignoreBrokenPipes() {
     static std::once_flag s_once;
     std::call_once(s_once, [] {
         struct sigaction action {};
@@ -156,7 +156,7 @@ void Socket::SocketIgnoreAllPipes() {
     });
 }
 
-void Socket::FigureOutIfLocalConnection() {
+void Socket::noteWhetherLocal() {
     mIsLocal = false;
     if (mAddress.empty())
         return;
@@ -183,8 +183,8 @@ bool Socket::connect(const char* address, uint16_t port) {
     mAddress = address;
     mPort = port;
     TN_LOG_INFO("[Socket] connecting to %s:%d\n", address, port);
-    FigureOutIfLocalConnection();
-    SocketIgnoreAllPipes();
+    noteWhetherLocal();
+    ignoreBrokenPipes();
 
     sockaddr_in remote{};
     remote.sin_family = AF_INET;
@@ -201,17 +201,17 @@ bool Socket::connect(const char* address, uint16_t port) {
             TN_LOG_ERROR("Socket::connect err: %d\n", EBADF);
             return false;
         }
-        MakeNonBlocking();
+        makeNonBlocking();
         // Not retried on EINTR: an interrupted connect goes on in the background, like EINPROGRESS.
         result = ::connect(mFD, reinterpret_cast<const sockaddr*>(&remote), sizeof remote);
         error = errno;
     }
     if (result == 0) {
-        EnableCallbacks(kSocketCallbackRead | kSocketCallbackConnected);
+        enableCallbacks(kSocketCallbackRead | kSocketCallbackConnected);
         return true;
     }
     if (error == EINPROGRESS || error == EINTR) {
-        EnableCallbacks(kSocketCallbackWrite);
+        enableCallbacks(kSocketCallbackWrite);
         return true;
     }
     TN_LOG_ERROR("Socket::connect err: %d\n", error);
@@ -222,7 +222,7 @@ bool Socket::serve(const char* address, uint16_t port) {
     mAddress = address ? address : "";
     mPort = port;
     TN_LOG_INFO("[Socket] serving on %s:%d\n", address ? address : "(null)", port);
-    FigureOutIfLocalConnection();
+    noteWhetherLocal();
 
     sockaddr_in local{};
     local.sin_family = AF_INET;
@@ -254,8 +254,8 @@ bool Socket::serve(const char* address, uint16_t port) {
         if (getsockname(mFD, reinterpret_cast<sockaddr*>(&local), &length) == 0)
             mPort = ntohs(local.sin_port);
     }
-    SocketIgnoreAllPipes();
-    EnableCallbacks(kSocketCallbackAccept);
+    ignoreBrokenPipes();
+    enableCallbacks(kSocketCallbackAccept);
     return true;
 }
 
@@ -266,10 +266,10 @@ bool Socket::reconnect() {
         mWriteBuffer.clear();
         mReadPaused = false;
     }
-    EnableCallbacks(0);
+    enableCallbacks(0);
     {
         tn::MutexHolder hold(&mLock);
-        CloseDescriptor();
+        closeDescriptor();
         // The new descriptor is not connected whatever the old one was: its completion is reported.
         mConnected = false;
         mFD = newDescriptor();
@@ -291,7 +291,7 @@ void Socket::disconnect() {
         mConnected = false;
         mCallbacks = kSocketCallbackDisconnect;
     }
-    Muxer::GetInstance().CallbacksUpdatedForSocket(this);
+    Muxer::instance().callbacksUpdated(this);
 }
 
 void Socket::forceDisconnect() {
@@ -302,9 +302,9 @@ void Socket::forceDisconnect() {
             return;
         mCallbacks = 0;
         mConnected = false;
-        CloseDescriptor();
+        closeDescriptor();
     }
-    Muxer::GetInstance().CallbacksUpdatedForSocket(this);
+    Muxer::instance().callbacksUpdated(this);
 }
 
 bool Socket::write(const void* bytes, size_t count) {
@@ -344,10 +344,10 @@ bool Socket::write(std::span<const std::span<const std::byte>> pieces) {
         disconnect();
         return false;
     }
-    return WriteBuffer();
+    return flushWriteBuffer();
 }
 
-bool Socket::WriteBuffer() {
+bool Socket::flushWriteBuffer() {
     bool wouldBlock = false;
     int error = 0;
     {
@@ -374,11 +374,11 @@ bool Socket::WriteBuffer() {
         }
     }
     if (wouldBlock) {
-        Muxer::GetInstance().CallbacksUpdatedForSocket(this);
+        Muxer::instance().callbacksUpdated(this);
         return true;
     }
     if (error != 0) {
-        TN_LOG_ERROR("Socket::WriteBuffer send err %d\n", error);
+        TN_LOG_ERROR("Socket::flushWriteBuffer send err %d\n", error);
         disconnect();
         return false;
     }
@@ -403,7 +403,7 @@ void Socket::readAll(SocketData& destination) {
             return;
         mCallbacks |= kSocketCallbackRead;
     }
-    Muxer::GetInstance().CallbacksUpdatedForSocket(this);
+    Muxer::instance().callbacksUpdated(this);
 }
 
 size_t Socket::bufferedBytes() {
@@ -411,7 +411,7 @@ size_t Socket::bufferedBytes() {
     return mReadBuffer.length();
 }
 
-bool Socket::IsConnected() {
+bool Socket::isConnected() {
     tn::MutexHolder hold(&mLock);
     return mConnected;
 }
@@ -431,15 +431,15 @@ void Socket::setWriteQueueLimit(size_t limit) {
     mWriteQueueLimit = limit;
 }
 
-void Socket::EnableCallbacks(int mask) {
+void Socket::enableCallbacks(int mask) {
     {
         tn::MutexHolder hold(&mLock);
         mCallbacks = mask;
     }
-    Muxer::GetInstance().CallbacksUpdatedForSocket(this);
+    Muxer::instance().callbacksUpdated(this);
 }
 
-void Socket::ChangeCallbacks(int add, int remove) {
+void Socket::changeCallbacks(int add, int remove) {
     {
         tn::MutexHolder hold(&mLock);
         const int mask = (mCallbacks | add) & ~remove;
@@ -447,10 +447,10 @@ void Socket::ChangeCallbacks(int add, int remove) {
             return;
         mCallbacks = mask;
     }
-    Muxer::GetInstance().CallbacksUpdatedForSocket(this);
+    Muxer::instance().callbacksUpdated(this);
 }
 
-void Socket::CloseDescriptor() {
+void Socket::closeDescriptor() {
     if (mFD == INVALID_SOCKET)
         return;
     shutdown(mFD, SHUT_RDWR);
@@ -458,105 +458,105 @@ void Socket::CloseDescriptor() {
     mFD = INVALID_SOCKET;
 }
 
-void Socket::ProcessDelegateCallout(int kind) {
-    switch (kind) {
-    case kSocketCallbackRead: {
-        bool wasConnected;
-        {
-            tn::MutexHolder hold(&mLock);
-            wasConnected = mConnected;
-            mConnected = true;
-            mCallbacks &= ~kSocketCallbackConnected;
-        }
-        if (wasConnected) {
-            ReadAllDataInternallyAndCalloutIfNeeded();
-        } else {
-            DispatchFunctionOnRunLoop(Event::Connected, -1, true);
-            WriteBuffer();
-        }
-        return;
-    }
-    case kSocketCallbackWrite: {
-        bool wasConnected;
-        int socketError = 0;
-        {
-            tn::MutexHolder hold(&mLock);
-            wasConnected = mConnected;
-            if (!wasConnected) {
-                socklen_t length = sizeof socketError;
-                if (getsockopt(mFD, SOL_SOCKET, SO_ERROR, &socketError, &length) != 0)
-                    socketError = errno;
-            }
-        }
-        if (wasConnected) {
-            ChangeCallbacks(0, kSocketCallbackWrite);
-            WriteBuffer();
-            return;
-        }
-        if (socketError == 0) {
-            {
-                tn::MutexHolder hold(&mLock);
-                mConnected = true;
-                mCallbacks = (mCallbacks & ~kSocketCallbackWrite) | kSocketCallbackRead;
-            }
-            Muxer::GetInstance().CallbacksUpdatedForSocket(this);
-            DispatchFunctionOnRunLoop(Event::Connected, -1, true);
-            WriteBuffer();
-            return;
-        }
-        TN_LOG_ERROR("Socket not connected, sock error %d, last unix error: %d\n", socketError, errno);
-        {
-            tn::MutexHolder hold(&mLock);
-            CloseDescriptor();
-            mCallbacks = 0;
-        }
-        Muxer::GetInstance().CallbacksUpdatedForSocket(this);
-        DispatchFunctionOnRunLoop(Event::Connected, -1, false);
-        return;
-    }
-    case kSocketCallbackDisconnect: {
+// The muxer found bytes (or the end of the stream) to read. A connection whose completion has not
+// been reported yet is reported first; its bytes are read on the next wait.
+void Socket::handleReadable() {
+    bool wasConnected;
+    {
         tn::MutexHolder hold(&mLock);
-        CloseDescriptor();
+        wasConnected = mConnected;
+        mConnected = true;
+        mCallbacks &= ~kSocketCallbackConnected;
+    }
+    if (wasConnected) {
+        readAvailableBytes();
+        return;
+    }
+    dispatchOnRunLoop(Event::Connected, -1, true);
+    flushWriteBuffer();
+}
+
+// Room to write: queued bytes go out, or a connection attempt has ended (its error tells how).
+void Socket::handleWritable() {
+    bool wasConnected;
+    int socketError = 0;
+    {
+        tn::MutexHolder hold(&mLock);
+        wasConnected = mConnected;
+        if (!wasConnected) {
+            socklen_t length = sizeof socketError;
+            if (getsockopt(mFD, SOL_SOCKET, SO_ERROR, &socketError, &length) != 0)
+                socketError = errno;
+        }
+    }
+    if (wasConnected) {
+        changeCallbacks(0, kSocketCallbackWrite);
+        flushWriteBuffer();
+        return;
+    }
+    if (socketError == 0) {
+        {
+            tn::MutexHolder hold(&mLock);
+            mConnected = true;
+            mCallbacks = (mCallbacks & ~kSocketCallbackWrite) | kSocketCallbackRead;
+        }
+        Muxer::instance().callbacksUpdated(this);
+        dispatchOnRunLoop(Event::Connected, -1, true);
+        flushWriteBuffer();
+        return;
+    }
+    TN_LOG_ERROR("Socket not connected, sock error %d, last unix error: %d\n", socketError, errno);
+    {
+        tn::MutexHolder hold(&mLock);
+        closeDescriptor();
+        mCallbacks = 0;
+    }
+    Muxer::instance().callbacksUpdated(this);
+    dispatchOnRunLoop(Event::Connected, -1, false);
+}
+
+// The owner asked to close (disconnect()): served before the muxer's next wait.
+void Socket::handleCloseRequest() {
+    {
+        tn::MutexHolder hold(&mLock);
+        closeDescriptor();
         mCallbacks = 0;
         mConnected = false;
     }
-        Muxer::GetInstance().CallbacksUpdatedForSocket(this);
-        DispatchFunctionOnRunLoop(Event::Disconnected);
-        return;
-    case kSocketCallbackConnected: {
+    Muxer::instance().callbacksUpdated(this);
+    dispatchOnRunLoop(Event::Disconnected);
+}
+
+// An accepted connection is complete from the start: reported before the muxer's next wait.
+void Socket::handleConnectionComplete() {
+    {
         tn::MutexHolder hold(&mLock);
         TN_ASSERT(kSourceName, !mConnected);
         mCallbacks &= ~kSocketCallbackConnected;
         mConnected = true;
     }
-        DispatchFunctionOnRunLoop(Event::Connected, -1, true);
-        WriteBuffer();
-        return;
-    case kSocketCallbackAccept:
-        AcceptPendingConnections();
-        return;
-    case kSocketCallbackError: {
-        bool wasConnected;
-        {
-            tn::MutexHolder hold(&mLock);
-            wasConnected = mConnected;
-            CloseDescriptor();
-            mCallbacks = 0;
-            mConnected = false;
-        }
-        Muxer::GetInstance().CallbacksUpdatedForSocket(this);
-        if (wasConnected)
-            DispatchFunctionOnRunLoop(Event::Disconnected);
-        else
-            DispatchFunctionOnRunLoop(Event::Connected, -1, false);
-        return;
-    }
-    default:
-        TN_ASSERT(kSourceName, kind == kSocketCallbackRead);
-    }
+    dispatchOnRunLoop(Event::Connected, -1, true);
+    flushWriteBuffer();
 }
 
-void Socket::ReadAllDataInternallyAndCalloutIfNeeded() {
+// The descriptor is in an error state: a connection breaks, an attempt fails.
+void Socket::handleError() {
+    bool wasConnected;
+    {
+        tn::MutexHolder hold(&mLock);
+        wasConnected = mConnected;
+        closeDescriptor();
+        mCallbacks = 0;
+        mConnected = false;
+    }
+    Muxer::instance().callbacksUpdated(this);
+    if (wasConnected)
+        dispatchOnRunLoop(Event::Disconnected);
+    else
+        dispatchOnRunLoop(Event::Connected, -1, false);
+}
+
+void Socket::readAvailableBytes() {
     char chunk[kReadChunkSize];
     bool anyBytes = false;
     bool open = false;
@@ -598,18 +598,18 @@ void Socket::ReadAllDataInternallyAndCalloutIfNeeded() {
         break;
     }
     if (paused)
-        Muxer::GetInstance().CallbacksUpdatedForSocket(this);
+        Muxer::instance().callbacksUpdated(this);
     else if (open)
-        ChangeCallbacks(kSocketCallbackRead, 0);
+        changeCallbacks(kSocketCallbackRead, 0);
     if (error != 0)
-        TN_LOG_ERROR("Socket::ReadAllDataInternallyAndCalloutIfNeeded recv err %d\n", error);
+        TN_LOG_ERROR("Socket::readAvailableBytes recv err %d\n", error);
     if (anyBytes)
-        DispatchFunctionOnRunLoop(Event::DataAvailable);
+        dispatchOnRunLoop(Event::DataAvailable);
     if (!open)
         disconnect();
 }
 
-void Socket::AcceptPendingConnections() {
+void Socket::acceptPendingConnections() {
     // One descriptor held in reserve (muxer thread only). Out of descriptors, a pending connection
     // would keep the listener ready and the level-triggered wait would spin; the reserve lets the
     // muxer take the connection and close it instead, so the client hears a refusal at once.
@@ -636,14 +636,14 @@ void Socket::AcceptPendingConnections() {
         }
         if (descriptor < 0) {
             if (!isWouldBlock(error) && error != ECONNABORTED)
-                TN_LOG_ERROR("ProcessDelegateCallout accept err %d\n", error);
+                TN_LOG_ERROR("Socket::acceptPendingConnections accept err %d\n", error);
             return;
         }
-        DispatchFunctionOnRunLoop(Event::Accept, descriptor);
+        dispatchOnRunLoop(Event::Accept, descriptor);
     }
 }
 
-void Socket::DispatchFunctionOnRunLoop(Event event, int intArg, bool boolArg) {
+void Socket::dispatchOnRunLoop(Event event, int intArg, bool boolArg) {
     // Nobody can run a loop that is gone: the event goes nowhere (an accepted descriptor is closed).
     const std::shared_ptr<tn::RunLoop> loop = mRunLoop.lock();
     auto* package = new TrampolinePackage(this, event, intArg, boolArg);
@@ -655,12 +655,12 @@ void Socket::DispatchFunctionOnRunLoop(Event event, int intArg, bool boolArg) {
                                      &TrampolinePackage::releasePackage};
     // The timer holds the package from here on; when it has fired (or its loop is gone) the package,
     // and with it the socket reference, goes.
-    auto timer = tn::RunLoopTimer::create(0, 0, &TrampolinePackage::SocketThreadProcTrampoline, context);
+    auto timer = tn::RunLoopTimer::create(0, 0, &TrampolinePackage::fire, context);
     package->release();
     loop->addTimer(timer, tn::kRunLoopCommonModes);
 }
 
-void Socket::Deliver(Event event, int intArg, bool boolArg) {
+void Socket::deliver(Event event, int intArg, bool boolArg) {
     TN_ASSERT(kSourceName, mEventDelegate);
     TnAutoreleasePoolRef pool = TnAutoreleasePoolCreate();
     switch (event) {

@@ -91,7 +91,7 @@ struct Connection {
         server->serve("127.0.0.1", 0);
         center = new NotificationCenter("bench", clientLoop.loop(), nullptr, nullptr, nullptr);
         center->connect("127.0.0.1", server->port());
-        tn::test::waitFor([&] { return center->IsConnected(); });
+        tn::test::waitFor([&] { return center->isConnected(); });
     }
     ~Connection() {
         center->forceDisconnect();
@@ -191,7 +191,7 @@ void runPingPong(benchmark::State& state, uint16_t port) {
     pingPong.center = new NotificationCenter("bench", loop.loop(), nullptr, nullptr, nullptr);
     pingPong.center->AddObserver(&pingPong, "DeviceStatus", &PingPong::onReply, 0);
     pingPong.center->connect("127.0.0.1", port);
-    tn::test::waitFor([&] { return pingPong.center->IsConnected(); });
+    tn::test::waitFor([&] { return pingPong.center->isConnected(); });
     while (state.KeepRunningBatch(static_cast<benchmark::IterationCount>(state.max_iterations)))
         pingPong.run(loop, state.max_iterations);
     pingPong.center->forceDisconnect();

@@ -118,7 +118,7 @@ class NotificationCenterTest : public testing::Test {
             center->release();
         }
         m_centers.clear();
-        EXPECT_TRUE(waitFor([] { return Muxer::GetInstance().poolSize() == 0; }));
+        EXPECT_TRUE(waitFor([] { return Muxer::instance().poolSize() == 0; }));
     }
 
     NotificationCenter* makeCenter(const char* uniqueID = "center-unique-id") {
@@ -163,7 +163,7 @@ class NotificationCenterTest : public testing::Test {
     }
     void record(Delivery delivery) {
         delivery.onLoopThread = std::this_thread::get_id() == m_loop.threadID();
-        delivery.onMuxerThread = Muxer::GetInstance().isMuxerThread();
+        delivery.onMuxerThread = Muxer::instance().isMuxerThread();
         std::lock_guard hold(m_lock);
         m_deliveries.push_back(std::move(delivery));
     }
@@ -550,8 +550,8 @@ TEST_P(BadPeerInput, OnlyItsOwnConnectionLosesBytes) {
         else
             EXPECT_EQ(std::string(delivery.bytes.begin(), delivery.bytes.begin() + 7), "resync ");
     }
-    EXPECT_TRUE(bad->IsConnected());
-    EXPECT_TRUE(good->IsConnected());
+    EXPECT_TRUE(bad->isConnected());
+    EXPECT_TRUE(good->isConnected());
 }
 
 INSTANTIATE_TEST_SUITE_P(NotificationCenter, BadPeerInput,
@@ -581,8 +581,8 @@ TEST_F(NotificationCenterTest, PeerClosingMidFrameOnlyEndsItsOwnConnection) {
     ASSERT_TRUE(otherPeer.sendAll(serviceFrame(4, 2, text("fine"))));
     ASSERT_TRUE(waitFor([&] { return deliveryCount() == 1; }));
     EXPECT_EQ(deliveries()[0].observer, &m_b);
-    EXPECT_TRUE(other->IsConnected());
-    EXPECT_FALSE(closing->IsConnected());
+    EXPECT_TRUE(other->isConnected());
+    EXPECT_FALSE(closing->isConnected());
 
     // The renewed connection starts clean: the torn frame's bytes are gone.
     ASSERT_TRUE(closing->renew());

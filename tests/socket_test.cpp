@@ -62,7 +62,7 @@ class Recorder : public ISocketEvents {
         std::lock_guard hold(m_lock);
         const Bytes bytes = bytesOf(data);
         m_received.insert(m_received.end(), bytes.begin(), bytes.end());
-        m_events.push_back({Kind::Data, std::this_thread::get_id(), Muxer::GetInstance().isMuxerThread()});
+        m_events.push_back({Kind::Data, std::this_thread::get_id(), Muxer::instance().isMuxerThread()});
     }
 
     std::vector<Event> events() {
@@ -82,7 +82,7 @@ class Recorder : public ISocketEvents {
   private:
     void add(Kind kind) {
         std::lock_guard hold(m_lock);
-        m_events.push_back({kind, std::this_thread::get_id(), Muxer::GetInstance().isMuxerThread()});
+        m_events.push_back({kind, std::this_thread::get_id(), Muxer::instance().isMuxerThread()});
     }
     std::mutex m_lock;
     std::vector<Event> m_events;
@@ -136,9 +136,9 @@ class EchoServer : public Socket {
 
 class SocketTest : public testing::Test {
   protected:
-    void SetUp() override { m_poolBefore = Muxer::GetInstance().poolSize(); }
+    void SetUp() override { m_poolBefore = Muxer::instance().poolSize(); }
     void TearDown() override {
-        EXPECT_TRUE(waitFor([&] { return Muxer::GetInstance().poolSize() == m_poolBefore; }))
+        EXPECT_TRUE(waitFor([&] { return Muxer::instance().poolSize() == m_poolBefore; }))
             << "sockets left in the muxer";
     }
     Recorder m_recorder;
@@ -188,7 +188,7 @@ TEST_F(SocketTest, PeerCloseDeliversTheLastBytesThenDisconnected) {
     EXPECT_EQ(events.front().kind, Kind::Connected);
     EXPECT_EQ(events.back().kind, Kind::Disconnected);
     EXPECT_EQ(m_recorder.received(), text("last words"));
-    EXPECT_FALSE(socket->IsConnected());
+    EXPECT_FALSE(socket->isConnected());
     expectDeliveredOnLoop(events, m_loop.threadID());
 }
 
@@ -220,11 +220,11 @@ TEST_F(SocketTest, DisconnectRequestsAndForcedCloses) {
     ASSERT_TRUE(socket->connect("127.0.0.1", listener.port()));
     TcpConnection peer = listener.accept();
     ASSERT_TRUE(waitFor([&] { return m_recorder.count(Kind::Connected) == 1; }));
-    EXPECT_EQ(Muxer::GetInstance().poolSize(), m_poolBefore + 1);
+    EXPECT_EQ(Muxer::instance().poolSize(), m_poolBefore + 1);
     socket->forceDisconnect();
     EXPECT_EQ(socket->descriptor(), -1);
-    EXPECT_FALSE(socket->IsConnected());
-    EXPECT_EQ(Muxer::GetInstance().poolSize(), m_poolBefore) << "a zero mask leaves the pool";
+    EXPECT_FALSE(socket->isConnected());
+    EXPECT_EQ(Muxer::instance().poolSize(), m_poolBefore) << "a zero mask leaves the pool";
     EXPECT_TRUE(peer.waitForClose());
     m_loop.performAndWait([] {});
     EXPECT_EQ(m_recorder.count(Kind::Disconnected), 0u) << "a forced close delivers nothing";
@@ -441,7 +441,7 @@ TEST_F(SocketTest, TwoThousandConnectionsExchangeAndClose) {
     server->closeAccepted();
     server->forceDisconnect();
     clients.clear();
-    ASSERT_TRUE(waitFor([&] { return Muxer::GetInstance().poolSize() == m_poolBefore; }));
+    ASSERT_TRUE(waitFor([&] { return Muxer::instance().poolSize() == m_poolBefore; }));
     EXPECT_TRUE(waitFor([&] { return openDescriptors() <= descriptorsBefore; })) << "descriptors leaked";
 }
 

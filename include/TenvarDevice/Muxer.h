@@ -16,25 +16,26 @@ class Socket;
 // still be in the pool while static destructors run.
 class TN_EXPORT Muxer {
   public:
-    static Muxer& GetInstance();
+    static Muxer& instance();
 
     // Any thread. Puts the socket into the pool or takes it out according to its current mask (read
     // here, under the muxer's lock, so that racing updates cannot leave the pool out of date), then
     // wakes the wait.
-    void CallbacksUpdatedForSocket(Socket* socket);
+    void callbacksUpdated(Socket* socket);
     // Any thread. Ends a wait in progress so that the next one sees the current masks.
-    void WakeUp();
-    void CheckForSocketInMuxerForDebuggingOnlyCalledFromSocketDestructor(Socket* socket);
+    void wakeUp();
+    // The socket's destructor: logs an error when the pool still holds the socket.
+    void checkSocketLeftPool(Socket* socket);
     // Any thread; for diagnostics and tests.
     size_t poolSize();
     bool isMuxerThread() const;
 
   private:
     Muxer();
-    void InitIfNeeded();
-    void ClearWakePipe();
-    static void* ThreadEntry(void* muxer);
-    [[noreturn]] void Run();
+    void initIfNeeded();
+    void clearWakePipe();
+    static void* threadEntry(void* muxer);
+    [[noreturn]] void run();
 
     std::vector<Socket*> mPool; // each entry holds one reference
     // An eventfd: the wake "pipe" with one descriptor for both ends.

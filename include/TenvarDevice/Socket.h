@@ -42,7 +42,7 @@ class TN_EXPORT ISocketEvents {
 // every pending event each hold a reference.
 class TN_EXPORT Socket : public ISocketEvents, public RefCountable {
   public:
-    // Interest bits of mCallbacks; the muxer reads them, EnableCallbacks writes them.
+    // Interest bits of mCallbacks; the muxer reads them, enableCallbacks writes them.
     enum : int {
         kSocketCallbackRead = 1,       // wants to read
         kSocketCallbackWrite = 2,      // connect in progress or writes pending
@@ -89,9 +89,9 @@ class TN_EXPORT Socket : public ISocketEvents, public RefCountable {
     // Appends the received bytes to destination; readAll also empties the socket's buffer.
     void peekAll(SocketData& destination);
     void readAll(SocketData& destination);
-    bool IsConnected();
+    bool isConnected();
     // Stores the interest mask and tells the muxer.
-    void EnableCallbacks(int mask);
+    void enableCallbacks(int mask);
     // Run-loop thread: the socket's events go to delegate from now on (none: to the socket itself).
     void setEventDelegate(ISocketEvents* delegate) { mEventDelegate = delegate ? delegate : this; }
 
@@ -115,24 +115,28 @@ class TN_EXPORT Socket : public ISocketEvents, public RefCountable {
     enum class Event : uint8_t { Connected, Disconnected, DataAvailable, Accept };
     class TrampolinePackage;
 
-    void CommonInit();
-    void MakeNonBlocking();
-    void FigureOutIfLocalConnection();
-    static void SocketIgnoreAllPipes();
+    void commonInit();
+    void makeNonBlocking();
+    void noteWhetherLocal();
+    static void ignoreBrokenPipes();
     // Sends queued bytes until the kernel stops taking them.
-    bool WriteBuffer();
+    bool flushWriteBuffer();
     // Under mLock: the mask changed by the given bits; tells the muxer afterwards when told to.
-    void ChangeCallbacks(int add, int remove);
+    void changeCallbacks(int add, int remove);
     // Shuts down and closes the descriptor (nothing when there is none) and sets it to -1.
-    void CloseDescriptor();
+    void closeDescriptor();
 
-    // Muxer thread only.
-    void ProcessDelegateCallout(int kind);
-    void ReadAllDataInternallyAndCalloutIfNeeded();
-    void AcceptPendingConnections();
-    void DispatchFunctionOnRunLoop(Event event, int intArg = -1, bool boolArg = false);
+    // Muxer thread only: one handler per event the muxer finds.
+    void handleReadable();
+    void handleWritable();
+    void handleCloseRequest();
+    void handleConnectionComplete();
+    void handleError();
+    void acceptPendingConnections();
+    void readAvailableBytes();
+    void dispatchOnRunLoop(Event event, int intArg = -1, bool boolArg = false);
     // Run-loop thread: delivers one event to the delegate.
-    void Deliver(Event event, int intArg, bool boolArg);
+    void deliver(Event event, int intArg, bool boolArg);
 
     ISocketEvents* mEventDelegate;
     int mFD = -1;
