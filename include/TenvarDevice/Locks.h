@@ -2,6 +2,7 @@
 // RefCountable: the atomic intrusive reference count of objects shared between the muxer and run loops.
 #pragma once
 
+#include <TenvarDevice/Ref.h>
 #include <TenvarDevice/TnBase.h>
 #include <atomic>
 #include <cstdint>
@@ -29,34 +30,6 @@ class TN_EXPORT RefCountable {
 };
 
 // Holds one reference for the scope (or until handed on), so early returns cannot leak or over-release.
-template <typename T> class Ref {
-  public:
-    Ref() = default;
-    static Ref adopt(T* object) { return Ref(object); }
-    static Ref retain(T* object) {
-        if (object)
-            object->retain();
-        return Ref(object);
-    }
-    Ref(const Ref& other) : Ref(retain(other.mObject)) {}
-    Ref(Ref&& other) noexcept : mObject(other.mObject) { other.mObject = nullptr; }
-    Ref& operator=(Ref other) noexcept {
-        T* held = mObject;
-        mObject = other.mObject;
-        other.mObject = held;
-        return *this;
-    }
-    ~Ref() {
-        if (mObject)
-            mObject->release();
-    }
-    T* get() const { return mObject; }
-    T* operator->() const { return mObject; }
-    explicit operator bool() const { return mObject != nullptr; }
-
-  private:
-    explicit Ref(T* object) : mObject(object) {}
-    T* mObject = nullptr;
-};
+template <typename T> using Ref = tn::CountedRef<T*, tn::MemberCount>;
 
 } // namespace Networking

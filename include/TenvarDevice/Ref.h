@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// tn::Ref<T>: an owning reference to a runtime object for C++ programs that call the C interface.
+// tn::Ref<T>: an owning reference to a runtime object for C++ programs that call the C interface; it
+// and the socket layer's Networking::Ref are one template, CountedRef, told how to count.
 //
 // Ownership. adopt() takes over a +1 reference (the result of a Create or Copy function); retain()
 // takes a +0 one (a Get function, an autoreleased object, a borrowed parameter) and adds its own.
@@ -13,44 +14,60 @@
 
 namespace tn {
 
-template <typename T> class Ref {
+// How a reference counts: the runtime's TnRetain/TnRelease, or an object's own retain/release members
+// (the socket layer's RefCountable).
+struct RuntimeCount {
+    template <typename T> static void retain(T object) { TnRetain(object); }
+    template <typename T> static void release(T object) { TnRelease(object); }
+};
+struct MemberCount {
+    template <typename T> static void retain(T* object) { object->retain(); }
+    template <typename T> static void release(T* object) { object->release(); }
+};
+
+// One owning reference; Pointer is what it holds (a runtime reference type, or a class pointer).
+template <typename Pointer, typename Count> class CountedRef {
   public:
-    Ref() = default;
-    [[nodiscard]] static Ref adopt(T object) { return Ref(object); }
-    [[nodiscard]] static Ref retain(T object) {
+    CountedRef() = default;
+    [[nodiscard]] static CountedRef adopt(Pointer object) { return CountedRef(object); }
+    [[nodiscard]] static CountedRef retain(Pointer object) {
         if (object)
-            TnRetain(object);
-        return Ref(object);
+            Count::retain(object);
+        return CountedRef(object);
     }
 
-    Ref(const Ref& other) : m_object(other.m_object) {
+    CountedRef(const CountedRef& other) : m_object(other.m_object) {
         if (m_object)
-            TnRetain(m_object);
+            Count::retain(m_object);
     }
-    Ref(Ref&& other) noexcept : m_object(std::exchange(other.m_object, nullptr)) {}
-    Ref& operator=(Ref other) noexcept {
+    CountedRef(CountedRef&& other) noexcept : m_object(std::exchange(other.m_object, nullptr)) {}
+    CountedRef& operator=(CountedRef other) noexcept {
         std::swap(m_object, other.m_object);
         return *this;
     }
-    ~Ref() {
+    ~CountedRef() {
         if (m_object)
-            TnRelease(m_object);
+            Count::release(m_object);
     }
 
-    // Borrowed: valid while this Ref holds the object.
-    T get() const { return m_object; }
+    // Borrowed: valid while this reference holds the object.
+    Pointer get() const { return m_object; }
+    Pointer operator->() const { return m_object; }
     explicit operator bool() const { return m_object != nullptr; }
     // Hands the +1 reference to the caller, who releases it (or passes it on across the C interface).
-    [[nodiscard]] T leak() { return std::exchange(m_object, nullptr); }
+    [[nodiscard]] Pointer leak() { return std::exchange(m_object, nullptr); }
     // Drops the reference now.
-    void reset() { Ref().swap(*this); }
-    void swap(Ref& other) noexcept { std::swap(m_object, other.m_object); }
+    void reset() { CountedRef().swap(*this); }
+    void swap(CountedRef& other) noexcept { std::swap(m_object, other.m_object); }
 
-    friend bool operator==(const Ref& a, const Ref& b) { return a.m_object == b.m_object; }
+    friend bool operator==(const CountedRef& a, const CountedRef& b) { return a.m_object == b.m_object; }
 
   private:
-    explicit Ref(T object) : m_object(object) {}
-    T m_object = nullptr;
+    explicit CountedRef(Pointer object) : m_object(object) {}
+    Pointer m_object = nullptr;
 };
+
+// A runtime object (TnStringRef, TnDictionaryRef, ...).
+template <typename T> using Ref = CountedRef<T, RuntimeCount>;
 
 } // namespace tn
