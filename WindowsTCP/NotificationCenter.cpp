@@ -280,23 +280,49 @@ void NotificationCenter::socketDisconnected(Socket*) {
 
 void NotificationCenter::socketDataAvailable(Socket*) {
     // The recording holds exactly the bytes taken: bytes that arrive while it is being written
-    // stay in the socket for the next round instead of slipping past it.
-    Networking::SocketData received;
-    readAll(received);
-    Networking::recordReceivedBytes(received);
-    mIncoming.appendData(received);
-    // Create is called afresh for every frame, so a callback that runs the loop again (and takes
-    // later frames itself) leaves nothing behind for this loop to trip over.
-    while (auto frame = Protocol::Create(mIncoming))
-        HandleFrame(*frame);
+    // stay in the socket for the next round instead of slipping past it. Into an empty buffer (the
+    // usual case: every complete frame was taken) the socket hands over its own block.
+    const size_t held = mIncoming.length();
+    readAll(mIncoming);
+    Networking::recordReceivedBytes(mIncoming.span().subspan(held));
+    // Each frame leaves mIncoming before it is handled, so a callback that runs the loop again (and
+    // takes later frames itself) leaves nothing behind for this loop to trip over.
+    for (;;) {
+        const Networking::FrameScan scan = Networking::scanFrame(mIncoming.span());
+        if (scan.status == Networking::FrameScanStatus::Incomplete)
+            return;
+        if (scan.status == Networking::FrameScanStatus::Malformed) {
+            // Peers rely on resynchronising at the next arrival, so everything received so far goes.
+            mIncoming.clear();
+            return;
+        }
+        const size_t length = scan.header.totalLength;
+        Networking::SocketData frame;
+        if (length == mIncoming.length()) {
+            // The frame is all there is (a large answer arrives alone): it changes hands uncopied.
+            frame.swap(mIncoming);
+        } else {
+            if (!frame.appendData(mIncoming.readOnlyBytes(), length))
+                return; // out of memory: the frame stays in place for the next arrival
+            mIncoming.removeFirstBytes(length);
+        }
+        HandleFrame(scan.header,
+                    frame.span().subspan(Networking::frameHeaderSize(scan.header.format),
+                                         Networking::framePayloadLength(scan.header.format, scan.header.totalLength)));
+        // Its block serves the next arrivals, unless a nested run of the loop has bytes there by now.
+        if (mIncoming.length() == 0 && frame.capacity() <= kKeptBlockSize) {
+            frame.clear();
+            mIncoming.swap(frame);
+        }
+    }
 }
 
-void NotificationCenter::HandleFrame(const Protocol& frame) {
+void NotificationCenter::HandleFrame(const Protocol::Header& header, std::span<const std::byte> payload) {
     TN_LOG_RUNTIME("handle incoming protocol\n");
-    TN_LOG_RUNTIME("   type: %s\n", Networking::protocolTypeName(frame.type()));
-    TN_LOG_RUNTIME("   notif: %s\n", Networking::protocolNotificationName(frame.notification()));
-    TN_LOG_RUNTIME("   dataLen: %d\n", static_cast<int>(frame.GetDataLength()));
-    switch (frame.type()) {
+    TN_LOG_RUNTIME("   type: %s\n", Networking::protocolTypeName(header.type));
+    TN_LOG_RUNTIME("   notif: %s\n", Networking::protocolNotificationName(header.notification));
+    TN_LOG_RUNTIME("   dataLen: %d\n", static_cast<int>(payload.size()));
+    switch (header.type) {
     case Protocol::kProtocolRateLimitEnd:
         ResetConnectionState();
         TN_LOG_INFO("Rate limiting has ended\n");
@@ -306,12 +332,12 @@ void NotificationCenter::HandleFrame(const Protocol& frame) {
         TN_LOG_INFO("Rate limiting has begun\n");
         return;
     case Protocol::kProtocolTypePost:
-        postNotifToHigherLevel(static_cast<int>(frame.notification()), frame.payload());
+        postNotifToHigherLevel(static_cast<int>(header.notification), payload);
         return;
     default:
         // Identity and registration frames only travel towards the service.
         TN_LOG_DEBUG("NotificationCenter - dropped a %s frame from the service\n",
-                     Networking::protocolTypeName(frame.type()));
+                     Networking::protocolTypeName(header.type));
         return;
     }
 }

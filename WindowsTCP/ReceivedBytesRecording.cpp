@@ -95,15 +95,19 @@ std::string recordingPath() {
 }
 
 void recordReceivedBytes(const SocketData& received) {
+    recordReceivedBytes(received.span());
+}
+
+void recordReceivedBytes(std::span<const std::byte> received) {
     // The switch is changed by the configuration watcher on its own thread.
-    if (!__atomic_load_n(&_binaryLoggingEnabled, __ATOMIC_RELAXED) || received.length() == 0)
+    if (!__atomic_load_n(&_binaryLoggingEnabled, __ATOMIC_RELAXED) || received.empty())
         return;
     std::lock_guard hold(s_lock);
     if (!s_file)
         s_file = openRecordingFile();
     if (!s_file)
         return;
-    if (fwrite(received.readOnlyBytes(), 1, received.length(), s_file) != received.length() ||
+    if (fwrite(received.data(), 1, received.size(), s_file) != received.size() ||
         fflush(s_file) != 0)
         TN_LOG_ERROR("recordReceivedBytes - write failed: %d\n", errno);
 }

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <TenvarDevice/TnBase.h>
+#include <cstddef>
+#include <span>
 #include <string>
 
 // The application name in recording file names; when empty it is set from the executable's name.
@@ -16,6 +18,7 @@ class SocketData;
 // flushes it. The file is opened on first use and stays open for the life of
 // the process, shared by every center; when it cannot be opened recording stays off until a later
 // arrival manages to. Any thread; serialised by the recording's own lock.
+void recordReceivedBytes(std::span<const std::byte> received);
 void recordReceivedBytes(const SocketData& received);
 
 // $XDG_STATE_HOME/tnd_b/, or ~/.local/state/tnd_b/ when the variable is unset or not absolute. The

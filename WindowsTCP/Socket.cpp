@@ -393,8 +393,13 @@ void Socket::peekAll(SocketData& destination) {
 void Socket::readAll(SocketData& destination) {
     {
         tn::MutexHolder hold(&mLock);
-        if (!destination.appendData(mReadBuffer))
+        // An empty destination takes the buffer itself and hands its own block to the socket for the
+        // next reads: the bytes are not copied, and a block that grew for a large frame is used again.
+        if (destination.length() == 0) {
+            destination.swap(mReadBuffer);
+        } else if (!destination.appendData(mReadBuffer)) {
             return;
+        }
         mReadBuffer.clear();
         if (!mReadPaused)
             return;
@@ -557,7 +562,6 @@ void Socket::handleError() {
 }
 
 void Socket::readAvailableBytes() {
-    char chunk[kReadChunkSize];
     bool anyBytes = false;
     bool open = false;
     int error = 0;
@@ -575,17 +579,22 @@ void Socket::readAvailableBytes() {
             open = true;
             break;
         }
-        const ssize_t received = tn::retryOnInterrupt([&] { return recv(mFD, chunk, sizeof chunk, 0); });
+        // Received straight into the buffer's block: room for one chunk first (nothing is taken from
+        // the kernel that could not be kept), then the length cut back to what arrived.
+        const size_t held = mReadBuffer.length();
+        if (!mReadBuffer.accommodateBufferLength(held + kReadChunkSize)) {
+            error = ENOMEM;
+            break;
+        }
+        const ssize_t received = tn::retryOnInterrupt(
+            [&] { return recv(mFD, mReadBuffer.writableBytes() + held, kReadChunkSize, 0); });
+        (void)mReadBuffer.accommodateBufferLength(held + (received > 0 ? static_cast<size_t>(received) : 0));
         if (received > 0) {
-            if (!mReadBuffer.appendData(chunk, static_cast<size_t>(received))) {
-                error = ENOMEM;
-                break;
-            }
             anyBytes = true;
             // A short read took everything there was, and a full round of chunks leaves the rest for
             // the next pass so that one busy peer cannot starve the others. The wait is
             // level-triggered: bytes (or the end of the stream) that arrive later wake it again.
-            if (static_cast<size_t>(received) < sizeof chunk || chunks + 1 == kReadChunksPerEvent) {
+            if (static_cast<size_t>(received) < kReadChunkSize || chunks + 1 == kReadChunksPerEvent) {
                 open = true;
                 break;
             }

@@ -2,6 +2,8 @@
 // SocketData: a malloc'd block that grows by doubling and keeps its size.
 #include <TenvarDevice/SocketData.h>
 
+#include <utility>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -24,6 +26,13 @@ SocketData::SocketData(const void* bytes, size_t count) {
 
 SocketData::~SocketData() {
     free(mBytes);
+}
+
+void SocketData::swap(SocketData& other) noexcept {
+    std::swap(mBytes, other.mBytes);
+    std::swap(mStart, other.mStart);
+    std::swap(mLength, other.mLength);
+    std::swap(mCapacity, other.mCapacity);
 }
 
 void SocketData::compact() {

@@ -636,3 +636,52 @@ TEST_F(NotificationCenterTest, RecordingHoldsEveryReceivedByte) {
 }
 
 } // namespace
+
+// Frames of every size reach the observer whole and in order, however the arrivals group them: many
+// in one arrival, one cut across two, a large one alone (taken without a copy), one larger than the
+// block a center keeps, and small ones after large ones (in the block the large one left).
+TEST_F(NotificationCenterTest, FramesArriveWholeWhateverTheirGrouping) {
+    NotificationCenter* center = makeCenter();
+    ASSERT_TRUE(center->AddObserver(&m_a, "DeviceStatus", &onRaw, 0));
+    TcpConnection peer = connect(center);
+    expectFrame(peer, 2, 2);
+
+    auto payload = [](size_t size, uint8_t seed) {
+        Bytes bytes(size);
+        for (size_t i = 0; i < size; ++i)
+            bytes[i] = static_cast<uint8_t>(seed + i * 131);
+        return bytes;
+    };
+    std::vector<Bytes> sent;
+    auto send = [&](std::initializer_list<size_t> sizes, size_t cutAt = 0) {
+        Bytes arrival;
+        for (size_t size : sizes) {
+            sent.push_back(payload(size, static_cast<uint8_t>(sent.size())));
+            const Bytes frame = serviceFrame(4, 2, sent.back());
+            arrival.insert(arrival.end(), frame.begin(), frame.end());
+        }
+        if (cutAt == 0)
+            return peer.sendAll(arrival);
+        const bool first = peer.sendAll(Bytes(arrival.begin(), arrival.begin() + cutAt));
+        const size_t before = sent.size() - sizes.size();
+        waitFor([&] { return deliveryCount() >= before; });
+        return first && peer.sendAll(Bytes(arrival.begin() + cutAt, arrival.end()));
+    };
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(send({0, 1, 17, 4000, 3}));
+        ASSERT_TRUE(send({500000}));
+        ASSERT_TRUE(waitFor([&] { return deliveryCount() == sent.size(); }));
+        ASSERT_TRUE(send({70000, 9}, 32 + 35000));
+        ASSERT_TRUE(send({(1u << 20) + 4096}));
+        ASSERT_TRUE(send({12, 300000, 5}));
+        ASSERT_TRUE(waitFor([&] { return deliveryCount() == sent.size(); }, std::chrono::seconds(20)));
+    }
+    const auto all = deliveries();
+    ASSERT_EQ(all.size(), sent.size());
+    for (size_t i = 0; i < sent.size(); ++i) {
+        EXPECT_EQ(all[i].bytes.size(), sent[i].size()) << "frame " << i;
+        EXPECT_TRUE(all[i].bytes == sent[i]) << "frame " << i;
+        EXPECT_TRUE(all[i].onLoopThread);
+    }
+}

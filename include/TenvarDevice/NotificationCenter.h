@@ -113,13 +113,15 @@ class TN_EXPORT NotificationCenter : public Networking::Socket {
     bool AddEntry(const NotificationObserver& entry, const char* name);
     // The rate-limit check and the frame, for every sending operation.
     bool SendFrame(Networking::Protocol::Type type, int notification, const void* payload, uint32_t length);
-    void HandleFrame(const Networking::Protocol& frame);
+    void HandleFrame(const Networking::Protocol::Header& header, std::span<const std::byte> payload);
     void postNotifToHigherLevel(int notification, std::span<const std::byte> payload);
     void ResetConnectionState();
 
     // Guards the observer list, the callbacks, the context and the last identity payload.
     pthread_mutex_t mObserverLock;
     std::vector<NotificationObserver> mObservers;
+    // A received frame's block is kept for the next arrivals up to this size; larger ones go.
+    static constexpr size_t kKeptBlockSize = 1 << 20;
     // Run-loop thread only: received bytes waiting to form complete frames.
     Networking::SocketData mIncoming;
     ConnectCallback mConnectCallback;

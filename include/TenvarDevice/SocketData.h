@@ -44,6 +44,8 @@ class TN_EXPORT SocketData {
         mLength = 0;
         mStart = 0;
     }
+    // Exchanges contents and blocks: bytes change hands without being copied.
+    void swap(SocketData& other) noexcept;
     // Copies the first count bytes; nothing when fewer are held.
     void getBytes(void* destination, size_t count) const;
     // Copies count bytes from offset; nothing unless offset + count is within the length.
