@@ -1,0 +1,214 @@
+// The page of `tnd serve` in a real browser: tndd, tnd-sim and tnd serve started here on free
+// loopback ports, headless Chromium driven by puppeteer-core. Screenshots at a phone's and a
+// desktop's width go to $TN_BUILD_DIR/serve-screenshots/.
+//
+//   TN_BUILD_DIR=build/release node --test tests/web/serve.test.mjs
+//   CHROMIUM=/path/to/chromium overrides the browser found on PATH.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, execFileSync } from 'node:child_process';
+import { mkdtempSync, mkdirSync, rmSync, accessSync, constants } from 'node:fs';
+import { request as httpRequest } from 'node:http';
+import { tmpdir } from 'node:os';
+import { delimiter, join } from 'node:path';
+import { createInterface } from 'node:readline';
+
+const build = process.env.TN_BUILD_DIR;
+const tools = build ? join(build, 'tools') : '';
+const shots = build ? join(build, 'serve-screenshots') : '';
+
+function findChromium() {
+  if (process.env.CHROMIUM) return process.env.CHROMIUM;
+  for (const folder of (process.env.PATH || '').split(delimiter)) {
+    for (const name of ['chromium', 'chromium-browser', 'google-chrome']) {
+      const candidate = join(folder, name);
+      try {
+        accessSync(candidate, constants.X_OK);
+        return candidate;
+      } catch {}
+    }
+  }
+  return null;
+}
+
+const chromium = findChromium();
+const skip = !chromium && 'no chromium on PATH (nor in CHROMIUM): install the Debian package chromium (scripts/install-deps)';
+
+const started = [];
+let work, database, service, page, browser, serveUrl, servePort, token;
+
+// Starts a program of the build and resolves with the first line of its standard output that
+// matches; its standard error is kept for the failure message.
+function startProgram(name, args, pattern) {
+  const child = spawn(join(tools, name), args, {
+    env: { ...process.env, XDG_STATE_HOME: work, TN_CONFIG: '/nonexistent/tndd.plist', TND_CONFIG: '/nonexistent/tndd.plist' },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  started.push(child);
+  let errors = '';
+  child.stderr.on('data', (chunk) => { errors = (errors + chunk).slice(-4000); });
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(name + ' printed no matching line in 10 s: ' + errors)), 10000);
+    child.on('exit', (code) => reject(new Error(name + ' ended with ' + code + ': ' + errors)));
+    if (!pattern) {
+      clearTimeout(timer);
+      return resolve(null);
+    }
+    createInterface({ input: child.stdout }).on('line', (line) => {
+      const match = line.match(pattern);
+      if (match) {
+        clearTimeout(timer);
+        resolve(match);
+      }
+    });
+  });
+}
+
+function tnd(...args) {
+  return execFileSync(join(tools, 'tnd'), ['--port', String(service), '--db', database, ...args], {
+    env: { ...process.env, XDG_STATE_HOME: work },
+    encoding: 'utf8',
+    timeout: 20000,
+  });
+}
+
+// One raw request, with headers a browser would never let a page set (Host among them).
+function raw(method, path, headers = {}, body = '') {
+  return new Promise((resolve, reject) => {
+    const request = httpRequest({ host: '127.0.0.1', port: servePort, method, path, headers }, (response) => {
+      let text = '';
+      response.on('data', (chunk) => { text += chunk; });
+      response.on('end', () => resolve({ status: response.statusCode, headers: response.headers, text }));
+    });
+    request.on('error', reject);
+    request.end(body);
+  });
+}
+
+async function screenshot(name, width) {
+  await page.setViewport({ width, height: 900 });
+  await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+  const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+  assert.ok(overflow <= 0, name + ' scrolls sideways by ' + overflow + ' px at ' + width + ' px');
+  await page.screenshot({ path: join(shots, name + '-' + width + '.png'), fullPage: true });
+}
+
+before(async () => {
+  if (skip) return;
+  assert.ok(build, 'set TN_BUILD_DIR to the build folder');
+  mkdirSync(shots, { recursive: true });
+  work = mkdtempSync(join(tmpdir(), 'tnd-serve-test-'));
+  database = join(work, 'measurements.sqlite');
+  const listening = await startProgram('tndd', ['--foreground', '--port', '0', '--log-level', '3'], /listening on [\d.]+:(\d+)/);
+  service = Number(listening[1]);
+  await startProgram('tnd-sim', ['--port', String(service), '--calibration-seconds', '0.5', '--unplug-seconds', '1.5']);
+  const serving = await startProgram('tnd', ['--port', String(service), '--db', database, 'serve'],
+    /^tnd serve: (http:\/\/127\.0\.0\.1:(\d+)\/\?token=([0-9a-f]{64}))$/);
+  [, serveUrl, servePort, token] = serving;
+  servePort = Number(servePort);
+
+  const { default: puppeteer } = await import('puppeteer-core');
+  const args = ['--headless=new', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+    '--disable-component-update', '--disable-sync', '--user-data-dir=' + join(work, 'chromium')];
+  if (process.getuid?.() === 0) args.push('--no-sandbox'); // Chromium refuses to start as root with its sandbox
+  browser = await puppeteer.launch({ executablePath: chromium, headless: true, args });
+  page = await browser.newPage();
+  page.setDefaultTimeout(10000);
+});
+
+after(async () => {
+  await browser?.close().catch(() => {});
+  for (const child of started.reverse()) {
+    if (child.exitCode === null) child.kill('SIGTERM');
+  }
+  await Promise.all(started.map((child) => child.exitCode !== null ? null : new Promise((done) => child.on('exit', done))));
+  if (work) rmSync(work, { recursive: true, force: true });
+});
+
+test('requests without the token, from another host name or from another site are refused', { skip }, async () => {
+  const own = '127.0.0.1:' + servePort;
+  const cases = [
+    { what: 'the page without a token', method: 'GET', path: '/', headers: { Host: own }, status: 403 },
+    { what: 'the state without a token', method: 'GET', path: '/api/state', headers: { Host: own }, status: 403 },
+    { what: 'a wrong token', method: 'GET', path: '/api/state?token=' + '0'.repeat(64), headers: { Host: own }, status: 403 },
+    { what: 'a token one digit short', method: 'GET', path: '/api/state?token=' + token.slice(1), headers: { Host: own }, status: 403 },
+    { what: 'a rebound host name', method: 'GET', path: '/api/state?token=' + token, headers: { Host: 'attacker.example:' + servePort }, status: 421 },
+    { what: 'another port in Host', method: 'GET', path: '/api/state?token=' + token, headers: { Host: '127.0.0.1:1' }, status: 421 },
+    { what: 'a POST with the cookie but no token header', method: 'POST', path: '/api/measure',
+      headers: { Host: own, Cookie: 'tnd_token_' + servePort + '=' + token, 'Content-Type': 'application/json' }, status: 403 },
+    { what: 'a POST from another site', method: 'POST', path: '/api/measure',
+      headers: { Host: own, Origin: 'http://attacker.example', 'X-Tnd-Token': token, 'Content-Type': 'application/json' }, status: 403 },
+    { what: 'the right token', method: 'GET', path: '/api/state?token=' + token, headers: { Host: own }, status: 200 },
+    { what: 'the token under localhost', method: 'GET', path: '/api/state?token=' + token, headers: { Host: 'localhost:' + servePort }, status: 200 },
+  ];
+  for (const c of cases) {
+    const body = c.method === 'POST' ? JSON.stringify({ device: 'x' }) : '';
+    const response = await raw(c.method, c.path, c.headers, body);
+    assert.equal(response.status, c.status, c.what + ': ' + response.text);
+    if (c.status !== 200) assert.doesNotMatch(response.text, /devices/, c.what + ' leaked the state');
+  }
+  const oversized = await raw('POST', '/api/measure', { Host: own, 'X-Tnd-Token': token, 'Content-Type': 'application/json' },
+    JSON.stringify({ device: 'x'.repeat(64 * 1024) }));
+  assert.equal(oversized.status, 413, 'a body beyond the bound is refused');
+});
+
+test('the device list shows the simulator and follows it out and back', { skip }, async () => {
+  await page.goto(serveUrl);
+  assert.equal(new URL(page.url()).search, '', 'the token leaves the address once the cookie holds it');
+  const cookies = await page.cookies();
+  const cookie = cookies.find((c) => c.name === 'tnd_token_' + servePort);
+  assert.ok(cookie && cookie.httpOnly && cookie.sameSite === 'Strict', 'the token cookie is HttpOnly and SameSite=Strict');
+  await page.waitForSelector('#devices tbody tr[data-path]');
+  const path = await page.$eval('#devices tbody tr[data-path]', (row) => row.dataset.path);
+  assert.match(path, /sim/i);
+  await page.waitForFunction(() => document.querySelector('#service').textContent.includes('connected'));
+  await screenshot('devices', 1280);
+
+  tnd('send', 'SimFault', 'fault=unplug');
+  await page.waitForFunction(() => !document.querySelector('#devices tbody tr[data-path]'));
+  await page.waitForSelector('#devices tbody tr[data-path]', { timeout: 15000 });
+});
+
+test('calibrate then measure shows the patch as tnd measure gives it, and history lists it', { skip }, async () => {
+  tnd('set', 'patch', '13');
+  await page.goto('http://127.0.0.1:' + servePort + '/');
+  await page.waitForSelector('#devices tbody tr[data-path] a');
+  // The keyboard reaches the device: focus its link and press Enter.
+  await page.focus('#devices tbody tr[data-path] a');
+  await Promise.all([page.waitForNavigation(), page.keyboard.press('Enter')]);
+  await page.waitForFunction(() => !document.querySelector('#calibrate').disabled);
+
+  await page.click('#calibrate');
+  await page.waitForFunction(() => document.querySelector('#progress').textContent.startsWith('Calibrating'));
+  await page.waitForFunction(() => document.querySelector('#progress').textContent === 'Calibrated.');
+  await page.waitForFunction(() => document.querySelector('#fact-calibration')?.textContent === 'Calibrated');
+  await page.click('#measure');
+  await page.waitForSelector('#lab[data-lab]');
+  const shown = JSON.parse(await page.$eval('#lab', (node) => node.dataset.lab));
+  const text = await page.$eval('#lab', (node) => node.textContent);
+  assert.equal(await page.$eval('#device-error', (node) => node.hidden), true);
+  await page.waitForFunction(() => {
+    const image = document.querySelector('#spectrum');
+    return !image.hidden && image.complete && image.naturalWidth > 0;
+  });
+
+  const line = tnd('measure', '--json').trim().split('\n')[0];
+  const measured = JSON.parse(line);
+  const lab = measured.colors.find((c) => c.space === 'Lab' || c.colorSpace === 'Lab') ?? measured.colors[0];
+  const components = lab.components ?? lab.values ?? [lab.L, lab.a, lab.b];
+  for (let i = 0; i < 3; i++) {
+    assert.ok(Math.abs(shown[i] - Number(components[i])) <= 0.01, 'Lab ' + i + ': page ' + shown[i] + ', tnd ' + components[i]);
+    assert.ok(text.includes(shown[i].toFixed(2)), 'the page writes ' + shown[i].toFixed(2));
+  }
+  await screenshot('device', 1280);
+  await screenshot('device', 390);
+
+  await page.goto('http://127.0.0.1:' + servePort + '/history');
+  await page.waitForSelector('#history tbody tr');
+  const rows = await page.$$eval('#history tbody td.lab', (cells) => cells.map((c) => c.textContent));
+  assert.ok(rows.includes(shown.map((v) => v.toFixed(2)).join(' ')), 'history lists the measurement: ' + rows.join(' | '));
+  const csv = await page.evaluate(async () => (await fetch(document.querySelector('#download-csv').href)).text());
+  assert.match(csv.split('\n')[0], /^id,session,time/);
+  await screenshot('history', 1280);
+  await screenshot('history', 390);
+});
