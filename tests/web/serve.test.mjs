@@ -7,7 +7,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, mkdirSync, rmSync, accessSync, constants } from 'node:fs';
+import { mkdtempSync, mkdirSync, rmSync, accessSync, writeFileSync, constants } from 'node:fs';
 import { request as httpRequest } from 'node:http';
 import { tmpdir } from 'node:os';
 import { delimiter, join } from 'node:path';
@@ -35,7 +35,7 @@ const chromium = findChromium();
 const skip = !chromium && 'no chromium on PATH (nor in CHROMIUM): install the Debian package chromium (scripts/install-deps)';
 
 const started = [];
-let work, database, service, page, browser, serveUrl, servePort, token;
+let work, database, service, page, browser, serveUrl, servePort, token, serveProcess, serviceProcess;
 
 // Starts a program of the build and resolves with the first line of its standard output that
 // matches; its standard error is kept for the failure message.
@@ -45,6 +45,8 @@ function startProgram(name, args, pattern) {
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   started.push(child);
+  if (name === 'tnd') serveProcess = child;
+  if (name === 'tndd') serviceProcess = child;
   let errors = '';
   child.stderr.on('data', (chunk) => { errors = (errors + chunk).slice(-4000); });
   return new Promise((resolve, reject) => {
@@ -152,7 +154,7 @@ test('requests without the token, from another host name or from another site ar
   assert.equal(oversized.status, 413, 'a body beyond the bound is refused');
 });
 
-test('the device list shows the simulator and follows it out and back', { skip }, async () => {
+test('the device list shows the simulator and follows it, and the service, away and back', { skip }, async () => {
   await page.goto(serveUrl);
   assert.equal(new URL(page.url()).search, '', 'the token leaves the address once the cookie holds it');
   const cookies = await page.cookies();
@@ -167,6 +169,16 @@ test('the device list shows the simulator and follows it out and back', { skip }
   tnd('send', 'SimFault', 'fault=unplug');
   await page.waitForFunction(() => !document.querySelector('#devices tbody tr[data-path]'));
   await page.waitForSelector('#devices tbody tr[data-path]', { timeout: 15000 });
+
+  // The service goes away and comes back on its port; the simulator and the page find it again.
+  const stopped = new Promise((done) => serviceProcess.once('exit', done));
+  serviceProcess.kill('SIGTERM');
+  await stopped;
+  await page.waitForFunction(() => document.querySelector('#service').textContent.includes('unreachable'));
+  assert.equal(await page.$('#devices tbody tr[data-path]'), null, 'no device is shown while the service is away');
+  await startProgram('tndd', ['--foreground', '--port', String(service), '--log-level', '3'], /listening on/);
+  await page.waitForSelector('#devices tbody tr[data-path]', { timeout: 15000 });
+  await page.waitForFunction(() => document.querySelector('#service').textContent.includes('connected'));
 });
 
 test('calibrate then measure shows the patch as tnd measure gives it, and history lists it', { skip }, async () => {
@@ -181,11 +193,12 @@ test('calibrate then measure shows the patch as tnd measure gives it, and histor
   await page.click('#calibrate');
   await page.waitForFunction(() => document.querySelector('#progress').textContent.startsWith('Calibrating'));
   await page.waitForFunction(() => document.querySelector('#progress').textContent === 'Calibrated.');
-  await page.waitForFunction(() => document.querySelector('#fact-calibration')?.textContent === 'Calibrated');
+  await page.waitForFunction(() => document.querySelector('#fact-calibration')?.textContent === 'calibrated');
   await page.click('#measure');
   await page.waitForSelector('#lab[data-lab]');
   const shown = JSON.parse(await page.$eval('#lab', (node) => node.dataset.lab));
   const text = await page.$eval('#lab', (node) => node.textContent);
+  const patch = await page.$eval('#values dd', (node) => node.textContent);
   assert.equal(await page.$eval('#device-error', (node) => node.hidden), true);
   await page.waitForFunction(() => {
     const image = document.querySelector('#spectrum');
@@ -194,8 +207,9 @@ test('calibrate then measure shows the patch as tnd measure gives it, and histor
 
   const line = tnd('measure', '--json').trim().split('\n')[0];
   const measured = JSON.parse(line);
-  const lab = measured.colors.find((c) => c.space === 'Lab' || c.colorSpace === 'Lab') ?? measured.colors[0];
-  const components = lab.components ?? lab.values ?? [lab.L, lab.a, lab.b];
+  assert.equal(patch, measured.name, 'the page and tnd measured the same patch');
+  const components = measured.colors.find((c) => c.space === 'Lab').values;
+  assert.equal(components.length, 3);
   for (let i = 0; i < 3; i++) {
     assert.ok(Math.abs(shown[i] - Number(components[i])) <= 0.01, 'Lab ' + i + ': page ' + shown[i] + ', tnd ' + components[i]);
     assert.ok(text.includes(shown[i].toFixed(2)), 'the page writes ' + shown[i].toFixed(2));
@@ -211,4 +225,46 @@ test('calibrate then measure shows the patch as tnd measure gives it, and histor
   assert.match(csv.split('\n')[0], /^id,session,time/);
   await screenshot('history', 1280);
   await screenshot('history', 390);
+});
+
+test('the compare view colours each patch by the tolerance, and a session downloads as CGATS', { skip }, async () => {
+  tnd('chart', '--patches', '3', '--session', 'measured');
+  const measured = JSON.parse(tnd('history', '--session', 'measured', '--json'));
+  assert.equal(measured.length, 3);
+  // The reference: the same patches, the second 5 L* lighter, well beyond a tolerance of 2.
+  const rows = measured.map((m) => `${m.patch} "${m.patchName}" ${m.Lab.L + (m.patch === 2 ? 5 : 0)} ${m.Lab.a} ${m.Lab.b}`);
+  const reference = join(work, 'reference.cgats');
+  writeFileSync(reference, ['CGATS.17', 'ORIGINATOR "serve test"', 'NUMBER_OF_FIELDS 5', 'BEGIN_DATA_FORMAT',
+    'SAMPLE_ID SAMPLE_NAME LAB_L LAB_A LAB_B', 'END_DATA_FORMAT', 'NUMBER_OF_SETS 3', 'BEGIN_DATA', ...rows, 'END_DATA', ''].join('\n'));
+  tnd('import', reference, '--name', 'reference');
+
+  await page.goto('http://127.0.0.1:' + servePort + '/history');
+  await page.waitForFunction(() => document.querySelectorAll('#compare-reference option').length >= 3);
+  const ids = await page.$$eval('#compare-session option', (options) => options.map((o) => [o.value, o.textContent]));
+  const idOf = (name) => ids.find(([, label]) => label.includes(name))[0];
+  await page.select('#compare-session', idOf('measured'));
+  await page.select('#compare-reference', idOf('reference'));
+  await page.click('#compare button');
+  await page.waitForSelector('#comparison tbody tr');
+  const graded = await page.$$eval('#comparison tbody tr', (trs) => trs.map((tr) => tr.className));
+  assert.deepEqual(graded, ['good', 'bad', 'good']);
+  assert.match(await page.$eval('#compare-summary', (node) => node.textContent), /1 above the tolerance 2/);
+
+  await page.select('#filter-session', idOf('measured'));
+  await page.click('#filter button');
+  await page.waitForFunction(() => !document.querySelector('#download-cgats').hidden);
+  const cgats = await page.evaluate(async () => (await fetch(document.querySelector('#download-cgats').href)).text());
+  assert.match(cgats, /^CGATS/);
+  assert.match(cgats, /NUMBER_OF_SETS\s+3/);
+  await screenshot('compare', 1280);
+  await screenshot('compare', 390);
+});
+
+test('tnd serve stops cleanly on SIGTERM with a live page open', { skip }, async () => {
+  await page.goto('http://127.0.0.1:' + servePort + '/');
+  await page.waitForSelector('#devices tbody tr[data-path]');
+  const ended = new Promise((done) => serveProcess.once('exit', (code, signal) => done({ code, signal })));
+  serveProcess.kill('SIGTERM');
+  const timer = new Promise((done) => setTimeout(() => done({ code: 'still running after 5 s' }), 5000));
+  assert.deepEqual(await Promise.race([ended, timer]), { code: 0, signal: null });
 });
