@@ -165,6 +165,7 @@ test('the device list shows the simulator and follows it, and the service, away 
   assert.match(path, /sim/i);
   await page.waitForFunction(() => document.querySelector('#service').textContent.includes('connected'));
   await screenshot('devices', 1280);
+  await screenshot('devices', 390);
 
   tnd('send', 'SimFault', 'fault=unplug');
   await page.waitForFunction(() => !document.querySelector('#devices tbody tr[data-path]'));

@@ -478,6 +478,7 @@ class Server {
         const serve::Access access = serve::checkAccess(facts, m_token, m_port);
         auto refuse = [&](int status, const char* why) {
             response.status = status;
+            response.set_header("Connection", "close"); // a refused client holds no worker
             response.set_content(std::string("tnd serve: ") + why + "\n", "text/plain; charset=utf-8");
             return httplib::Server::HandlerResponse::Handled;
         };
