@@ -109,7 +109,12 @@ before(async () => {
   [, serveUrl, servePort, token] = serving;
   servePort = Number(servePort);
 
-  const { default: puppeteer } = await import('puppeteer-core');
+  let puppeteer;
+  try {
+    ({ default: puppeteer } = await import('puppeteer-core'));
+  } catch (error) {
+    throw new Error('puppeteer-core is not installed in tests/web/node_modules: run scripts/install-deps (' + error.message + ')');
+  }
   const args = ['--headless=new', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
     '--disable-component-update', '--disable-sync', '--user-data-dir=' + join(work, 'chromium')];
   if (process.getuid?.() === 0) args.push('--no-sandbox'); // Chromium refuses to start as root with its sandbox
