@@ -238,7 +238,10 @@ test('the compare view colours each patch by the tolerance, and a session downlo
   const measured = JSON.parse(tnd('history', '--session', 'measured', '--json'));
   assert.equal(measured.length, 3);
   // The reference: the same patches, the second 5 L* lighter, well beyond a tolerance of 2.
-  const rows = measured.map((m) => `${m.patch} "${m.patchName}" ${m.Lab.L + (m.patch === 2 ? 5 : 0)} ${m.Lab.a} ${m.Lab.b}`);
+  // Its third name is markup, as a hostile file would carry: the page must show it as text.
+  const hostile = '<img src=x onerror=document.body.dataset.pwned=1>';
+  const rows = measured.map((m) => `${m.patch} "${m.patch === 3 ? hostile : m.patchName}" ` +
+    `${m.Lab.L + (m.patch === 2 ? 5 : 0)} ${m.Lab.a} ${m.Lab.b}`);
   const reference = join(work, 'reference.cgats');
   writeFileSync(reference, ['CGATS.17', 'ORIGINATOR "serve test"', 'NUMBER_OF_FIELDS 5', 'BEGIN_DATA_FORMAT',
     'SAMPLE_ID SAMPLE_NAME LAB_L LAB_A LAB_B', 'END_DATA_FORMAT', 'NUMBER_OF_SETS 3', 'BEGIN_DATA', ...rows, 'END_DATA', ''].join('\n'));
@@ -255,6 +258,12 @@ test('the compare view colours each patch by the tolerance, and a session downlo
   const graded = await page.$$eval('#comparison tbody tr', (trs) => trs.map((tr) => tr.className));
   assert.deepEqual(graded, ['good', 'bad', 'good']);
   assert.match(await page.$eval('#compare-summary', (node) => node.textContent), /1 above the tolerance 2/);
+
+  await page.select('#filter-session', idOf('reference'));
+  await page.click('#filter button');
+  await page.waitForFunction((text) => [...document.querySelectorAll('#history td')].some((td) => td.textContent.includes(text)), {}, hostile);
+  assert.equal(await page.$('#history img'), null, 'a name from the store became markup');
+  assert.equal(await page.evaluate(() => document.body.dataset.pwned), undefined);
 
   await page.select('#filter-session', idOf('measured'));
   await page.click('#filter button');
