@@ -187,7 +187,7 @@ test('the device list shows the simulator and follows it, and the service, away 
   await page.waitForFunction(() => document.querySelector('#service').textContent.includes('connected'));
 });
 
-test('calibrate then measure shows the patch as tnd measure gives it, and history lists it', { skip }, async () => {
+test('measure shows the refusal, calibrate then measure the patch as tnd measure gives it, and history lists it', { skip }, async () => {
   tnd('set', 'patch', '13');
   await page.goto('http://127.0.0.1:' + servePort + '/');
   await page.waitForSelector('#devices tbody tr[data-path] a');
@@ -195,6 +195,12 @@ test('calibrate then measure shows the patch as tnd measure gives it, and histor
   await page.focus('#devices tbody tr[data-path] a');
   await Promise.all([page.waitForNavigation(), page.keyboard.press('Enter')]);
   await page.waitForFunction(() => !document.querySelector('#calibrate').disabled);
+
+  // Not calibrated yet: the instrument refuses, and the page says why.
+  await page.click('#measure');
+  await page.waitForFunction(() => !document.querySelector('#device-error').hidden);
+  assert.match(await page.$eval('#device-error', (node) => node.textContent), /not calibrated/);
+  assert.equal(await page.$eval('#progress', (node) => node.textContent), 'Failed.');
 
   await page.click('#calibrate');
   await page.waitForFunction(() => document.querySelector('#progress').textContent.startsWith('Calibrating'));
