@@ -3,7 +3,6 @@
 #include "tools/tnd/ServeAccess.h"
 
 #include <gtest/gtest.h>
-
 #include <set>
 
 namespace {
@@ -48,10 +47,17 @@ struct HostCase {
 
 TEST(ServeAccess, OnlyLoopbackNamesWithTheOwnPortAreOwnHosts) {
     const HostCase cases[] = {
-        {"127.0.0.1:8123", true},       {"localhost:8123", true},          {"127.0.0.1", false},
-        {"127.0.0.1:81234", false},     {"127.0.0.1:812", false},          {"evil.example:8123", false},
-        {"127.0.0.1.evil:8123", false}, {"localhost.evil.example:8123", false}, {"x127.0.0.1:8123", false},
-        {":8123", false},               {"", false},
+        {"127.0.0.1:8123", true},
+        {"localhost:8123", true},
+        {"127.0.0.1", false},
+        {"127.0.0.1:81234", false},
+        {"127.0.0.1:812", false},
+        {"evil.example:8123", false},
+        {"127.0.0.1.evil:8123", false},
+        {"localhost.evil.example:8123", false},
+        {"x127.0.0.1:8123", false},
+        {":8123", false},
+        {"", false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(tnd::serve::isOwnHost(c.host, kPort), c.own) << c.host;
@@ -76,19 +82,22 @@ TEST(ServeAccess, RequestsNeedTheTokenWhereTheyCanCarryIt) {
     const char* own = "127.0.0.1:8123";
     const AccessCase cases[] = {
         {"a page with the cookie", "GET", own, "", "", true, false, false, Access::Allowed},
-        {"the first load with the query token", "GET", own, "", "none", false, false, true, Access::AllowedSetCookie},
+        {"the first load with the query token", "GET", own, "", "none", false, false, true,
+         Access::AllowedSetCookie},
         {"a page without a token", "GET", own, "", "", false, false, false, Access::NoToken},
-        {"a page under another name", "GET", "rebound.example:8123", "", "", true, false, false, Access::WrongHost},
-        {"a page opened from another site", "GET", own, "", "cross-site", true, false, false, Access::CrossSite},
+        {"a page under another name", "GET", "rebound.example:8123", "", "", true, false, false,
+         Access::WrongHost},
+        {"a page opened from another site", "GET", own, "", "cross-site", true, false, false,
+         Access::CrossSite},
         {"a post with the header", "POST", own, "http://127.0.0.1:8123", "same-origin", false, true, false,
          Access::Allowed},
-        {"a post with the cookie alone", "POST", own, "http://127.0.0.1:8123", "same-origin", true, false, false,
-         Access::NoToken},
+        {"a post with the cookie alone", "POST", own, "http://127.0.0.1:8123", "same-origin", true, false,
+         false, Access::NoToken},
         {"a post with the query token alone", "POST", own, "", "", false, false, true, Access::NoToken},
         {"a post from another origin", "POST", own, "http://evil.example", "cross-site", true, true, false,
          Access::CrossSite},
-        {"a post from another port of this host", "POST", own, "http://127.0.0.1:9999", "same-site", true, true,
-         false, Access::CrossSite},
+        {"a post from another port of this host", "POST", own, "http://127.0.0.1:9999", "same-site", true,
+         true, false, Access::CrossSite},
         {"a HEAD with the cookie", "HEAD", own, "", "", true, false, false, Access::Allowed},
     };
     const std::string token(64, 'a');

@@ -18,16 +18,15 @@
 #include "tools/tnd/ServeAssets.h"
 #include "tools/tnd/StoreCommands.h"
 
-#include <httplib.h>
-#include <nlohmann/json.hpp>
-
 #include <atomic>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <future>
+#include <httplib.h>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 
@@ -55,7 +54,9 @@ struct ServeOptions {
 };
 ServeOptions s_serve;
 
-std::string dumped(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string dumped(const json& value) {
+    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
 
 // What the page shows, shared by the main thread (writer) and the HTTP workers (readers).
 class Board {
@@ -155,8 +156,8 @@ class Board {
         for (const auto& device : m_devices)
             devices += (devices.empty() ? "" : ",") + device.second;
         return "{\"service\":{\"connected\":" + std::string(m_connected ? "true" : "false") +
-               ",\"address\":" + dumped(m_address) + "},\"devices\":[" + devices + "],\"jobs\":" + dumped(m_jobs) +
-               "}";
+               ",\"address\":" + dumped(m_address) + "},\"devices\":[" + devices +
+               "],\"jobs\":" + dumped(m_jobs) + "}";
     }
 
     mutable std::mutex m_lock;
@@ -176,12 +177,15 @@ struct Outcome {
     json body;
 };
 
-Outcome failure(int status, const std::string& message) { return {status, {{"ok", false}, {"error", message}}}; }
+Outcome failure(int status, const std::string& message) {
+    return {status, {{"ok", false}, {"error", message}}};
+}
 
 // The main thread's side: the device center, its observers and the recorders of measurements.
 class Devices {
   public:
-    Devices(Board& board, std::string host, int port) : m_board(board), m_address(host + ":" + std::to_string(port)) {
+    Devices(Board& board, std::string host, int port)
+        : m_board(board), m_address(host + ":" + std::to_string(port)) {
         m_center = TdDeviceCenter::deviceCenterAt(host, port);
     }
     ~Devices() {
@@ -201,9 +205,10 @@ class Devices {
         });
         m_board.setService(m_center->isConnected(), m_address);
         // Registration replays an arrival for each device already listed.
-        m_observer = m_center->registerDeviceObserver(std::nullopt, [this](const auto& device, TnDeviceEventType event) {
-            refresh(event == kTnDeviceEventDeparture ? device->path() : std::string());
-        });
+        m_observer = m_center->registerDeviceObserver(
+            std::nullopt, [this](const auto& device, TnDeviceEventType event) {
+                refresh(event == kTnDeviceEventDeparture ? device->path() : std::string());
+            });
         return true;
     }
 
@@ -303,10 +308,9 @@ class Devices {
         try {
             auto& recorder = m_recorders[path];
             if (!recorder)
-                recorder = std::make_unique<Recorder>(device.device(),
-                                                      s_serve.sessionPrefix + " " + tn::store::currentTimeISO8601() +
-                                                          " " + path,
-                                                      "measure", 0);
+                recorder = std::make_unique<Recorder>(
+                    device.device(),
+                    s_serve.sessionPrefix + " " + tn::store::currentTimeISO8601() + " " + path, "measure", 0);
             recorder->add(device.device(), set, std::nullopt);
             recorder->flush();
             return {{"session", recorder->session().id}};
@@ -368,7 +372,7 @@ std::unique_ptr<tn::store::MeasurementStore> openStore(httplib::Response& respon
 }
 
 std::optional<tn::store::Session> findSession(tn::store::MeasurementStore& store, const std::string& key,
-                                               httplib::Response& response) {
+                                              httplib::Response& response) {
     std::string error;
     auto session = store.findSession(key, &error);
     if (!session)
@@ -377,9 +381,8 @@ std::optional<tn::store::Session> findSession(tn::store::MeasurementStore& store
 }
 
 // The measurements the history's filter asks for; none when the answer has been sent.
-std::optional<std::vector<tn::store::Measurement>> filtered(tn::store::MeasurementStore& store,
-                                                            const httplib::Request& request,
-                                                            httplib::Response& response) {
+std::optional<std::vector<tn::store::Measurement>>
+filtered(tn::store::MeasurementStore& store, const httplib::Request& request, httplib::Response& response) {
     tn::store::MeasurementFilter filter;
     if (const std::string key = request.get_param_value("session"); !key.empty()) {
         auto session = findSession(store, key, response);
@@ -402,7 +405,8 @@ std::optional<std::vector<tn::store::Measurement>> filtered(tn::store::Measureme
     if (const std::string limit = request.get_param_value("limit"); !limit.empty()) {
         auto value = count(limit);
         if (!value || *value == 0 || *value > kMaximumHistoryLimit) {
-            sendJson(response, failure(400, "limit must be a number from 1 to " + std::to_string(kMaximumHistoryLimit)));
+            sendJson(response, failure(400, "limit must be a number from 1 to " +
+                                                std::to_string(kMaximumHistoryLimit)));
             return std::nullopt;
         }
         filter.limit = *value;
@@ -431,7 +435,8 @@ std::string attachment(int64_t session, const char* extension) {
 
 class Server {
   public:
-    Server(Board& board, Devices& devices, std::string token) : m_board(board), m_devices(devices), m_token(std::move(token)) {}
+    Server(Board& board, Devices& devices, std::string token)
+        : m_board(board), m_devices(devices), m_token(std::move(token)) {}
 
     // Binds 127.0.0.1 only; the port bound, or -1.
     int bind(int port) {
@@ -441,8 +446,9 @@ class Server {
         m_http.set_write_timeout(5, 0);
         m_http.set_keep_alive_timeout(5);
         m_http.set_default_headers({
-            {"Content-Security-Policy", "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
-                                        "connect-src 'self'; form-action 'self'; base-uri 'none'; frame-ancestors 'none'"},
+            {"Content-Security-Policy",
+             "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
+             "connect-src 'self'; form-action 'self'; base-uri 'none'; frame-ancestors 'none'"},
             {"X-Content-Type-Options", "nosniff"},
             {"Referrer-Policy", "no-referrer"},
             {"X-Frame-Options", "DENY"},
@@ -452,9 +458,11 @@ class Server {
         m_http.set_exception_handler([](const auto&, auto& response, std::exception_ptr) {
             sendJson(response, failure(500, "tnd serve failed on this request"));
         });
-        m_http.set_pre_routing_handler([this](const auto& request, auto& response) { return admit(request, response); });
+        m_http.set_pre_routing_handler(
+            [this](const auto& request, auto& response) { return admit(request, response); });
         routes();
-        m_port = port == 0 ? m_http.bind_to_any_port("127.0.0.1") : (m_http.bind_to_port("127.0.0.1", port) ? port : -1);
+        m_port = port == 0 ? m_http.bind_to_any_port("127.0.0.1")
+                           : (m_http.bind_to_port("127.0.0.1", port) ? port : -1);
         return m_port;
     }
     void listen() { m_http.listen_after_bind(); }
@@ -463,7 +471,8 @@ class Server {
   private:
     httplib::Server::HandlerResponse admit(const httplib::Request& request, httplib::Response& response) {
         serve::RequestFacts facts;
-        const std::string host = request.get_header_value("Host"), origin = request.get_header_value("Origin"),
+        const std::string host = request.get_header_value("Host"),
+                          origin = request.get_header_value("Origin"),
                           site = request.get_header_value("Sec-Fetch-Site"),
                           cookie = request.get_header_value("Cookie"),
                           header = request.get_header_value(serve::kTokenHeader),
@@ -505,7 +514,9 @@ class Server {
         return refuse(403, "refused");
     }
 
-    static bool isPage(const std::string& path) { return path == "/" || path == "/device" || path == "/history"; }
+    static bool isPage(const std::string& path) {
+        return path == "/" || path == "/device" || path == "/history";
+    }
 
     void routes() {
         auto page = [this](const httplib::Request&, httplib::Response& response) {
@@ -546,10 +557,12 @@ class Server {
                 std::string mode;
                 if (std::string(action) == "mode") {
                     if (!body.contains("mode") || !body["mode"].is_string())
-                        return sendJson(response, failure(400, "send {\"device\": PATH, \"mode\": MODE} as JSON"));
+                        return sendJson(response,
+                                        failure(400, "send {\"device\": PATH, \"mode\": MODE} as JSON"));
                     mode = body["mode"].get<std::string>();
                 }
-                sendJson(response, onMainThread(m_board, m_devices, action, body["device"].get<std::string>(), mode));
+                sendJson(response,
+                         onMainThread(m_board, m_devices, action, body["device"].get<std::string>(), mode));
             });
         m_http.Get("/api/sessions", [](const auto&, auto& response) {
             auto store = openStore(response);
@@ -609,8 +622,9 @@ class Server {
                 if (measurement.resultCode == 0)
                     successful.push_back(std::move(measurement));
             response.set_header("Content-Disposition", attachment(session->id, "cgats"));
-            response.set_content(tn::store::writeCgats(*session, successful, std::string("tnd ") + TN_VERSION_STRING),
-                                 "text/plain; charset=utf-8");
+            response.set_content(
+                tn::store::writeCgats(*session, successful, std::string("tnd ") + TN_VERSION_STRING),
+                "text/plain; charset=utf-8");
         });
         m_http.Get("/api/compare", [](const auto& request, auto& response) { compare(request, response); });
     }
@@ -694,7 +708,8 @@ int runServe(const std::string& host, int port) {
     Board board;
     Devices devices(board, host, port);
     if (!devices.start())
-        throw Failure{kExitUnreachable, "cannot make a device center for " + host + ":" + std::to_string(port)};
+        throw Failure{kExitUnreachable,
+                      "cannot make a device center for " + host + ":" + std::to_string(port)};
     Server server(board, devices, *token);
     const int bound = server.bind(s_serve.port);
     if (bound <= 0)
@@ -713,12 +728,14 @@ int runServe(const std::string& host, int port) {
 
 } // namespace
 
-void addServeCommand(CLI::App& app, std::map<CLI::App*, std::function<int()>>& offline, const std::string& host,
-                     const int& port) {
-    auto* serve = app.add_subcommand("serve", "serve a page on 127.0.0.1 showing the devices live, measuring, "
-                                              "spectra and the store's history");
-    serve->add_option("--port", s_serve.port,
-                      "port of the page (default: any free one; the service's port goes before `serve`)")
+void addServeCommand(CLI::App& app, std::map<CLI::App*, std::function<int()>>& offline,
+                     const std::string& host, const int& port) {
+    auto* serve =
+        app.add_subcommand("serve", "serve a page on 127.0.0.1 showing the devices live, measuring, "
+                                    "spectra and the store's history");
+    serve
+        ->add_option("--port", s_serve.port,
+                     "port of the page (default: any free one; the service's port goes before `serve`)")
         ->check(CLI::Range(0, 65535));
     serve->add_option("--session-name", s_serve.sessionPrefix,
                       "begin the name of the store's sessions with this (default \"tnd serve\")");

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
-
 #include <functional>
 #include <map>
 #include <string>
@@ -12,7 +11,7 @@
 namespace tnd {
 
 // Adds the subcommand; host and port name the device service and are read when it runs.
-void addServeCommand(CLI::App& app, std::map<CLI::App*, std::function<int()>>& offline, const std::string& host,
-                     const int& port);
+void addServeCommand(CLI::App& app, std::map<CLI::App*, std::function<int()>>& offline,
+                     const std::string& host, const int& port);
 
 } // namespace tnd

@@ -2,10 +2,9 @@
 // The access token of `tnd serve` and the checks of each request.
 #include "tools/tnd/ServeAccess.h"
 
-#include <sys/random.h>
-
 #include <cerrno>
 #include <cstdint>
+#include <sys/random.h>
 
 namespace tnd::serve {
 
@@ -29,7 +28,9 @@ std::optional<std::string> makeToken() {
     return token;
 }
 
-std::string tokenCookieName(int port) { return "tnd_token_" + std::to_string(port); }
+std::string tokenCookieName(int port) {
+    return "tnd_token_" + std::to_string(port);
+}
 
 bool sameToken(std::string_view given, std::string_view token) {
     if (given.size() != token.size() || token.empty())
@@ -66,11 +67,14 @@ bool isLoopbackAuthority(std::string_view authority, int port) {
 
 } // namespace
 
-bool isOwnHost(std::string_view host, int port) { return isLoopbackAuthority(host, port); }
+bool isOwnHost(std::string_view host, int port) {
+    return isLoopbackAuthority(host, port);
+}
 
 bool isOwnOrigin(std::string_view origin, int port) {
     constexpr std::string_view kScheme = "http://";
-    return origin.substr(0, kScheme.size()) == kScheme && isLoopbackAuthority(origin.substr(kScheme.size()), port);
+    return origin.substr(0, kScheme.size()) == kScheme &&
+           isLoopbackAuthority(origin.substr(kScheme.size()), port);
 }
 
 Access checkAccess(const RequestFacts& request, std::string_view token, int port) {
