@@ -229,6 +229,13 @@ test('measure shows the refusal, calibrate then measure the patch as tnd measure
   await screenshot('device', 1280);
   await screenshot('device', 390);
 
+  // A mode chosen on the page reaches the device, and its update comes back live.
+  for (const mode of ['SingleEmission', 'SingleReflectance']) {
+    await page.select('#mode', mode);
+    await page.click('#set-mode');
+    await page.waitForFunction((m) => document.querySelector('#fact-mode')?.textContent === m, {}, mode);
+  }
+
   await page.goto('http://127.0.0.1:' + servePort + '/history');
   await page.waitForSelector('#history tbody tr');
   const rows = await page.$$eval('#history tbody td.lab', (cells) => cells.map((c) => c.textContent));
@@ -281,9 +288,36 @@ test('the compare view colours each patch by the tolerance, and a session downlo
   await screenshot('compare', 390);
 });
 
+test('live pages are bounded, and the rest of the server answers while the bound is reached', { skip }, async () => {
+  const own = { Host: '127.0.0.1:' + servePort, Cookie: 'tnd_token_' + servePort + '=' + token };
+  const open = [];
+  let refused = null;
+  try {
+    for (let i = 0; i < 12 && !refused; i++) {
+      const status = await new Promise((resolve, reject) => {
+        const request = httpRequest({ host: '127.0.0.1', port: servePort, path: '/api/events', headers: own }, (response) => {
+          if (response.statusCode === 200) open.push(request);
+          else response.resume();
+          resolve(response.statusCode);
+        });
+        request.on('error', reject);
+        request.end();
+      });
+      if (status !== 200) refused = status;
+    }
+    assert.equal(refused, 503, 'a stream beyond the bound is refused');
+    assert.ok(open.length <= 8, open.length + ' streams open at once');
+    assert.equal((await raw('GET', '/api/state', own)).status, 200);
+  } finally {
+    for (const request of open) request.destroy();
+  }
+});
+
 test('tnd serve stops cleanly on SIGTERM with a live page open', { skip }, async () => {
   await page.goto('http://127.0.0.1:' + servePort + '/');
   await page.waitForSelector('#devices tbody tr[data-path]');
+  // Its stream is live again once the streams closed above have been noticed.
+  await page.waitForFunction(() => document.body.dataset.live === 'yes', { timeout: 15000 });
   const ended = new Promise((done) => serveProcess.once('exit', (code, signal) => done({ code, signal })));
   serveProcess.kill('SIGTERM');
   const timer = new Promise((done) => setTimeout(() => done({ code: 'still running after 5 s' }), 5000));

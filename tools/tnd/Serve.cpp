@@ -45,8 +45,9 @@ constexpr size_t kDefaultHistoryLimit = 500;
 constexpr size_t kMaximumHistoryLimit = 10000;
 // A device command's own timeout; the library answers -1024 after it.
 constexpr double kCommandSeconds = 60.0;
-// Event streams send a comment this often, so a dropped page is noticed and its worker freed.
-constexpr auto kKeepAlive = 15s;
+// Event streams send a comment this often: a write is the only way to notice a page that went away,
+// so this is how long a closed page may keep its worker and its place among the live pages.
+constexpr auto kKeepAlive = 2s;
 
 struct ServeOptions {
     int port = 0; // 0: any free port

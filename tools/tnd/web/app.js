@@ -225,6 +225,9 @@ function connectEvents() {
   });
   source.addEventListener('error', () => {
     document.body.dataset.live = 'no';
+    // The browser retries a dropped stream by itself, but not one that was refused (too many live
+    // pages, or tnd serve restarted with another token): try again a little later.
+    if (source.readyState === EventSource.CLOSED) setTimeout(connectEvents, 2000);
     $('service').textContent = 'tnd serve is not answering — reconnecting…';
     $('service').className = 'pill bad';
   });
@@ -330,6 +333,13 @@ async function loadComparison() {
 const view = location.pathname === '/device' ? 'device' : location.pathname === '/history' ? 'history' : 'devices';
 $('view-' + view).hidden = false;
 $(view === 'history' ? 'nav-history' : 'nav-devices').setAttribute('aria-current', 'page');
+// The state at once, then live.
+request('GET', '/api/state').then((first) => {
+  if (document.body.dataset.live !== 'yes') {
+    state = first;
+    render();
+  }
+}, () => {});
 connectEvents();
 if (view === 'device') {
   $('calibrate').addEventListener('click', () => command('calibrate'));
