@@ -159,6 +159,14 @@ test('requests without the token, from another host name or from another site ar
   assert.equal(oversized.status, 413, 'a body beyond the bound is refused');
 });
 
+test('a second tnd serve on the same port fails instead of sharing it', { skip }, () => {
+  assert.throws(() => tnd('serve', '--port', String(servePort)), (error) => {
+    assert.equal(error.status, 1, error.stderr);
+    assert.match(error.stderr, /port is taken/);
+    return true;
+  });
+});
+
 test('the device list shows the simulator and follows it, and the service, away and back', { skip }, async () => {
   await page.goto(serveUrl);
   assert.equal(new URL(page.url()).search, '', 'the token leaves the address once the cookie holds it');

@@ -9,6 +9,21 @@
 // thread).
 #include "tools/tnd/Serve.h"
 
+#include <sys/socket.h>
+
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <future>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
 #include "tools/store/Cgats.h"
 #include "tools/store/Compare.h"
 #include "tools/tnd/Client.h"
@@ -17,18 +32,6 @@
 #include "tools/tnd/ServeAccess.h"
 #include "tools/tnd/ServeAssets.h"
 #include "tools/tnd/StoreCommands.h"
-
-#include <atomic>
-#include <charconv>
-#include <chrono>
-#include <condition_variable>
-#include <cstdio>
-#include <future>
-#include <httplib.h>
-#include <mutex>
-#include <nlohmann/json.hpp>
-#include <sstream>
-#include <thread>
 
 namespace tnd {
 
@@ -442,6 +445,12 @@ class Server {
     // Binds 127.0.0.1 only; the port bound, or -1.
     int bind(int port) {
         m_http.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
+        // The library's default adds SO_REUSEPORT, with which a second server of the same user binds
+        // the same port and the kernel shares the connections out between the two.
+        m_http.set_socket_options([](int socket) {
+            int yes = 1;
+            setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        });
         m_http.set_payload_max_length(kMaximumBodyBytes);
         m_http.set_read_timeout(5, 0);
         m_http.set_write_timeout(5, 0);
