@@ -9,6 +9,18 @@
 // thread).
 #include "tools/tnd/Serve.h"
 
+#include "tools/store/Cgats.h"
+#include "tools/store/Compare.h"
+#include "tools/tnd/Client.h"
+#include "tools/tnd/Output.h"
+#include "tools/tnd/Record.h"
+#include "tools/tnd/ServeAccess.h"
+#include "tools/tnd/ServeAssets.h"
+#include "tools/tnd/StoreCommands.h"
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
 #include <sys/socket.h>
 
 #include <atomic>
@@ -20,18 +32,6 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
-
-#include <httplib.h>
-#include <nlohmann/json.hpp>
-
-#include "tools/store/Cgats.h"
-#include "tools/store/Compare.h"
-#include "tools/tnd/Client.h"
-#include "tools/tnd/Output.h"
-#include "tools/tnd/Record.h"
-#include "tools/tnd/ServeAccess.h"
-#include "tools/tnd/ServeAssets.h"
-#include "tools/tnd/StoreCommands.h"
 
 namespace tnd {
 
