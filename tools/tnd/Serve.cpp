@@ -18,19 +18,17 @@
 #include "tools/tnd/ServeAssets.h"
 #include "tools/tnd/StoreCommands.h"
 
-#include <httplib.h>
-#include <nlohmann/json.hpp>
-
-#include <sys/socket.h>
-
 #include <atomic>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <future>
+#include <httplib.h>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <sstream>
+#include <sys/socket.h>
 #include <thread>
 
 namespace tnd {
