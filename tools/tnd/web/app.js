@@ -225,11 +225,16 @@ function connectEvents() {
   });
   source.addEventListener('error', () => {
     document.body.dataset.live = 'no';
-    // The browser retries a dropped stream by itself, but not one that was refused (too many live
-    // pages, or tnd serve restarted with another token): try again a little later.
-    if (source.readyState === EventSource.CLOSED) setTimeout(connectEvents, 2000);
     $('service').textContent = 'tnd serve is not answering — reconnecting…';
     $('service').className = 'pill bad';
+    // The browser retries a dropped stream by itself, but not one that was refused: too many live
+    // pages (try again a little later), or a tnd serve started again, whose new token refuses this
+    // page's (say so and stop).
+    if (source.readyState !== EventSource.CLOSED) return;
+    fetch('/api/state', { credentials: 'same-origin' }).then((response) => {
+      if (response.status === 403) $('service').textContent = 'tnd serve restarted: open the new address it printed';
+      else setTimeout(connectEvents, 2000);
+    }, () => setTimeout(connectEvents, 2000));
   });
 }
 
