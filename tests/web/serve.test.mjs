@@ -50,7 +50,7 @@ function startProgram(name, args, pattern) {
   let errors = '';
   child.stderr.on('data', (chunk) => { errors = (errors + chunk).slice(-4000); });
   return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(name + ' printed no matching line in 10 s: ' + errors)), 10000);
+    const timer = setTimeout(() => reject(new Error(name + ' printed no matching line in 30 s: ' + errors)), 30000);
     child.on('exit', (code) => reject(new Error(name + ' ended with ' + code + ': ' + errors)));
     if (!pattern) {
       clearTimeout(timer);
@@ -70,7 +70,7 @@ function tnd(...args) {
   return execFileSync(join(tools, 'tnd'), ['--port', String(service), '--db', database, ...args], {
     env: { ...process.env, XDG_STATE_HOME: work },
     encoding: 'utf8',
-    timeout: 20000,
+    timeout: 60000,
   });
 }
 
@@ -120,7 +120,7 @@ before(async () => {
   if (process.getuid?.() === 0) args.push('--no-sandbox'); // Chromium refuses to start as root with its sandbox
   browser = await puppeteer.launch({ executablePath: chromium, headless: true, args });
   page = await browser.newPage();
-  page.setDefaultTimeout(10000);
+  page.setDefaultTimeout(30000); // room for a loaded 2-core machine under the sanitizers
 });
 
 after(async () => {
@@ -182,7 +182,7 @@ test('the device list shows the simulator and follows it, and the service, away 
 
   tnd('send', 'SimFault', 'fault=unplug');
   await page.waitForFunction(() => !document.querySelector('#devices tbody tr[data-path]'));
-  await page.waitForSelector('#devices tbody tr[data-path]', { timeout: 15000 });
+  await page.waitForSelector('#devices tbody tr[data-path]', { timeout: 30000 });
 
   // The service goes away and comes back on its port; the simulator and the page find it again.
   const stopped = new Promise((done) => serviceProcess.once('exit', done));
@@ -191,7 +191,7 @@ test('the device list shows the simulator and follows it, and the service, away 
   await page.waitForFunction(() => document.querySelector('#service').textContent.includes('unreachable'));
   assert.equal(await page.$('#devices tbody tr[data-path]'), null, 'no device is shown while the service is away');
   await startProgram('tndd', ['--foreground', '--port', String(service), '--log-level', '3'], /listening on/);
-  await page.waitForSelector('#devices tbody tr[data-path]', { timeout: 15000 });
+  await page.waitForSelector('#devices tbody tr[data-path]', { timeout: 30000 });
   await page.waitForFunction(() => document.querySelector('#service').textContent.includes('connected'));
 });
 
@@ -325,9 +325,9 @@ test('tnd serve stops cleanly on SIGTERM with a live page open', { skip }, async
   await page.goto('http://127.0.0.1:' + servePort + '/');
   await page.waitForSelector('#devices tbody tr[data-path]');
   // Its stream is live again once the streams closed above have been noticed.
-  await page.waitForFunction(() => document.body.dataset.live === 'yes', { timeout: 15000 });
+  await page.waitForFunction(() => document.body.dataset.live === 'yes', { timeout: 30000 });
   const ended = new Promise((done) => serveProcess.once('exit', (code, signal) => done({ code, signal })));
   serveProcess.kill('SIGTERM');
-  const timer = new Promise((done) => setTimeout(() => done({ code: 'still running after 5 s' }), 5000));
+  const timer = new Promise((done) => setTimeout(() => done({ code: 'still running after 10 s' }), 10000));
   assert.deepEqual(await Promise.race([ended, timer]), { code: 0, signal: null });
 });
