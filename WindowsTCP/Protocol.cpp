@@ -74,11 +74,11 @@ uint32_t readLittleEndian32(std::span<const std::byte> bytes, size_t offset) {
 constexpr size_t kIdentityRoleOffset = 0;
 constexpr size_t kIdentityProcessIDOffset = 4;
 constexpr size_t kIdentityUniqueIDOffset = 8;
-constexpr size_t kIdentityNameOffset = kIdentityUniqueIDOffset + kIdentityTextSize;
+constexpr size_t kIdentityNameOffset = kIdentityUniqueIDOffset + Protocol::kIdentityTextSize;
 
 // NUL-padded: the text up to its first NUL, at most the field's size.
 void writePaddedText(std::span<std::byte> bytes, size_t offset, const std::string& text) {
-    const size_t length = strnlen(text.c_str(), std::min(text.size(), kIdentityTextSize));
+    const size_t length = strnlen(text.c_str(), std::min(text.size(), Protocol::kIdentityTextSize));
     memcpy(bytes.data() + offset, text.data(), length);
 }
 
@@ -86,7 +86,7 @@ void writePaddedText(std::span<std::byte> bytes, size_t offset, const std::strin
 std::string readPaddedText(std::span<const std::byte> bytes, size_t offset) {
     if (offset >= bytes.size())
         return {};
-    const size_t available = std::min(kIdentityTextSize, bytes.size() - offset);
+    const size_t available = std::min(Protocol::kIdentityTextSize, bytes.size() - offset);
     const char* begin = reinterpret_cast<const char*>(bytes.data() + offset);
     return std::string(begin, strnlen(begin, available));
 }
@@ -180,7 +180,7 @@ FrameScan scanFrame(std::span<const std::byte> received) {
 }
 
 std::vector<std::byte> encodeIdentity(const Identity& identity) {
-    std::vector<std::byte> payload(kIdentityPayloadSize);
+    std::vector<std::byte> payload(Protocol::kIdentityPayloadSize);
     writeLittleEndian32(payload, kIdentityRoleOffset, static_cast<uint32_t>(identity.role));
     writeLittleEndian32(payload, kIdentityProcessIDOffset, identity.processID);
     writePaddedText(payload, kIdentityUniqueIDOffset, identity.uniqueID);

@@ -33,6 +33,7 @@
 #include <TenvarDevice/NotificationCenter.h>
 #include <TenvarDevice/Protocol.h>
 #include "bench/BenchSupport.h"
+#include "tools/ServiceVocabulary.h"
 
 namespace {
 
@@ -247,7 +248,7 @@ std::vector<std::byte> identity(NotificationCenter::Role role, const std::string
 // The service's own count of connections, asked over the driver's connection. The answer also tells
 // that the service has worked through what reached it before the question.
 size_t serviceConnections() {
-    auto command = Retained<TnDeviceCommandRef>::adopt(TnDeviceCommandCreate(text("__ServiceStats__").get()));
+    auto command = Retained<TnDeviceCommandRef>::adopt(TnDeviceCommandCreate(text(tn::service::kCommandServiceStats).get()));
     s_responseArrived = false;
     queue(0, frame(Protocol::kProtocolTypePost, Protocol::kProtocolNotificationCommand, encoded(command.get())));
     pumpUntil([] { return s_responseArrived; }, "the service's statistics");

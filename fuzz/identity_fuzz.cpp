@@ -20,12 +20,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             abort();
         return 0;
     }
-    if (size < 8 || identity.uniqueID.size() > Networking::kIdentityTextSize ||
-        identity.name.size() > Networking::kIdentityTextSize ||
+    if (size < 8 || identity.uniqueID.size() > Networking::Protocol::kIdentityTextSize ||
+        identity.name.size() > Networking::Protocol::kIdentityTextSize ||
         identity.uniqueID.find('\0') != std::string::npos || identity.name.find('\0') != std::string::npos)
         abort();
     const std::vector<std::byte> encoded = Networking::encodeIdentity(identity);
-    if (encoded.size() != Networking::kIdentityPayloadSize)
+    if (encoded.size() != Networking::Protocol::kIdentityPayloadSize)
         abort();
     Networking::Identity again;
     if (Networking::decodeIdentity(encoded, again) != Networking::IdentityDecodeStatus::Decoded || !(again == identity))

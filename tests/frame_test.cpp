@@ -315,13 +315,13 @@ TEST(Frame, IdentityPayloadsReadAsPeersWriteThem) {
     using Networking::IdentityRole;
     auto payload = [](Bytes head, std::string uniqueID, std::string name, size_t cutTo) {
         Bytes bytes = std::move(head);
-        bytes.resize(8 + 2 * Networking::kIdentityTextSize);
+        bytes.resize(8 + 2 * Networking::Protocol::kIdentityTextSize);
         std::copy(uniqueID.begin(), uniqueID.end(), bytes.begin() + 8);
-        std::copy(name.begin(), name.end(), bytes.begin() + 8 + Networking::kIdentityTextSize);
+        std::copy(name.begin(), name.end(), bytes.begin() + 8 + Networking::Protocol::kIdentityTextSize);
         bytes.resize(std::min(cutTo, bytes.size()));
         return bytes;
     };
-    const std::string fullField(Networking::kIdentityTextSize, 'u');
+    const std::string fullField(Networking::Protocol::kIdentityTextSize, 'u');
     struct Row {
         const char* what;
         Bytes bytes;
@@ -349,9 +349,9 @@ TEST(Frame, IdentityPayloadsReadAsPeersWriteThem) {
     }
     // Written texts stop at their first NUL and at the field's end, so the reader gets back what fits.
     const auto written = Networking::encodeIdentity(
-        {IdentityRole::Client, 9, std::string("ab\0cd", 5), std::string(Networking::kIdentityTextSize + 10, 'n')});
-    ASSERT_EQ(written.size(), Networking::kIdentityPayloadSize);
+        {IdentityRole::Client, 9, std::string("ab\0cd", 5), std::string(Networking::Protocol::kIdentityTextSize + 10, 'n')});
+    ASSERT_EQ(written.size(), Networking::Protocol::kIdentityPayloadSize);
     Networking::Identity decoded;
     ASSERT_EQ(Networking::decodeIdentity(written, decoded), IdentityDecodeStatus::Decoded);
-    EXPECT_EQ(decoded, (Networking::Identity{IdentityRole::Client, 9, "ab", std::string(Networking::kIdentityTextSize, 'n')}));
+    EXPECT_EQ(decoded, (Networking::Identity{IdentityRole::Client, 9, "ab", std::string(Networking::Protocol::kIdentityTextSize, 'n')}));
 }

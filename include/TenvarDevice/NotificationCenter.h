@@ -53,8 +53,8 @@ class TN_EXPORT NotificationCenter : public Networking::Socket {
     static constexpr Role kRoleUnknown = Role::Unknown;
     static constexpr Role kRoleClient = Role::Client;
     static constexpr Role kRoleDevice = Role::Device;
-    static constexpr size_t kIdentityTextSize = Networking::kIdentityTextSize;
-    static constexpr size_t kIdentityPayloadSize = Networking::kIdentityPayloadSize;
+    static constexpr size_t kIdentityTextSize = Networking::Protocol::kIdentityTextSize;
+    static constexpr size_t kIdentityPayloadSize = Networking::Protocol::kIdentityPayloadSize;
 
     // Not yet connected: connect() it. name is the unique identifier sent in the identity frame.
     NotificationCenter(const char* name, std::shared_ptr<tn::RunLoop> runLoop,

@@ -60,6 +60,9 @@ class TN_EXPORT Protocol {
     static constexpr uint32_t kFormatWordFormat2 = 1;
     static constexpr uint32_t kFormatWordFormat2Alternate = 2;
     static constexpr uint32_t kFormatWordFormat3 = 3;
+    // The identity payload's texts (see encodeIdentity) and the whole payload.
+    static constexpr size_t kIdentityTextSize = 1024;
+    static constexpr size_t kIdentityPayloadSize = 4 + 4 + 2 * kIdentityTextSize;
 
     // A header with every integer in host order. processID and sendTime are 0 where the format has none.
     struct Header {
@@ -130,8 +133,8 @@ TN_EXPORT uint32_t maximumPayloadLength(Protocol::Format format);
 
 // The identity frame (type kProtocolTypeAck) a process introduces itself with: role and process
 // identifier (little-endian), then the unique identifier and the name, each NUL-padded to
-// kIdentityTextSize bytes (a text that fills its field has no terminator). Readers accept a payload cut
-// short anywhere after the process identifier: missing text reads as empty.
+// Protocol::kIdentityTextSize bytes (a text that fills its field has no terminator). Readers accept a
+// payload cut short anywhere after the process identifier: missing text reads as empty.
 enum class IdentityRole : uint32_t { Unknown = 0, Client = 1, Device = 2 };
 struct Identity {
     IdentityRole role = IdentityRole::Unknown;
@@ -140,11 +143,9 @@ struct Identity {
     std::string name;
     bool operator==(const Identity&) const = default;
 };
-inline constexpr size_t kIdentityTextSize = 1024;
-inline constexpr size_t kIdentityPayloadSize = 4 + 4 + 2 * kIdentityTextSize;
 enum class IdentityDecodeStatus : uint8_t { Decoded, TooShort, UnknownRole };
 
-// Always kIdentityPayloadSize bytes; each text is cut at its first NUL and at kIdentityTextSize bytes.
+// Always Protocol::kIdentityPayloadSize bytes; each text is cut at its first NUL and at the field's size.
 TN_EXPORT std::vector<std::byte> encodeIdentity(const Identity& identity);
 // A pure function over the bytes, like scanFrame: out is written only when the status is Decoded.
 TN_EXPORT IdentityDecodeStatus decodeIdentity(std::span<const std::byte> payload, Identity& out);

@@ -20,6 +20,7 @@
 #include "Shared/Retained.h"
 #include "Shared/TnCoderInternal.h"
 #include <TenvarDevice/Protocol.h>
+#include "tools/ServiceVocabulary.h"
 #include "tools/tndd/Frames.h"
 
 namespace tn::service {
@@ -71,7 +72,7 @@ int printServiceStats(const std::string& address, uint16_t port, bool json) {
         return 1;
     }
     const uint32_t pid = static_cast<uint32_t>(getpid());
-    auto name = Retained<TnStringRef>::adopt(TnStringCreateWithCString(json ? "__ServiceStatsJSON__" : "__ServiceStats__"));
+    auto name = Retained<TnStringRef>::adopt(TnStringCreateWithCString(json ? kCommandServiceStatsJson : kCommandServiceStats));
     auto command = Retained<TnDeviceCommandRef>::adopt(TnDeviceCommandCreate(name.get()));
     auto encoded = Retained<TnDataRef>::adopt(TnCoderCopyEncodedDataWithRootObject(command.get()));
     const auto* bytes = reinterpret_cast<const std::byte*>(TnDataGetBytes(encoded.get()));
