@@ -32,7 +32,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
-#include <regex>
+#include <cerrno>
 #include <thread>
 
 namespace py = pybind11;
@@ -283,22 +283,58 @@ Json jsonOf(TnTypeRef object) {
     return description(object);
 }
 
+// Whether text is a JSON number, and whether an integer one (no fraction, no exponent).
+bool isJSONNumber(const std::string& text, bool& integer) {
+    size_t i = 0;
+    const size_t n = text.size();
+    auto digits = [&] {
+        const size_t from = i;
+        while (i < n && text[i] >= '0' && text[i] <= '9')
+            ++i;
+        return i - from;
+    };
+    if (i < n && text[i] == '-')
+        ++i;
+    if (i < n && text[i] == '0')
+        ++i;
+    else if (digits() == 0)
+        return false;
+    integer = true;
+    if (i < n && text[i] == '.') {
+        ++i;
+        integer = false;
+        if (digits() == 0)
+            return false;
+    }
+    if (i < n && (text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+        integer = false;
+        if (i < n && (text[i] == '+' || text[i] == '-'))
+            ++i;
+        if (digits() == 0)
+            return false;
+    }
+    return i == n;
+}
+
 // A value the library keeps as decimal text, as `tnd --json` writes it: JSON numbers as they are
-// (integers stay integers), other text read in the C locale, anything unreadable as null.
+// (integers stay integers), other text read in the C locale, anything unreadable or not finite as
+// null.
 Json jsonNumberFromDecimal(const std::string& value) {
-    static const std::regex kInteger(R"(-?(0|[1-9][0-9]*))");
-    static const std::regex kJSONNumber(R"(-?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?)");
-    if (std::regex_match(value, kInteger)) {
-        try {
-            return std::stoll(value);
-        } catch (const std::out_of_range&) {
-        }
+    bool integer = false;
+    const bool json = isJSONNumber(value, integer);
+    if (json && integer) {
+        errno = 0;
+        char* end = nullptr;
+        const long long parsed = strtoll(value.c_str(), &end, 10);
+        if (errno == 0 && *end == '\0')
+            return parsed;
     }
     if (value.empty())
         return nullptr;
     char* end = nullptr;
     const double parsed = strtod(value.c_str(), &end);
-    if (*end != '\0' || (!std::regex_match(value, kJSONNumber) && !std::isfinite(parsed)))
+    if (*end != '\0' || (!json && !std::isfinite(parsed)))
         return nullptr;
     return parsed;
 }
@@ -538,7 +574,8 @@ struct PyDevice {
         return withLibrary([&] { return ((*device).*getter)(); });
     }
 
-    Response send(const std::shared_ptr<TdCommand>& command, double timeout) const;
+    // Makes the command (under the library lock), sends it and runs the loop until its answer.
+    Response send(const std::function<std::shared_ptr<TdCommand>()>& make, double timeout) const;
     Response sendChecked(const std::function<std::shared_ptr<TdCommand>()>& make, double timeout,
                          const char* what) const;
 };
@@ -568,7 +605,7 @@ struct PyCenter {
               (response.message.empty() ? std::string() : ": " + response.message));
 }
 
-Response PyDevice::send(const std::shared_ptr<TdCommand>& command, double timeout) const {
+Response PyDevice::send(const std::function<std::shared_ptr<TdCommand>()>& make, double timeout) const {
     struct Answer {
         std::atomic<bool> done{false};
         std::shared_ptr<TdCommandResponse> response;
@@ -577,7 +614,7 @@ Response PyDevice::send(const std::shared_ptr<TdCommand>& command, double timeou
     std::shared_ptr<TdDevice> target = device;
     withLibrary([&] {
         target->sendCommand(
-            command,
+            make(),
             [answer](const std::shared_ptr<TdCommandResponse>& response) {
                 answer->response = response;
                 answer->done = true;
@@ -601,9 +638,7 @@ Response PyDevice::send(const std::shared_ptr<TdCommand>& command, double timeou
 Response PyDevice::sendChecked(const std::function<std::shared_ptr<TdCommand>()>& make, double timeout,
                                const char* what) const {
     checkedTimeout(timeout, "timeout");
-    auto command = withLibrary([&] { return make(); });
-    Response response = send(command, timeout);
-    withLibrary([&] { command.reset(); });
+    Response response = send(make, timeout);
     if (response.code != 0)
         raiseFor(response, withLibrary([&] { return device->deviceCenter(); }), std::string(what) + " on " + path,
                  timeout);
@@ -880,7 +915,7 @@ PYBIND11_MODULE(_core, m) {
                     self.sendChecked([] { return TdCommand::commandForMeasuring(); }, timeout, "measurement");
                 if (response.measurements.empty())
                     raise(s_errors.device, response.code, "measurement on " + self.path + ": the answer holds no measurement");
-                return response.measurements.front();
+                return std::move(response.measurements.front());
             },
             py::arg("timeout") = kTdDefaultCommandTimeout,
             "Measures once and returns the Measurement, waiting up to timeout seconds (running the loop,\n"
@@ -912,10 +947,7 @@ PYBIND11_MODULE(_core, m) {
                     converted = *value.get<TdValue::Dictionary>();
                 }
                 checkedTimeout(timeout, "timeout");
-                auto command = withLibrary([&] { return TdCommand::create(name, converted); });
-                Response response = self.send(command, timeout);
-                withLibrary([&] { command.reset(); });
-                return response;
+                return self.send([&] { return TdCommand::create(name, converted); }, timeout);
             },
             py::arg("name"), py::arg("arguments") = py::none(), py::arg("timeout") = kTdDefaultCommandTimeout,
             "Sends any command and returns the Response, whatever its code (no exception for a refusal).")
