@@ -220,9 +220,41 @@ ErrorTypes s_errors;
 
 // ---- Plain copies of what the library returns, made under the library lock.
 
+// Text as Python can take it: each byte that starts no well-formed UTF-8 sequence (overlong forms,
+// surrogates and values above U+10FFFF included) becomes U+FFFD, so text a peer sent can always be
+// read.
+std::string wellFormed(std::string text) {
+    auto continuation = [&](size_t at) { return at < text.size() && (static_cast<uint8_t>(text[at]) & 0xC0) == 0x80; };
+    std::string out;
+    bool changed = false;
+    for (size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<uint8_t>(text[i]);
+        size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+        bool good = length != 0;
+        for (size_t k = 1; good && k < length; ++k)
+            good = continuation(i + k);
+        if (good && length > 1) {
+            uint32_t value = lead & (0x7F >> length);
+            for (size_t k = 1; k < length; ++k)
+                value = (value << 6) | (static_cast<uint8_t>(text[i + k]) & 0x3F);
+            static constexpr uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+            good = value >= kSmallest[length] && value <= 0x10FFFF && (value < 0xD800 || value > 0xDFFF);
+        }
+        if (good) {
+            out.append(text, i, length);
+            i += length;
+        } else {
+            out += "\xEF\xBF\xBD";
+            changed = true;
+            ++i;
+        }
+    }
+    return changed ? out : text;
+}
+
 std::string text(TnStringRef string) {
     const char* bytes = string ? TnStringGetCString(string) : nullptr;
-    return bytes ? bytes : "";
+    return bytes ? wellFormed(bytes) : "";
 }
 
 bool isA(TnTypeRef object, TnTypeID type) { return object && TnGetTypeID(object) == type; }
@@ -443,10 +475,10 @@ Response copyOf(const std::shared_ptr<TdCommandResponse>& response, const std::s
     Response out;
     out.code = response->code();
     if (auto error = response->error())
-        out.message = error->localizedDescription();
+        out.message = wellFormed(error->localizedDescription());
     auto command = response->command();
-    out.command = command ? command->name() : "";
-    out.device = command && !command->devicePath().empty() ? command->devicePath() : fallbackDevice;
+    out.command = command ? wellFormed(command->name()) : "";
+    out.device = command && !command->devicePath().empty() ? wellFormed(command->devicePath()) : fallbackDevice;
     if (TnMeasurementSetRef set = TnDeviceCommandResponseCopyMeasurementSet(response->response())) {
         for (TnUInteger i = 0; i < TnMeasurementSetGetCount(set); ++i)
             out.measurements.push_back(copyOf(TnMeasurementSetGetMeasurementAtIndex(set, i), out.device));
@@ -566,12 +598,18 @@ struct PyDevice {
     std::shared_ptr<TdDevice> device;
     std::string path; // kept for messages and equality without the library
     // Under the library lock.
-    explicit PyDevice(std::shared_ptr<TdDevice> d) : device(std::move(d)) { path = device->path(); }
+    explicit PyDevice(std::shared_ptr<TdDevice> d) : device(std::move(d)) { path = wellFormed(device->path()); }
     PyDevice(const PyDevice& other) : device(other.device), path(other.path) {}
     ~PyDevice() { releaseLater(device); }
 
     template <typename T> T read(T (TdDevice::*getter)() const) const {
-        return withLibrary([&] { return ((*device).*getter)(); });
+        T value = withLibrary([&] { return ((*device).*getter)(); });
+        if constexpr (std::is_same_v<T, std::string>)
+            return wellFormed(std::move(value));
+        else if constexpr (std::is_same_v<T, std::vector<std::string>>)
+            for (std::string& item : value)
+                item = wellFormed(std::move(item));
+        return value;
     }
 
     // Makes the command (under the library lock), sends it and runs the loop until its answer.
@@ -611,6 +649,12 @@ Response PyDevice::send(const std::function<std::shared_ptr<TdCommand>()>& make,
         std::shared_ptr<TdCommandResponse> response;
     };
     auto answer = std::make_shared<Answer>();
+    // However the wait ends (an interrupt, an observer's exception), a response that arrives later is
+    // let go under the library lock.
+    struct Release {
+        std::shared_ptr<Answer>& answer;
+        ~Release() { releaseLater(answer); }
+    } release{answer};
     std::shared_ptr<TdDevice> target = device;
     withLibrary([&] {
         target->sendCommand(

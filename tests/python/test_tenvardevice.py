@@ -1,8 +1,10 @@
 # SPDX-License-Identifier: MIT
 # The Python module against a real service: measurements equal to what tnd prints, failures as
 # exceptions, observers, the device lock, and use from two threads.
+import gc
 import json
 import os
+import signal
 import subprocess
 import sys
 import threading
@@ -150,6 +152,27 @@ def test_observer_sees_unplug_and_return(center, spectro):
     center.run_for(0.3)
     assert len(events) == 3  # nothing after close
     center.wait_for_device(SPECTRO, timeout=10)
+
+
+def test_dropped_observer_stops_hearing(center, spectro):
+    heard = []
+    center.observe(on_update=lambda d: heard.append(d.path))  # no reference kept
+    gc.collect()
+    spectro.set("SpotIndex", "4")
+    center.run_for(0.3)
+    assert heard == []
+
+
+def test_ctrl_c_ends_a_wait():
+    timer = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT))
+    timer.start()
+    started = time.monotonic()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            tenvardevice.connect("127.0.0.1", free_port(), timeout=30)
+    finally:
+        timer.cancel()
+    assert time.monotonic() - started < 20
 
 
 def test_response_observer(center, spectro):
