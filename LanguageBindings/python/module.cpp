@@ -33,6 +33,8 @@
 #include <cstdio>
 #include <mutex>
 #include <cerrno>
+#include <clocale>
+#include <locale.h>
 #include <thread>
 
 namespace py = pybind11;
@@ -364,8 +366,9 @@ Json jsonNumberFromDecimal(const std::string& value) {
     }
     if (value.empty())
         return nullptr;
+    static const locale_t cLocale = newlocale(LC_NUMERIC_MASK, "C", locale_t{});
     char* end = nullptr;
-    const double parsed = strtod(value.c_str(), &end);
+    const double parsed = strtod_l(value.c_str(), &end, cLocale);
     if (*end != '\0' || (!json && !std::isfinite(parsed)))
         return nullptr;
     return parsed;
@@ -398,13 +401,13 @@ py::object pythonOf(const Json& value) {
 struct Color {
     std::string space;
     Json values;                      // as `tnd --json` writes them
-    std::vector<double> numbers;      // the same, as reals (NaN for unreadable ones)
+    std::vector<double> numbers;      // as reals, as TdMeasurementColor::components reads them
     std::vector<double> wavelengths;  // spectral colours only
     Json attributes;
 };
 
-struct Measurement {
-    std::string device; // the path of the device that measured
+// Everything of a measurement, copied on first need.
+struct MeasurementData {
     std::string mode;
     std::string name;
     std::vector<Color> colors;
@@ -415,6 +418,24 @@ struct Measurement {
                 return &c;
         return nullptr;
     }
+};
+
+// A measurement as Python holds it: the library's record (retained, let go under the library lock)
+// and, once anything beyond one colour space's components is asked for, its full copy. The copy is
+// made once and never replaced, so readers on several threads can share it.
+struct Measurement {
+    std::shared_ptr<const void> record;
+    std::string device; // the path of the device that measured
+    mutable std::shared_ptr<const MeasurementData> data;
+
+    // Under the library lock.
+    Measurement(TnMeasurementRef measurement, std::string path)
+        : record(TnRetain(measurement), [](const void* held) { TnRelease(held); }), device(std::move(path)) {}
+    Measurement(const Measurement&) = default;
+    ~Measurement() { releaseLater(record); }
+
+    TnMeasurementRef measurement() const { return static_cast<TnMeasurementRef>(const_cast<void*>(record.get())); }
+    const MeasurementData& full() const;
 };
 
 // Wavelengths of a spectral colour from its range, "start,end,step" or "start,end".
@@ -438,8 +459,15 @@ std::vector<double> wavelengthsOf(TnMeasurementColorRef color, size_t count) {
     return wavelengths;
 }
 
-Measurement copyOf(TnMeasurementRef measurement, const std::string& device) {
-    Measurement out{device, text(TnMeasurementGetMode(measurement)), text(TnMeasurementGetName(measurement)), {}};
+std::vector<double> numbersOf(TnMeasurementColorRef color) {
+    std::vector<double> numbers(TnMeasurementColorGetNumberOfValues(color));
+    if (!numbers.empty())
+        (void)TnMeasurementColorGetDoubleValues(color, numbers.data());
+    return numbers;
+}
+
+MeasurementData copyOf(TnMeasurementRef measurement) {
+    MeasurementData out{text(TnMeasurementGetMode(measurement)), text(TnMeasurementGetName(measurement)), {}};
     for (TnUInteger c = 0; c < TnMeasurementGetColorCount(measurement); ++c) {
         TnMeasurementColorRef color = TnMeasurementGetColorAtIndex(measurement, c);
         Color copy;
@@ -448,13 +476,12 @@ Measurement copyOf(TnMeasurementRef measurement, const std::string& device) {
         TnArrayRef values = TnMeasurementColorCopyValues(color);
         for (uint32_t i = 0; i < TnArrayGetCount(values); ++i) {
             TnTypeRef value = TnArrayGetValueAtIndex(values, i);
-            Json number = isA(value, TnStringGetTypeID())
-                              ? jsonNumberFromDecimal(text(static_cast<TnStringRef>(const_cast<void*>(value))))
-                              : Json(nullptr);
-            copy.numbers.push_back(number.is_number() ? number.get<double>() : std::nan(""));
-            copy.values.push_back(std::move(number));
+            copy.values.push_back(isA(value, TnStringGetTypeID())
+                                      ? jsonNumberFromDecimal(text(static_cast<TnStringRef>(const_cast<void*>(value))))
+                                      : Json(nullptr));
         }
         TnRelease(values);
+        copy.numbers = numbersOf(color);
         if (copy.space == "Spectral")
             copy.wavelengths = wavelengthsOf(color, copy.numbers.size());
         copy.attributes = jsonOf(TnMeasurementColorGetAttributes(color));
@@ -481,7 +508,7 @@ Response copyOf(const std::shared_ptr<TdCommandResponse>& response, const std::s
     out.device = command && !command->devicePath().empty() ? wellFormed(command->devicePath()) : fallbackDevice;
     if (TnMeasurementSetRef set = TnDeviceCommandResponseCopyMeasurementSet(response->response())) {
         for (TnUInteger i = 0; i < TnMeasurementSetGetCount(set); ++i)
-            out.measurements.push_back(copyOf(TnMeasurementSetGetMeasurementAtIndex(set, i), out.device));
+            out.measurements.emplace_back(TnMeasurementSetGetMeasurementAtIndex(set, i), out.device);
         TnRelease(set);
     }
     return out;
@@ -493,9 +520,26 @@ py::array_t<double> arrayOf(const std::vector<double>& values) {
     return out;
 }
 
-py::object componentsOf(const Measurement& m, const char* space) {
-    const Color* color = m.color(space);
-    return color ? py::object(arrayOf(color->numbers)) : py::none();
+const MeasurementData& Measurement::full() const {
+    if (!data) {
+        auto made = withLibrary([&] { return std::make_shared<const MeasurementData>(copyOf(measurement())); });
+        if (!data) // another thread may have made it meanwhile: the first one stays
+            data = std::move(made);
+    }
+    return *data;
+}
+
+// One colour space's components, without copying the rest.
+py::object componentsOf(const Measurement& m, const std::string& space) {
+    if (m.data) {
+        const Color* color = m.data->color(space);
+        return color ? py::object(arrayOf(color->numbers)) : py::none();
+    }
+    auto numbers = withLibrary([&]() -> std::optional<std::vector<double>> {
+        TnMeasurementColorRef color = TnMeasurementGetColorForColorSpace(m.measurement(), TnStringWithCString(space.c_str()));
+        return color ? std::optional(numbersOf(color)) : std::nullopt;
+    });
+    return numbers ? py::object(arrayOf(*numbers)) : py::none();
 }
 
 py::dict colorDict(const Color& color) {
@@ -507,12 +551,13 @@ py::dict colorDict(const Color& color) {
 }
 
 py::dict measurementDict(const Measurement& m) {
+    const MeasurementData& data = m.full();
     py::dict out;
     out["device"] = m.device;
-    out["mode"] = m.mode;
-    out["name"] = m.name;
+    out["mode"] = data.mode;
+    out["name"] = data.name;
     py::list colors;
-    for (const Color& color : m.colors)
+    for (const Color& color : data.colors)
         colors.append(colorDict(color));
     out["colors"] = colors;
     return out;
@@ -862,13 +907,15 @@ PYBIND11_MODULE(_core, m) {
 
     py::class_<Measurement>(m, "Measurement", "One measurement: its colours in every colour space the instrument gave.")
         .def_readonly("device", &Measurement::device, "Path of the device that measured.")
-        .def_readonly("mode", &Measurement::mode, "Measurement mode, e.g. \"Reflectance\".")
-        .def_readonly("name", &Measurement::name, "Name of the measurement (may be empty).")
+        .def_property_readonly("mode", [](const Measurement& self) { return self.full().mode; },
+                               "Measurement mode, e.g. \"Reflectance\".")
+        .def_property_readonly("name", [](const Measurement& self) { return self.full().name; },
+                               "Name of the measurement (may be empty).")
         .def_property_readonly(
             "color_spaces",
             [](const Measurement& self) {
                 std::vector<std::string> out;
-                for (const Color& c : self.colors)
+                for (const Color& c : self.full().colors)
                     out.push_back(c.space);
                 return out;
             },
@@ -882,25 +929,25 @@ PYBIND11_MODULE(_core, m) {
         .def_property_readonly(
             "spectrum",
             [](const Measurement& self) -> py::object {
-                const Color* color = self.color("Spectral");
+                const Color* color = self.full().color("Spectral");
                 if (!color)
                     return py::none();
                 return py::make_tuple(arrayOf(color->wavelengths), arrayOf(color->numbers));
             },
             "(wavelengths in nm, values) as two numpy arrays, or None without a spectrum.")
-        .def("values", [](const Measurement& self, const std::string& space) { return componentsOf(self, space.c_str()); },
+        .def("values", [](const Measurement& self, const std::string& space) { return componentsOf(self, space); },
              py::arg("space"), "The components of a colour space as a numpy array, or None.")
         .def("attributes",
              [](const Measurement& self, const std::string& space) -> py::object {
-                 const Color* color = self.color(space);
+                 const Color* color = self.full().color(space);
                  return color ? pythonOf(color->attributes) : py::none();
              },
              py::arg("space"), "The attributes of a colour space's colour (illuminant, observer, ...), or None.")
         .def("to_dict", &measurementDict,
              "The measurement as `tnd measure --json` prints it (json.loads of its line equals this).")
         .def("__repr__", [](const Measurement& self) {
-            std::string out = "<tenvardevice.Measurement " + self.device + " " + self.mode;
-            if (const Color* lab = self.color("Lab"); lab && lab->numbers.size() == 3) {
+            std::string out = "<tenvardevice.Measurement " + self.device + " " + self.full().mode;
+            if (const Color* lab = self.full().color("Lab"); lab && lab->numbers.size() == 3) {
                 char values[96];
                 snprintf(values, sizeof values, " Lab %.2f %.2f %.2f", lab->numbers[0], lab->numbers[1], lab->numbers[2]);
                 out += values;

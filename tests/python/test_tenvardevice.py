@@ -33,13 +33,15 @@ def run_until(center, condition, seconds=10.0):
 def test_measurement_equals_tnd_json(service, spectro, patch):
     spectro.set("SpotIndex", patch)
     ours = spectro.measure(timeout=10)
+    lab_alone = ours.lab  # read before anything else of the measurement is copied
     line = service.tnd("measure", "--device", SPECTRO, "--json").stdout.strip().splitlines()[-1]
     theirs = json.loads(line)
     assert ours.to_dict() == theirs
     assert ours.device == SPECTRO
 
     lab = next(c["values"] for c in theirs["colors"] if c["space"] == "Lab")
-    np.testing.assert_array_equal(ours.lab, np.array(lab, dtype=float))
+    np.testing.assert_array_equal(lab_alone, np.array(lab, dtype=float))
+    np.testing.assert_array_equal(ours.lab, lab_alone)
     for space, array in (("XYZ", ours.xyz), ("sRGB", ours.srgb)):
         values = next(c["values"] for c in theirs["colors"] if c["space"] == space)
         assert array.dtype == np.float64 and array.shape == (3,)
