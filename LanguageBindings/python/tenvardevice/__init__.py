@@ -37,6 +37,11 @@ from ._core import (
     connect,
 )
 
+# Help and tracebacks name the public package, not its compiled part.
+for _name in ("Device", "DeviceCenter", "DeviceLock", "Measurement", "Observer", "Response"):
+    globals()[_name].__module__ = __name__
+del _name
+
 __all__ = [
     "DEFAULT_TIMEOUT",
     "Device",
