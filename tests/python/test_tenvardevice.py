@@ -156,6 +156,14 @@ def test_observer_sees_unplug_and_return(center, spectro):
     center.wait_for_device(SPECTRO, timeout=10)
 
 
+def test_message_observer_hears_another_client(service, center):
+    messages = []
+    with center.observe(on_message=messages.append):
+        service.tnd("message", "Lamp", "replace the lamp \u00e9")
+        assert run_until(center, lambda: messages)
+    assert messages == [{"title": "Lamp", "content": "replace the lamp \u00e9", "icon_path": "", "launch_path": ""}]
+
+
 def test_dropped_observer_stops_hearing(center, spectro):
     heard = []
     center.observe(on_update=lambda d: heard.append(d.path))  # no reference kept
