@@ -27,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cxxabi.h>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -142,6 +143,11 @@ template <typename Body> auto withLibrary(Body&& body) -> decltype(body()) {
             } else {
                 result.emplace(body());
             }
+        } catch (abi::__forced_unwind&) {
+            // A thread ended under us (Python ends daemon threads that wake after it finalised):
+            // the unwinding must go on, releasing the pool and the locks on its way.
+            TnRelease(pool);
+            throw;
         } catch (...) {
             failure = std::current_exception();
         }

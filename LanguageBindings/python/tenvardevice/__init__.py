@@ -15,7 +15,8 @@ from the main thread). Any Python thread may use centers and devices: calls into
 take turns under one lock, in order of arrival, and every wait (measure, calibrate,
 wait_for_device, run_for) releases the GIL and hands over to queued threads at least every
 0.1 s. Observer callbacks run during such waits, on the waiting thread, never two at once.
-Ctrl-C interrupts a wait with KeyboardInterrupt (on the main thread).
+Ctrl-C interrupts a wait with KeyboardInterrupt (on the main thread). A callback holds the
+library while it runs: it may call the module, but must not wait for another thread that does.
 
 Errors are tenvardevice.Error or a subclass, with .code (the result code, or None) and
 .message: TimeoutError (-1024), DeviceError, ServiceUnreachableError, NoSuchDeviceError.
