@@ -571,13 +571,23 @@ py::dict measurementDict(const Measurement& m) {
 
 // ---- Values from Python for commands.
 
-TdValue valueOf(const py::handle& value) {
+// Nesting deeper than this is refused (a list that holds itself would otherwise never end).
+constexpr int kMostNesting = 64;
+
+TdValue valueOf(const py::handle& value, int depth = 0) {
+    if (depth > kMostNesting)
+        throw py::value_error("tenvardevice: a command value nests more than 64 levels deep");
     if (value.is_none())
         return {};
     if (py::isinstance<py::bool_>(value))
         return value.cast<bool>();
-    if (py::isinstance<py::int_>(value))
-        return value.cast<int64_t>();
+    if (py::isinstance<py::int_>(value)) {
+        int overflow = 0;
+        const long long number = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+        if (overflow != 0)
+            throw py::value_error("tenvardevice: an integer of a command value does not fit in 64 bits");
+        return number;
+    }
     if (py::isinstance<py::float_>(value))
         return value.cast<double>();
     if (py::isinstance<py::str>(value))
@@ -589,13 +599,13 @@ TdValue valueOf(const py::handle& value) {
     if (py::isinstance<py::dict>(value)) {
         TdValue::Dictionary out;
         for (const auto& [key, item] : value.cast<py::dict>())
-            out[py::str(key).cast<std::string>()] = valueOf(item);
+            out[py::str(key).cast<std::string>()] = valueOf(item, depth + 1);
         return out;
     }
     if (py::isinstance<py::list>(value) || py::isinstance<py::tuple>(value)) {
         TdValue::Array out;
         for (const auto& item : value)
-            out.push_back(valueOf(item));
+            out.push_back(valueOf(item, depth + 1));
         return out;
     }
     throw py::type_error("tenvardevice: a command value is None, bool, int, float, str, bytes, list or dict, not " +

@@ -84,8 +84,18 @@ def test_device_faults_raise_device_error(spectro, fault, code_word):
 def test_refused_setting_raises_device_error(spectro):
     with pytest.raises(tenvardevice.DeviceError, match="SpotIndex"):
         spectro.set("SpotIndex", "99")
-    with pytest.raises(TypeError):
-        spectro.set("SpotIndex", object())
+
+
+looped = []
+looped.append(looped)
+
+
+@pytest.mark.parametrize("value, error", [(object(), TypeError), (looped, ValueError), (2**70, ValueError),
+                                          ({"a": {1j}}, TypeError)])
+def test_values_that_cannot_be_sent_are_refused_here(spectro, value, error):
+    with pytest.raises(error):
+        spectro.set("SpotIndex", value)
+    assert spectro.measure().lab is not None  # nothing half-sent
 
 
 def test_slow_answer_raises_timeout():
