@@ -135,30 +135,22 @@ Server::~Server() {
     }
 }
 
-bool Server::listen(std::string& error) {
+Result<void> Server::listen() {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(m_settings.port);
-    if (inet_pton(AF_INET, m_settings.listenAddress.c_str(), &address.sin_addr) != 1) {
-        error = "not an IPv4 address: " + m_settings.listenAddress;
-        return false;
-    }
+    if (inet_pton(AF_INET, m_settings.listenAddress.c_str(), &address.sin_addr) != 1)
+        return Failure{"not an IPv4 address: " + m_settings.listenAddress};
     m_listen = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (m_listen < 0) {
-        error = std::string("socket: ") + strerror(errno);
-        return false;
-    }
+    if (m_listen < 0)
+        return Failure{std::string("socket: ") + strerror(errno)};
     const int on = 1;
     setsockopt(m_listen, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (bind(m_listen, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        error = "cannot listen on " + m_settings.listenAddress + ":" + std::to_string(m_settings.port) + ": " +
-                strerror(errno);
-        return false;
-    }
-    if (::listen(m_listen, SOMAXCONN) != 0) {
-        error = std::string("listen: ") + strerror(errno);
-        return false;
-    }
+    if (bind(m_listen, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        return Failure{"cannot listen on " + m_settings.listenAddress + ":" + std::to_string(m_settings.port) +
+                       ": " + strerror(errno)};
+    if (::listen(m_listen, SOMAXCONN) != 0)
+        return Failure{std::string("listen: ") + strerror(errno)};
     socklen_t length = sizeof address;
     getsockname(m_listen, reinterpret_cast<sockaddr*>(&address), &length);
     m_boundPort = ntohs(address.sin_port);
@@ -169,7 +161,7 @@ bool Server::listen(std::string& error) {
         TNDD_LOG_ERROR("no socket diagnostics (NETLINK_SOCK_DIAG: %s): the users of local connections are "
                    "unknown, and such connections are refused\n",
                    strerror(m_credentials.openError()));
-    return true;
+    return {};
 }
 
 void Server::handleSignals(void (*reload)(Server&)) {
