@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "Shared/TnAssert.h"
+#include "Shared/TnSystemCall.h"
 
 namespace tn {
 
@@ -39,14 +40,6 @@ std::mutex s_mainLock;
 std::shared_ptr<RunLoop>* s_mainLoop = nullptr;
 
 thread_local std::shared_ptr<RunLoop> t_currentLoop;
-
-template <typename Call> auto retryEintr(Call call) {
-    for (;;) {
-        auto result = call();
-        if (result >= 0 || errno != EINTR)
-            return result;
-    }
-}
 
 timespec unixTimespec(AbsoluteTime time) {
     const double unixTime = time + kAbsoluteTimeIntervalSince1970;
@@ -375,7 +368,7 @@ void RunLoop::wakeUp() {
         return;
     const uint64_t one = 1;
     // The counter cannot overflow (it is drained on every wake), so the write only fails on EINTR.
-    (void)retryEintr([&] { return write(m_wakeEvent, &one, sizeof one); });
+    (void)tn::retryOnInterrupt([&] { return write(m_wakeEvent, &one, sizeof one); });
 }
 
 std::optional<std::string> RunLoop::copyCurrentMode() const {
@@ -457,7 +450,7 @@ RunLoopResult RunLoop::runPasses(const std::string& mode, ModeItems& items, Abso
         epoll_event events[kMaxEvents];
         if (sleeping)
             m_waiting.store(true, std::memory_order_release);
-        int count = retryEintr([&] { return epoll_wait(m_epoll, events, kMaxEvents, timeoutMilliseconds); });
+        int count = tn::retryOnInterrupt([&] { return epoll_wait(m_epoll, events, kMaxEvents, timeoutMilliseconds); });
         m_waiting.store(false, std::memory_order_release);
         if (count < 0)
             count = 0;
