@@ -51,7 +51,7 @@ std::string boundedForLog(const char* text, size_t maxBytes) {
 
 BonjourEventThread::~BonjourEventThread() {
     requestStop();
-    std::lock_guard hold(m_joinLock);
+    tn::MutexLocker hold(m_joinLock);
     if (m_thread.joinable()) {
         if (isCurrent())
             m_thread.detach(); // the object goes from its own thread: nothing of it is touched after
@@ -65,7 +65,7 @@ BonjourEventThread::~BonjourEventThread() {
 bool BonjourEventThread::start(int descriptor, std::function<bool()> process,
                                std::function<void()> waitFailed) {
     join();
-    std::lock_guard hold(m_joinLock);
+    tn::MutexLocker hold(m_joinLock);
     const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake < 0)
         return false;
@@ -105,7 +105,7 @@ void BonjourEventThread::requestStop() {
 void BonjourEventThread::join() {
     if (isCurrent())
         return;
-    std::lock_guard hold(m_joinLock);
+    tn::MutexLocker hold(m_joinLock);
     if (!m_thread.joinable())
         return;
     requestStop();
