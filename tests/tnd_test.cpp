@@ -6,6 +6,7 @@
 #include "TestEnvironment.h"
 #include <TenvarDevice/NotificationCenter.h>
 #include <TenvarDevice/Protocol.h>
+#include "tools/sim/Colorimetry.h"
 #include "tools/tndd/Frames.h"
 
 #include <TenvarDevice/TenvarDevice.h>
@@ -21,6 +22,7 @@
 #include <netinet/in.h>
 #include <nlohmann/json.hpp>
 #include <poll.h>
+#include <regex>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -346,8 +348,11 @@ TEST_F(TndTest, ListShowsTheDeviceAndWhoHoldsItsLock) {
     ASSERT_NE(holder->readLine().find("locked /test/spectro1"), std::string::npos) << holder->err();
     auto listed = run({"list", "--json"});
     ASSERT_EQ(listed->wait(), 0) << listed->err();
-    ASSERT_EQ(listed->lines().size(), 1u) << listed->out();
-    const json device = json::parse(listed->lines()[0]);
+    // The list is one document: an array of devices.
+    const json all = json::parse(listed->out());
+    ASSERT_TRUE(all.is_array()) << listed->out();
+    ASSERT_EQ(all.size(), 1u) << listed->out();
+    const json& device = all[0];
     EXPECT_EQ(device["path"], kDevicePath);
     EXPECT_EQ(device["name"], kDeviceName);
     EXPECT_EQ(device["modes"], json::array({"SingleReflectance", "SingleEmission"}));
@@ -356,7 +361,11 @@ TEST_F(TndTest, ListShowsTheDeviceAndWhoHoldsItsLock) {
     // Another client is refused while the lock is held, and the holder releases it on SIGTERM.
     auto refused = run({"measure"});
     EXPECT_EQ(refused->wait(), 6);
-    EXPECT_NE(refused->err().find("locked by another client"), std::string::npos) << refused->err();
+    EXPECT_NE(refused->err().find("locked by \"tnd\" — wait until it unlocks"), std::string::npos) << refused->err();
+    // A second lock is refused, naming who holds it.
+    auto second = run({"lock"});
+    EXPECT_EQ(second->wait(), 6);
+    EXPECT_NE(second->err().find("is locked by \"tnd\""), std::string::npos) << second->err();
     holder->signal(SIGTERM);
     EXPECT_EQ(holder->wait(), 0) << holder->err();
     EXPECT_EQ(run({"measure"})->wait(), 0);
@@ -460,23 +469,46 @@ TEST_F(TndTest, NamesFromTheWireAreShownEscaped) {
 TEST_F(TndTest, MeasureJSONCarriesEverySpaceWithValuesAndConditions) {
     auto tnd = run({"measure", "--json", "--count", "2", "--ill", "D50", "--obs", "10", "--mode", "singleemission"});
     ASSERT_EQ(tnd->wait(), 0) << tnd->err();
-    // Mode (matched without regard to case) and conditions were set first, then two measurements taken.
-    EXPECT_EQ(m_driver->commands(),
-              (std::vector<std::string>{"SetMode", "SetAttribute", "SetAttribute", "Measure", "Measure"}));
-    EXPECT_EQ(text(TnDeviceGetAttributeForKeyAsString(m_driver->device(), kTnDeviceObserver)), "10");
+    // The mode (matched without regard to case) was set first, then two measurements taken; the
+    // conditions are computed from the spectrum and the device's own settings are left alone.
+    EXPECT_EQ(m_driver->commands(), (std::vector<std::string>{"SetMode", "Measure", "Measure"}));
+    EXPECT_EQ(TnDeviceGetAttributeForKeyAsString(m_driver->device(), kTnDeviceObserver), nullptr);
+    EXPECT_EQ(TnDeviceGetAttributeForKeyAsString(m_driver->device(), kTnDeviceIlluminant), nullptr);
+    // The expected colour: the driver's reflectance under D50 and the 10-degree observer.
+    std::string error;
+    const auto tables = tn::sim::ColorTables::load(TN_SIM_DATA_DIR, error);
+    ASSERT_TRUE(tables) << error;
+    tn::sim::Spectrum reflectance{};
+    for (int i = 0; i < 36; ++i)
+        reflectance[static_cast<size_t>(i)] = 0.1 + 0.02 * i;
+    const tn::sim::XYZ xyz = tables->reflectanceToXYZ(reflectance, tn::sim::Illuminant::D50, tn::sim::Observer::TenDegree);
+    const tn::sim::Lab lab = tn::sim::xyzToLab(xyz, tables->whitePoint(tn::sim::Illuminant::D50, tn::sim::Observer::TenDegree));
+    // JSON Lines: one measurement a line.
     ASSERT_EQ(tnd->lines().size(), 2u) << tnd->out();
     for (const std::string& line : tnd->lines()) {
         const json measurement = json::parse(line);
         EXPECT_EQ(measurement["device"], kDevicePath);
         EXPECT_EQ(measurement["mode"], "SingleReflectance");
         EXPECT_EQ(measurement["name"], "Sample, \"one\"");
-        ASSERT_EQ(measurement["colors"].size(), 3u);
-        const json& lab = measurement["colors"][0];
-        EXPECT_EQ(lab["space"], "Lab");
-        EXPECT_EQ(lab["values"], json::array({50.5, -2.25, 10}));
-        EXPECT_EQ(lab["attributes"], (json{{"Ill", "D50"}, {"Obs", "10"}}));
-        EXPECT_EQ(measurement["colors"][2]["values"].size(), 36u);
-        EXPECT_EQ(measurement["colors"][2]["attributes"]["Range"], "380,730,10");
+        EXPECT_EQ(std::string(measurement["time"]).size(), 24u) << measurement["time"]; // 2026-12-25T06:40:01.123Z
+        std::map<std::string, json> spaces;
+        for (const json& color : measurement["colors"])
+            spaces[color["space"]] = color;
+        ASSERT_EQ(spaces.size(), 4u) << line; // the device's Lab, XYZ and spectrum, and the computed xyY
+        const json& labColor = spaces["Lab"];
+        ASSERT_EQ(labColor["values"].size(), 3u);
+        EXPECT_NEAR(labColor["values"][0], lab.L, 1e-4);
+        EXPECT_NEAR(labColor["values"][1], lab.a, 1e-4);
+        EXPECT_NEAR(labColor["values"][2], lab.b, 1e-4);
+        EXPECT_EQ(labColor["attributes"], (json{{"Ill", "D50"}, {"Obs", "10"}}));
+        EXPECT_NEAR(spaces["XYZ"]["values"][1], xyz.Y, 1e-4);
+        EXPECT_EQ(spaces["XYZ"]["unit"], "relative (white Y = 100)");
+        const json& spectral = spaces["Spectral"];
+        EXPECT_EQ(spectral["values"].size(), 36u);
+        EXPECT_EQ(spectral["unit"], "reflectance factor");
+        ASSERT_EQ(spectral["wavelengths_nm"].size(), 36u);
+        EXPECT_EQ(spectral["wavelengths_nm"][0], 380);
+        EXPECT_EQ(spectral["wavelengths_nm"][35], 730);
     }
 }
 
@@ -549,12 +581,17 @@ TEST_F(TndTest, WatchPrintsArrivalsUpdatesAndDeparturesAsJSONLines) {
     ASSERT_TRUE(m_driver->publish());
     const json update = json::parse(watch->readLine());
     EXPECT_EQ(update["event"], "update");
-    EXPECT_EQ(update["changes"], "calibration");
+    EXPECT_EQ(update["changes"], json::array({"calibration"}));
     EXPECT_EQ(update["device"]["calibration"], "calibrated");
 
     auto message = run({"message", "Lamp", "replace the lamp"});
     EXPECT_EQ(message->wait(), 0) << message->err();
-    EXPECT_EQ(json::parse(watch->readLine()), (json{{"event", "message"}, {"title", "Lamp"}, {"content", "replace the lamp"}}));
+    json posted = json::parse(watch->readLine());
+    // Each event carries its time in ISO 8601 (UTC).
+    EXPECT_TRUE(std::regex_match(std::string(posted["time"]), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")))
+        << posted;
+    posted.erase("time");
+    EXPECT_EQ(posted, (json{{"event", "message"}, {"title", "Lamp"}, {"content", "replace the lamp"}}));
 
     // A closing device is first shown disconnected, then leaves the list.
     ASSERT_TRUE(m_driver->close());
@@ -949,8 +986,8 @@ TEST(TndAgainstAnyService, ListsEveryDeviceOfAServiceThatOnlyAnswersPoll) {
         ASSERT_EQ(list.wait(), 0) << list.err();
         EXPECT_EQ(service.pollsAnswered(), 1);
         std::vector<std::string> paths;
-        for (const std::string& line : list.lines())
-            paths.push_back(json::parse(line)["path"]);
+        for (const json& device : json::parse(list.out()))
+            paths.push_back(device["path"]);
         EXPECT_EQ(paths, row.paths);
         if (row.paths.empty()) {
             Tnd table(nullptr, {"--port", std::to_string(service.port()), "--timeout", "5", "list"});

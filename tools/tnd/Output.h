@@ -28,7 +28,19 @@ std::string deviceJSON(TnDeviceRef device);
 // Prints the rows as columns two spaces apart, each as wide as its widest cell (the last one unpadded).
 void printTable(const std::vector<std::vector<std::string>>& rows);
 std::string calibrationText(TnInteger status);
-std::string changeNames(TnDeviceChangeFlags changes);
+// The names of the changed fields, in a fixed order.
+std::vector<std::string> changeList(TnDeviceChangeFlags changes);
+
+// A moment on the wall clock, for event lines.
+struct TimeStamp {
+    long long seconds = 0; // since the epoch
+    int milliseconds = 0;
+    static TimeStamp now();
+    // ISO 8601 in UTC with milliseconds: 2026-12-25T06:40:01.123Z
+    std::string iso8601UTC() const;
+    // ISO 8601 in local time with its offset: 2026-12-25T07:40:01.123+01:00
+    std::string local() const;
+};
 
 // Measurement output. `device` names where the measurement came from.
 class MeasurementPrinter {

@@ -14,10 +14,13 @@
 #include <iterator>
 #include <map>
 #include <vector>
+#include <memory>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "tools/tnd/Browse.h"
 #include "tools/tnd/Client.h"
+#include "tools/tnd/Conditions.h"
 #include "tools/tnd/Dump.h"
 #include "tools/tnd/Hardware.h"
 #include "tools/tnd/Output.h"
@@ -125,7 +128,7 @@ int runList(Client& client) {
     for (uint32_t i = 0; i < count; ++i) {
         auto device = as<TnDeviceRef>(TnArrayGetValueAtIndex(devices, i));
         if (s_options.json) {
-            printf("%s\n", deviceJSON(device).c_str());
+            rows.push_back({deviceJSON(device)});
             continue;
         }
         const char* state = !TnDeviceGetConnected(device) ? "disconnected"
@@ -136,8 +139,14 @@ int runList(Client& client) {
                         shown(text(TnDeviceGetMode(device))), calibrationText(TnDeviceGetCalibrationStatus(device)),
                         state, holder ? shown(text(holder)) : "-"});
     }
-    if (s_options.json)
+    if (s_options.json) {
+        // One document: the whole list as an array.
+        std::string out = "[";
+        for (size_t i = 1; i < rows.size(); ++i)
+            out += (i > 1 ? "," : "") + rows[i].front();
+        printf("%s]\n", out.c_str());
         return kExitSuccess;
+    }
     if (count == 0) {
         printf("no devices attached\n");
         return kExitSuccess;
@@ -146,34 +155,61 @@ int runList(Client& client) {
     return kExitSuccess;
 }
 
+// Watches as JSON Lines or readable lines, each with the time it was seen.
 struct Watcher {
     Client* client;
+    int wanted = 0; // events to print; 0 without limit
     int events = 0;
 
+    bool done() const { return wanted > 0 && events >= wanted; }
+
     void line(const std::string& json, const std::string& readable) {
+        if (done())
+            return;
         ++events;
-        printf("%s\n", s_options.json ? json.c_str() : shown(readable).c_str());
+        const TimeStamp stamp = TimeStamp::now();
+        if (s_options.json)
+            printf("{\"time\":\"%s\",%s\n", stamp.iso8601UTC().c_str(), json.c_str() + 1);
+        else
+            printf("%s  %s\n", stamp.local().c_str(), shown(readable).c_str());
         fflush(stdout);
     }
 
-    static void deviceEvent(void* observer, TnDeviceRef device, TnDeviceEventType event) {
-        auto* self = static_cast<Watcher*>(observer);
+    void deviceEvent(const TdDevice& device, TnDeviceEventType event) {
+        TnDeviceRef record = device.device();
         const char* name = event == kTnDeviceEventArrival     ? "arrival"
                            : event == kTnDeviceEventDeparture ? "departure"
                                                               : "update";
-        const std::string changes = event == kTnDeviceEventUpdate ? changeNames(TnDeviceGetChanges(device)) : "";
+        const std::vector<std::string> changes =
+            event == kTnDeviceEventUpdate ? changeList(TnDeviceGetChanges(record)) : std::vector<std::string>{};
         std::string json = "{\"event\":" + jsonString(name);
-        if (event == kTnDeviceEventUpdate)
-            json += ",\"changes\":" + jsonString(changes);
-        json += ",\"device\":" + deviceJSON(device) + "}";
-        std::string readable = std::string(name) + " " + text(TnDeviceGetPath(device)) + " (" +
-                               text(TnDeviceGetName(device)) + ")";
+        if (event == kTnDeviceEventUpdate) {
+            json += ",\"changes\":[";
+            for (size_t i = 0; i < changes.size(); ++i)
+                json += (i ? "," : "") + jsonString(changes[i]);
+            json += "]";
+        }
+        json += ",\"device\":" + deviceJSON(record) + "}";
+        std::string readable = std::string(name) + " " + device.path() + " (" + device.name() + ")";
         if (event != kTnDeviceEventDeparture)
-            readable += " mode " + text(TnDeviceGetMode(device)) + ", " +
-                        calibrationText(TnDeviceGetCalibrationStatus(device));
-        if (!changes.empty())
-            readable += " [changed: " + changes + "]";
-        self->line(json, readable);
+            readable += " mode " + device.mode() + ", " + calibrationText(device.calibrationStatus());
+        if (!changes.empty()) {
+            std::string joined;
+            for (const std::string& change : changes)
+                joined += (joined.empty() ? "" : ",") + change;
+            readable += " [changed: " + joined + "]";
+        }
+        line(json, readable);
+    }
+
+    void connectionChanged(bool connected) {
+        const std::string address = client->address();
+        if (connected)
+            line("{\"event\":\"service-back\",\"service\":" + jsonString(address) + "}",
+                 "service back at " + address);
+        else
+            line("{\"event\":\"service-lost\",\"service\":" + jsonString(address) + "}",
+                 "service lost at " + address + " — its devices depart; reconnecting");
     }
 
     static void message(void* observer, TnTypeRef object) {
@@ -189,41 +225,90 @@ struct Watcher {
 };
 
 int runWatch(Client& client) {
-    Watcher watcher{&client};
+    Watcher watcher{&client, s_options.watchCount};
+    // The subscription goes out with the first frames after connecting; the service takes frames
+    // in order, so messages posted after it are heard, whatever service this is.
     TnDeviceCenterRegisterSystemMessageObserver(client.center(), &watcher, Watcher::message, 0);
-    // Once the service has the subscription, no message posted after the first line is missed.
-    if (!client.sync(client.timeout()))
-        throw Failure{kExitUnreachable, "the device service at " + client.address() + " stopped answering — is tndd running?"};
-    // Registration replays an arrival for each device already listed.
+    client.setConnectionHook([&watcher](bool connected) { watcher.connectionChanged(connected); });
+    // Registration replays an arrival for each device already listed; they count as events.
     auto devices = client.binding()->registerDeviceObserver(std::nullopt, [&watcher](const auto& device, TnDeviceEventType event) {
-        Watcher::deviceEvent(&watcher, device->device(), event);
+        watcher.deviceEvent(*device, event);
     });
-    const int wanted = s_options.watchCount;
-    client.runUntil([&] { return wanted > 0 && watcher.events >= wanted; }, s_options.duration);
+    client.runUntil([&] { return watcher.done(); }, s_options.duration);
     client.binding()->unregisterObserver(devices); // its closure is never called again
+    client.setConnectionHook(nullptr);
     TnDeviceCenterUnregisterSystemMessgeObserver(client.center(), &watcher);
     return kExitSuccess;
 }
 
+// Progress of a series on a terminal: "n of N, elapsed" on standard error, cleared at the end.
+class Progress {
+  public:
+    explicit Progress(int total) : m_total(total), m_shown(total > 1 && isatty(STDERR_FILENO)), m_started(now()) {}
+    ~Progress() { clear(); }
+    void show(int done) {
+        if (!m_shown)
+            return;
+        fprintf(stderr, "\r\033[Kmeasuring %d of %d, %.1f s", done + 1, m_total, now() - m_started);
+        fflush(stderr);
+    }
+    void clear() {
+        if (m_shown)
+            fprintf(stderr, "\r\033[K");
+        m_shown = false;
+    }
+
+  private:
+    int m_total;
+    bool m_shown;
+    double m_started;
+};
+
 int runMeasure(Client& client) {
     TnDeviceRef device = client.findDevice(s_options.device);
+    const std::string path = text(TnDeviceGetPath(device));
     applyMode(client, device);
-    // Conditions are instrument settings: they hold for this and later measurements.
-    applyAttribute(client, device, kTnDeviceIlluminant, s_options.illuminant);
-    applyAttribute(client, device, kTnDeviceObserver, s_options.observer);
-    MeasurementPrinter printer(outputFormat(), text(TnDeviceGetPath(device)));
+    // The conditions asked for are computed here from the spectrum: the device's own settings are
+    // shared with every other client and change only with `tnd set`.
+    const Conditions conditions{s_options.illuminant, s_options.observer};
+    bool computed = !conditions.empty();
+    MeasurementPrinter printer(outputFormat(), path);
     std::unique_ptr<Recorder> recorder;
     if (s_options.record || !s_options.session.empty())
         recorder = std::make_unique<Recorder>(device, s_options.session, "measure", 0);
+    Progress progress(s_options.count);
     for (int i = 0; i < s_options.count && !interrupted(); ++i) {
         // Each measurement's autoreleased objects go with it, however many are taken.
         PoolScope pool;
-        TnMeasurementSetRef set = measureOnce(client, device);
+        progress.show(i);
+        TnMeasurementSetRef set = nullptr;
+        try {
+            set = measureOnce(client, device);
+        } catch (...) {
+            progress.clear();
+            throw;
+        }
+        if (computed && !applyConditions(set, conditions)) {
+            // No spectrum to compute from: the device measures under the conditions itself.
+            progress.clear();
+            fprintf(stderr, "tnd: note: %s gives no spectrum from 380 to 730 nm, so its own %s%s%s setting is changed "
+                            "for this measurement and every later one of every client\n",
+                    shown(path).c_str(), conditions.illuminant.empty() ? "" : "illuminant",
+                    !conditions.illuminant.empty() && !conditions.observer.empty() ? " and " : "",
+                    conditions.observer.empty() ? "" : "observer");
+            computed = false;
+            TnRelease(set);
+            applyAttribute(client, device, kTnDeviceIlluminant, s_options.illuminant);
+            applyAttribute(client, device, kTnDeviceObserver, s_options.observer);
+            set = measureOnce(client, device);
+        }
+        progress.clear();
         printer.print(set);
         if (recorder)
             recorder->add(device, set, std::nullopt);
         TnRelease(set);
     }
+    progress.clear();
     if (recorder)
         recorder->flush();
     return interrupted() ? kExitInterrupted : kExitSuccess;
@@ -355,9 +440,12 @@ int runSend(Client& client) {
 int runMessage(Client& client) {
     TnDeviceCenterPostSimpleMessage(client.center(), TnStringWithCString(s_options.title.c_str()),
                                     TnStringWithCString(s_options.content.c_str()));
-    // Exiting before the service has the frame would lose it.
-    if (!client.sync(client.timeout()))
-        throw Failure{kExitTimeout, "the device service did not take the message in time — try again"};
+    // The frame is written at once; what the service sends meanwhile is read before closing, so the
+    // connection ends cleanly behind it.
+    client.settle();
+    if (!client.binding()->isConnected())
+        throw Failure{kExitUnreachable, "lost the connection to the device service at " + client.address() +
+                                            " while posting the message — it may not have arrived; try again"};
     return kExitSuccess;
 }
 
@@ -384,12 +472,18 @@ int runSpectrum(Client& client) {
     return kExitSuccess;
 }
 
-std::vector<uint8_t> readAll(FILE* file) {
+// The whole file; a folder or a read error is a Failure (fopen opens folders, and fread then fails).
+std::vector<uint8_t> readAll(FILE* file, const std::string& name) {
+    struct stat status {};
+    if (fstat(fileno(file), &status) == 0 && S_ISDIR(status.st_mode))
+        throw Failure{kExitFailure, name + " is a folder — give a file in it"};
     std::vector<uint8_t> bytes;
     uint8_t buffer[65536];
     size_t n;
     while ((n = fread(buffer, 1, sizeof buffer, file)) > 0)
         bytes.insert(bytes.end(), buffer, buffer + n);
+    if (ferror(file))
+        throw Failure{kExitFailure, "cannot read " + name + ": " + strerror(errno) + " — check the file"};
     return bytes;
 }
 
@@ -397,8 +491,8 @@ int runDump() {
     FILE* file = fopen(s_options.file.c_str(), "rbe");
     if (!file)
         throw Failure{kExitFailure, "cannot read " + s_options.file + ": " + strerror(errno) + " — check the path"};
-    const std::vector<uint8_t> bytes = readAll(file);
-    fclose(file);
+    std::unique_ptr<FILE, int (*)(FILE*)> closer(file, fclose);
+    const std::vector<uint8_t> bytes = readAll(file, s_options.file);
     printFrames(cutFrames(bytes), s_options.json);
     return kExitSuccess;
 }
@@ -407,9 +501,8 @@ int runDecode() {
     FILE* file = s_options.file.empty() || s_options.file == "-" ? stdin : fopen(s_options.file.c_str(), "rbe");
     if (!file)
         throw Failure{kExitFailure, "cannot read " + s_options.file + ": " + strerror(errno) + " — check the path"};
-    const std::vector<uint8_t> bytes = readAll(file);
-    if (file != stdin)
-        fclose(file);
+    std::unique_ptr<FILE, int (*)(FILE*)> closer(file, [](FILE* f) { return f == stdin ? 0 : fclose(f); });
+    const std::vector<uint8_t> bytes = readAll(file, file == stdin ? "standard input" : s_options.file);
     TnDataRef data = TnDataWithBytes(bytes.data(), static_cast<uint32_t>(bytes.size()));
     // The stream comes from outside, like every stream a peer sends: it may not make this program open
     // the files it names.
@@ -428,12 +521,61 @@ int runDecode() {
     return kExitSuccess;
 }
 
+// A usage error as one line that says what to do: CLI11's own texts name the option; an unknown
+// word where a subcommand belongs is named as such.
+std::string usageMessage(CLI::App& app, int argc, char** argv, const CLI::ParseError& error) {
+    std::vector<CLI::App*> chosen = app.get_subcommands();
+    const std::string help = chosen.empty() ? "`tnd --help`" : "`tnd " + chosen.front()->get_name() + " --help`";
+    if (chosen.empty()) {
+        // The first word that is neither an option nor an option's value is where a subcommand belongs.
+        for (int i = 1; i < argc; ++i) {
+            const std::string word = argv[i];
+            if (word.rfind('-', 0) == 0) {
+                const CLI::Option* option = app.get_option_no_throw(word.substr(0, word.find('=')));
+                if (option && option->get_type_size() != 0 && word.find('=') == std::string::npos)
+                    ++i; // its value
+                continue;
+            }
+            return "\"" + shown(word) + "\" is not a tnd command — `tnd --help` lists them";
+        }
+        if (dynamic_cast<const CLI::RequiredError*>(&error))
+            return "a subcommand is required — `tnd --help` lists them";
+    }
+    std::string what = error.what();
+    std::replace(what.begin(), what.end(), '\n', ' ');
+    while (!what.empty() && what.back() == ' ')
+        what.pop_back();
+    return shown(what) + " — see " + help;
+}
+
+// A count of things to do: at least one.
+CLI::Validator atLeastOne() {
+    return CLI::Validator(
+        [](std::string& value) -> std::string {
+            char* end = nullptr;
+            errno = 0;
+            const long long n = strtoll(value.c_str(), &end, 10);
+            if (value.empty() || *end != '\0' || errno == ERANGE || n < 1 || n > 1000000000)
+                return "must be a whole number from 1 to 1000000000, not \"" + value + "\"";
+            return {};
+        },
+        "N>=1");
+}
+
+// What the parser cannot check: arguments that are present but say nothing.
+void checkArguments(CLI::App& app) {
+    for (CLI::App* chosen : app.get_subcommands()) {
+        if (chosen->get_name() == "message" && s_options.title.empty())
+            throw Failure{kExitUsage, "the message needs a title that is not empty — e.g. tnd message \"Lamp\" \"replace the lamp\""};
+    }
+}
+
 void addDeviceOption(CLI::App* command) {
     command->add_option("--device,-d", s_options.device, "device path, name or display name");
 }
 
 void addFormatOptions(CLI::App* command) {
-    auto* json = command->add_flag("--json", s_options.json, "one JSON object per line");
+    auto* json = command->add_flag("--json", s_options.json, "one JSON object per measurement and line (JSON Lines)");
     command->add_flag("--csv", s_options.csv, "CSV with a header line")->excludes(json);
 }
 
@@ -447,6 +589,8 @@ int main(int argc, char** argv) {
     CLI::App app{kDescription, "tnd"};
     app.footer(kFooter);
     app.require_subcommand(1);
+    // Global options may also follow the subcommand (tnd list --port 5455).
+    app.fallthrough();
     app.set_version_flag("--version", std::string("tnd ") + TN_VERSION_STRING);
     app.add_option("--host", s_options.host, "address of the device service (default 127.0.0.1)");
     app.add_option("--port,-p", s_options.port, "TCP port of the device service (default 5454)")
@@ -465,11 +609,11 @@ int main(int argc, char** argv) {
     std::map<CLI::App*, std::function<int()>> offline;
 
     auto* list = app.add_subcommand("list", "list the devices with their state and lock holder");
-    list->add_flag("--json", s_options.json, "one JSON object per device and line");
+    list->add_flag("--json", s_options.json, "the devices as one JSON array");
     online[list] = runList;
 
     auto* watch = app.add_subcommand("watch", "print arrivals, updates, departures and messages as they happen");
-    watch->add_flag("--json", s_options.json, "one JSON object per event and line");
+    watch->add_flag("--json", s_options.json, "one JSON object per event and line (JSON Lines), with its time");
     watch->add_option("--count,-n", s_options.watchCount, "stop after N events (default: until interrupted)")
         ->check(CLI::NonNegativeNumber);
     watch->add_option("--for", s_options.duration, "stop after this many seconds");
@@ -478,10 +622,10 @@ int main(int argc, char** argv) {
     auto* measure = app.add_subcommand("measure", "measure and print the results");
     addDeviceOption(measure);
     measure->add_option("--mode,-m", s_options.mode, "switch to this measurement mode first");
-    measure->add_option("--ill", s_options.illuminant, "illuminant of the colorimetric values (set on the device)")
+    measure->add_option("--ill", s_options.illuminant, "illuminant of the colorimetric values, computed from the spectrum (tnd set changes the device's)")
         ->check(CLI::IsMember({"D65", "D50"}));
-    measure->add_option("--obs", s_options.observer, "standard observer in degrees (set on the device)")->check(CLI::IsMember({"2", "10"}));
-    measure->add_option("--count,-n", s_options.count, "number of measurements (default 1)")->check(CLI::PositiveNumber);
+    measure->add_option("--obs", s_options.observer, "standard observer in degrees, computed from the spectrum")->check(CLI::IsMember({"2", "10"}));
+    measure->add_option("--count,-n", s_options.count, "number of measurements (default 1)")->check(atLeastOne());
     measure->add_flag("--record", s_options.record, "keep the measurements in the store (see tnd history)");
     measure->add_option("--session", s_options.session, "record into this session (made when missing; implies --record)");
     addFormatOptions(measure);
@@ -561,9 +705,19 @@ int main(int argc, char** argv) {
 
     try {
         app.parse(argc, argv);
+        checkArguments(app);
+    } catch (const CLI::CallForHelp& error) {
+        return app.exit(error);
+    } catch (const CLI::CallForAllHelp& error) {
+        return app.exit(error);
+    } catch (const CLI::CallForVersion& error) {
+        return app.exit(error);
     } catch (const CLI::ParseError& error) {
-        const int code = app.exit(error);
-        return code == 0 ? kExitSuccess : kExitUsage;
+        fprintf(stderr, "tnd: %s\n", usageMessage(app, argc, argv, error).c_str());
+        return kExitUsage;
+    } catch (const Failure& failure) {
+        fprintf(stderr, "tnd: %s\n", shown(failure.message).c_str());
+        return failure.code;
     }
 
     TnRuntimeInitialize();
