@@ -57,12 +57,15 @@ TEST_F(SimThroughTnd, EveryModeMeasures) {
         const char* mode;
         size_t measurements;
         std::vector<std::string> spaces;
+        const char* spectralUnit;
+        const char* xyzUnit;
+        bool lux;
     };
     const Row rows[] = {
-        {"SingleReflectance", 1, {"Spectral", "XYZ", "Lab", "yxY", "sRGB"}},
-        {"SingleEmission", 1, {"Spectral", "XYZ", "yxY"}},
-        {"SingleAmbientLight", 1, {"Spectral", "XYZ", "yxY", "LUX"}},
-        {"ScanningReflectance", 24, {"Spectral", "XYZ", "Lab", "yxY", "sRGB"}},
+        {"SingleReflectance", 1, {"Spectral", "XYZ", "Lab", "yxY", "sRGB"}, "reflectance factor", "relative (white Y = 100)", false},
+        {"SingleEmission", 1, {"Spectral", "XYZ", "yxY"}, "W/(sr m2 nm)", "cd/m2", false},
+        {"SingleAmbientLight", 1, {"Spectral", "XYZ", "yxY", "LUX"}, "W/(m2 nm)", "lux", true},
+        {"ScanningReflectance", 24, {"Spectral", "XYZ", "Lab", "yxY", "sRGB"}, "reflectance factor", "relative (white Y = 100)", false},
     };
     for (const Row& row : rows) {
         ToolRun measured = run({"measure", "--mode", row.mode, "--json"});
@@ -76,9 +79,26 @@ TEST_F(SimThroughTnd, EveryModeMeasures) {
             const json m = json::parse(line);
             EXPECT_EQ(m["mode"], row.mode);
             std::vector<std::string> spaces;
-            for (const json& color : m["colors"])
+            for (const json& color : m["colors"]) {
                 spaces.push_back(color["space"]);
+                // Units: spectra name their quantity and wavelengths; sRGB is three integers.
+                if (color["space"] == "Spectral") {
+                    EXPECT_EQ(color["unit"], row.spectralUnit) << row.mode;
+                    EXPECT_EQ(color["wavelengths_nm"].size(), 36u);
+                } else if (color["space"] == "XYZ") {
+                    EXPECT_EQ(color["unit"], row.xyzUnit) << row.mode;
+                } else if (color["space"] == "sRGB") {
+                    ASSERT_EQ(color["values"].size(), 3u);
+                    for (const json& channel : color["values"])
+                        EXPECT_TRUE(channel.is_number_integer() && channel >= 0 && channel <= 255) << channel;
+                }
+            }
             EXPECT_EQ(spaces, row.spaces) << row.mode;
+            // Illuminance is one named number.
+            EXPECT_EQ(m.contains("lux"), row.lux) << line;
+            if (row.lux) {
+                EXPECT_NEAR(m["lux"].get<double>(), 500.0, 0.01);
+            }
             ++count;
         }
         EXPECT_EQ(count, row.measurements) << row.mode;
@@ -304,6 +324,42 @@ TEST(SimOperations, CancelMeasureStopsWhatRuns) {
         // A cancelled calibration leaves the instrument as it was before: not calibrated.
         EXPECT_NE(sim.run({"list"}).out.find("not calibrated"), std::string::npos) << row.command;
     }
+}
+
+TEST(SimOperations, CtrlCDuringAMeasurementCancelsItAtTheDevice) {
+    SimWith sim({"--measure-seconds", "20", "--calibration-seconds", "0"});
+    ASSERT_TRUE(sim.ready());
+    ASSERT_EQ(sim.run({"set-mode", "SingleEmission"}).status, 0);
+    char errors[] = "/tmp/tnd-sim-test-cancel-XXXXXX";
+    close(mkstemp(errors));
+    tn::test::ChildProcess measure;
+    ASSERT_TRUE(measure.start(std::string(TN_BUILD_DIR) + "/tools/tnd",
+                              {"--port", std::to_string(sim.port()), "--timeout", "30", "measure"}, errors));
+    // Long enough for tnd to connect and send (the measurement takes 20 s).
+    usleep(1500000);
+    measure.signal(SIGINT);
+    EXPECT_EQ(measure.wait(), 130);
+    const std::string said = slurp(errors);
+    unlink(errors);
+    EXPECT_NE(said.find("tnd: interrupted: the measurement was cancelled at the device /sim/spectro1"), std::string::npos)
+        << said;
+    // The instrument is free again at once: nothing still measures there.
+    EXPECT_EQ(sim.run({"calibrate"}).status, 0);
+}
+
+TEST(SimOperations, ConditionsWithoutASpectrumAreSetOnTheDeviceWithANote) {
+    SimWith sim({"--spectros", "0", "--colorimeters", "1", "--measure-seconds", "0"});
+    ASSERT_TRUE(sim.ready());
+    const ToolRun measured = sim.run({"measure", "--obs", "10", "--json"});
+    ASSERT_EQ(measured.status, 0) << measured.err;
+    EXPECT_NE(measured.err.find("tnd: note: /sim/colorimeter1 gives no spectrum"), std::string::npos) << measured.err;
+    EXPECT_EQ(std::count(measured.out.begin(), measured.out.end(), '\n'), 1) << measured.out;
+    const json m = json::parse(measured.out);
+    for (const json& color : m["colors"])
+        if (color["space"] == "XYZ") {
+            EXPECT_EQ(color["attributes"]["Obs"], "10") << color;
+        }
+    EXPECT_NE(sim.run({"list", "--json"}).out.find("\"Obs\":\"10\""), std::string::npos);
 }
 
 TEST(SimOperations, AnExpiredCalibrationIsPublished) {

@@ -543,19 +543,35 @@ TEST_P(TndExit, EndsWithTheDocumentedCodeAndOneLineSayingWhatToDo) {
         arguments = args(arguments);
     Tnd tnd(m_driver->center(), arguments);
     EXPECT_EQ(tnd.wait(), row.code) << tnd.err();
-    EXPECT_NE(tnd.err().find(row.error), std::string::npos) << tnd.err();
-    if (row.code != 2) {
-        EXPECT_EQ(std::count(tnd.err().begin(), tnd.err().end(), '\n'), 1) << tnd.err();
+    if (row.code == 0) {
+        EXPECT_EQ(tnd.err(), "");
+        EXPECT_NE(tnd.out().find(row.error), std::string::npos) << tnd.out();
+        return;
     }
+    // One line, prefixed with the program's name, usage errors too.
+    EXPECT_EQ(tnd.err().rfind("tnd: ", 0), 0u) << tnd.err();
+    EXPECT_NE(tnd.err().find(row.error), std::string::npos) << tnd.err();
+    EXPECT_EQ(std::count(tnd.err().begin(), tnd.err().end(), '\n'), 1) << tnd.err();
+    for (const char* wrong : {"check the instrument", "A subcommand is required", "cannot resolve"})
+        EXPECT_EQ(tnd.err().find(wrong), std::string::npos) << tnd.err();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Codes, TndExit,
     ::testing::Values(
-        ExitRow{"Unreachable", {"CLOSED"}, 3, "is tndd running?"},
+        ExitRow{"Unreachable", {"CLOSED"}, 3, "nothing listens at 127.0.0.1:"},
+        ExitRow{"UnknownSubcommand", {"frobnicate", "--json"}, 2, "\"frobnicate\" is not a tnd command"},
+        ExitRow{"NoSubcommand", {"--timeout", "3"}, 2, "a subcommand is required — `tnd --help` lists them"},
+        ExitRow{"CountZero", {"measure", "--count", "0"}, 2, "--count: must be a whole number from 1"},
+        ExitRow{"CountHuge", {"measure", "-n", "99999999999999999999"}, 2, "--count"},
+        ExitRow{"EmptyMessage", {"message", ""}, 2, "needs a title that is not empty"},
+        ExitRow{"DumpFolder", {"dump", "/"}, 1, "/ is a folder"},
+        ExitRow{"OtherIPv6", {"--host", "2001:db8::1", "list"}, 2, "is an IPv6 address"},
+        ExitRow{"OptionsAfterTheSubcommand", {"list", "--host", "::1", "--timeout", "5"}, 0, "/test/spectro1"},
+        ExitRow{"LoopbackByName", {"--host", "localhost", "list"}, 0, "/test/spectro1"},
         ExitRow{"NoSuchDevice", {"measure", "--device", "/test/none"}, 4, "no device \"/test/none\""},
         ExitRow{"Timeout", {"--timeout", "0.5", "send", "Ignore"}, 5, "no answer to \"Ignore\" to /test/spectro1"},
-        ExitRow{"DeviceError", {"send", "Fail", "reason=test"}, 6, "error -7: lamp failure"},
+        ExitRow{"DeviceError", {"send", "Fail", "reason=test"}, 6, "answered \"Fail\" with error -7: lamp failure"},
         ExitRow{"UnknownMode", {"set-mode", "Scanning"}, 2, "has no mode \"Scanning\""},
         ExitRow{"BadIlluminant", {"measure", "--ill", "A"}, 2, "--ill"},
         ExitRow{"BadArgument", {"send", "Fail", "novalue"}, 2, "is not key=value"}),
@@ -569,6 +585,29 @@ TEST_F(TndTest, LosingTheServiceWhileWaitingCountsAsUnreachableNotAsTimeout) {
     EXPECT_EQ(waiting->wait(), 3) << waiting->err();
     EXPECT_LT(Clock::now() - before, std::chrono::seconds(5));
     EXPECT_NE(waiting->err().find("lost the connection to the device service"), std::string::npos) << waiting->err();
+}
+
+// A service at its connection limit closes new connections at once: that is no "is tndd running?".
+TEST(TndConnection, AServiceAtItsConnectionLimitIsToldApartFromNoService) {
+    const std::string config = testing::TempDir() + "tnd_full_" + std::to_string(getpid()) + ".plist";
+    std::ofstream(config) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                             "<key>TndMaxConnections</key><integer>1</integer></dict></plist>\n";
+    tn::test::ServiceProcess service({"--config", config});
+    ASSERT_NE(service.port(), 0);
+    // The one connection it takes, held without an identity for less than the identity timeout.
+    const int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(service.port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    usleep(100000); // accepted by now
+    Tnd full(nullptr, {"--port", std::to_string(service.port()), "--timeout", "3", "list"});
+    EXPECT_EQ(full.wait(), 3) << full.err();
+    EXPECT_NE(full.err().find("closed the connection at once — it is at its connection limit"), std::string::npos)
+        << full.err();
+    ::close(holder);
+    std::filesystem::remove(config);
 }
 
 TEST_F(TndTest, WatchPrintsArrivalsUpdatesAndDeparturesAsJSONLines) {
@@ -601,6 +640,29 @@ TEST_F(TndTest, WatchPrintsArrivalsUpdatesAndDeparturesAsJSONLines) {
     const json departure = json::parse(watch->readLine());
     EXPECT_EQ(departure["event"], "departure");
     EXPECT_EQ(departure["device"]["path"], kDevicePath);
+    EXPECT_EQ(watch->wait(), 0) << watch->err();
+}
+
+TEST_F(TndTest, WatchShowsTheServiceGoingAwayAndComingBack) {
+    auto watch = start({"watch", "--json"});
+    EXPECT_EQ(json::parse(watch->readLine())["event"], "arrival");
+    const uint16_t port = m_service.port();
+    m_service.process().stop();
+    // Every line is read as it comes: the lost service is said, after or before its devices depart.
+    auto until = [&](const std::string& event) {
+        for (std::string line = watch->readLine(); !line.empty(); line = watch->readLine()) {
+            const json parsed = json::parse(line);
+            EXPECT_TRUE(parsed.contains("time")) << line;
+            if (parsed["event"] == event)
+                return parsed;
+        }
+        return json();
+    };
+    const json lost = until("service-lost");
+    EXPECT_EQ(lost["service"], "127.0.0.1:" + std::to_string(port)) << lost;
+    ASSERT_TRUE(m_service.start({}, port));
+    EXPECT_EQ(until("service-back")["service"], "127.0.0.1:" + std::to_string(port));
+    watch->signal(SIGINT);
     EXPECT_EQ(watch->wait(), 0) << watch->err();
 }
 
@@ -880,6 +942,7 @@ class PollOnlyService {
     }
     uint16_t port() const { return m_port; }
     int pollsAnswered() const { return m_polls.load(); }
+    int messagesReceived() const { return m_messages.load(); }
 
   private:
     struct Peer {
@@ -930,6 +993,8 @@ class PollOnlyService {
             if (scan.header.type == Protocol::kProtocolTypePost &&
                 scan.header.notification == Protocol::kProtocolNotificationCommand && isPoll(peer.received.data() + headerSize, payloadLength))
                 answerPoll(peer.fd);
+            if (scan.header.type == Protocol::kProtocolTypePost && scan.header.notification == Protocol::kProtocolNotificationMessage)
+                ++m_messages;
             peer.received.erase(peer.received.begin(), peer.received.begin() + scan.header.totalLength);
         }
     }
@@ -971,6 +1036,7 @@ class PollOnlyService {
     int m_stop[2] = {-1, -1};
     uint16_t m_port = 0;
     std::atomic<int> m_polls{0};
+    std::atomic<int> m_messages{0};
     std::thread m_thread;
 };
 
@@ -995,6 +1061,27 @@ TEST(TndAgainstAnyService, ListsEveryDeviceOfAServiceThatOnlyAnswersPoll) {
             EXPECT_EQ(table.out(), row.expected);
         }
     }
+}
+
+// watch and message need nothing of the service beyond the protocol: no barrier command of tndd's.
+TEST(TndAgainstAnyService, WatchCountsTheListedDevicesAndAMessageIsDelivered) {
+    PollOnlyService service({"/bare/one", "/bare/two", "/bare/three"});
+    ASSERT_NE(service.port(), 0);
+    const std::string port = std::to_string(service.port());
+    // The replayed arrivals are the events counted: two of three are printed, then watch ends.
+    Tnd watch(nullptr, {"--port", port, "--timeout", "5", "watch", "--json", "--count", "2"});
+    ASSERT_EQ(watch.wait(), 0) << watch.err();
+    ASSERT_EQ(watch.lines().size(), 2u) << watch.out();
+    for (const std::string& line : watch.lines())
+        EXPECT_EQ(json::parse(line)["event"], "arrival") << line;
+
+    Tnd message(nullptr, {"--port", port, "--timeout", "5", "message", "Lamp", "replace the lamp"});
+    ASSERT_EQ(message.wait(), 0) << message.err();
+    EXPECT_EQ(message.err(), "");
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (service.messagesReceived() == 0 && Clock::now() < deadline)
+        usleep(10000);
+    EXPECT_EQ(service.messagesReceived(), 1);
 }
 
 } // namespace

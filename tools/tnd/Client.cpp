@@ -308,7 +308,7 @@ TnDeviceCommandResponseRef Client::send(TnDeviceRef device, TnDeviceCommandRef c
     char seconds[32];
     snprintf(seconds, sizeof seconds, "%g", m_timeout);
     const Failure timedOut{kExitTimeout, "no answer to " + what + " within " + seconds +
-                                             " s — raise --timeout or check the instrument's driver"};
+                                             " s — raise --timeout, or see whether the instrument's driver still runs (tnd list)"};
     if (!pending->response) {
         if (interrupted())
             throw cancelAtDevice(target, text(TnDeviceCommandGetCommandName(command)), what);
