@@ -6,6 +6,8 @@
 #include "tools/tnd/Client.h"
 
 #include <algorithm>
+#include <optional>
+#include <variant>
 #include <clocale>
 #include <cmath>
 #include <cstdio>
@@ -266,21 +268,72 @@ void printTable(const std::vector<std::vector<std::string>>& rows) {
     }
 }
 
-std::string deviceJSON(TnDeviceRef device) {
-    TnStringRef holder = TnDeviceGetLockHolder(device);
+std::string jsonValue(const TdValue& value) {
+    return std::visit(
+        [](const auto& held) -> std::string {
+            using T = std::decay_t<decltype(held)>;
+            if constexpr (std::is_same_v<T, std::monostate>) {
+                return "null";
+            } else if constexpr (std::is_same_v<T, bool>) {
+                return held ? "true" : "false";
+            } else if constexpr (std::is_same_v<T, int64_t>) {
+                return std::to_string(held);
+            } else if constexpr (std::is_same_v<T, double>) {
+                return formatDouble(held);
+            } else if constexpr (std::is_same_v<T, std::string>) {
+                return jsonString(held);
+            } else if constexpr (std::is_same_v<T, TdValue::Bytes>) {
+                std::string hex;
+                for (uint8_t byte : held) {
+                    char pair[3];
+                    snprintf(pair, sizeof pair, "%02x", byte);
+                    hex += pair;
+                }
+                return jsonString(hex);
+            } else if constexpr (std::is_same_v<T, TdValue::Array>) {
+                std::string out = "[";
+                for (size_t i = 0; i < held.size(); ++i)
+                    out += (i ? "," : "") + jsonValue(held[i]);
+                return out + "]";
+            } else if constexpr (std::is_same_v<T, TdValue::Dictionary>) {
+                std::string out = "{";
+                for (const auto& [key, element] : held)
+                    out += (out.size() > 1 ? "," : "") + jsonString(key) + ":" + jsonValue(element);
+                return out + "}";
+            } else {
+                return held ? jsonValue(held->TnType()) : "null";
+            }
+        },
+        value.storage());
+}
+
+std::optional<std::string> lockHolderOf(const TdDevice& device) {
+    // The service names the holder in the record; a record without one is not locked.
+    const TdValue holder = device.attributeForKey(kLockHolderAttribute);
+    if (const auto* name = holder.get<std::string>())
+        return *name;
+    return std::nullopt;
+}
+
+std::string deviceJSON(const TdDevice& device) {
+    const std::optional<std::string> holder = lockHolderOf(device);
+    std::string modes = "[";
+    for (const std::string& mode : device.modes())
+        modes += (modes.size() > 1 ? "," : "") + jsonString(mode);
+    modes += "]";
     std::string out = "{";
-    out += "\"name\":" + jsonString(text(TnDeviceGetName(device)));
-    out += ",\"path\":" + jsonString(text(TnDeviceGetPath(device)));
-    out += ",\"displayName\":" + jsonString(text(TnDeviceGetDisplayName(device)));
-    out += ",\"serialNumber\":" + jsonString(text(TnDeviceGetSerialNumber(device)));
-    out += ",\"mode\":" + jsonString(text(TnDeviceGetMode(device)));
-    out += ",\"modes\":" + jsonValue(TnDeviceGetModes(device));
-    out += ",\"calibration\":" + jsonString(calibrationText(TnDeviceGetCalibrationStatus(device)));
-    out += std::string(",\"connected\":") + (TnDeviceGetConnected(device) ? "true" : "false");
-    out += std::string(",\"available\":") + (TnDeviceGetAvailable(device) ? "true" : "false");
-    out += std::string(",\"enabled\":") + (TnDeviceGetEnabled(device) ? "true" : "false");
-    out += ",\"lockHolder\":" + (holder ? jsonString(text(holder)) : std::string("null"));
-    out += ",\"attributes\":" + jsonValue(TnDeviceGetAttributes(device));
+    out += "\"name\":" + jsonString(device.name());
+    out += ",\"path\":" + jsonString(device.path());
+    out += ",\"displayName\":" + jsonString(device.displayName());
+    out += ",\"serialNumber\":" + jsonString(device.serialNumber());
+    out += ",\"mode\":" + jsonString(device.mode());
+    out += ",\"modes\":" + modes;
+    out += ",\"calibration\":" + jsonString(calibrationText(device.calibrationStatus()));
+    out += std::string(",\"connected\":") + (device.isConnected() ? "true" : "false");
+    out += std::string(",\"available\":") + (device.isAvailable() ? "true" : "false");
+    out += std::string(",\"enabled\":") + (device.isEnabled() ? "true" : "false");
+    out += ",\"lockHolder\":" + (holder ? jsonString(*holder) : std::string("null"));
+    out += ",\"attributes\":" + jsonValue(TdValue(device.attributes()));
     return out + "}";
 }
 

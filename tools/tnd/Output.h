@@ -3,6 +3,9 @@
 #pragma once
 
 #include <TenvarDevice/TenvarDevice.h>
+#include <TenvarDevice/TenvarDevice.hpp>
+
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,8 +26,15 @@ std::string jsonNumberFromDecimal(const std::string& value);
 // data as a hexadecimal string, anything else as its description.
 std::string jsonValue(TnTypeRef object);
 
-// A device as one JSON object, and as the fields of a table row.
-std::string deviceJSON(TnDeviceRef device);
+// A binding-layer value as JSON (bytes as a hexadecimal string).
+std::string jsonValue(const TdValue& value);
+
+// The attribute in which the service names a device's lock holder.
+inline constexpr const char* kLockHolderAttribute = "__lockholder";
+// Who holds the device's lock, when someone does.
+std::optional<std::string> lockHolderOf(const TdDevice& device);
+// A device as one JSON object.
+std::string deviceJSON(const TdDevice& device);
 // Prints the rows as columns two spaces apart, each as wide as its widest cell (the last one unpadded).
 void printTable(const std::vector<std::vector<std::string>>& rows);
 std::string calibrationText(TnInteger status);

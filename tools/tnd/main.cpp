@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -94,24 +95,24 @@ TnMeasurementSetRef measureOnce(Client& client, TnDeviceRef device) {
 }
 
 // Switches the device to the mode asked for, when it is in another one.
-void applyMode(Client& client, TnDeviceRef device) {
+void applyMode(Client& client, TnDeviceRef record) {
     if (s_options.mode.empty())
         return;
-    TnArrayRef modes = TnDeviceGetModes(device);
+    const TdDevice device(record);
+    const std::vector<std::string> modes = device.modes();
     std::string offered, canonical;
-    for (uint32_t i = 0; i < TnArrayGetCount(modes); ++i) {
-        auto mode = as<TnStringRef>(TnArrayGetValueAtIndex(modes, i));
-        offered += (i ? ", " : "") + text(mode);
-        if (TnStringCompare(mode, TnStringWithCString(s_options.mode.c_str()), kTnStringCompareCaseInsensitive) == 0)
-            canonical = text(mode);
+    for (const std::string& mode : modes) {
+        offered += (offered.empty() ? "" : ", ") + mode;
+        if (strcasecmp(mode.c_str(), s_options.mode.c_str()) == 0)
+            canonical = mode;
     }
-    if (canonical.empty() && TnArrayGetCount(modes) > 0)
-        throw Failure{kExitUsage, "the device " + text(TnDeviceGetPath(device)) + " has no mode \"" + s_options.mode +
+    if (canonical.empty() && !modes.empty())
+        throw Failure{kExitUsage, "the device " + device.path() + " has no mode \"" + s_options.mode +
                                       "\" — it offers " + offered};
     if (canonical.empty())
         canonical = s_options.mode;
-    if (canonical != text(TnDeviceGetMode(device)))
-        sendChecked(client, device, TnDeviceCommandGetSetModeCommand(TnStringWithCString(canonical.c_str())));
+    if (canonical != device.mode())
+        sendChecked(client, record, TnDeviceCommandGetSetModeCommand(TnStringWithCString(canonical.c_str())));
 }
 
 // Sets the device attribute (illuminant, observer) when it holds another value.
@@ -122,34 +123,25 @@ void applyAttribute(Client& client, TnDeviceRef device, TnStringRef key, const s
 }
 
 int runList(Client& client) {
-    TnArrayRef devices = TnDeviceCenterGetDeviceList(client.center());
-    const uint32_t count = TnArrayGetCount(devices);
-    std::vector<std::vector<std::string>> rows = {{"PATH", "NAME", "MODE", "CALIBRATION", "STATE", "LOCKED BY"}};
-    for (uint32_t i = 0; i < count; ++i) {
-        auto device = as<TnDeviceRef>(TnArrayGetValueAtIndex(devices, i));
-        if (s_options.json) {
-            rows.push_back({deviceJSON(device)});
-            continue;
-        }
-        const char* state = !TnDeviceGetConnected(device) ? "disconnected"
-                            : !TnDeviceGetAvailable(device) ? "busy"
-                                                            : "ready";
-        TnStringRef holder = TnDeviceGetLockHolder(device);
-        rows.push_back({shown(text(TnDeviceGetPath(device))), shown(text(TnDeviceGetName(device))),
-                        shown(text(TnDeviceGetMode(device))), calibrationText(TnDeviceGetCalibrationStatus(device)),
-                        state, holder ? shown(text(holder)) : "-"});
-    }
+    const auto devices = client.binding()->devices();
     if (s_options.json) {
         // One document: the whole list as an array.
         std::string out = "[";
-        for (size_t i = 1; i < rows.size(); ++i)
-            out += (i > 1 ? "," : "") + rows[i].front();
+        for (size_t i = 0; i < devices.size(); ++i)
+            out += (i ? "," : "") + deviceJSON(*devices[i]);
         printf("%s]\n", out.c_str());
         return kExitSuccess;
     }
-    if (count == 0) {
+    if (devices.empty()) {
         printf("no devices attached\n");
         return kExitSuccess;
+    }
+    std::vector<std::vector<std::string>> rows = {{"PATH", "NAME", "MODE", "CALIBRATION", "STATE", "LOCKED BY"}};
+    for (const auto& device : devices) {
+        const char* state = !device->isConnected() ? "disconnected" : !device->isAvailable() ? "busy" : "ready";
+        const std::optional<std::string> holder = lockHolderOf(*device);
+        rows.push_back({shown(device->path()), shown(device->name()), shown(device->mode()),
+                        calibrationText(device->calibrationStatus()), state, holder ? shown(*holder) : "-"});
     }
     printTable(rows);
     return kExitSuccess;
@@ -176,12 +168,11 @@ struct Watcher {
     }
 
     void deviceEvent(const TdDevice& device, TnDeviceEventType event) {
-        TnDeviceRef record = device.device();
         const char* name = event == kTnDeviceEventArrival     ? "arrival"
                            : event == kTnDeviceEventDeparture ? "departure"
                                                               : "update";
         const std::vector<std::string> changes =
-            event == kTnDeviceEventUpdate ? changeList(TnDeviceGetChanges(record)) : std::vector<std::string>{};
+            event == kTnDeviceEventUpdate ? changeList(device.changeFlags()) : std::vector<std::string>{};
         std::string json = "{\"event\":" + jsonString(name);
         if (event == kTnDeviceEventUpdate) {
             json += ",\"changes\":[";
@@ -189,7 +180,7 @@ struct Watcher {
                 json += (i ? "," : "") + jsonString(changes[i]);
             json += "]";
         }
-        json += ",\"device\":" + deviceJSON(record) + "}";
+        json += ",\"device\":" + deviceJSON(device) + "}";
         std::string readable = std::string(name) + " " + device.path() + " (" + device.name() + ")";
         if (event != kTnDeviceEventDeparture)
             readable += " mode " + device.mode() + ", " + calibrationText(device.calibrationStatus());
