@@ -105,6 +105,36 @@ TEST_F(SimThroughTnd, EveryModeMeasures) {
     }
 }
 
+// Conditions asked of tnd give what the instrument itself gives when set to them, and leave its
+// settings as they were.
+TEST_F(SimThroughTnd, ConditionsComputedInTndAgreeWithTheInstrumentsOwn) {
+    auto spaces = [](const std::string& out) {
+        std::map<std::string, json> byName;
+        const json measurement = json::parse(out);
+        for (const json& color : measurement["colors"])
+            byName[color["space"].get<std::string>()] = color;
+        return byName;
+    };
+    for (const auto& setting : std::vector<std::vector<std::string>>{{"SpotIndex", "13"}, {"Ill", "D50"}, {"Obs", "10"}})
+        ASSERT_EQ(run({"set", setting[0], setting[1]}).status, 0);
+    const ToolRun own = run({"measure", "--json"});
+    ASSERT_EQ(own.status, 0) << own.err;
+    for (const auto& setting : std::vector<std::vector<std::string>>{{"SpotIndex", "13"}, {"Ill", "D65"}, {"Obs", "2"}})
+        ASSERT_EQ(run({"set", setting[0], setting[1]}).status, 0);
+    const ToolRun computed = run({"measure", "--json", "--ill", "D50", "--obs", "10"});
+    ASSERT_EQ(computed.status, 0) << computed.err;
+    auto expected = spaces(own.out), got = spaces(computed.out);
+    for (const char* space : {"XYZ", "Lab", "yxY"}) {
+        ASSERT_EQ(got[space]["values"].size(), 3u) << space;
+        for (size_t i = 0; i < 3; ++i)
+            EXPECT_NEAR(got[space]["values"][i].get<double>(), expected[space]["values"][i].get<double>(), 2e-6) << space;
+        EXPECT_EQ(got[space]["attributes"], (json{{"Ill", "D50"}, {"Obs", "10"}})) << space;
+    }
+    const json device = json::parse(run({"list", "--json"}).out)[0];
+    EXPECT_EQ(device["attributes"]["Ill"], "D65");
+    EXPECT_EQ(device["attributes"]["Obs"], "2");
+}
+
 TEST_F(SimThroughTnd, TwoClientsMeasuringAtOnceEachGetTheirOwnAnswer) {
     // Two client processes with different patches in flight at the same time.
     ToolRun first, second;

@@ -43,12 +43,13 @@ constexpr const char* kFooter = R"(EXIT STATUS
   0  success
   1  a file or standard input could not be read or written
   2  usage error (also: several devices attached and no --device given)
-  3  the device service cannot be reached
+  3  the device service cannot be reached (nothing listens, or it is at its connection limit)
   4  no such device
-  5  timeout: the device did not answer within --timeout seconds
+  5  timeout: the device or the service did not answer within --timeout seconds
   6  device error: the answer carried a code other than 0 (also: locked by another client)
   7  compare: a patch's difference is above --tolerance
-  130  interrupted (SIGINT or SIGTERM) while waiting; watch and lock end with 0)";
+  130  interrupted (SIGINT or SIGTERM) while waiting; a measurement or calibration is cancelled at
+       the device; watch and lock end with 0)";
 
 struct Options {
     std::string host = "127.0.0.1";
@@ -235,23 +236,26 @@ int runWatch(Client& client) {
 // Progress of a series on a terminal: "n of N, elapsed" on standard error, cleared at the end.
 class Progress {
   public:
-    explicit Progress(int total) : m_total(total), m_shown(total > 1 && isatty(STDERR_FILENO)), m_started(now()) {}
+    explicit Progress(int total) : m_total(total), m_enabled(total > 1 && isatty(STDERR_FILENO)), m_started(now()) {}
     ~Progress() { clear(); }
     void show(int done) {
-        if (!m_shown)
+        if (!m_enabled)
             return;
         fprintf(stderr, "\r\033[Kmeasuring %d of %d, %.1f s", done + 1, m_total, now() - m_started);
         fflush(stderr);
+        m_drawn = true;
     }
+    // Erases the line (before a result or an error is printed); the next show() draws it again.
     void clear() {
-        if (m_shown)
+        if (m_drawn)
             fprintf(stderr, "\r\033[K");
-        m_shown = false;
+        m_drawn = false;
     }
 
   private:
     int m_total;
-    bool m_shown;
+    bool m_enabled;
+    bool m_drawn = false;
     double m_started;
 };
 
@@ -268,7 +272,14 @@ int runMeasure(Client& client) {
     if (s_options.record || !s_options.session.empty())
         recorder = std::make_unique<Recorder>(device, s_options.session, "measure", 0);
     Progress progress(s_options.count);
-    for (int i = 0; i < s_options.count && !interrupted(); ++i) {
+    int current = 0;
+    struct HookScope {
+        Client& client;
+        ~HookScope() { client.setWaitHook(nullptr); }
+    } hookScope{client};
+    if (s_options.count > 1 && isatty(STDERR_FILENO))
+        client.setWaitHook([&progress, &current] { progress.show(current); }); // the elapsed time goes on
+    for (int i = 0; i < s_options.count && !interrupted(); current = ++i) {
         // Each measurement's autoreleased objects go with it, however many are taken.
         PoolScope pool;
         progress.show(i);
