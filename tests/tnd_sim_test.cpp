@@ -356,25 +356,34 @@ TEST(SimOperations, CancelMeasureStopsWhatRuns) {
     }
 }
 
-TEST(SimOperations, CtrlCDuringAMeasurementCancelsItAtTheDevice) {
-    SimWith sim({"--measure-seconds", "20", "--calibration-seconds", "0"});
-    ASSERT_TRUE(sim.ready());
-    ASSERT_EQ(sim.run({"set-mode", "SingleEmission"}).status, 0);
-    char errors[] = "/tmp/tnd-sim-test-cancel-XXXXXX";
-    close(mkstemp(errors));
-    tn::test::ChildProcess measure;
-    ASSERT_TRUE(measure.start(std::string(TN_BUILD_DIR) + "/tools/tnd",
-                              {"--port", std::to_string(sim.port()), "--timeout", "30", "measure"}, errors));
-    // Long enough for tnd to connect and send (the measurement takes 20 s).
-    usleep(1500000);
-    measure.signal(SIGINT);
-    EXPECT_EQ(measure.wait(), 130);
-    const std::string said = slurp(errors);
-    unlink(errors);
-    EXPECT_NE(said.find("tnd: interrupted: the measurement was cancelled at the device /sim/spectro1"), std::string::npos)
-        << said;
-    // The instrument is free again at once: nothing still measures there.
-    EXPECT_EQ(sim.run({"calibrate"}).status, 0);
+TEST(SimOperations, CtrlCDuringAMeasurementOrCalibrationCancelsItAtTheDevice) {
+    struct Row {
+        const char* command;
+        const char* said;
+    };
+    for (const Row& row : {Row{"measure", "the measurement was cancelled at the device /sim/spectro1"},
+                           Row{"calibrate", "the calibration was cancelled at the device /sim/spectro1"}}) {
+        SimWith sim({"--measure-seconds", "20", "--calibration-seconds", "20"});
+        ASSERT_TRUE(sim.ready());
+        ASSERT_EQ(sim.run({"set-mode", "SingleEmission"}).status, 0); // measures without a calibration
+        char errors[] = "/tmp/tnd-sim-test-cancel-XXXXXX";
+        close(mkstemp(errors));
+        tn::test::ChildProcess running;
+        ASSERT_TRUE(running.start(std::string(TN_BUILD_DIR) + "/tools/tnd",
+                                  {"--port", std::to_string(sim.port()), "--timeout", "30", row.command}, errors));
+        // Long enough for tnd to connect and send (the instrument takes 20 s).
+        usleep(1500000);
+        running.signal(SIGINT);
+        EXPECT_EQ(running.wait(), 130) << row.command;
+        const std::string said = slurp(errors);
+        unlink(errors);
+        EXPECT_NE(said.find(std::string("tnd: interrupted: ") + row.said), std::string::npos) << said;
+        // The instrument is free again at once: a new measurement starts there (and takes its
+        // time) instead of being answered busy.
+        const ToolRun measured = sim.run({"measure", "--timeout", "1"});
+        EXPECT_EQ(measured.status, 5) << measured.err;
+        EXPECT_EQ(measured.err.find("busy"), std::string::npos) << measured.err;
+    }
 }
 
 TEST(SimOperations, ConditionsWithoutASpectrumAreSetOnTheDeviceWithANote) {

@@ -512,6 +512,34 @@ TEST_F(TndTest, MeasureJSONCarriesEverySpaceWithValuesAndConditions) {
     }
 }
 
+// What --json prints is read by a JSON reader: a set as one document, a stream as JSON Lines.
+TEST_F(TndTest, EveryJSONOutputIsReadByAJSONReader) {
+    struct Row {
+        std::vector<std::string> args;
+        bool document; // one document, else one object a line
+        size_t objects;
+    };
+    const Row rows[] = {
+        {{"list", "--json"}, true, 1},
+        {{"watch", "--json", "--count", "1"}, false, 1},
+        {{"measure", "--json", "--count", "3"}, false, 3},
+        {{"send", "Measure", "--json"}, false, 2}, // the answer, then its measurement
+    };
+    for (const Row& row : rows) {
+        auto tnd = run(row.args);
+        ASSERT_EQ(tnd->wait(), 0) << row.args.front() << ": " << tnd->err();
+        if (row.document) {
+            const json document = json::parse(tnd->out());
+            ASSERT_TRUE(document.is_array()) << tnd->out();
+            EXPECT_EQ(document.size(), row.objects);
+            continue;
+        }
+        ASSERT_EQ(tnd->lines().size(), row.objects) << tnd->out();
+        for (const std::string& line : tnd->lines())
+            EXPECT_TRUE(json::parse(line).is_object()) << line;
+    }
+}
+
 TEST_F(TndTest, MeasureCSVHasOneHeaderAndOneQuotedRowPerMeasurement) {
     auto tnd = run({"measure", "--csv", "--count", "2"});
     ASSERT_EQ(tnd->wait(), 0) << tnd->err();
@@ -569,6 +597,7 @@ INSTANTIATE_TEST_SUITE_P(
         ExitRow{"OtherIPv6", {"--host", "2001:db8::1", "list"}, 2, "is an IPv6 address"},
         ExitRow{"OptionsAfterTheSubcommand", {"list", "--host", "::1", "--timeout", "5"}, 0, "/test/spectro1"},
         ExitRow{"LoopbackByName", {"--host", "localhost", "list"}, 0, "/test/spectro1"},
+        ExitRow{"TheLastPortHolds", {"list", "--port", "1"}, 3, "nothing listens at 127.0.0.1:1 — is tndd running?"},
         ExitRow{"NoSuchDevice", {"measure", "--device", "/test/none"}, 4, "no device \"/test/none\""},
         ExitRow{"Timeout", {"--timeout", "0.5", "send", "Ignore"}, 5, "no answer to \"Ignore\" to /test/spectro1"},
         ExitRow{"DeviceError", {"send", "Fail", "reason=test"}, 6, "answered \"Fail\" with error -7: lamp failure"},

@@ -594,12 +594,17 @@ int main(int argc, char** argv) {
     // Global options may also follow the subcommand (tnd list --port 5455).
     app.fallthrough();
     app.set_version_flag("--version", std::string("tnd ") + TN_VERSION_STRING);
-    app.add_option("--host", s_options.host, "address of the device service (default 127.0.0.1)");
+    // Global options given twice (before and after the subcommand): the last one holds.
+    constexpr auto kLastHolds = CLI::MultiOptionPolicy::TakeLast;
+    app.add_option("--host", s_options.host, "address of the device service (default 127.0.0.1)")
+        ->multi_option_policy(kLastHolds);
     app.add_option("--port,-p", s_options.port, "TCP port of the device service (default 5454)")
-        ->check(CLI::Range(1, 65535));
+        ->check(CLI::Range(1, 65535))
+        ->multi_option_policy(kLastHolds);
     app.add_option("--timeout,-t", s_options.timeout,
                    "seconds to wait for the service and for each answer (default 10; 0 waits without limit)")
-        ->check(CLI::NonNegativeNumber);
+        ->check(CLI::NonNegativeNumber)
+        ->multi_option_policy(kLastHolds);
 
     auto* serviceOption = app.add_option("--service", s_options.service,
                                          "reach the device service advertised under this name (see `tnd browse`)");
