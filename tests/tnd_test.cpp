@@ -594,6 +594,8 @@ INSTANTIATE_TEST_SUITE_P(
         ExitRow{"CountHuge", {"measure", "-n", "99999999999999999999"}, 2, "--count"},
         ExitRow{"EmptyMessage", {"message", ""}, 2, "needs a title that is not empty"},
         ExitRow{"DumpFolder", {"dump", "/"}, 1, "/ is a folder"},
+        ExitRow{"SvgNowhere", {"spectrum", "--svg", "/nonexistent/plot.svg"}, 1,
+                "cannot write /nonexistent/plot.svg: No such file or directory — give a path in a folder you can write"},
         ExitRow{"OtherIPv6", {"--host", "2001:db8::1", "list"}, 2, "is an IPv6 address"},
         ExitRow{"OptionsAfterTheSubcommand", {"list", "--host", "::1", "--timeout", "5"}, 0, "/test/spectro1"},
         ExitRow{"LoopbackByName", {"--host", "localhost", "list"}, 0, "/test/spectro1"},

@@ -90,7 +90,7 @@ TnMeasurementSetRef measureOnce(Client& client, TnDeviceRef device) {
     if (!set || TnGetTypeID(set) != TnMeasurementSetGetTypeID()) {
         TnRelease(set);
         throw Failure{kExitDeviceError, "the device " + text(TnDeviceGetPath(device)) +
-                                            " answered the measurement without results — check the instrument"};
+                                            " answered the measurement without results — its driver sent none; measure again, or restart the driver"};
     }
     return set;
 }
@@ -463,11 +463,16 @@ int runSpectrum(Client& client) {
         throw Failure{kExitDeviceError, "the measurement of " + text(TnDeviceGetPath(device)) +
                                             " holds no spectrum — choose a spectral instrument or mode"};
     if (!s_options.svg.empty()) {
+        errno = 0;
         std::ofstream out(s_options.svg);
+        const int openError = errno;
+        if (!out.is_open())
+            throw Failure{kExitFailure, "cannot write " + s_options.svg + (openError ? ": " + std::string(strerror(openError)) : "") +
+                                            " — give a path in a folder you can write"};
         const std::string name = text(TnDeviceGetName(device));
         out << spectrumSVG(spectrum, name.empty() ? text(TnDeviceGetPath(device)) : name);
         if (!out.flush())
-            throw Failure{kExitFailure, "cannot write " + s_options.svg + " — check the path"};
+            throw Failure{kExitFailure, "cannot write " + s_options.svg + " — is the disk full?"};
     } else {
         printf("%s", spectrumPlot(spectrum, s_options.width, s_options.height).c_str());
     }
