@@ -121,8 +121,22 @@ TEST_F(SimThroughTnd, ConditionsComputedInTndAgreeWithTheInstrumentsOwn) {
     ASSERT_EQ(own.status, 0) << own.err;
     for (const auto& setting : std::vector<std::vector<std::string>>{{"SpotIndex", "13"}, {"Ill", "D65"}, {"Obs", "2"}})
         ASSERT_EQ(run({"set", setting[0], setting[1]}).status, 0);
-    const ToolRun computed = run({"measure", "--json", "--ill", "D50", "--obs", "10"});
+    const std::string database = testing::TempDir() + "tnd_conditions_" + std::to_string(getpid()) + ".sqlite";
+    const ToolRun computed = run({"measure", "--json", "--ill", "D50", "--obs", "10", "--record", "--db", database});
     ASSERT_EQ(computed.status, 0) << computed.err;
+    // What is recorded says the conditions it was computed under, the session too.
+    for (const std::vector<std::string>& what : std::vector<std::vector<std::string>>{{"--sessions"}, {}}) {
+        std::vector<std::string> args = {"history", "--json", "--db", database};
+        args.insert(args.end(), what.begin(), what.end());
+        const ToolRun history = run(args);
+        ASSERT_EQ(history.status, 0) << history.err;
+        const json recorded = json::parse(history.out);
+        ASSERT_EQ(recorded.size(), 1u) << history.out;
+        EXPECT_EQ(recorded[0]["illuminant"], "D50") << history.out;
+        EXPECT_EQ(recorded[0]["observer"], "10") << history.out;
+    }
+    for (const char* suffix : {"", "-wal", "-shm"})
+        unlink((database + suffix).c_str());
     auto expected = spaces(own.out), got = spaces(computed.out);
     for (const char* space : {"XYZ", "Lab", "yxY"}) {
         ASSERT_EQ(got[space]["values"].size(), 3u) << space;

@@ -61,7 +61,8 @@ Measurement recordOf(TnDeviceRef device, TnMeasurementRef measurement, std::opti
     return m;
 }
 
-Session sessionFor(TnDeviceRef device, const std::string& name, const std::string& kind, int patchCount) {
+Session sessionFor(TnDeviceRef device, const std::string& name, const std::string& kind, int patchCount,
+                   const Conditions& conditions) {
     Session s;
     s.name = name.empty() ? kind + " " + tn::store::currentTimeISO8601().substr(0, 19) : name;
     s.kind = kind;
@@ -69,8 +70,9 @@ Session sessionFor(TnDeviceRef device, const std::string& name, const std::strin
     s.devicePath = text(TnDeviceGetPath(device));
     s.deviceSerial = text(TnDeviceGetSerialNumber(device));
     s.mode = text(TnDeviceGetMode(device));
-    s.illuminant = text(TnDeviceGetAttribute(device, kTnDeviceIlluminant));
-    s.observer = text(TnDeviceGetAttribute(device, kTnDeviceObserver));
+    // Conditions computed by tnd are the session's, whatever the device is set to.
+    s.illuminant = conditions.illuminant.empty() ? text(TnDeviceGetAttribute(device, kTnDeviceIlluminant)) : conditions.illuminant;
+    s.observer = conditions.observer.empty() ? text(TnDeviceGetAttribute(device, kTnDeviceObserver)) : conditions.observer;
     s.patchCount = patchCount;
     return s;
 }
@@ -85,9 +87,8 @@ struct ChartOptions {
 ChartOptions s_chart;
 
 std::vector<std::string> chartPatchNames() {
-    std::string error;
     std::vector<std::string> names;
-    if (auto tables = tn::sim::ColorTables::load(TN_SIM_DATA_DIR, error)) {
+    if (const tn::sim::ColorTables* tables = referenceTables()) {
         for (const auto& patch : tables->patches())
             names.push_back(patch.name);
     }
@@ -186,7 +187,8 @@ int runChart(Client& client) {
 
 } // namespace
 
-Recorder::Recorder(TnDeviceRef device, const std::string& sessionName, const std::string& kind, int patchCount)
+Recorder::Recorder(TnDeviceRef device, const std::string& sessionName, const std::string& kind, int patchCount,
+                   const Conditions& conditions)
     : m_store(openConfiguredStore()) {
     std::string error;
     std::optional<Session> existing;
@@ -195,7 +197,7 @@ Recorder::Recorder(TnDeviceRef device, const std::string& sessionName, const std
     if (existing) {
         m_session = *existing;
     } else {
-        auto created = m_store->createSession(sessionFor(device, sessionName, kind, patchCount), &error);
+        auto created = m_store->createSession(sessionFor(device, sessionName, kind, patchCount, conditions), &error);
         if (!created)
             throw Failure{kExitFailure, "cannot start a session in the measurement store: " + error};
         m_session = *created;

@@ -4,6 +4,7 @@
 
 #include "tools/store/MeasurementStore.h"
 #include "tools/tnd/Client.h"
+#include "tools/tnd/Conditions.h"
 
 #include <CLI/CLI.hpp>
 
@@ -27,7 +28,9 @@ namespace tnd {
 class Recorder {
   public:
     // The session named (when it exists; a new one of that name otherwise), or a new one.
-    Recorder(TnDeviceRef device, const std::string& sessionName, const std::string& kind, int patchCount);
+    // The session's illuminant and observer are the conditions given, else the device's settings.
+    Recorder(TnDeviceRef device, const std::string& sessionName, const std::string& kind, int patchCount,
+             const Conditions& conditions = {});
     // Continues an existing session.
     Recorder(std::unique_ptr<tn::store::MeasurementStore> store, tn::store::Session session);
     // Waits for the last write (without throwing).

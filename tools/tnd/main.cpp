@@ -270,7 +270,7 @@ int runMeasure(Client& client) {
     MeasurementPrinter printer(outputFormat(), path);
     std::unique_ptr<Recorder> recorder;
     if (s_options.record || !s_options.session.empty())
-        recorder = std::make_unique<Recorder>(device, s_options.session, "measure", 0);
+        recorder = std::make_unique<Recorder>(device, s_options.session, "measure", 0, conditions);
     Progress progress(s_options.count);
     int current = 0;
     struct HookScope {
