@@ -2,6 +2,7 @@
 // Reaching the device service, waiting on the main run loop, finding devices and sending commands.
 #include "tools/tnd/Client.h"
 
+#include "tools/tnd/Output.h"
 #include "tools/tndd/ServiceCodes.h"
 
 #include <algorithm>
@@ -256,14 +257,9 @@ bool Client::runUntil(const std::function<bool()>& done, double seconds) {
     return TdRunLoop::runUntil([&] { return interrupted() || done(); }, seconds) && done();
 }
 
-TnDeviceRef Client::findDevice(const std::string& name) {
-    // The center lets go of a record when its device departs or the connection drops; the record
-    // must outlive the waits that follow (error messages still name its path).
-    const auto device = findListedDevice(name);
-    return as<TnDeviceRef>(TnAutorelease(TnRetain(device->device())));
-}
-
-std::shared_ptr<TdDevice> Client::findListedDevice(const std::string& name) {
+// The wrapper holds its record: it outlives the device's departure and the waits that follow
+// (error messages still name its path).
+std::shared_ptr<TdDevice> Client::findDevice(const std::string& name) {
     const auto devices = m_binding->devices();
     if (name.empty()) {
         if (devices.size() == 1)
@@ -283,28 +279,27 @@ std::shared_ptr<TdDevice> Client::findListedDevice(const std::string& name) {
     PoolScope pool;
     TnStringRef wanted = TnStringWithCString(name.c_str());
     for (const auto& device : devices) {
-        if (TnStringCompare(TnDeviceGetDisplayName(device->device()), wanted, kTnStringCompareCaseInsensitive) == 0)
+        if (TnStringCompare(TnStringWithCString(device->displayName().c_str()), wanted, kTnStringCompareCaseInsensitive) == 0)
             return device;
     }
     throw Failure{kExitNoSuchDevice, "no device \"" + name + "\" is attached — `tnd list` shows the devices"};
 }
 
-TnDeviceCommandResponseRef Client::send(TnDeviceRef device, TnDeviceCommandRef command) {
+TnDeviceCommandResponseRef Client::send(const std::shared_ptr<TdDevice>& device, TnDeviceCommandRef command) {
     auto pending = std::make_shared<PendingAnswer>();
     const double sent = now();
     // The library answers with a timeout response itself; the run loop waits a little longer so
     // that it is its answer, not this loop's deadline, that ends the wait. Without a limit the
     // command still ends when the connection drops.
     constexpr double kNoLimitSeconds = 1.0e9;
-    auto target = std::make_shared<TdDevice>(device);
+    const auto& target = device;
     auto wrapped = std::make_shared<TdCommand>(command);
     target->sendCommand(wrapped, [pending](const auto& response) {
         pending->arrived = true;
         pending->response = response;
     }, m_timeout <= 0 ? kNoLimitSeconds : m_timeout);
     runUntil([&] { return pending->arrived; }, m_timeout <= 0 ? -1 : m_timeout + 2.0);
-    const std::string what = "\"" + text(TnDeviceCommandGetCommandName(command)) + "\" to " +
-                             text(TnDeviceGetPath(device));
+    const std::string what = "\"" + text(TnDeviceCommandGetCommandName(command)) + "\" to " + device->path();
     char seconds[32];
     snprintf(seconds, sizeof seconds, "%g", m_timeout);
     const Failure timedOut{kExitTimeout, "no answer to " + what + " within " + seconds +
@@ -323,7 +318,7 @@ TnDeviceCommandResponseRef Client::send(TnDeviceRef device, TnDeviceCommandRef c
         throw timedOut;
     }
     if (TnDeviceCommandResponseGetCode(answer) != 0)
-        throw deviceFailure(device, answer);
+        throw deviceFailure(*device, answer);
     return static_cast<TnDeviceCommandResponseRef>(const_cast<void*>(TnRetain(answer)));
 }
 
@@ -351,10 +346,10 @@ Failure Client::cancelAtDevice(const std::shared_ptr<TdDevice>& device, const st
                                   " — it may still be " + (operation == "measurement" ? "measuring" : "calibrating")};
 }
 
-Failure deviceFailure(TnDeviceRef device, TnDeviceCommandResponseRef response) {
+Failure deviceFailure(const TdDevice& device, TnDeviceCommandResponseRef response) {
     using namespace tn::service;
     const TnInteger code = TnDeviceCommandResponseGetCode(response);
-    const std::string path = text(TnDeviceGetPath(device));
+    const std::string path = device.path();
     const std::string command = text(TnDeviceCommandGetCommandName(TnDeviceCommandResponseGetCommand(response)));
     const std::string message = text(TnDeviceCommandResponseGetMessage(response));
     const std::string detail = message.empty() ? "" : " (" + message + ")";
@@ -364,7 +359,7 @@ Failure deviceFailure(TnDeviceRef device, TnDeviceCommandResponseRef response) {
     case kCodeUnknownDevice:
         return {kExitNoSuchDevice, service + "the device " + path + " is no longer attached — `tnd list` shows the devices"};
     case kCodeLockedByAnotherClient: {
-        const std::string holder = text(TnDeviceGetLockHolder(device));
+        const std::string holder = lockHolderOf(device).value_or("");
         return {kExitDeviceError, service + "the device " + path + " is locked by " +
                                       (holder.empty() ? std::string("another client") : "\"" + holder + "\"") +
                                       " — wait until it unlocks (tnd watch shows when)"};

@@ -88,17 +88,16 @@ class Client {
     // case), or the only device when name is empty. Throws Failure (no such device, or usage when
     // several devices are listed and none was named). The record stays valid until the program's
     // outermost autorelease pool is drained.
-    TnDeviceRef findDevice(const std::string& name);
+    std::shared_ptr<TdDevice> findDevice(const std::string& name);
 
     // Sends the command to the device and waits for its answer; the answer is retained (the caller
     // releases it). Throws Failure on timeout and on a response code other than 0.
-    TnDeviceCommandResponseRef send(TnDeviceRef device, TnDeviceCommandRef command);
+    TnDeviceCommandResponseRef send(const std::shared_ptr<TdDevice>& device, TnDeviceCommandRef command);
 
     // Called every tenth of a second while a wait lasts (to draw progress).
     void setWaitHook(std::function<void()> hook) { m_waitHook = std::move(hook); }
 
   private:
-    std::shared_ptr<TdDevice> findListedDevice(const std::string& name);
     // After an interruption during a measurement or calibration: asks the device to cancel it
     // (CancelMeasure) and says whether it did; other commands are only interrupted.
     Failure cancelAtDevice(const std::shared_ptr<TdDevice>& device, const std::string& name, const std::string& what);
@@ -118,6 +117,6 @@ class Client {
 };
 
 // Describes a response code for a one-line error, with the exit code it maps to.
-Failure deviceFailure(TnDeviceRef device, TnDeviceCommandResponseRef response);
+Failure deviceFailure(const TdDevice& device, TnDeviceCommandResponseRef response);
 
 } // namespace tnd

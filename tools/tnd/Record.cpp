@@ -96,7 +96,8 @@ std::vector<std::string> chartPatchNames() {
 }
 
 int runChart(Client& client) {
-    TnDeviceRef device = client.findDevice(s_chart.device);
+    const std::shared_ptr<TdDevice> found = client.findDevice(s_chart.device);
+    TnDeviceRef device = found->device();
     const std::string path = text(TnDeviceGetPath(device));
     std::unique_ptr<Recorder> recorder;
     if (!s_chart.resume.empty() || s_chart.resumeLatest) {
@@ -135,7 +136,7 @@ int runChart(Client& client) {
         PoolScope pool;
         const std::string name = patch <= static_cast<int>(names.size()) ? names[static_cast<size_t>(patch - 1)] : "";
         if (steppable) {
-            TnRelease(client.send(device, TnDeviceCommandGetSetAttributeCommand(
+            TnRelease(client.send(found, TnDeviceCommandGetSetAttributeCommand(
                                               kTnDeviceChartSpotIndex,
                                               TnStringWithCString(std::to_string(patch).c_str()))));
         } else {
@@ -147,7 +148,7 @@ int runChart(Client& client) {
         }
         TnDeviceCommandResponseRef response = nullptr;
         try {
-            response = client.send(device, TnDeviceCommandGetMeasureCommand());
+            response = client.send(found, TnDeviceCommandGetMeasureCommand());
         } catch (const Failure& failure) {
             throw Failure{failure.code, failure.message + " (patch " + std::to_string(patch) +
                                             "; `tnd chart --resume` measures the rest)"};
@@ -171,7 +172,7 @@ int runChart(Client& client) {
     }
     if (steppable && !previousSpot.empty()) {
         try {
-            TnRelease(client.send(device, TnDeviceCommandGetSetAttributeCommand(
+            TnRelease(client.send(found, TnDeviceCommandGetSetAttributeCommand(
                                               kTnDeviceChartSpotIndex, TnStringWithCString(previousSpot.c_str()))));
         } catch (const Failure&) {
         }

@@ -79,28 +79,29 @@ HardwareOptions s_hardware;
 Format outputFormat() { return s_options.json ? Format::JSON : s_options.csv ? Format::CSV : Format::Table; }
 
 // Sends and forgets the answer (it only had to be a success).
-void sendChecked(Client& client, TnDeviceRef device, TnDeviceCommandRef command) {
+using Device = std::shared_ptr<TdDevice>;
+
+void sendChecked(Client& client, const Device& device, TnDeviceCommandRef command) {
     TnRelease(client.send(device, command));
 }
 
-TnMeasurementSetRef measureOnce(Client& client, TnDeviceRef device) {
+TnMeasurementSetRef measureOnce(Client& client, const Device& device) {
     TnDeviceCommandResponseRef response = client.send(device, TnDeviceCommandGetMeasureCommand());
     TnMeasurementSetRef set = TnDeviceCommandResponseCopyMeasurementSet(response);
     TnRelease(response);
     if (!set || TnGetTypeID(set) != TnMeasurementSetGetTypeID()) {
         TnRelease(set);
-        throw Failure{kExitDeviceError, "the device " + text(TnDeviceGetPath(device)) +
+        throw Failure{kExitDeviceError, "the device " + device->path() +
                                             " answered the measurement without results — its driver sent none; measure again, or restart the driver"};
     }
     return set;
 }
 
 // Switches the device to the mode asked for, when it is in another one.
-void applyMode(Client& client, TnDeviceRef record) {
+void applyMode(Client& client, const Device& device) {
     if (s_options.mode.empty())
         return;
-    const TdDevice device(record);
-    const std::vector<std::string> modes = device.modes();
+    const std::vector<std::string> modes = device->modes();
     std::string offered, canonical;
     for (const std::string& mode : modes) {
         offered += (offered.empty() ? "" : ", ") + mode;
@@ -108,17 +109,17 @@ void applyMode(Client& client, TnDeviceRef record) {
             canonical = mode;
     }
     if (canonical.empty() && !modes.empty())
-        throw Failure{kExitUsage, "the device " + device.path() + " has no mode \"" + s_options.mode +
+        throw Failure{kExitUsage, "the device " + device->path() + " has no mode \"" + s_options.mode +
                                       "\" — it offers " + offered};
     if (canonical.empty())
         canonical = s_options.mode;
-    if (canonical != device.mode())
-        sendChecked(client, record, TnDeviceCommandGetSetModeCommand(TnStringWithCString(canonical.c_str())));
+    if (canonical != device->mode())
+        sendChecked(client, device, TnDeviceCommandGetSetModeCommand(TnStringWithCString(canonical.c_str())));
 }
 
 // Sets the device attribute (illuminant, observer) when it holds another value.
-void applyAttribute(Client& client, TnDeviceRef device, TnStringRef key, const std::string& value) {
-    if (value.empty() || text(TnDeviceGetAttribute(device, key)) == value)
+void applyAttribute(Client& client, const Device& device, TnStringRef key, const std::string& value) {
+    if (value.empty() || device->attributeForKey(text(key)).toString() == value)
         return;
     sendChecked(client, device, TnDeviceCommandGetSetAttributeCommand(key, TnStringWithCString(value.c_str())));
 }
@@ -260,8 +261,8 @@ class Progress {
 };
 
 int runMeasure(Client& client) {
-    TnDeviceRef device = client.findDevice(s_options.device);
-    const std::string path = text(TnDeviceGetPath(device));
+    const Device device = client.findDevice(s_options.device);
+    const std::string path = device->path();
     applyMode(client, device);
     // The conditions asked for are computed here from the spectrum: the device's own settings are
     // shared with every other client and change only with `tnd set`.
@@ -270,7 +271,7 @@ int runMeasure(Client& client) {
     MeasurementPrinter printer(outputFormat(), path);
     std::unique_ptr<Recorder> recorder;
     if (s_options.record || !s_options.session.empty())
-        recorder = std::make_unique<Recorder>(device, s_options.session, "measure", 0, conditions);
+        recorder = std::make_unique<Recorder>(device->device(), s_options.session, "measure", 0, conditions);
     Progress progress(s_options.count);
     int current = 0;
     struct HookScope {
@@ -307,7 +308,7 @@ int runMeasure(Client& client) {
         progress.clear();
         printer.print(set);
         if (recorder)
-            recorder->add(device, set, std::nullopt);
+            recorder->add(device->device(), set, std::nullopt);
         TnRelease(set);
     }
     progress.clear();
@@ -317,7 +318,7 @@ int runMeasure(Client& client) {
 }
 
 int runCalibrate(Client& client) {
-    TnDeviceRef device = client.findDevice(s_options.device);
+    const Device device = client.findDevice(s_options.device);
     const bool terminal = isatty(STDERR_FILENO);
     const double started = now();
     double lastDrawn = 0;
@@ -329,7 +330,7 @@ int runCalibrate(Client& client) {
                 return;
             lastDrawn = elapsed;
             fprintf(stderr, "\r%c calibrating %s ... %.1f s ", kSpinner[static_cast<int>(elapsed * 10) % 4],
-                    shown(text(TnDeviceGetPath(device))).c_str(), elapsed);
+                    shown(device->path()).c_str(), elapsed);
             fflush(stderr);
         });
     try {
@@ -341,7 +342,7 @@ int runCalibrate(Client& client) {
     }
     if (terminal)
         fprintf(stderr, "\r\033[K");
-    printf("calibrated %s in %.1f s\n", shown(text(TnDeviceGetPath(device))).c_str(), now() - started);
+    printf("calibrated %s in %.1f s\n", shown(device->path()).c_str(), now() - started);
     return kExitSuccess;
 }
 
@@ -353,30 +354,31 @@ struct LockWatch {
     bool held = false; // seen held: a status sent before the lock took effect is no release
     bool released = false;
 
-    static void deviceEvent(void* observer, TnDeviceRef device, TnDeviceEventType event) {
-        auto* self = static_cast<LockWatch*>(observer);
-        if (text(TnDeviceGetPath(device)) != self->path)
+    void deviceEvent(const TdDevice& device, TnDeviceEventType event) {
+        if (device.path() != path)
             return;
         if (event == kTnDeviceEventDeparture)
-            self->departed = true;
-        else if (!text(TnDeviceGetLockHolder(device)).empty())
-            self->held = true;
-        else if (event == kTnDeviceEventUpdate && self->held)
-            self->released = true;
+            departed = true;
+        else if (lockHolderOf(device))
+            held = true;
+        else if (event == kTnDeviceEventUpdate && held)
+            released = true;
     }
 };
 
 int runLock(Client& client) {
-    TnDeviceRef device = client.findDevice(s_options.device);
+    const Device device = client.findDevice(s_options.device);
     sendChecked(client, device, TnDeviceCommandGetLockCommand());
-    const std::string path = text(TnDeviceGetPath(device));
+    const std::string path = device->path();
     LockWatch watch{path};
-    TnDeviceCenterRegisterDeviceObserver(client.center(), &watch, nullptr, LockWatch::deviceEvent);
+    auto observer = client.binding()->registerDeviceObserver(std::nullopt, [&watch](const auto& listed, TnDeviceEventType event) {
+        watch.deviceEvent(*listed, event);
+    });
     // The service drops a lock when its holder disconnects, so the lock lasts as long as this program.
     printf("locked %s — the lock is held until tnd ends (Ctrl-C)\n", shown(path).c_str());
     fflush(stdout);
     client.runUntil([&] { return watch.departed || watch.released; }, s_options.duration);
-    TnDeviceCenterUnregisterDeviceObserver(client.center(), &watch, nullptr);
+    client.binding()->unregisterObserver(observer); // its closure is never called again
     if (watch.departed)
         throw Failure{kExitUnreachable, "lost the lock on " + path +
                                             ": the device service restarted or the connection dropped — "
@@ -391,30 +393,30 @@ int runLock(Client& client) {
 }
 
 int runUnlock(Client& client) {
-    TnDeviceRef device = client.findDevice(s_options.device);
+    const Device device = client.findDevice(s_options.device);
     sendChecked(client, device, TnDeviceCommandGetUnlockCommand());
-    printf("unlocked %s\n", shown(text(TnDeviceGetPath(device))).c_str());
+    printf("unlocked %s\n", shown(device->path()).c_str());
     return kExitSuccess;
 }
 
 int runSetMode(Client& client) {
-    TnDeviceRef device = client.findDevice(s_options.device);
+    const Device device = client.findDevice(s_options.device);
     applyMode(client, device);
-    printf("%s: mode %s\n", shown(text(TnDeviceGetPath(device))).c_str(), s_options.mode.c_str());
+    printf("%s: mode %s\n", shown(device->path()).c_str(), s_options.mode.c_str());
     return kExitSuccess;
 }
 
 int runSet(Client& client) {
-    TnDeviceRef device = client.findDevice(s_options.device);
+    const Device device = client.findDevice(s_options.device);
     sendChecked(client, device,
                 TnDeviceCommandGetSetAttributeCommand(TnStringWithCString(s_options.key.c_str()),
                                                       TnStringWithCString(s_options.value.c_str())));
-    printf("%s: %s = %s\n", shown(text(TnDeviceGetPath(device))).c_str(), s_options.key.c_str(), s_options.value.c_str());
+    printf("%s: %s = %s\n", shown(device->path()).c_str(), s_options.key.c_str(), s_options.value.c_str());
     return kExitSuccess;
 }
 
 int runSend(Client& client) {
-    TnDeviceRef device = client.findDevice(s_options.device);
+    const Device device = client.findDevice(s_options.device);
     TnDeviceCommandRef command = TnDeviceCommandWithName(TnStringWithCString(s_options.command.c_str()));
     for (const std::string& argument : s_options.arguments) {
         const size_t equals = argument.find('=');
@@ -430,10 +432,10 @@ int runSend(Client& client) {
         printf("{\"code\":%d,\"message\":%s}\n", static_cast<int>(TnDeviceCommandResponseGetCode(response)),
                jsonString(message).c_str());
     else
-        printf("%s: %s%s%s\n", shown(text(TnDeviceGetPath(device))).c_str(), s_options.command.c_str(),
+        printf("%s: %s%s%s\n", shown(device->path()).c_str(), s_options.command.c_str(),
                message.empty() ? " done" : ": ", shown(message).c_str());
     if (set && TnGetTypeID(set) == TnMeasurementSetGetTypeID())
-        MeasurementPrinter(outputFormat(), text(TnDeviceGetPath(device))).print(set);
+        MeasurementPrinter(outputFormat(), device->path()).print(set);
     TnRelease(set);
     TnRelease(response);
     return kExitSuccess;
@@ -452,7 +454,7 @@ int runMessage(Client& client) {
 }
 
 int runSpectrum(Client& client) {
-    TnDeviceRef device = client.findDevice(s_options.device);
+    const Device device = client.findDevice(s_options.device);
     applyMode(client, device);
     TnMeasurementSetRef set = measureOnce(client, device);
     Spectrum spectrum;
@@ -460,7 +462,7 @@ int runSpectrum(Client& client) {
         spectrum = spectrumOf(TnMeasurementSetGetMeasurementAtIndex(set, i));
     TnRelease(set);
     if (spectrum.values.empty())
-        throw Failure{kExitDeviceError, "the measurement of " + text(TnDeviceGetPath(device)) +
+        throw Failure{kExitDeviceError, "the measurement of " + device->path() +
                                             " holds no spectrum — choose a spectral instrument or mode"};
     if (!s_options.svg.empty()) {
         errno = 0;
@@ -469,8 +471,8 @@ int runSpectrum(Client& client) {
         if (!out.is_open())
             throw Failure{kExitFailure, "cannot write " + s_options.svg + (openError ? ": " + std::string(strerror(openError)) : "") +
                                             " — give a path in a folder you can write"};
-        const std::string name = text(TnDeviceGetName(device));
-        out << spectrumSVG(spectrum, name.empty() ? text(TnDeviceGetPath(device)) : name);
+        const std::string name = device->name();
+        out << spectrumSVG(spectrum, name.empty() ? device->path() : name);
         if (!out.flush())
             throw Failure{kExitFailure, "cannot write " + s_options.svg + " — is the disk full?"};
     } else {
