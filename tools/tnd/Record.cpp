@@ -33,15 +33,15 @@ std::optional<std::array<double, 3>> triple(TnMeasurementRef measurement, TnStri
     return values;
 }
 
-Measurement recordOf(TnDeviceRef device, TnMeasurementRef measurement, std::optional<int> patch) {
+Measurement recordOf(const TdDevice& device, TnMeasurementRef measurement, std::optional<int> patch) {
     Measurement m;
     m.taken = tn::store::currentTimeISO8601();
-    m.deviceName = text(TnDeviceGetName(device));
-    m.devicePath = text(TnDeviceGetPath(device));
-    m.deviceSerial = text(TnDeviceGetSerialNumber(device));
+    m.deviceName = device.name();
+    m.devicePath = device.path();
+    m.deviceSerial = device.serialNumber();
     m.mode = text(TnMeasurementGetMode(measurement));
     if (m.mode.empty())
-        m.mode = text(TnDeviceGetMode(device));
+        m.mode = device.mode();
     TnMeasurementColorRef lab = TnMeasurementGetColorForColorSpace(measurement, kTnDeviceColorSpaceLab);
     TnMeasurementColorRef xyz = TnMeasurementGetColorForColorSpace(measurement, kTnDeviceColorSpaceXYZ);
     TnMeasurementColorRef conditions = lab ? lab : xyz;
@@ -61,18 +61,18 @@ Measurement recordOf(TnDeviceRef device, TnMeasurementRef measurement, std::opti
     return m;
 }
 
-Session sessionFor(TnDeviceRef device, const std::string& name, const std::string& kind, int patchCount,
+Session sessionFor(const TdDevice& device, const std::string& name, const std::string& kind, int patchCount,
                    const Conditions& conditions) {
     Session s;
     s.name = name.empty() ? kind + " " + tn::store::currentTimeISO8601().substr(0, 19) : name;
     s.kind = kind;
-    s.deviceName = text(TnDeviceGetName(device));
-    s.devicePath = text(TnDeviceGetPath(device));
-    s.deviceSerial = text(TnDeviceGetSerialNumber(device));
-    s.mode = text(TnDeviceGetMode(device));
+    s.deviceName = device.name();
+    s.devicePath = device.path();
+    s.deviceSerial = device.serialNumber();
+    s.mode = device.mode();
     // Conditions computed by tnd are the session's, whatever the device is set to.
-    s.illuminant = conditions.illuminant.empty() ? text(TnDeviceGetAttribute(device, kTnDeviceIlluminant)) : conditions.illuminant;
-    s.observer = conditions.observer.empty() ? text(TnDeviceGetAttribute(device, kTnDeviceObserver)) : conditions.observer;
+    s.illuminant = conditions.illuminant.empty() ? device.attributeForKey(text(kTnDeviceIlluminant)).toString() : conditions.illuminant;
+    s.observer = conditions.observer.empty() ? device.attributeForKey(text(kTnDeviceObserver)).toString() : conditions.observer;
     s.patchCount = patchCount;
     return s;
 }
@@ -97,8 +97,8 @@ std::vector<std::string> chartPatchNames() {
 
 int runChart(Client& client) {
     const std::shared_ptr<TdDevice> found = client.findDevice(s_chart.device);
-    TnDeviceRef device = found->device();
-    const std::string path = text(TnDeviceGetPath(device));
+    const TdDevice& device = *found;
+    const std::string path = device.path();
     std::unique_ptr<Recorder> recorder;
     if (!s_chart.resume.empty() || s_chart.resumeLatest) {
         auto store = openConfiguredStore();
@@ -124,9 +124,9 @@ int runChart(Client& client) {
     const std::set<int> done = recorder->measuredPatches();
     const std::vector<std::string> names = chartPatchNames();
     // The simulator (and any instrument that can) is moved to each patch; others wait for the user.
-    TnTypeRef spot = TnDeviceGetAttributeForKey(device, kTnDeviceChartSpotIndex);
-    const bool steppable = spot != nullptr;
-    const std::string previousSpot = steppable ? text(TnDeviceGetAttribute(device, kTnDeviceChartSpotIndex)) : "";
+    const TdValue spot = device.attributeForKey(text(kTnDeviceChartSpotIndex));
+    const bool steppable = !spot.isNull();
+    const std::string previousSpot = spot.is<int64_t>() ? std::to_string(*spot.get<int64_t>()) : spot.toString();
     fprintf(stderr, "tnd: session %lld \"%s\": %zu of %d patches measured\n",
             static_cast<long long>(recorder->session().id), recorder->session().name.c_str(), done.size(), total);
     int measured = 0;
@@ -188,7 +188,7 @@ int runChart(Client& client) {
 
 } // namespace
 
-Recorder::Recorder(TnDeviceRef device, const std::string& sessionName, const std::string& kind, int patchCount,
+Recorder::Recorder(const TdDevice& device, const std::string& sessionName, const std::string& kind, int patchCount,
                    const Conditions& conditions)
     : m_store(openConfiguredStore()) {
     std::string error;
@@ -256,7 +256,7 @@ void Recorder::write() {
     }
 }
 
-void Recorder::add(TnDeviceRef device, TnMeasurementSetRef set, std::optional<int> patch) {
+void Recorder::add(const TdDevice& device, TnMeasurementSetRef set, std::optional<int> patch) {
     std::vector<Measurement> records;
     const TnUInteger count = set ? TnMeasurementSetGetCount(set) : 0;
     for (TnUInteger i = 0; i < count; ++i) {

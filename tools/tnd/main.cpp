@@ -271,7 +271,7 @@ int runMeasure(Client& client) {
     MeasurementPrinter printer(outputFormat(), path);
     std::unique_ptr<Recorder> recorder;
     if (s_options.record || !s_options.session.empty())
-        recorder = std::make_unique<Recorder>(device->device(), s_options.session, "measure", 0, conditions);
+        recorder = std::make_unique<Recorder>(*device, s_options.session, "measure", 0, conditions);
     Progress progress(s_options.count);
     int current = 0;
     struct HookScope {
@@ -308,7 +308,7 @@ int runMeasure(Client& client) {
         progress.clear();
         printer.print(set);
         if (recorder)
-            recorder->add(device->device(), set, std::nullopt);
+            recorder->add(*device, set, std::nullopt);
         TnRelease(set);
     }
     progress.clear();
