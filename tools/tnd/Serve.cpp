@@ -252,7 +252,7 @@ class Devices {
         if (m_center->isConnected())
             for (const auto& device : m_center->devices())
                 if (device->path() != departing)
-                    listed.emplace_back(device->path(), deviceJSON(device->device()));
+                    listed.emplace_back(device->path(), deviceJSON(*device));
         m_board.setDevices(std::move(listed));
     }
 
@@ -311,9 +311,9 @@ class Devices {
             auto& recorder = m_recorders[path];
             if (!recorder)
                 recorder = std::make_unique<Recorder>(
-                    device.device(),
+                    device,
                     s_serve.sessionPrefix + " " + tn::store::currentTimeISO8601() + " " + path, "measure", 0);
-            recorder->add(device.device(), set, std::nullopt);
+            recorder->add(device, set, std::nullopt);
             recorder->flush();
             return {{"session", recorder->session().id}};
         } catch (const Failure& failure) {
