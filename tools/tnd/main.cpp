@@ -269,6 +269,7 @@ int runMeasure(Client& client) {
     // shared with every other client and change only with `tnd set`.
     const Conditions conditions{s_options.illuminant, s_options.observer};
     bool computed = !conditions.empty();
+    bool illuminantNoted = false;
     MeasurementPrinter printer(outputFormat(), path);
     std::unique_ptr<Recorder> recorder;
     if (s_options.record || !s_options.session.empty())
@@ -305,6 +306,12 @@ int runMeasure(Client& client) {
             applyAttribute(client, device, kTnDeviceIlluminant, s_options.illuminant);
             applyAttribute(client, device, kTnDeviceObserver, s_options.observer);
             set = measureOnce(client, device);
+        }
+        if (computed && !conditions.illuminant.empty() && !illuminantNoted && TnMeasurementSetGetCount(set) > 0 &&
+            spectrumOf(TnMeasurementSetGetMeasurementAtIndex(set, 0)).quantity != Spectrum::Quantity::Reflectance) {
+            progress.clear();
+            fprintf(stderr, "tnd: note: --ill applies to reflectance only; light is measured as it is (--obs applies)\n");
+            illuminantNoted = true;
         }
         progress.clear();
         printer.print(set);
