@@ -26,12 +26,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cxxabi.h>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <ctime>
 #include <mutex>
 #include <cerrno>
 #include <clocale>
@@ -432,6 +434,7 @@ struct MeasurementData {
 struct Measurement {
     std::shared_ptr<const void> record;
     std::string device; // the path of the device that measured
+    std::chrono::system_clock::time_point received = std::chrono::system_clock::now();
     mutable std::shared_ptr<const MeasurementData> data;
 
     // Under the library lock.
@@ -548,23 +551,74 @@ py::object componentsOf(const Measurement& m, const std::string& space) {
     return numbers ? py::object(arrayOf(*numbers)) : py::none();
 }
 
-py::dict colorDict(const Color& color) {
+// The time a measurement arrived, as tnd writes it: ISO 8601 in UTC with milliseconds.
+std::string iso8601UTC(std::chrono::system_clock::time_point when) {
+    const auto since = when.time_since_epoch();
+    const time_t seconds = static_cast<time_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+    const int millis = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count() % 1000);
+    tm parts{};
+    gmtime_r(&seconds, &parts);
+    char text[64];
+    snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", parts.tm_year + 1900, parts.tm_mon + 1,
+             parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, millis);
+    return text;
+}
+
+// One colour as `tnd measure --json` writes it: every value with its unit, spectra with their
+// wavelengths in nm, sRGB as three integers 0 to 255.
+py::dict colorDict(const Color& color, bool light, bool ambient) {
     py::dict out;
     out["space"] = color.space;
-    out["values"] = pythonOf(color.values);
+    if (color.space == "sRGB") {
+        py::list values;
+        for (const Json& value : color.values) {
+            if (value.is_number())
+                values.append(std::clamp(static_cast<int>(std::lround(value.get<double>())), 0, 255));
+            else
+                values.append(pythonOf(value));
+        }
+        out["values"] = values;
+    } else {
+        out["values"] = pythonOf(color.values);
+    }
+    std::string unit;
+    if (color.space == "Spectral") {
+        unit = ambient ? "W/(m2 nm)" : light ? "W/(sr m2 nm)" : "reflectance factor";
+        py::list wavelengths;
+        for (double wavelength : color.wavelengths)
+            wavelengths.append(wavelength == std::floor(wavelength) && std::fabs(wavelength) < 1e15
+                                   ? py::object(py::int_(static_cast<long long>(wavelength)))
+                                   : py::object(py::float_(wavelength)));
+        out["wavelengths_nm"] = wavelengths;
+    } else if (color.space == "XYZ" || color.space == "yxY") {
+        unit = ambient ? "lux" : light ? "cd/m2" : "relative (white Y = 100)";
+    } else if (color.space == "LUX") {
+        unit = "lux";
+    } else if (color.space == "sRGB") {
+        unit = "0-255";
+    }
+    if (!unit.empty())
+        out["unit"] = unit;
     out["attributes"] = pythonOf(color.attributes);
     return out;
 }
 
 py::dict measurementDict(const Measurement& m) {
     const MeasurementData& data = m.full();
+    const bool light = data.mode.find("Emission") != std::string::npos || data.mode.find("Ambient") != std::string::npos;
+    const bool ambient = data.mode.find("Ambient") != std::string::npos;
     py::dict out;
+    out["time"] = iso8601UTC(m.received);
     out["device"] = m.device;
     out["mode"] = data.mode;
     out["name"] = data.name;
     py::list colors;
-    for (const Color& color : data.colors)
-        colors.append(colorDict(color));
+    for (const Color& color : data.colors) {
+        colors.append(colorDict(color, light, ambient));
+        // Illuminance is also one number of its own.
+        if (color.space == "LUX" && color.values.is_array() && color.values.size() == 1)
+            out["lux"] = pythonOf(color.values[0]);
+    }
     out["colors"] = colors;
     return out;
 }

@@ -4,6 +4,7 @@
 import gc
 import json
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -36,7 +37,11 @@ def test_measurement_equals_tnd_json(service, spectro, patch):
     lab_alone = ours.lab  # read before anything else of the measurement is copied
     line = service.tnd("measure", "--device", SPECTRO, "--json").stdout.strip().splitlines()[-1]
     theirs = json.loads(line)
-    assert ours.to_dict() == theirs
+    mine = ours.to_dict()
+    # Each names the moment it has the measurement; the rest is the same document.
+    for document in (mine, theirs):
+        assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z", document.pop("time"))
+    assert mine == theirs
     assert ours.device == SPECTRO
 
     lab = next(c["values"] for c in theirs["colors"] if c["space"] == "Lab")
