@@ -21,6 +21,8 @@
 
 #include <deque>
 #include <mutex>
+
+#include <TenvarDevice/ThreadSafety.h>
 #include <new>
 #include <utility>
 #include <vector>
@@ -175,8 +177,8 @@ struct Origin {
     Retained<TnStringRef> ticket;
     TnDeviceCenterRef center;
 };
-std::mutex s_originsLock;
-std::deque<Origin>& origins() {
+tn::Mutex s_originsLock;
+std::deque<Origin>& origins() TN_REQUIRES(s_originsLock) {
     static auto* list = new std::deque<Origin>;
     return *list;
 }
@@ -303,7 +305,7 @@ void deviceCenterRememberCommandOrigin(TnDeviceCommandRef command, TnDeviceCente
     TnStringRef ticket = TnReceiptGetTicket(TnDeviceCommandGetReceipt(command));
     if (!ticket)
         return;
-    std::lock_guard hold(s_originsLock);
+    tn::MutexLocker hold(s_originsLock);
     if (origins().size() >= kMaxRememberedOrigins)
         origins().pop_front();
     origins().push_back({Retained<TnStringRef>::retain(ticket), center});
@@ -313,7 +315,7 @@ TnDeviceCenterRef deviceCenterTakeCommandOrigin(TnDeviceCommandRef command) {
     TnStringRef ticket = TnReceiptGetTicket(TnDeviceCommandGetReceipt(command));
     if (!ticket)
         return nullptr;
-    std::lock_guard hold(s_originsLock);
+    tn::MutexLocker hold(s_originsLock);
     for (auto it = origins().rbegin(); it != origins().rend(); ++it) {
         if (TnEqual(it->ticket.get(), ticket)) {
             TnDeviceCenterRef center = it->center;
@@ -325,7 +327,7 @@ TnDeviceCenterRef deviceCenterTakeCommandOrigin(TnDeviceCommandRef command) {
 }
 
 void deviceCenterForgetOriginsOf(TnDeviceCenterRef center) {
-    std::lock_guard hold(s_originsLock);
+    tn::MutexLocker hold(s_originsLock);
     std::erase_if(origins(), [center](const Origin& origin) { return origin.center == center; });
 }
 

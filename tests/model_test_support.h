@@ -4,6 +4,7 @@
 #pragma once
 
 #include "Shared/Retained.h"
+#include "TestEnvironment.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -29,21 +30,6 @@
 #include <vector>
 
 namespace modeltest {
-
-class Environment : public ::testing::Environment {
-  public:
-    void SetUp() override { TnRuntimeInitialize(); }
-};
-
-// Every test runs inside an autorelease pool, drained when the test ends.
-class PooledTest : public ::testing::Test {
-  protected:
-    void SetUp() override { m_pool = TnAutoreleasePoolCreate(); }
-    void TearDown() override { TnRelease(m_pool); }
-
-  private:
-    TnAutoreleasePoolRef m_pool = nullptr;
-};
 
 using String = tn::Retained<TnStringRef>;
 using Data = tn::Retained<TnDataRef>;

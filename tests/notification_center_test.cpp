@@ -3,6 +3,7 @@
 // on the owner's run loop, rate limiting, renewal, bad input and the recording of received bytes.
 #include "Linux/ProcessUtilities.h"
 #include "Shared/TnLogInternal.h"
+#include "TestEnvironment.h"
 #include <TenvarDevice/Muxer.h>
 #include <TenvarDevice/NotificationCenter.h>
 #include "WindowsTCP/ReceivedBytesRecording.h"
@@ -34,12 +35,6 @@ using tn::test::TcpListener;
 using tn::test::waitFor;
 
 namespace {
-
-class RuntimeEnvironment : public testing::Environment {
-  public:
-    void SetUp() override { TnRuntimeInitialize(); }
-};
-const auto* const s_environment = testing::AddGlobalTestEnvironment(new RuntimeEnvironment);
 
 Bytes text(const std::string& characters) {
     return Bytes(characters.begin(), characters.end());

@@ -57,12 +57,15 @@ TEST_F(SimThroughTnd, EveryModeMeasures) {
         const char* mode;
         size_t measurements;
         std::vector<std::string> spaces;
+        const char* spectralUnit;
+        const char* xyzUnit;
+        bool lux;
     };
     const Row rows[] = {
-        {"SingleReflectance", 1, {"Spectral", "XYZ", "Lab", "yxY", "sRGB"}},
-        {"SingleEmission", 1, {"Spectral", "XYZ", "yxY"}},
-        {"SingleAmbientLight", 1, {"Spectral", "XYZ", "yxY", "LUX"}},
-        {"ScanningReflectance", 24, {"Spectral", "XYZ", "Lab", "yxY", "sRGB"}},
+        {"SingleReflectance", 1, {"Spectral", "XYZ", "Lab", "yxY", "sRGB"}, "reflectance factor", "relative (white Y = 100)", false},
+        {"SingleEmission", 1, {"Spectral", "XYZ", "yxY"}, "W/(sr m2 nm)", "cd/m2", false},
+        {"SingleAmbientLight", 1, {"Spectral", "XYZ", "yxY", "LUX"}, "W/(m2 nm)", "lux", true},
+        {"ScanningReflectance", 24, {"Spectral", "XYZ", "Lab", "yxY", "sRGB"}, "reflectance factor", "relative (white Y = 100)", false},
     };
     for (const Row& row : rows) {
         ToolRun measured = run({"measure", "--mode", row.mode, "--json"});
@@ -76,13 +79,74 @@ TEST_F(SimThroughTnd, EveryModeMeasures) {
             const json m = json::parse(line);
             EXPECT_EQ(m["mode"], row.mode);
             std::vector<std::string> spaces;
-            for (const json& color : m["colors"])
+            for (const json& color : m["colors"]) {
                 spaces.push_back(color["space"]);
+                // Units: spectra name their quantity and wavelengths; sRGB is three integers.
+                if (color["space"] == "Spectral") {
+                    EXPECT_EQ(color["unit"], row.spectralUnit) << row.mode;
+                    EXPECT_EQ(color["wavelengths_nm"].size(), 36u);
+                } else if (color["space"] == "XYZ") {
+                    EXPECT_EQ(color["unit"], row.xyzUnit) << row.mode;
+                } else if (color["space"] == "sRGB") {
+                    ASSERT_EQ(color["values"].size(), 3u);
+                    for (const json& channel : color["values"])
+                        EXPECT_TRUE(channel.is_number_integer() && channel >= 0 && channel <= 255) << channel;
+                }
+            }
             EXPECT_EQ(spaces, row.spaces) << row.mode;
+            // Illuminance is one named number.
+            EXPECT_EQ(m.contains("lux"), row.lux) << line;
+            if (row.lux) {
+                EXPECT_NEAR(m["lux"].get<double>(), 500.0, 0.01);
+            }
             ++count;
         }
         EXPECT_EQ(count, row.measurements) << row.mode;
     }
+}
+
+// Conditions asked of tnd give what the instrument itself gives when set to them, and leave its
+// settings as they were.
+TEST_F(SimThroughTnd, ConditionsComputedInTndAgreeWithTheInstrumentsOwn) {
+    auto spaces = [](const std::string& out) {
+        std::map<std::string, json> byName;
+        const json measurement = json::parse(out);
+        for (const json& color : measurement["colors"])
+            byName[color["space"].get<std::string>()] = color;
+        return byName;
+    };
+    for (const auto& setting : std::vector<std::vector<std::string>>{{"SpotIndex", "13"}, {"Ill", "D50"}, {"Obs", "10"}})
+        ASSERT_EQ(run({"set", setting[0], setting[1]}).status, 0);
+    const ToolRun own = run({"measure", "--json"});
+    ASSERT_EQ(own.status, 0) << own.err;
+    for (const auto& setting : std::vector<std::vector<std::string>>{{"SpotIndex", "13"}, {"Ill", "D65"}, {"Obs", "2"}})
+        ASSERT_EQ(run({"set", setting[0], setting[1]}).status, 0);
+    const std::string database = testing::TempDir() + "tnd_conditions_" + std::to_string(getpid()) + ".sqlite";
+    const ToolRun computed = run({"measure", "--json", "--ill", "D50", "--obs", "10", "--record", "--db", database});
+    ASSERT_EQ(computed.status, 0) << computed.err;
+    // What is recorded says the conditions it was computed under, the session too.
+    for (const std::vector<std::string>& what : std::vector<std::vector<std::string>>{{"--sessions"}, {}}) {
+        std::vector<std::string> args = {"history", "--json", "--db", database};
+        args.insert(args.end(), what.begin(), what.end());
+        const ToolRun history = run(args);
+        ASSERT_EQ(history.status, 0) << history.err;
+        const json recorded = json::parse(history.out);
+        ASSERT_EQ(recorded.size(), 1u) << history.out;
+        EXPECT_EQ(recorded[0]["illuminant"], "D50") << history.out;
+        EXPECT_EQ(recorded[0]["observer"], "10") << history.out;
+    }
+    for (const char* suffix : {"", "-wal", "-shm"})
+        unlink((database + suffix).c_str());
+    auto expected = spaces(own.out), got = spaces(computed.out);
+    for (const char* space : {"XYZ", "Lab", "yxY"}) {
+        ASSERT_EQ(got[space]["values"].size(), 3u) << space;
+        for (size_t i = 0; i < 3; ++i)
+            EXPECT_NEAR(got[space]["values"][i].get<double>(), expected[space]["values"][i].get<double>(), 2e-6) << space;
+        EXPECT_EQ(got[space]["attributes"], (json{{"Ill", "D50"}, {"Obs", "10"}})) << space;
+    }
+    const json device = json::parse(run({"list", "--json"}).out)[0];
+    EXPECT_EQ(device["attributes"]["Ill"], "D65");
+    EXPECT_EQ(device["attributes"]["Obs"], "2");
 }
 
 TEST_F(SimThroughTnd, TwoClientsMeasuringAtOnceEachGetTheirOwnAnswer) {
@@ -304,6 +368,51 @@ TEST(SimOperations, CancelMeasureStopsWhatRuns) {
         // A cancelled calibration leaves the instrument as it was before: not calibrated.
         EXPECT_NE(sim.run({"list"}).out.find("not calibrated"), std::string::npos) << row.command;
     }
+}
+
+TEST(SimOperations, CtrlCDuringAMeasurementOrCalibrationCancelsItAtTheDevice) {
+    struct Row {
+        const char* command;
+        const char* said;
+    };
+    for (const Row& row : {Row{"measure", "the measurement was cancelled at the device /sim/spectro1"},
+                           Row{"calibrate", "the calibration was cancelled at the device /sim/spectro1"}}) {
+        SimWith sim({"--measure-seconds", "20", "--calibration-seconds", "20"});
+        ASSERT_TRUE(sim.ready());
+        ASSERT_EQ(sim.run({"set-mode", "SingleEmission"}).status, 0); // measures without a calibration
+        char errors[] = "/tmp/tnd-sim-test-cancel-XXXXXX";
+        close(mkstemp(errors));
+        tn::test::ChildProcess running;
+        ASSERT_TRUE(running.start(std::string(TN_BUILD_DIR) + "/tools/tnd",
+                                  {"--port", std::to_string(sim.port()), "--timeout", "30", row.command}, errors));
+        // Long enough for tnd to connect and send (the instrument takes 20 s).
+        usleep(1500000);
+        running.signal(SIGINT);
+        EXPECT_EQ(running.wait(), 130) << row.command;
+        const std::string said = slurp(errors);
+        unlink(errors);
+        EXPECT_NE(said.find(std::string("tnd: interrupted: ") + row.said), std::string::npos) << said;
+        // The instrument is free again at once: a new measurement starts there (and takes its
+        // time) instead of being answered busy.
+        const ToolRun measured = sim.run({"measure", "--timeout", "1"});
+        EXPECT_EQ(measured.status, 5) << measured.err;
+        EXPECT_EQ(measured.err.find("busy"), std::string::npos) << measured.err;
+    }
+}
+
+TEST(SimOperations, ConditionsWithoutASpectrumAreSetOnTheDeviceWithANote) {
+    SimWith sim({"--spectros", "0", "--colorimeters", "1", "--measure-seconds", "0"});
+    ASSERT_TRUE(sim.ready());
+    const ToolRun measured = sim.run({"measure", "--obs", "10", "--json"});
+    ASSERT_EQ(measured.status, 0) << measured.err;
+    EXPECT_NE(measured.err.find("tnd: note: /sim/colorimeter1 gives no spectrum"), std::string::npos) << measured.err;
+    EXPECT_EQ(std::count(measured.out.begin(), measured.out.end(), '\n'), 1) << measured.out;
+    const json m = json::parse(measured.out);
+    for (const json& color : m["colors"])
+        if (color["space"] == "XYZ") {
+            EXPECT_EQ(color["attributes"]["Obs"], "10") << color;
+        }
+    EXPECT_NE(sim.run({"list", "--json"}).out.find("\"Obs\":\"10\""), std::string::npos);
 }
 
 TEST(SimOperations, AnExpiredCalibrationIsPublished) {

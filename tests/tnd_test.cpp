@@ -6,6 +6,7 @@
 #include "TestEnvironment.h"
 #include <TenvarDevice/NotificationCenter.h>
 #include <TenvarDevice/Protocol.h>
+#include "tools/sim/Colorimetry.h"
 #include "tools/tndd/Frames.h"
 
 #include <TenvarDevice/TenvarDevice.h>
@@ -21,6 +22,7 @@
 #include <netinet/in.h>
 #include <nlohmann/json.hpp>
 #include <poll.h>
+#include <regex>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -348,8 +350,11 @@ TEST_F(TndTest, ListShowsTheDeviceAndWhoHoldsItsLock) {
     ASSERT_NE(holder->readLine().find("locked /test/spectro1"), std::string::npos) << holder->err();
     auto listed = run({"list", "--json"});
     ASSERT_EQ(listed->wait(), 0) << listed->err();
-    ASSERT_EQ(listed->lines().size(), 1u) << listed->out();
-    const json device = json::parse(listed->lines()[0]);
+    // The list is one document: an array of devices.
+    const json all = json::parse(listed->out());
+    ASSERT_TRUE(all.is_array()) << listed->out();
+    ASSERT_EQ(all.size(), 1u) << listed->out();
+    const json& device = all[0];
     EXPECT_EQ(device["path"], kDevicePath);
     EXPECT_EQ(device["name"], kDeviceName);
     EXPECT_EQ(device["modes"], json::array({"SingleReflectance", "SingleEmission"}));
@@ -358,7 +363,11 @@ TEST_F(TndTest, ListShowsTheDeviceAndWhoHoldsItsLock) {
     // Another client is refused while the lock is held, and the holder releases it on SIGTERM.
     auto refused = run({"measure"});
     EXPECT_EQ(refused->wait(), 6);
-    EXPECT_NE(refused->err().find("locked by another client"), std::string::npos) << refused->err();
+    EXPECT_NE(refused->err().find("locked by \"tnd\" — wait until it unlocks"), std::string::npos) << refused->err();
+    // A second lock is refused, naming who holds it.
+    auto second = run({"lock"});
+    EXPECT_EQ(second->wait(), 6);
+    EXPECT_NE(second->err().find("is locked by \"tnd\""), std::string::npos) << second->err();
     holder->signal(SIGTERM);
     EXPECT_EQ(holder->wait(), 0) << holder->err();
     EXPECT_EQ(run({"measure"})->wait(), 0);
@@ -462,23 +471,73 @@ TEST_F(TndTest, NamesFromTheWireAreShownEscaped) {
 TEST_F(TndTest, MeasureJSONCarriesEverySpaceWithValuesAndConditions) {
     auto tnd = run({"measure", "--json", "--count", "2", "--ill", "D50", "--obs", "10", "--mode", "singleemission"});
     ASSERT_EQ(tnd->wait(), 0) << tnd->err();
-    // Mode (matched without regard to case) and conditions were set first, then two measurements taken.
-    EXPECT_EQ(m_driver->commands(),
-              (std::vector<std::string>{"SetMode", "SetAttribute", "SetAttribute", "Measure", "Measure"}));
-    EXPECT_EQ(text(TnDeviceGetAttributeForKeyAsString(m_driver->device(), kTnDeviceObserver)), "10");
+    // The mode (matched without regard to case) was set first, then two measurements taken; the
+    // conditions are computed from the spectrum and the device's own settings are left alone.
+    EXPECT_EQ(m_driver->commands(), (std::vector<std::string>{"SetMode", "Measure", "Measure"}));
+    EXPECT_EQ(TnDeviceGetAttributeForKeyAsString(m_driver->device(), kTnDeviceObserver), nullptr);
+    EXPECT_EQ(TnDeviceGetAttributeForKeyAsString(m_driver->device(), kTnDeviceIlluminant), nullptr);
+    // The expected colour: the driver's reflectance under D50 and the 10-degree observer.
+    const auto tables = tn::sim::ColorTables::load(TN_SIM_DATA_DIR);
+    ASSERT_TRUE(tables) << tables.error().message;
+    tn::sim::Spectrum reflectance{};
+    for (int i = 0; i < 36; ++i)
+        reflectance[static_cast<size_t>(i)] = 0.1 + 0.02 * i;
+    const tn::sim::XYZ xyz = tables->reflectanceToXYZ(reflectance, tn::sim::Illuminant::D50, tn::sim::Observer::TenDegree);
+    const tn::sim::Lab lab = tn::sim::xyzToLab(xyz, tables->whitePoint(tn::sim::Illuminant::D50, tn::sim::Observer::TenDegree));
+    // JSON Lines: one measurement a line.
     ASSERT_EQ(tnd->lines().size(), 2u) << tnd->out();
     for (const std::string& line : tnd->lines()) {
         const json measurement = json::parse(line);
         EXPECT_EQ(measurement["device"], kDevicePath);
         EXPECT_EQ(measurement["mode"], "SingleReflectance");
         EXPECT_EQ(measurement["name"], "Sample, \"one\"");
-        ASSERT_EQ(measurement["colors"].size(), 3u);
-        const json& lab = measurement["colors"][0];
-        EXPECT_EQ(lab["space"], "Lab");
-        EXPECT_EQ(lab["values"], json::array({50.5, -2.25, 10}));
-        EXPECT_EQ(lab["attributes"], (json{{"Ill", "D50"}, {"Obs", "10"}}));
-        EXPECT_EQ(measurement["colors"][2]["values"].size(), 36u);
-        EXPECT_EQ(measurement["colors"][2]["attributes"]["Range"], "380,730,10");
+        EXPECT_EQ(std::string(measurement["time"]).size(), 24u) << measurement["time"]; // 2026-12-25T06:40:01.123Z
+        std::map<std::string, json> spaces;
+        for (const json& color : measurement["colors"])
+            spaces[color["space"]] = color;
+        ASSERT_EQ(spaces.size(), 4u) << line; // the device's Lab, XYZ and spectrum, and the computed xyY
+        const json& labColor = spaces["Lab"];
+        ASSERT_EQ(labColor["values"].size(), 3u);
+        EXPECT_NEAR(labColor["values"][0], lab.L, 1e-4);
+        EXPECT_NEAR(labColor["values"][1], lab.a, 1e-4);
+        EXPECT_NEAR(labColor["values"][2], lab.b, 1e-4);
+        EXPECT_EQ(labColor["attributes"], (json{{"Ill", "D50"}, {"Obs", "10"}}));
+        EXPECT_NEAR(spaces["XYZ"]["values"][1], xyz.Y, 1e-4);
+        EXPECT_EQ(spaces["XYZ"]["unit"], "relative (white Y = 100)");
+        const json& spectral = spaces["Spectral"];
+        EXPECT_EQ(spectral["values"].size(), 36u);
+        EXPECT_EQ(spectral["unit"], "reflectance factor");
+        ASSERT_EQ(spectral["wavelengths_nm"].size(), 36u);
+        EXPECT_EQ(spectral["wavelengths_nm"][0], 380);
+        EXPECT_EQ(spectral["wavelengths_nm"][35], 730);
+    }
+}
+
+// What --json prints is read by a JSON reader: a set as one document, a stream as JSON Lines.
+TEST_F(TndTest, EveryJSONOutputIsReadByAJSONReader) {
+    struct Row {
+        std::vector<std::string> args;
+        bool document; // one document, else one object a line
+        size_t objects;
+    };
+    const Row rows[] = {
+        {{"list", "--json"}, true, 1},
+        {{"watch", "--json", "--count", "1"}, false, 1},
+        {{"measure", "--json", "--count", "3"}, false, 3},
+        {{"send", "Measure", "--json"}, false, 2}, // the answer, then its measurement
+    };
+    for (const Row& row : rows) {
+        auto tnd = run(row.args);
+        ASSERT_EQ(tnd->wait(), 0) << row.args.front() << ": " << tnd->err();
+        if (row.document) {
+            const json document = json::parse(tnd->out());
+            ASSERT_TRUE(document.is_array()) << tnd->out();
+            EXPECT_EQ(document.size(), row.objects);
+            continue;
+        }
+        ASSERT_EQ(tnd->lines().size(), row.objects) << tnd->out();
+        for (const std::string& line : tnd->lines())
+            EXPECT_TRUE(json::parse(line).is_object()) << line;
     }
 }
 
@@ -513,19 +572,38 @@ TEST_P(TndExit, EndsWithTheDocumentedCodeAndOneLineSayingWhatToDo) {
         arguments = args(arguments);
     Tnd tnd(m_driver->center(), arguments);
     EXPECT_EQ(tnd.wait(), row.code) << tnd.err();
-    EXPECT_NE(tnd.err().find(row.error), std::string::npos) << tnd.err();
-    if (row.code != 2) {
-        EXPECT_EQ(std::count(tnd.err().begin(), tnd.err().end(), '\n'), 1) << tnd.err();
+    if (row.code == 0) {
+        EXPECT_EQ(tnd.err(), "");
+        EXPECT_NE(tnd.out().find(row.error), std::string::npos) << tnd.out();
+        return;
     }
+    // One line, prefixed with the program's name, usage errors too.
+    EXPECT_EQ(tnd.err().rfind("tnd: ", 0), 0u) << tnd.err();
+    EXPECT_NE(tnd.err().find(row.error), std::string::npos) << tnd.err();
+    EXPECT_EQ(std::count(tnd.err().begin(), tnd.err().end(), '\n'), 1) << tnd.err();
+    for (const char* wrong : {"check the instrument", "A subcommand is required", "cannot resolve"})
+        EXPECT_EQ(tnd.err().find(wrong), std::string::npos) << tnd.err();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Codes, TndExit,
     ::testing::Values(
-        ExitRow{"Unreachable", {"CLOSED"}, 3, "is tndd running?"},
+        ExitRow{"Unreachable", {"CLOSED"}, 3, "nothing listens at 127.0.0.1:"},
+        ExitRow{"UnknownSubcommand", {"frobnicate", "--json"}, 2, "\"frobnicate\" is not a tnd command"},
+        ExitRow{"NoSubcommand", {"--timeout", "3"}, 2, "a subcommand is required — `tnd --help` lists them"},
+        ExitRow{"CountZero", {"measure", "--count", "0"}, 2, "--count: must be a whole number from 1"},
+        ExitRow{"CountHuge", {"measure", "-n", "99999999999999999999"}, 2, "--count"},
+        ExitRow{"EmptyMessage", {"message", ""}, 2, "needs a title that is not empty"},
+        ExitRow{"DumpFolder", {"dump", "/"}, 1, "/ is a folder"},
+        ExitRow{"SvgNowhere", {"spectrum", "--svg", "/nonexistent/plot.svg"}, 1,
+                "cannot write /nonexistent/plot.svg: No such file or directory — give a path in a folder you can write"},
+        ExitRow{"OtherIPv6", {"--host", "2001:db8::1", "list"}, 2, "is an IPv6 address"},
+        ExitRow{"OptionsAfterTheSubcommand", {"list", "--host", "::1", "--timeout", "5"}, 0, "/test/spectro1"},
+        ExitRow{"LoopbackByName", {"--host", "localhost", "list"}, 0, "/test/spectro1"},
+        ExitRow{"TheLastPortHolds", {"list", "--port", "1"}, 3, "nothing listens at 127.0.0.1:1 — is tndd running?"},
         ExitRow{"NoSuchDevice", {"measure", "--device", "/test/none"}, 4, "no device \"/test/none\""},
         ExitRow{"Timeout", {"--timeout", "0.5", "send", "Ignore"}, 5, "no answer to \"Ignore\" to /test/spectro1"},
-        ExitRow{"DeviceError", {"send", "Fail", "reason=test"}, 6, "error -7: lamp failure"},
+        ExitRow{"DeviceError", {"send", "Fail", "reason=test"}, 6, "answered \"Fail\" with error -7: lamp failure"},
         ExitRow{"UnknownMode", {"set-mode", "Scanning"}, 2, "has no mode \"Scanning\""},
         ExitRow{"BadIlluminant", {"measure", "--ill", "A"}, 2, "--ill"},
         ExitRow{"BadArgument", {"send", "Fail", "novalue"}, 2, "is not key=value"}),
@@ -541,6 +619,29 @@ TEST_F(TndTest, LosingTheServiceWhileWaitingCountsAsUnreachableNotAsTimeout) {
     EXPECT_NE(waiting->err().find("lost the connection to the device service"), std::string::npos) << waiting->err();
 }
 
+// A service at its connection limit closes new connections at once: that is no "is tndd running?".
+TEST(TndConnection, AServiceAtItsConnectionLimitIsToldApartFromNoService) {
+    const std::string config = testing::TempDir() + "tnd_full_" + std::to_string(getpid()) + ".plist";
+    std::ofstream(config) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                             "<key>TndMaxConnections</key><integer>1</integer></dict></plist>\n";
+    tn::test::ServiceProcess service({"--config", config});
+    ASSERT_NE(service.port(), 0);
+    // The one connection it takes, held without an identity for less than the identity timeout.
+    const int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(service.port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    usleep(100000); // accepted by now
+    Tnd full(nullptr, {"--port", std::to_string(service.port()), "--timeout", "3", "list"});
+    EXPECT_EQ(full.wait(), 3) << full.err();
+    EXPECT_NE(full.err().find("closed the connection at once — it is at its connection limit"), std::string::npos)
+        << full.err();
+    ::close(holder);
+    std::filesystem::remove(config);
+}
+
 TEST_F(TndTest, WatchPrintsArrivalsUpdatesAndDeparturesAsJSONLines) {
     auto watch = start({"watch", "--json", "--count", "5"});
     const json arrival = json::parse(watch->readLine());
@@ -551,12 +652,17 @@ TEST_F(TndTest, WatchPrintsArrivalsUpdatesAndDeparturesAsJSONLines) {
     ASSERT_TRUE(m_driver->publish());
     const json update = json::parse(watch->readLine());
     EXPECT_EQ(update["event"], "update");
-    EXPECT_EQ(update["changes"], "calibration");
+    EXPECT_EQ(update["changes"], json::array({"calibration"}));
     EXPECT_EQ(update["device"]["calibration"], "calibrated");
 
     auto message = run({"message", "Lamp", "replace the lamp"});
     EXPECT_EQ(message->wait(), 0) << message->err();
-    EXPECT_EQ(json::parse(watch->readLine()), (json{{"event", "message"}, {"title", "Lamp"}, {"content", "replace the lamp"}}));
+    json posted = json::parse(watch->readLine());
+    // Each event carries its time in ISO 8601 (UTC).
+    EXPECT_TRUE(std::regex_match(std::string(posted["time"]), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")))
+        << posted;
+    posted.erase("time");
+    EXPECT_EQ(posted, (json{{"event", "message"}, {"title", "Lamp"}, {"content", "replace the lamp"}}));
 
     // A closing device is first shown disconnected, then leaves the list.
     ASSERT_TRUE(m_driver->close());
@@ -566,6 +672,29 @@ TEST_F(TndTest, WatchPrintsArrivalsUpdatesAndDeparturesAsJSONLines) {
     const json departure = json::parse(watch->readLine());
     EXPECT_EQ(departure["event"], "departure");
     EXPECT_EQ(departure["device"]["path"], kDevicePath);
+    EXPECT_EQ(watch->wait(), 0) << watch->err();
+}
+
+TEST_F(TndTest, WatchShowsTheServiceGoingAwayAndComingBack) {
+    auto watch = start({"watch", "--json"});
+    EXPECT_EQ(json::parse(watch->readLine())["event"], "arrival");
+    const uint16_t port = m_service.port();
+    m_service.process().stop();
+    // Every line is read as it comes: the lost service is said, after or before its devices depart.
+    auto until = [&](const std::string& event) {
+        for (std::string line = watch->readLine(); !line.empty(); line = watch->readLine()) {
+            const json parsed = json::parse(line);
+            EXPECT_TRUE(parsed.contains("time")) << line;
+            if (parsed["event"] == event)
+                return parsed;
+        }
+        return json();
+    };
+    const json lost = until("service-lost");
+    EXPECT_EQ(lost["service"], "127.0.0.1:" + std::to_string(port)) << lost;
+    ASSERT_TRUE(m_service.start({}, port));
+    EXPECT_EQ(until("service-back")["service"], "127.0.0.1:" + std::to_string(port));
+    watch->signal(SIGINT);
     EXPECT_EQ(watch->wait(), 0) << watch->err();
 }
 
@@ -845,6 +974,7 @@ class PollOnlyService {
     }
     uint16_t port() const { return m_port; }
     int pollsAnswered() const { return m_polls.load(); }
+    int messagesReceived() const { return m_messages.load(); }
 
   private:
     struct Peer {
@@ -895,6 +1025,8 @@ class PollOnlyService {
             if (scan.header.type == Protocol::kProtocolTypePost &&
                 scan.header.notification == Protocol::kProtocolNotificationCommand && isPoll(peer.received.data() + headerSize, payloadLength))
                 answerPoll(peer.fd);
+            if (scan.header.type == Protocol::kProtocolTypePost && scan.header.notification == Protocol::kProtocolNotificationMessage)
+                ++m_messages;
             peer.received.erase(peer.received.begin(), peer.received.begin() + scan.header.totalLength);
         }
     }
@@ -936,6 +1068,7 @@ class PollOnlyService {
     int m_stop[2] = {-1, -1};
     uint16_t m_port = 0;
     std::atomic<int> m_polls{0};
+    std::atomic<int> m_messages{0};
     std::thread m_thread;
 };
 
@@ -951,8 +1084,8 @@ TEST(TndAgainstAnyService, ListsEveryDeviceOfAServiceThatOnlyAnswersPoll) {
         ASSERT_EQ(list.wait(), 0) << list.err();
         EXPECT_EQ(service.pollsAnswered(), 1);
         std::vector<std::string> paths;
-        for (const std::string& line : list.lines())
-            paths.push_back(json::parse(line)["path"]);
+        for (const json& device : json::parse(list.out()))
+            paths.push_back(device["path"]);
         EXPECT_EQ(paths, row.paths);
         if (row.paths.empty()) {
             Tnd table(nullptr, {"--port", std::to_string(service.port()), "--timeout", "5", "list"});
@@ -960,6 +1093,27 @@ TEST(TndAgainstAnyService, ListsEveryDeviceOfAServiceThatOnlyAnswersPoll) {
             EXPECT_EQ(table.out(), row.expected);
         }
     }
+}
+
+// watch and message need nothing of the service beyond the protocol: no barrier command of tndd's.
+TEST(TndAgainstAnyService, WatchCountsTheListedDevicesAndAMessageIsDelivered) {
+    PollOnlyService service({"/bare/one", "/bare/two", "/bare/three"});
+    ASSERT_NE(service.port(), 0);
+    const std::string port = std::to_string(service.port());
+    // The replayed arrivals are the events counted: two of three are printed, then watch ends.
+    Tnd watch(nullptr, {"--port", port, "--timeout", "5", "watch", "--json", "--count", "2"});
+    ASSERT_EQ(watch.wait(), 0) << watch.err();
+    ASSERT_EQ(watch.lines().size(), 2u) << watch.out();
+    for (const std::string& line : watch.lines())
+        EXPECT_EQ(json::parse(line)["event"], "arrival") << line;
+
+    Tnd message(nullptr, {"--port", port, "--timeout", "5", "message", "Lamp", "replace the lamp"});
+    ASSERT_EQ(message.wait(), 0) << message.err();
+    EXPECT_EQ(message.err(), "");
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (service.messagesReceived() == 0 && Clock::now() < deadline)
+        usleep(10000);
+    EXPECT_EQ(service.messagesReceived(), 1);
 }
 
 } // namespace

@@ -9,8 +9,6 @@
 #include <functional>
 #include <string>
 
-#include "tools/ServiceVocabulary.h"
-
 namespace tnd {
 
 // Exit codes of the tool; README.md and `tnd --help` list them for users.
@@ -24,10 +22,6 @@ enum ExitCode : int {
     kExitDeviceError = 6,
     kExitInterrupted = 130, // as a shell reports a program ended by SIGINT
 };
-
-// Result codes of responses the device service makes itself.
-constexpr TnInteger kServiceCodeUnknownDevice = tn::service::kCodeUnknownDevice;
-constexpr TnInteger kServiceCodeLockedByAnotherClient = tn::service::kCodeLockedByAnotherClient;
 
 // An error that ends the program: one line for standard error and the exit code.
 struct Failure {
@@ -76,44 +70,53 @@ class Client {
     TnDeviceCenterRef center() const { return m_binding ? m_binding->center() : nullptr; }
     const std::shared_ptr<TdDeviceCenter>& binding() const { return m_binding; }
     double timeout() const { return m_timeout; }
-    std::string address() const { return m_host + ":" + std::to_string(m_port); }
+    std::string address() const {
+        return (m_host.find(':') != std::string::npos ? "[" + m_host + "]" : m_host) + ":" + std::to_string(m_port);
+    }
 
     // Runs the main run loop until done() is true, the deadline (seconds from now; negative waits
     // without limit) passes or the program is interrupted; answers done(). One run of the loop: it
     // sleeps until something happens.
     bool runUntil(const std::function<bool()>& done, double seconds);
-    // Waits until the device service has handled everything this program sent so far (tndd answers
-    // its own "__ServiceStats__" after everything sent before it).
-    bool sync(double seconds);
+    // Reads what the service sends for one quiet time (as long as the device list took): frames
+    // posted before it are on their way, and closing afterwards leaves nothing unread behind.
+    void settle();
+    // Called on every change of the connection after connect() (the center reconnects by itself).
+    void setConnectionHook(std::function<void(bool connected)> hook) { m_connectionHook = std::move(hook); }
 
     // The device named (path, name or display name, paths and display names without regard to
     // case), or the only device when name is empty. Throws Failure (no such device, or usage when
     // several devices are listed and none was named). The record stays valid until the program's
     // outermost autorelease pool is drained.
-    TnDeviceRef findDevice(const std::string& name);
+    std::shared_ptr<TdDevice> findDevice(const std::string& name);
 
     // Sends the command to the device and waits for its answer; the answer is retained (the caller
     // releases it). Throws Failure on timeout and on a response code other than 0.
-    TnDeviceCommandResponseRef send(TnDeviceRef device, TnDeviceCommandRef command);
+    TnDeviceCommandResponseRef send(const std::shared_ptr<TdDevice>& device, TnDeviceCommandRef command);
 
     // Called every tenth of a second while a wait lasts (to draw progress).
     void setWaitHook(std::function<void()> hook) { m_waitHook = std::move(hook); }
 
   private:
-    std::shared_ptr<TdDevice> findListedDevice(const std::string& name);
+    // After an interruption during a measurement or calibration: asks the device to cancel it
+    // (CancelMeasure) and says whether it did; other commands are only interrupted.
+    Failure cancelAtDevice(const std::shared_ptr<TdDevice>& device, const std::string& name, const std::string& what);
+    // Why no connection was made: nothing listening, a full service or no answer in time.
+    Failure unreachable(bool droppedAtOnce) const;
 
     std::string m_host;
     std::string m_numericHost;
     int m_port;
     double m_timeout;
     std::shared_ptr<TdDeviceCenter> m_binding;
-    std::shared_ptr<TdDeviceCenterObserver> m_responses;
-    std::string m_awaitedTicket;
-    bool m_awaitedArrived = false;
     std::function<void()> m_waitHook;
+    std::function<void(bool)> m_connectionHook;
+    bool m_everConnected = false;
+    int m_drops = 0;
+    double m_quietSeconds = 0.1;
 };
 
 // Describes a response code for a one-line error, with the exit code it maps to.
-Failure deviceFailure(TnDeviceRef device, TnDeviceCommandResponseRef response);
+Failure deviceFailure(const TdDevice& device, TnDeviceCommandResponseRef response);
 
 } // namespace tnd

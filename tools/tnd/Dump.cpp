@@ -222,7 +222,7 @@ std::string structuredJSON(TnTypeRef object) {
         auto device = as<TnDeviceRef>(object);
         // A recorded proxy must not ask any service for its state while it is printed.
         TnDeviceSetDidSendUnproxy(device, 1);
-        return deviceJSON(device);
+        return deviceJSON(TdDevice(device));
     }
     auto commandJSON = [](TnDeviceCommandRef command) {
         return "{\"command\":" + jsonString(text(TnDeviceCommandGetCommandName(command))) +

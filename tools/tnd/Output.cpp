@@ -6,10 +6,13 @@
 #include "tools/tnd/Client.h"
 
 #include <algorithm>
+#include <optional>
+#include <variant>
 #include <clocale>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <langinfo.h>
 #include <regex>
 #include <sys/ioctl.h>
@@ -203,7 +206,7 @@ std::string calibrationText(TnInteger status) {
     }
 }
 
-std::string changeNames(TnDeviceChangeFlags changes) {
+std::vector<std::string> changeList(TnDeviceChangeFlags changes) {
     static const std::pair<TnDeviceChangeFlags, const char*> kNames[] = {
         {kTnDeviceChangeCalibrationStatus, "calibration"}, {kTnDeviceChangeConnected, "connected"},
         {kTnDeviceChangeMode, "mode"}, {kTnDeviceChangeModes, "modes"}, {kTnDeviceChangeName, "name"},
@@ -211,11 +214,41 @@ std::string changeNames(TnDeviceChangeFlags changes) {
         {kTnDeviceChangeSerialNumber, "serialNumber"},
         {kTnDeviceChangeSoftwareMeasurementAvail, "softwareMeasurement"},
         {kTnDeviceChangeAttributes, "attributes"}, {kTnDeviceChangeLockHolder, "lock"}};
-    std::string names;
+    std::vector<std::string> names;
     for (const auto& [bit, name] : kNames)
         if (changes & bit)
-            names += (names.empty() ? "" : ",") + std::string(name);
+            names.emplace_back(name);
     return names;
+}
+
+TimeStamp TimeStamp::now() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return {static_cast<long long>(ts.tv_sec), static_cast<int>(ts.tv_nsec / 1000000)};
+}
+
+std::string TimeStamp::iso8601UTC() const {
+    const time_t t = static_cast<time_t>(seconds);
+    tm parts{};
+    gmtime_r(&t, &parts);
+    char out[48];
+    const size_t n = strftime(out, sizeof out, "%Y-%m-%dT%H:%M:%S", &parts);
+    snprintf(out + n, sizeof out - n, ".%03dZ", milliseconds);
+    return out;
+}
+
+std::string TimeStamp::local() const {
+    const time_t t = static_cast<time_t>(seconds);
+    tm parts{};
+    localtime_r(&t, &parts);
+    char out[64], zone[8];
+    const size_t n = strftime(out, sizeof out, "%Y-%m-%dT%H:%M:%S", &parts);
+    strftime(zone, sizeof zone, "%z", &parts); // +0100
+    std::string offset = zone;
+    if (offset.size() == 5)
+        offset.insert(3, ":");
+    snprintf(out + n, sizeof out - n, ".%03d%s", milliseconds, offset.c_str());
+    return out;
 }
 
 void printTable(const std::vector<std::vector<std::string>>& rows) {
@@ -235,21 +268,72 @@ void printTable(const std::vector<std::vector<std::string>>& rows) {
     }
 }
 
-std::string deviceJSON(TnDeviceRef device) {
-    TnStringRef holder = TnDeviceGetLockHolder(device);
+std::string jsonValue(const TdValue& value) {
+    return std::visit(
+        [](const auto& held) -> std::string {
+            using T = std::decay_t<decltype(held)>;
+            if constexpr (std::is_same_v<T, std::monostate>) {
+                return "null";
+            } else if constexpr (std::is_same_v<T, bool>) {
+                return held ? "true" : "false";
+            } else if constexpr (std::is_same_v<T, int64_t>) {
+                return std::to_string(held);
+            } else if constexpr (std::is_same_v<T, double>) {
+                return formatDouble(held);
+            } else if constexpr (std::is_same_v<T, std::string>) {
+                return jsonString(held);
+            } else if constexpr (std::is_same_v<T, TdValue::Bytes>) {
+                std::string hex;
+                for (uint8_t byte : held) {
+                    char pair[3];
+                    snprintf(pair, sizeof pair, "%02x", byte);
+                    hex += pair;
+                }
+                return jsonString(hex);
+            } else if constexpr (std::is_same_v<T, TdValue::Array>) {
+                std::string out = "[";
+                for (size_t i = 0; i < held.size(); ++i)
+                    out += (i ? "," : "") + jsonValue(held[i]);
+                return out + "]";
+            } else if constexpr (std::is_same_v<T, TdValue::Dictionary>) {
+                std::string out = "{";
+                for (const auto& [key, element] : held)
+                    out += (out.size() > 1 ? "," : "") + jsonString(key) + ":" + jsonValue(element);
+                return out + "}";
+            } else {
+                return held ? jsonValue(held->TnType()) : "null";
+            }
+        },
+        value.storage());
+}
+
+std::optional<std::string> lockHolderOf(const TdDevice& device) {
+    // The service names the holder in the record; a record without one is not locked.
+    const TdValue holder = device.attributeForKey(kLockHolderAttribute);
+    if (const auto* name = holder.get<std::string>())
+        return *name;
+    return std::nullopt;
+}
+
+std::string deviceJSON(const TdDevice& device) {
+    const std::optional<std::string> holder = lockHolderOf(device);
+    std::string modes = "[";
+    for (const std::string& mode : device.modes())
+        modes += (modes.size() > 1 ? "," : "") + jsonString(mode);
+    modes += "]";
     std::string out = "{";
-    out += "\"name\":" + jsonString(text(TnDeviceGetName(device)));
-    out += ",\"path\":" + jsonString(text(TnDeviceGetPath(device)));
-    out += ",\"displayName\":" + jsonString(text(TnDeviceGetDisplayName(device)));
-    out += ",\"serialNumber\":" + jsonString(text(TnDeviceGetSerialNumber(device)));
-    out += ",\"mode\":" + jsonString(text(TnDeviceGetMode(device)));
-    out += ",\"modes\":" + jsonValue(TnDeviceGetModes(device));
-    out += ",\"calibration\":" + jsonString(calibrationText(TnDeviceGetCalibrationStatus(device)));
-    out += std::string(",\"connected\":") + (TnDeviceGetConnected(device) ? "true" : "false");
-    out += std::string(",\"available\":") + (TnDeviceGetAvailable(device) ? "true" : "false");
-    out += std::string(",\"enabled\":") + (TnDeviceGetEnabled(device) ? "true" : "false");
-    out += ",\"lockHolder\":" + (holder ? jsonString(text(holder)) : std::string("null"));
-    out += ",\"attributes\":" + jsonValue(TnDeviceGetAttributes(device));
+    out += "\"name\":" + jsonString(device.name());
+    out += ",\"path\":" + jsonString(device.path());
+    out += ",\"displayName\":" + jsonString(device.displayName());
+    out += ",\"serialNumber\":" + jsonString(device.serialNumber());
+    out += ",\"mode\":" + jsonString(device.mode());
+    out += ",\"modes\":" + modes;
+    out += ",\"calibration\":" + jsonString(calibrationText(device.calibrationStatus()));
+    out += std::string(",\"connected\":") + (device.isConnected() ? "true" : "false");
+    out += std::string(",\"available\":") + (device.isAvailable() ? "true" : "false");
+    out += std::string(",\"enabled\":") + (device.isEnabled() ? "true" : "false");
+    out += ",\"lockHolder\":" + (holder ? jsonString(*holder) : std::string("null"));
+    out += ",\"attributes\":" + jsonValue(TdValue(device.attributes()));
     return out + "}";
 }
 
@@ -264,18 +348,52 @@ void MeasurementPrinter::print(TnMeasurementRef measurement) {
     const std::string name = text(TnMeasurementGetName(measurement));
     switch (m_format) {
     case Format::JSON: {
-        std::string out = "{\"device\":" + jsonString(m_device) + ",\"mode\":" + jsonString(mode) +
-                          ",\"name\":" + jsonString(name) + ",\"colors\":[";
+        // Every value carries its unit: spectra name their quantity and wavelengths in nm; XYZ and
+        // xyY of light give Y in cd/m2 (or lux for ambient light); sRGB is three integers 0 to 255;
+        // illuminance is also one number under "lux".
+        const bool light = mode.find("Emission") != std::string::npos || mode.find("Ambient") != std::string::npos;
+        const bool ambient = mode.find("Ambient") != std::string::npos;
+        std::string out = "{\"time\":" + jsonString(TimeStamp::now().iso8601UTC()) + ",\"device\":" +
+                          jsonString(m_device) + ",\"mode\":" + jsonString(mode) + ",\"name\":" + jsonString(name);
+        std::string lux;
+        std::string list;
         for (TnUInteger c = 0; c < colors; ++c) {
             TnMeasurementColorRef color = TnMeasurementGetColorAtIndex(measurement, c);
-            out += (c ? ",{" : "{");
-            out += "\"space\":" + jsonString(text(TnMeasurementColorGetColorSpace(color))) + ",\"values\":[";
+            const std::string space = text(TnMeasurementColorGetColorSpace(color));
             const std::vector<std::string> values = valuesOf(color);
-            for (size_t v = 0; v < values.size(); ++v)
-                out += (v ? "," : "") + jsonNumberFromDecimal(values[v]);
-            out += "],\"attributes\":" + jsonValue(TnMeasurementColorGetAttributes(color)) + "}";
+            list += (c ? ",{" : "{");
+            list += "\"space\":" + jsonString(space) + ",\"values\":[";
+            for (size_t v = 0; v < values.size(); ++v) {
+                std::string number = jsonNumberFromDecimal(values[v]);
+                if (space == "sRGB" && number != "null")
+                    number = std::to_string(std::clamp(static_cast<int>(std::lround(strtod(values[v].c_str(), nullptr))), 0, 255));
+                list += (v ? "," : "") + number;
+            }
+            list += "]";
+            std::string unit;
+            if (space == "Spectral") {
+                unit = ambient ? "W/(m2 nm)" : light ? "W/(sr m2 nm)" : "reflectance factor";
+                list += ",\"wavelengths_nm\":[";
+                const std::vector<double> wavelengths = wavelengthsOf(color, values.size());
+                for (size_t v = 0; v < wavelengths.size(); ++v)
+                    list += (v ? "," : "") + formatDouble(wavelengths[v]);
+                list += "]";
+            } else if (space == "XYZ" || space == "yxY") {
+                unit = ambient ? "lux" : light ? "cd/m2" : "relative (white Y = 100)";
+            } else if (space == "LUX") {
+                unit = "lux";
+                if (values.size() == 1)
+                    lux = jsonNumberFromDecimal(values[0]);
+            } else if (space == "sRGB") {
+                unit = "0-255";
+            }
+            if (!unit.empty())
+                list += ",\"unit\":" + jsonString(unit);
+            list += ",\"attributes\":" + jsonValue(TnMeasurementColorGetAttributes(color)) + "}";
         }
-        printf("%s]}\n", out.c_str());
+        if (!lux.empty())
+            out += ",\"lux\":" + lux;
+        printf("%s,\"colors\":[%s]}\n", out.c_str(), list.c_str());
         break;
     }
     case Format::CSV: {

@@ -3,6 +3,9 @@
 #pragma once
 
 #include <TenvarDevice/TenvarDevice.h>
+#include <TenvarDevice/TenvarDevice.hpp>
+
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,12 +26,31 @@ std::string jsonNumberFromDecimal(const std::string& value);
 // data as a hexadecimal string, anything else as its description.
 std::string jsonValue(TnTypeRef object);
 
-// A device as one JSON object, and as the fields of a table row.
-std::string deviceJSON(TnDeviceRef device);
+// A binding-layer value as JSON (bytes as a hexadecimal string).
+std::string jsonValue(const TdValue& value);
+
+// The attribute in which the service names a device's lock holder.
+inline constexpr const char* kLockHolderAttribute = "__lockholder";
+// Who holds the device's lock, when someone does.
+std::optional<std::string> lockHolderOf(const TdDevice& device);
+// A device as one JSON object.
+std::string deviceJSON(const TdDevice& device);
 // Prints the rows as columns two spaces apart, each as wide as its widest cell (the last one unpadded).
 void printTable(const std::vector<std::vector<std::string>>& rows);
 std::string calibrationText(TnInteger status);
-std::string changeNames(TnDeviceChangeFlags changes);
+// The names of the changed fields, in a fixed order.
+std::vector<std::string> changeList(TnDeviceChangeFlags changes);
+
+// A moment on the wall clock, for event lines.
+struct TimeStamp {
+    long long seconds = 0; // since the epoch
+    int milliseconds = 0;
+    static TimeStamp now();
+    // ISO 8601 in UTC with milliseconds: 2026-12-25T06:40:01.123Z
+    std::string iso8601UTC() const;
+    // ISO 8601 in local time with its offset: 2026-12-25T07:40:01.123+01:00
+    std::string local() const;
+};
 
 // Measurement output. `device` names where the measurement came from.
 class MeasurementPrinter {

@@ -33,15 +33,15 @@ std::optional<std::array<double, 3>> triple(TnMeasurementRef measurement, TnStri
     return values;
 }
 
-Measurement recordOf(TnDeviceRef device, TnMeasurementRef measurement, std::optional<int> patch) {
+Measurement recordOf(const TdDevice& device, TnMeasurementRef measurement, std::optional<int> patch) {
     Measurement m;
     m.taken = tn::store::currentTimeISO8601();
-    m.deviceName = text(TnDeviceGetName(device));
-    m.devicePath = text(TnDeviceGetPath(device));
-    m.deviceSerial = text(TnDeviceGetSerialNumber(device));
+    m.deviceName = device.name();
+    m.devicePath = device.path();
+    m.deviceSerial = device.serialNumber();
     m.mode = text(TnMeasurementGetMode(measurement));
     if (m.mode.empty())
-        m.mode = text(TnDeviceGetMode(device));
+        m.mode = device.mode();
     TnMeasurementColorRef lab = TnMeasurementGetColorForColorSpace(measurement, kTnDeviceColorSpaceLab);
     TnMeasurementColorRef xyz = TnMeasurementGetColorForColorSpace(measurement, kTnDeviceColorSpaceXYZ);
     TnMeasurementColorRef conditions = lab ? lab : xyz;
@@ -61,16 +61,18 @@ Measurement recordOf(TnDeviceRef device, TnMeasurementRef measurement, std::opti
     return m;
 }
 
-Session sessionFor(TnDeviceRef device, const std::string& name, const std::string& kind, int patchCount) {
+Session sessionFor(const TdDevice& device, const std::string& name, const std::string& kind, int patchCount,
+                   const Conditions& conditions) {
     Session s;
     s.name = name.empty() ? kind + " " + tn::store::currentTimeISO8601().substr(0, 19) : name;
     s.kind = kind;
-    s.deviceName = text(TnDeviceGetName(device));
-    s.devicePath = text(TnDeviceGetPath(device));
-    s.deviceSerial = text(TnDeviceGetSerialNumber(device));
-    s.mode = text(TnDeviceGetMode(device));
-    s.illuminant = text(TnDeviceGetAttribute(device, kTnDeviceIlluminant));
-    s.observer = text(TnDeviceGetAttribute(device, kTnDeviceObserver));
+    s.deviceName = device.name();
+    s.devicePath = device.path();
+    s.deviceSerial = device.serialNumber();
+    s.mode = device.mode();
+    // Conditions computed by tnd are the session's, whatever the device is set to.
+    s.illuminant = conditions.illuminant.empty() ? device.attributeForKey(text(kTnDeviceIlluminant)).toString() : conditions.illuminant;
+    s.observer = conditions.observer.empty() ? device.attributeForKey(text(kTnDeviceObserver)).toString() : conditions.observer;
     s.patchCount = patchCount;
     return s;
 }
@@ -85,9 +87,8 @@ struct ChartOptions {
 ChartOptions s_chart;
 
 std::vector<std::string> chartPatchNames() {
-    std::string error;
     std::vector<std::string> names;
-    if (auto tables = tn::sim::ColorTables::load(TN_SIM_DATA_DIR, error)) {
+    if (const tn::sim::ColorTables* tables = referenceTables()) {
         for (const auto& patch : tables->patches())
             names.push_back(patch.name);
     }
@@ -95,8 +96,9 @@ std::vector<std::string> chartPatchNames() {
 }
 
 int runChart(Client& client) {
-    TnDeviceRef device = client.findDevice(s_chart.device);
-    const std::string path = text(TnDeviceGetPath(device));
+    const std::shared_ptr<TdDevice> found = client.findDevice(s_chart.device);
+    const TdDevice& device = *found;
+    const std::string path = device.path();
     std::unique_ptr<Recorder> recorder;
     if (!s_chart.resume.empty() || s_chart.resumeLatest) {
         auto store = openConfiguredStore();
@@ -122,9 +124,9 @@ int runChart(Client& client) {
     const std::set<int> done = recorder->measuredPatches();
     const std::vector<std::string> names = chartPatchNames();
     // The simulator (and any instrument that can) is moved to each patch; others wait for the user.
-    TnTypeRef spot = TnDeviceGetAttributeForKey(device, kTnDeviceChartSpotIndex);
-    const bool steppable = spot != nullptr;
-    const std::string previousSpot = steppable ? text(TnDeviceGetAttribute(device, kTnDeviceChartSpotIndex)) : "";
+    const TdValue spot = device.attributeForKey(text(kTnDeviceChartSpotIndex));
+    const bool steppable = !spot.isNull();
+    const std::string previousSpot = spot.is<int64_t>() ? std::to_string(*spot.get<int64_t>()) : spot.toString();
     fprintf(stderr, "tnd: session %lld \"%s\": %zu of %d patches measured\n",
             static_cast<long long>(recorder->session().id), recorder->session().name.c_str(), done.size(), total);
     int measured = 0;
@@ -134,7 +136,7 @@ int runChart(Client& client) {
         PoolScope pool;
         const std::string name = patch <= static_cast<int>(names.size()) ? names[static_cast<size_t>(patch - 1)] : "";
         if (steppable) {
-            TnRelease(client.send(device, TnDeviceCommandGetSetAttributeCommand(
+            TnRelease(client.send(found, TnDeviceCommandGetSetAttributeCommand(
                                               kTnDeviceChartSpotIndex,
                                               TnStringWithCString(std::to_string(patch).c_str()))));
         } else {
@@ -146,7 +148,7 @@ int runChart(Client& client) {
         }
         TnDeviceCommandResponseRef response = nullptr;
         try {
-            response = client.send(device, TnDeviceCommandGetMeasureCommand());
+            response = client.send(found, TnDeviceCommandGetMeasureCommand());
         } catch (const Failure& failure) {
             throw Failure{failure.code, failure.message + " (patch " + std::to_string(patch) +
                                             "; `tnd chart --resume` measures the rest)"};
@@ -170,7 +172,7 @@ int runChart(Client& client) {
     }
     if (steppable && !previousSpot.empty()) {
         try {
-            TnRelease(client.send(device, TnDeviceCommandGetSetAttributeCommand(
+            TnRelease(client.send(found, TnDeviceCommandGetSetAttributeCommand(
                                               kTnDeviceChartSpotIndex, TnStringWithCString(previousSpot.c_str()))));
         } catch (const Failure&) {
         }
@@ -186,7 +188,8 @@ int runChart(Client& client) {
 
 } // namespace
 
-Recorder::Recorder(TnDeviceRef device, const std::string& sessionName, const std::string& kind, int patchCount)
+Recorder::Recorder(const TdDevice& device, const std::string& sessionName, const std::string& kind, int patchCount,
+                   const Conditions& conditions)
     : m_store(openConfiguredStore()) {
     std::string error;
     std::optional<Session> existing;
@@ -195,7 +198,7 @@ Recorder::Recorder(TnDeviceRef device, const std::string& sessionName, const std
     if (existing) {
         m_session = *existing;
     } else {
-        auto created = m_store->createSession(sessionFor(device, sessionName, kind, patchCount), &error);
+        auto created = m_store->createSession(sessionFor(device, sessionName, kind, patchCount, conditions), &error);
         if (!created)
             throw Failure{kExitFailure, "cannot start a session in the measurement store: " + error};
         m_session = *created;
@@ -253,7 +256,7 @@ void Recorder::write() {
     }
 }
 
-void Recorder::add(TnDeviceRef device, TnMeasurementSetRef set, std::optional<int> patch) {
+void Recorder::add(const TdDevice& device, TnMeasurementSetRef set, std::optional<int> patch) {
     std::vector<Measurement> records;
     const TnUInteger count = set ? TnMeasurementSetGetCount(set) : 0;
     for (TnUInteger i = 0; i < count; ++i) {

@@ -4,6 +4,7 @@
 
 #include "tools/store/MeasurementStore.h"
 #include "tools/tnd/Client.h"
+#include "tools/tnd/Conditions.h"
 
 #include <CLI/CLI.hpp>
 
@@ -27,7 +28,9 @@ namespace tnd {
 class Recorder {
   public:
     // The session named (when it exists; a new one of that name otherwise), or a new one.
-    Recorder(TnDeviceRef device, const std::string& sessionName, const std::string& kind, int patchCount);
+    // The session's illuminant and observer are the conditions given, else the device's settings.
+    Recorder(const TdDevice& device, const std::string& sessionName, const std::string& kind, int patchCount,
+             const Conditions& conditions = {});
     // Continues an existing session.
     Recorder(std::unique_ptr<tn::store::MeasurementStore> store, tn::store::Session session);
     // Waits for the last write (without throwing).
@@ -39,7 +42,7 @@ class Recorder {
     tn::store::MeasurementStore& store() { return *m_store; }
 
     // Hands every measurement of the set to the writer, after the previous set is committed.
-    void add(TnDeviceRef device, TnMeasurementSetRef set, std::optional<int> patch);
+    void add(const TdDevice& device, TnMeasurementSetRef set, std::optional<int> patch);
     // Waits until everything handed over is committed; throws Failure when the store refused some.
     void flush();
     // Patches already measured successfully in the session (call before the first add).

@@ -12,6 +12,7 @@
 #include "tools/store/Cgats.h"
 #include "tools/store/Compare.h"
 #include "tools/tnd/Client.h"
+#include "tools/tnd/Conditions.h"
 #include "tools/tnd/Output.h"
 #include "tools/tnd/Record.h"
 #include "tools/tnd/ServeAccess.h"
@@ -252,7 +253,7 @@ class Devices {
         if (m_center->isConnected())
             for (const auto& device : m_center->devices())
                 if (device->path() != departing)
-                    listed.emplace_back(device->path(), deviceJSON(device->device()));
+                    listed.emplace_back(device->path(), deviceJSON(*device));
         m_board.setDevices(std::move(listed));
     }
 
@@ -311,9 +312,9 @@ class Devices {
             auto& recorder = m_recorders[path];
             if (!recorder)
                 recorder = std::make_unique<Recorder>(
-                    device.device(),
+                    device,
                     s_serve.sessionPrefix + " " + tn::store::currentTimeISO8601() + " " + path, "measure", 0);
-            recorder->add(device.device(), set, std::nullopt);
+            recorder->add(device, set, std::nullopt);
             recorder->flush();
             return {{"session", recorder->session().id}};
         } catch (const Failure& failure) {
@@ -418,16 +419,6 @@ filtered(tn::store::MeasurementStore& store, const httplib::Request& request, ht
     if (!found)
         sendJson(response, failure(503, "cannot read the measurements: " + error));
     return found;
-}
-
-const tn::sim::ColorTables* colorTables() {
-    static std::once_flag once;
-    static std::optional<tn::sim::ColorTables> tables;
-    std::call_once(once, [] {
-        std::string error;
-        tables = tn::sim::ColorTables::load(TN_SIM_DATA_DIR, error);
-    });
-    return tables ? &*tables : nullptr;
 }
 
 // A download's file name from a session: digits only reach the header.
@@ -659,7 +650,7 @@ class Server {
             lists[i] = std::move(*found);
         }
         std::string error;
-        auto comparison = tn::store::compareMeasurements(lists[0], lists[1], colorTables(), &error);
+        auto comparison = tn::store::compareMeasurements(lists[0], lists[1], referenceTables(), &error);
         if (!comparison)
             return sendJson(response, failure(422, "cannot compare: " + error));
         json patches = json::array();

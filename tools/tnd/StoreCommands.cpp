@@ -2,6 +2,8 @@
 // tnd history, export, import and compare.
 #include "tools/tnd/StoreCommands.h"
 
+#include "tools/tnd/Conditions.h"
+
 #include "tools/store/Cgats.h"
 #include "tools/store/Compare.h"
 #include "tools/tnd/Client.h"
@@ -315,10 +317,8 @@ int runCompare() {
     const Session session = requireSession(*store, s_store.session);
     const Session reference = requireSession(*store, s_store.reference);
     std::string error;
-    const auto tables = tn::sim::ColorTables::load(TN_SIM_DATA_DIR, error);
     auto comparison = tn::store::compareMeasurements(sessionMeasurements(*store, session),
-                                                     sessionMeasurements(*store, reference), tables ? &*tables : nullptr,
-                                                     &error);
+                                                     sessionMeasurements(*store, reference), referenceTables(), &error);
     if (!comparison)
         throw Failure{kExitFailure, "cannot compare session " + std::to_string(session.id) + " with " +
                                         std::to_string(reference.id) + ": " + error};

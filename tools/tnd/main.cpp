@@ -10,14 +10,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <vector>
+#include <memory>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "tools/tnd/Browse.h"
 #include "tools/tnd/Client.h"
+#include "tools/tnd/Conditions.h"
 #include "tools/tnd/Dump.h"
 #include "tools/tnd/Hardware.h"
 #include "tools/tnd/Output.h"
@@ -40,12 +44,13 @@ constexpr const char* kFooter = R"(EXIT STATUS
   0  success
   1  a file or standard input could not be read or written
   2  usage error (also: several devices attached and no --device given)
-  3  the device service cannot be reached
+  3  the device service cannot be reached (nothing listens, or it is at its connection limit)
   4  no such device
-  5  timeout: the device did not answer within --timeout seconds
+  5  timeout: the device or the service did not answer within --timeout seconds
   6  device error: the answer carried a code other than 0 (also: locked by another client)
   7  compare: a patch's difference is above --tolerance
-  130  interrupted (SIGINT or SIGTERM) while waiting; watch and lock end with 0)";
+  130  interrupted (SIGINT or SIGTERM) while waiting; a measurement or calibration is cancelled at
+       the device; watch and lock end with 0)";
 
 struct Options {
     std::string host = "127.0.0.1";
@@ -75,106 +80,130 @@ HardwareOptions s_hardware;
 Format outputFormat() { return s_options.json ? Format::JSON : s_options.csv ? Format::CSV : Format::Table; }
 
 // Sends and forgets the answer (it only had to be a success).
-void sendChecked(Client& client, TnDeviceRef device, TnDeviceCommandRef command) {
+using Device = std::shared_ptr<TdDevice>;
+
+void sendChecked(Client& client, const Device& device, TnDeviceCommandRef command) {
     TnRelease(client.send(device, command));
 }
 
-TnMeasurementSetRef measureOnce(Client& client, TnDeviceRef device) {
+TnMeasurementSetRef measureOnce(Client& client, const Device& device) {
     TnDeviceCommandResponseRef response = client.send(device, TnDeviceCommandGetMeasureCommand());
     TnMeasurementSetRef set = TnDeviceCommandResponseCopyMeasurementSet(response);
     TnRelease(response);
     if (!set || TnGetTypeID(set) != TnMeasurementSetGetTypeID()) {
         TnRelease(set);
-        throw Failure{kExitDeviceError, "the device " + text(TnDeviceGetPath(device)) +
-                                            " answered the measurement without results — check the instrument"};
+        throw Failure{kExitDeviceError, "the device " + device->path() +
+                                            " answered the measurement without results — its driver sent none; measure again, or restart the driver"};
     }
     return set;
 }
 
 // Switches the device to the mode asked for, when it is in another one.
-void applyMode(Client& client, TnDeviceRef device) {
+void applyMode(Client& client, const Device& device) {
     if (s_options.mode.empty())
         return;
-    TnArrayRef modes = TnDeviceGetModes(device);
+    const std::vector<std::string> modes = device->modes();
     std::string offered, canonical;
-    for (uint32_t i = 0; i < TnArrayGetCount(modes); ++i) {
-        auto mode = as<TnStringRef>(TnArrayGetValueAtIndex(modes, i));
-        offered += (i ? ", " : "") + text(mode);
-        if (TnStringCompare(mode, TnStringWithCString(s_options.mode.c_str()), kTnStringCompareCaseInsensitive) == 0)
-            canonical = text(mode);
+    for (const std::string& mode : modes) {
+        offered += (offered.empty() ? "" : ", ") + mode;
+        if (strcasecmp(mode.c_str(), s_options.mode.c_str()) == 0)
+            canonical = mode;
     }
-    if (canonical.empty() && TnArrayGetCount(modes) > 0)
-        throw Failure{kExitUsage, "the device " + text(TnDeviceGetPath(device)) + " has no mode \"" + s_options.mode +
+    if (canonical.empty() && !modes.empty())
+        throw Failure{kExitUsage, "the device " + device->path() + " has no mode \"" + s_options.mode +
                                       "\" — it offers " + offered};
     if (canonical.empty())
         canonical = s_options.mode;
-    if (canonical != text(TnDeviceGetMode(device)))
+    if (canonical != device->mode())
         sendChecked(client, device, TnDeviceCommandGetSetModeCommand(TnStringWithCString(canonical.c_str())));
 }
 
 // Sets the device attribute (illuminant, observer) when it holds another value.
-void applyAttribute(Client& client, TnDeviceRef device, TnStringRef key, const std::string& value) {
-    if (value.empty() || text(TnDeviceGetAttribute(device, key)) == value)
+void applyAttribute(Client& client, const Device& device, TnStringRef key, const std::string& value) {
+    if (value.empty() || device->attributeForKey(text(key)).toString() == value)
         return;
     sendChecked(client, device, TnDeviceCommandGetSetAttributeCommand(key, TnStringWithCString(value.c_str())));
 }
 
 int runList(Client& client) {
-    TnArrayRef devices = TnDeviceCenterGetDeviceList(client.center());
-    const uint32_t count = TnArrayGetCount(devices);
-    std::vector<std::vector<std::string>> rows = {{"PATH", "NAME", "MODE", "CALIBRATION", "STATE", "LOCKED BY"}};
-    for (uint32_t i = 0; i < count; ++i) {
-        auto device = as<TnDeviceRef>(TnArrayGetValueAtIndex(devices, i));
-        if (s_options.json) {
-            printf("%s\n", deviceJSON(device).c_str());
-            continue;
-        }
-        const char* state = !TnDeviceGetConnected(device) ? "disconnected"
-                            : !TnDeviceGetAvailable(device) ? "busy"
-                                                            : "ready";
-        TnStringRef holder = TnDeviceGetLockHolder(device);
-        rows.push_back({shown(text(TnDeviceGetPath(device))), shown(text(TnDeviceGetName(device))),
-                        shown(text(TnDeviceGetMode(device))), calibrationText(TnDeviceGetCalibrationStatus(device)),
-                        state, holder ? shown(text(holder)) : "-"});
-    }
-    if (s_options.json)
+    const auto devices = client.binding()->devices();
+    if (s_options.json) {
+        // One document: the whole list as an array.
+        std::string out = "[";
+        for (size_t i = 0; i < devices.size(); ++i)
+            out += (i ? "," : "") + deviceJSON(*devices[i]);
+        printf("%s]\n", out.c_str());
         return kExitSuccess;
-    if (count == 0) {
+    }
+    if (devices.empty()) {
         printf("no devices attached\n");
         return kExitSuccess;
+    }
+    std::vector<std::vector<std::string>> rows = {{"PATH", "NAME", "MODE", "CALIBRATION", "STATE", "LOCKED BY"}};
+    for (const auto& device : devices) {
+        const char* state = !device->isConnected() ? "disconnected" : !device->isAvailable() ? "busy" : "ready";
+        const std::optional<std::string> holder = lockHolderOf(*device);
+        rows.push_back({shown(device->path()), shown(device->name()), shown(device->mode()),
+                        calibrationText(device->calibrationStatus()), state, holder ? shown(*holder) : "-"});
     }
     printTable(rows);
     return kExitSuccess;
 }
 
+// Watches as JSON Lines or readable lines, each with the time it was seen.
 struct Watcher {
     Client* client;
+    int wanted = 0; // events to print; 0 without limit
     int events = 0;
 
+    bool done() const { return wanted > 0 && events >= wanted; }
+
     void line(const std::string& json, const std::string& readable) {
+        if (done())
+            return;
         ++events;
-        printf("%s\n", s_options.json ? json.c_str() : shown(readable).c_str());
+        const TimeStamp stamp = TimeStamp::now();
+        if (s_options.json)
+            printf("{\"time\":\"%s\",%s\n", stamp.iso8601UTC().c_str(), json.c_str() + 1);
+        else
+            printf("%s  %s\n", stamp.local().c_str(), shown(readable).c_str());
         fflush(stdout);
     }
 
-    static void deviceEvent(void* observer, TnDeviceRef device, TnDeviceEventType event) {
-        auto* self = static_cast<Watcher*>(observer);
+    void deviceEvent(const TdDevice& device, TnDeviceEventType event) {
         const char* name = event == kTnDeviceEventArrival     ? "arrival"
                            : event == kTnDeviceEventDeparture ? "departure"
                                                               : "update";
-        const std::string changes = event == kTnDeviceEventUpdate ? changeNames(TnDeviceGetChanges(device)) : "";
+        const std::vector<std::string> changes =
+            event == kTnDeviceEventUpdate ? changeList(device.changeFlags()) : std::vector<std::string>{};
         std::string json = "{\"event\":" + jsonString(name);
-        if (event == kTnDeviceEventUpdate)
-            json += ",\"changes\":" + jsonString(changes);
+        if (event == kTnDeviceEventUpdate) {
+            json += ",\"changes\":[";
+            for (size_t i = 0; i < changes.size(); ++i)
+                json += (i ? "," : "") + jsonString(changes[i]);
+            json += "]";
+        }
         json += ",\"device\":" + deviceJSON(device) + "}";
-        std::string readable = std::string(name) + " " + text(TnDeviceGetPath(device)) + " (" +
-                               text(TnDeviceGetName(device)) + ")";
+        std::string readable = std::string(name) + " " + device.path() + " (" + device.name() + ")";
         if (event != kTnDeviceEventDeparture)
-            readable += " mode " + text(TnDeviceGetMode(device)) + ", " +
-                        calibrationText(TnDeviceGetCalibrationStatus(device));
-        if (!changes.empty())
-            readable += " [changed: " + changes + "]";
-        self->line(json, readable);
+            readable += " mode " + device.mode() + ", " + calibrationText(device.calibrationStatus());
+        if (!changes.empty()) {
+            std::string joined;
+            for (const std::string& change : changes)
+                joined += (joined.empty() ? "" : ",") + change;
+            readable += " [changed: " + joined + "]";
+        }
+        line(json, readable);
+    }
+
+    void connectionChanged(bool connected) {
+        const std::string address = client->address();
+        if (connected)
+            line("{\"event\":\"service-back\",\"service\":" + jsonString(address) + "}",
+                 "service back at " + address);
+        else
+            line("{\"event\":\"service-lost\",\"service\":" + jsonString(address) + "}",
+                 "service lost at " + address + " — its devices depart; reconnecting");
     }
 
     static void message(void* observer, TnTypeRef object) {
@@ -190,48 +219,114 @@ struct Watcher {
 };
 
 int runWatch(Client& client) {
-    Watcher watcher{&client};
+    Watcher watcher{&client, s_options.watchCount};
+    // The subscription goes out with the first frames after connecting; the service takes frames
+    // in order, so messages posted after it are heard, whatever service this is.
     TnDeviceCenterRegisterSystemMessageObserver(client.center(), &watcher, Watcher::message, 0);
-    // Once the service has the subscription, no message posted after the first line is missed.
-    if (!client.sync(client.timeout()))
-        throw Failure{kExitUnreachable, "the device service at " + client.address() + " stopped answering — is tndd running?"};
-    // Registration replays an arrival for each device already listed.
+    client.setConnectionHook([&watcher](bool connected) { watcher.connectionChanged(connected); });
+    // Registration replays an arrival for each device already listed; they count as events.
     auto devices = client.binding()->registerDeviceObserver(std::nullopt, [&watcher](const auto& device, TnDeviceEventType event) {
-        Watcher::deviceEvent(&watcher, device->device(), event);
+        watcher.deviceEvent(*device, event);
     });
-    const int wanted = s_options.watchCount;
-    client.runUntil([&] { return wanted > 0 && watcher.events >= wanted; }, s_options.duration);
+    client.runUntil([&] { return watcher.done(); }, s_options.duration);
     client.binding()->unregisterObserver(devices); // its closure is never called again
+    client.setConnectionHook(nullptr);
     TnDeviceCenterUnregisterSystemMessgeObserver(client.center(), &watcher);
     return kExitSuccess;
 }
 
+// Progress of a series on a terminal: "n of N, elapsed" on standard error, cleared at the end.
+class Progress {
+  public:
+    explicit Progress(int total) : m_total(total), m_enabled(total > 1 && isatty(STDERR_FILENO)), m_started(now()) {}
+    ~Progress() { clear(); }
+    void show(int done) {
+        if (!m_enabled)
+            return;
+        fprintf(stderr, "\r\033[Kmeasuring %d of %d, %.1f s", done + 1, m_total, now() - m_started);
+        fflush(stderr);
+        m_drawn = true;
+    }
+    // Erases the line (before a result or an error is printed); the next show() draws it again.
+    void clear() {
+        if (m_drawn)
+            fprintf(stderr, "\r\033[K");
+        m_drawn = false;
+    }
+
+  private:
+    int m_total;
+    bool m_enabled;
+    bool m_drawn = false;
+    double m_started;
+};
+
 int runMeasure(Client& client) {
-    TnDeviceRef device = client.findDevice(s_options.device);
+    const Device device = client.findDevice(s_options.device);
+    const std::string path = device->path();
     applyMode(client, device);
-    // Conditions are instrument settings: they hold for this and later measurements.
-    applyAttribute(client, device, kTnDeviceIlluminant, s_options.illuminant);
-    applyAttribute(client, device, kTnDeviceObserver, s_options.observer);
-    MeasurementPrinter printer(outputFormat(), text(TnDeviceGetPath(device)));
+    // The conditions asked for are computed here from the spectrum: the device's own settings are
+    // shared with every other client and change only with `tnd set`.
+    const Conditions conditions{s_options.illuminant, s_options.observer};
+    bool computed = !conditions.empty();
+    bool illuminantNoted = false;
+    MeasurementPrinter printer(outputFormat(), path);
     std::unique_ptr<Recorder> recorder;
     if (s_options.record || !s_options.session.empty())
-        recorder = std::make_unique<Recorder>(device, s_options.session, "measure", 0);
-    for (int i = 0; i < s_options.count && !interrupted(); ++i) {
+        recorder = std::make_unique<Recorder>(*device, s_options.session, "measure", 0, conditions);
+    Progress progress(s_options.count);
+    int current = 0;
+    struct HookScope {
+        Client& client;
+        ~HookScope() { client.setWaitHook(nullptr); }
+    } hookScope{client};
+    if (s_options.count > 1 && isatty(STDERR_FILENO))
+        client.setWaitHook([&progress, &current] { progress.show(current); }); // the elapsed time goes on
+    for (int i = 0; i < s_options.count && !interrupted(); current = ++i) {
         // Each measurement's autoreleased objects go with it, however many are taken.
         PoolScope pool;
-        TnMeasurementSetRef set = measureOnce(client, device);
+        progress.show(i);
+        TnMeasurementSetRef set = nullptr;
+        try {
+            set = measureOnce(client, device);
+        } catch (...) {
+            progress.clear();
+            throw;
+        }
+        if (computed && !applyConditions(set, conditions)) {
+            // No spectrum to compute from: the device measures under the conditions itself.
+            progress.clear();
+            fprintf(stderr, "tnd: note: %s gives no spectrum from 380 to 730 nm, so its own %s%s%s setting is changed "
+                            "for this measurement and every later one of every client\n",
+                    shown(path).c_str(), conditions.illuminant.empty() ? "" : "illuminant",
+                    !conditions.illuminant.empty() && !conditions.observer.empty() ? " and " : "",
+                    conditions.observer.empty() ? "" : "observer");
+            computed = false;
+            TnRelease(set);
+            applyAttribute(client, device, kTnDeviceIlluminant, s_options.illuminant);
+            applyAttribute(client, device, kTnDeviceObserver, s_options.observer);
+            set = measureOnce(client, device);
+        }
+        if (computed && !conditions.illuminant.empty() && !illuminantNoted && TnMeasurementSetGetCount(set) > 0 &&
+            spectrumOf(TnMeasurementSetGetMeasurementAtIndex(set, 0)).quantity != Spectrum::Quantity::Reflectance) {
+            progress.clear();
+            fprintf(stderr, "tnd: note: --ill applies to reflectance only; light is measured as it is (--obs applies)\n");
+            illuminantNoted = true;
+        }
+        progress.clear();
         printer.print(set);
         if (recorder)
-            recorder->add(device, set, std::nullopt);
+            recorder->add(*device, set, std::nullopt);
         TnRelease(set);
     }
+    progress.clear();
     if (recorder)
         recorder->flush();
     return interrupted() ? kExitInterrupted : kExitSuccess;
 }
 
 int runCalibrate(Client& client) {
-    TnDeviceRef device = client.findDevice(s_options.device);
+    const Device device = client.findDevice(s_options.device);
     const bool terminal = isatty(STDERR_FILENO);
     const double started = now();
     double lastDrawn = 0;
@@ -243,7 +338,7 @@ int runCalibrate(Client& client) {
                 return;
             lastDrawn = elapsed;
             fprintf(stderr, "\r%c calibrating %s ... %.1f s ", kSpinner[static_cast<int>(elapsed * 10) % 4],
-                    shown(text(TnDeviceGetPath(device))).c_str(), elapsed);
+                    shown(device->path()).c_str(), elapsed);
             fflush(stderr);
         });
     try {
@@ -255,7 +350,7 @@ int runCalibrate(Client& client) {
     }
     if (terminal)
         fprintf(stderr, "\r\033[K");
-    printf("calibrated %s in %.1f s\n", shown(text(TnDeviceGetPath(device))).c_str(), now() - started);
+    printf("calibrated %s in %.1f s\n", shown(device->path()).c_str(), now() - started);
     return kExitSuccess;
 }
 
@@ -267,30 +362,31 @@ struct LockWatch {
     bool held = false; // seen held: a status sent before the lock took effect is no release
     bool released = false;
 
-    static void deviceEvent(void* observer, TnDeviceRef device, TnDeviceEventType event) {
-        auto* self = static_cast<LockWatch*>(observer);
-        if (text(TnDeviceGetPath(device)) != self->path)
+    void deviceEvent(const TdDevice& device, TnDeviceEventType event) {
+        if (device.path() != path)
             return;
         if (event == kTnDeviceEventDeparture)
-            self->departed = true;
-        else if (!text(TnDeviceGetLockHolder(device)).empty())
-            self->held = true;
-        else if (event == kTnDeviceEventUpdate && self->held)
-            self->released = true;
+            departed = true;
+        else if (lockHolderOf(device))
+            held = true;
+        else if (event == kTnDeviceEventUpdate && held)
+            released = true;
     }
 };
 
 int runLock(Client& client) {
-    TnDeviceRef device = client.findDevice(s_options.device);
+    const Device device = client.findDevice(s_options.device);
     sendChecked(client, device, TnDeviceCommandGetLockCommand());
-    const std::string path = text(TnDeviceGetPath(device));
+    const std::string path = device->path();
     LockWatch watch{path};
-    TnDeviceCenterRegisterDeviceObserver(client.center(), &watch, nullptr, LockWatch::deviceEvent);
+    auto observer = client.binding()->registerDeviceObserver(std::nullopt, [&watch](const auto& listed, TnDeviceEventType event) {
+        watch.deviceEvent(*listed, event);
+    });
     // The service drops a lock when its holder disconnects, so the lock lasts as long as this program.
     printf("locked %s — the lock is held until tnd ends (Ctrl-C)\n", shown(path).c_str());
     fflush(stdout);
     client.runUntil([&] { return watch.departed || watch.released; }, s_options.duration);
-    TnDeviceCenterUnregisterDeviceObserver(client.center(), &watch, nullptr);
+    client.binding()->unregisterObserver(observer); // its closure is never called again
     if (watch.departed)
         throw Failure{kExitUnreachable, "lost the lock on " + path +
                                             ": the device service restarted or the connection dropped — "
@@ -305,30 +401,30 @@ int runLock(Client& client) {
 }
 
 int runUnlock(Client& client) {
-    TnDeviceRef device = client.findDevice(s_options.device);
+    const Device device = client.findDevice(s_options.device);
     sendChecked(client, device, TnDeviceCommandGetUnlockCommand());
-    printf("unlocked %s\n", shown(text(TnDeviceGetPath(device))).c_str());
+    printf("unlocked %s\n", shown(device->path()).c_str());
     return kExitSuccess;
 }
 
 int runSetMode(Client& client) {
-    TnDeviceRef device = client.findDevice(s_options.device);
+    const Device device = client.findDevice(s_options.device);
     applyMode(client, device);
-    printf("%s: mode %s\n", shown(text(TnDeviceGetPath(device))).c_str(), s_options.mode.c_str());
+    printf("%s: mode %s\n", shown(device->path()).c_str(), s_options.mode.c_str());
     return kExitSuccess;
 }
 
 int runSet(Client& client) {
-    TnDeviceRef device = client.findDevice(s_options.device);
+    const Device device = client.findDevice(s_options.device);
     sendChecked(client, device,
                 TnDeviceCommandGetSetAttributeCommand(TnStringWithCString(s_options.key.c_str()),
                                                       TnStringWithCString(s_options.value.c_str())));
-    printf("%s: %s = %s\n", shown(text(TnDeviceGetPath(device))).c_str(), s_options.key.c_str(), s_options.value.c_str());
+    printf("%s: %s = %s\n", shown(device->path()).c_str(), s_options.key.c_str(), s_options.value.c_str());
     return kExitSuccess;
 }
 
 int runSend(Client& client) {
-    TnDeviceRef device = client.findDevice(s_options.device);
+    const Device device = client.findDevice(s_options.device);
     TnDeviceCommandRef command = TnDeviceCommandWithName(TnStringWithCString(s_options.command.c_str()));
     for (const std::string& argument : s_options.arguments) {
         const size_t equals = argument.find('=');
@@ -344,10 +440,10 @@ int runSend(Client& client) {
         printf("{\"code\":%d,\"message\":%s}\n", static_cast<int>(TnDeviceCommandResponseGetCode(response)),
                jsonString(message).c_str());
     else
-        printf("%s: %s%s%s\n", shown(text(TnDeviceGetPath(device))).c_str(), s_options.command.c_str(),
+        printf("%s: %s%s%s\n", shown(device->path()).c_str(), s_options.command.c_str(),
                message.empty() ? " done" : ": ", shown(message).c_str());
     if (set && TnGetTypeID(set) == TnMeasurementSetGetTypeID())
-        MeasurementPrinter(outputFormat(), text(TnDeviceGetPath(device))).print(set);
+        MeasurementPrinter(outputFormat(), device->path()).print(set);
     TnRelease(set);
     TnRelease(response);
     return kExitSuccess;
@@ -356,14 +452,17 @@ int runSend(Client& client) {
 int runMessage(Client& client) {
     TnDeviceCenterPostSimpleMessage(client.center(), TnStringWithCString(s_options.title.c_str()),
                                     TnStringWithCString(s_options.content.c_str()));
-    // Exiting before the service has the frame would lose it.
-    if (!client.sync(client.timeout()))
-        throw Failure{kExitTimeout, "the device service did not take the message in time — try again"};
+    // The frame is written at once; what the service sends meanwhile is read before closing, so the
+    // connection ends cleanly behind it.
+    client.settle();
+    if (!client.binding()->isConnected())
+        throw Failure{kExitUnreachable, "lost the connection to the device service at " + client.address() +
+                                            " while posting the message — it may not have arrived; try again"};
     return kExitSuccess;
 }
 
 int runSpectrum(Client& client) {
-    TnDeviceRef device = client.findDevice(s_options.device);
+    const Device device = client.findDevice(s_options.device);
     applyMode(client, device);
     TnMeasurementSetRef set = measureOnce(client, device);
     Spectrum spectrum;
@@ -371,26 +470,37 @@ int runSpectrum(Client& client) {
         spectrum = spectrumOf(TnMeasurementSetGetMeasurementAtIndex(set, i));
     TnRelease(set);
     if (spectrum.values.empty())
-        throw Failure{kExitDeviceError, "the measurement of " + text(TnDeviceGetPath(device)) +
+        throw Failure{kExitDeviceError, "the measurement of " + device->path() +
                                             " holds no spectrum — choose a spectral instrument or mode"};
     if (!s_options.svg.empty()) {
+        errno = 0;
         std::ofstream out(s_options.svg);
-        const std::string name = text(TnDeviceGetName(device));
-        out << spectrumSVG(spectrum, name.empty() ? text(TnDeviceGetPath(device)) : name);
+        const int openError = errno;
+        if (!out.is_open())
+            throw Failure{kExitFailure, "cannot write " + s_options.svg + (openError ? ": " + std::string(strerror(openError)) : "") +
+                                            " — give a path in a folder you can write"};
+        const std::string name = device->name();
+        out << spectrumSVG(spectrum, name.empty() ? device->path() : name);
         if (!out.flush())
-            throw Failure{kExitFailure, "cannot write " + s_options.svg + " — check the path"};
+            throw Failure{kExitFailure, "cannot write " + s_options.svg + " — is the disk full?"};
     } else {
         printf("%s", spectrumPlot(spectrum, s_options.width, s_options.height).c_str());
     }
     return kExitSuccess;
 }
 
-std::vector<uint8_t> readAll(FILE* file) {
+// The whole file; a folder or a read error is a Failure (fopen opens folders, and fread then fails).
+std::vector<uint8_t> readAll(FILE* file, const std::string& name) {
+    struct stat status {};
+    if (fstat(fileno(file), &status) == 0 && S_ISDIR(status.st_mode))
+        throw Failure{kExitFailure, name + " is a folder — give a file in it"};
     std::vector<uint8_t> bytes;
     uint8_t buffer[65536];
     size_t n;
     while ((n = fread(buffer, 1, sizeof buffer, file)) > 0)
         bytes.insert(bytes.end(), buffer, buffer + n);
+    if (ferror(file))
+        throw Failure{kExitFailure, "cannot read " + name + ": " + strerror(errno) + " — check the file"};
     return bytes;
 }
 
@@ -398,8 +508,8 @@ int runDump() {
     FILE* file = fopen(s_options.file.c_str(), "rbe");
     if (!file)
         throw Failure{kExitFailure, "cannot read " + s_options.file + ": " + strerror(errno) + " — check the path"};
-    const std::vector<uint8_t> bytes = readAll(file);
-    fclose(file);
+    std::unique_ptr<FILE, int (*)(FILE*)> closer(file, fclose);
+    const std::vector<uint8_t> bytes = readAll(file, s_options.file);
     printFrames(cutFrames(bytes), s_options.json);
     return kExitSuccess;
 }
@@ -408,9 +518,8 @@ int runDecode() {
     FILE* file = s_options.file.empty() || s_options.file == "-" ? stdin : fopen(s_options.file.c_str(), "rbe");
     if (!file)
         throw Failure{kExitFailure, "cannot read " + s_options.file + ": " + strerror(errno) + " — check the path"};
-    const std::vector<uint8_t> bytes = readAll(file);
-    if (file != stdin)
-        fclose(file);
+    std::unique_ptr<FILE, int (*)(FILE*)> closer(file, [](FILE* f) { return f == stdin ? 0 : fclose(f); });
+    const std::vector<uint8_t> bytes = readAll(file, file == stdin ? "standard input" : s_options.file);
     TnDataRef data = TnDataWithBytes(bytes.data(), static_cast<uint32_t>(bytes.size()));
     // The stream comes from outside, like every stream a peer sends: it may not make this program open
     // the files it names.
@@ -429,12 +538,61 @@ int runDecode() {
     return kExitSuccess;
 }
 
+// A usage error as one line that says what to do: CLI11's own texts name the option; an unknown
+// word where a subcommand belongs is named as such.
+std::string usageMessage(CLI::App& app, int argc, char** argv, const CLI::ParseError& error) {
+    std::vector<CLI::App*> chosen = app.get_subcommands();
+    const std::string help = chosen.empty() ? "`tnd --help`" : "`tnd " + chosen.front()->get_name() + " --help`";
+    if (chosen.empty()) {
+        // The first word that is neither an option nor an option's value is where a subcommand belongs.
+        for (int i = 1; i < argc; ++i) {
+            const std::string word = argv[i];
+            if (word.rfind('-', 0) == 0) {
+                const CLI::Option* option = app.get_option_no_throw(word.substr(0, word.find('=')));
+                if (option && option->get_type_size() != 0 && word.find('=') == std::string::npos)
+                    ++i; // its value
+                continue;
+            }
+            return "\"" + shown(word) + "\" is not a tnd command — `tnd --help` lists them";
+        }
+        if (dynamic_cast<const CLI::RequiredError*>(&error))
+            return "a subcommand is required — `tnd --help` lists them";
+    }
+    std::string what = error.what();
+    std::replace(what.begin(), what.end(), '\n', ' ');
+    while (!what.empty() && what.back() == ' ')
+        what.pop_back();
+    return shown(what) + " — see " + help;
+}
+
+// A count of things to do: at least one.
+CLI::Validator atLeastOne() {
+    return CLI::Validator(
+        [](std::string& value) -> std::string {
+            char* end = nullptr;
+            errno = 0;
+            const long long n = strtoll(value.c_str(), &end, 10);
+            if (value.empty() || *end != '\0' || errno == ERANGE || n < 1 || n > 1000000000)
+                return "must be a whole number from 1 to 1000000000, not \"" + value + "\"";
+            return {};
+        },
+        "N>=1");
+}
+
+// What the parser cannot check: arguments that are present but say nothing.
+void checkArguments(CLI::App& app) {
+    for (CLI::App* chosen : app.get_subcommands()) {
+        if (chosen->get_name() == "message" && s_options.title.empty())
+            throw Failure{kExitUsage, "the message needs a title that is not empty — e.g. tnd message \"Lamp\" \"replace the lamp\""};
+    }
+}
+
 void addDeviceOption(CLI::App* command) {
     command->add_option("--device,-d", s_options.device, "device path, name or display name");
 }
 
 void addFormatOptions(CLI::App* command) {
-    auto* json = command->add_flag("--json", s_options.json, "one JSON object per line");
+    auto* json = command->add_flag("--json", s_options.json, "one JSON object per measurement and line (JSON Lines)");
     command->add_flag("--csv", s_options.csv, "CSV with a header line")->excludes(json);
 }
 
@@ -448,13 +606,20 @@ int main(int argc, char** argv) {
     CLI::App app{kDescription, "tnd"};
     app.footer(kFooter);
     app.require_subcommand(1);
+    // Global options may also follow the subcommand (tnd list --port 5455).
+    app.fallthrough();
     app.set_version_flag("--version", std::string("tnd ") + TN_VERSION_STRING);
-    app.add_option("--host", s_options.host, "address of the device service (default 127.0.0.1)");
+    // Global options given twice (before and after the subcommand): the last one holds.
+    constexpr auto kLastHolds = CLI::MultiOptionPolicy::TakeLast;
+    app.add_option("--host", s_options.host, "address of the device service (default 127.0.0.1)")
+        ->multi_option_policy(kLastHolds);
     app.add_option("--port,-p", s_options.port, "TCP port of the device service (default 5454)")
-        ->check(CLI::Range(1, 65535));
+        ->check(CLI::Range(1, 65535))
+        ->multi_option_policy(kLastHolds);
     app.add_option("--timeout,-t", s_options.timeout,
                    "seconds to wait for the service and for each answer (default 10; 0 waits without limit)")
-        ->check(CLI::NonNegativeNumber);
+        ->check(CLI::NonNegativeNumber)
+        ->multi_option_policy(kLastHolds);
 
     auto* serviceOption = app.add_option("--service", s_options.service,
                                          "reach the device service advertised under this name (see `tnd browse`)");
@@ -466,11 +631,11 @@ int main(int argc, char** argv) {
     std::map<CLI::App*, std::function<int()>> offline;
 
     auto* list = app.add_subcommand("list", "list the devices with their state and lock holder");
-    list->add_flag("--json", s_options.json, "one JSON object per device and line");
+    list->add_flag("--json", s_options.json, "the devices as one JSON array");
     online[list] = runList;
 
     auto* watch = app.add_subcommand("watch", "print arrivals, updates, departures and messages as they happen");
-    watch->add_flag("--json", s_options.json, "one JSON object per event and line");
+    watch->add_flag("--json", s_options.json, "one JSON object per event and line (JSON Lines), with its time");
     watch->add_option("--count,-n", s_options.watchCount, "stop after N events (default: until interrupted)")
         ->check(CLI::NonNegativeNumber);
     watch->add_option("--for", s_options.duration, "stop after this many seconds");
@@ -479,10 +644,10 @@ int main(int argc, char** argv) {
     auto* measure = app.add_subcommand("measure", "measure and print the results");
     addDeviceOption(measure);
     measure->add_option("--mode,-m", s_options.mode, "switch to this measurement mode first");
-    measure->add_option("--ill", s_options.illuminant, "illuminant of the colorimetric values (set on the device)")
+    measure->add_option("--ill", s_options.illuminant, "illuminant of the colorimetric values, computed from the spectrum (tnd set changes the device's)")
         ->check(CLI::IsMember({"D65", "D50"}));
-    measure->add_option("--obs", s_options.observer, "standard observer in degrees (set on the device)")->check(CLI::IsMember({"2", "10"}));
-    measure->add_option("--count,-n", s_options.count, "number of measurements (default 1)")->check(CLI::PositiveNumber);
+    measure->add_option("--obs", s_options.observer, "standard observer in degrees, computed from the spectrum")->check(CLI::IsMember({"2", "10"}));
+    measure->add_option("--count,-n", s_options.count, "number of measurements (default 1)")->check(atLeastOne());
     measure->add_flag("--record", s_options.record, "keep the measurements in the store (see tnd history)");
     measure->add_option("--session", s_options.session, "record into this session (made when missing; implies --record)");
     addFormatOptions(measure);
@@ -563,9 +728,19 @@ int main(int argc, char** argv) {
 
     try {
         app.parse(argc, argv);
+        checkArguments(app);
+    } catch (const CLI::CallForHelp& error) {
+        return app.exit(error);
+    } catch (const CLI::CallForAllHelp& error) {
+        return app.exit(error);
+    } catch (const CLI::CallForVersion& error) {
+        return app.exit(error);
     } catch (const CLI::ParseError& error) {
-        const int code = app.exit(error);
-        return code == 0 ? kExitSuccess : kExitUsage;
+        fprintf(stderr, "tnd: %s\n", usageMessage(app, argc, argv, error).c_str());
+        return kExitUsage;
+    } catch (const Failure& failure) {
+        fprintf(stderr, "tnd: %s\n", shown(failure.message).c_str());
+        return failure.code;
     }
 
     TnRuntimeInitialize();
