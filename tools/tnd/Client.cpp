@@ -41,16 +41,11 @@ constexpr double kDeviceListQuietRoundTrips = 4.0;
 // How often a wait with a progress hook draws.
 constexpr double kWaitHookSeconds = 0.1;
 
-<<<<<<< HEAD
-// The service's own no-op: it answers at once, after everything this connection sent before it.
-constexpr const char* kBarrierCommand = tn::service::kCommandServiceStats;
-=======
 // Until a connection is made this long, nothing is asked of the port itself; a local service is
 // connected well before.
 constexpr double kConnectBeforeProbeSeconds = 0.25;
 // How long an interrupted measurement waits for the device to confirm that it cancelled.
 constexpr double kCancelAnswerSeconds = 2.0;
->>>>>>> main
 
 // The device service is reached over IPv4. Gives the numeric IPv4 address of the host (a name or
 // a numeric form); IPv6's loopback and IPv4-mapped addresses name their IPv4 forms. Throws Failure
