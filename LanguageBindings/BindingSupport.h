@@ -25,11 +25,6 @@ class PoolScope {
     TnAutoreleasePoolRef m_pool;
 };
 
-// The handle type an object is known to be (handles are non-const; TnTypeRef is const).
-template <typename Handle> Handle as(TnTypeRef object) {
-    return static_cast<Handle>(const_cast<void*>(object));
-}
-
 // The string's UTF-8 text; empty for none.
 std::string text(TnStringRef string);
 // An autoreleased core string (+0).

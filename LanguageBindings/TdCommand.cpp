@@ -12,9 +12,11 @@
 
 #include "LanguageBindings/BindingSupport.h"
 
+#include "Shared/TnCast.h"
+
 namespace {
 
-using tn::binding::as;
+using tn::as;
 using tn::binding::coreString;
 using tn::binding::PoolScope;
 using tn::binding::text;

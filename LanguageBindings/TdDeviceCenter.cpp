@@ -14,12 +14,13 @@
 #include <map>
 
 #include "LanguageBindings/BindingSupport.h"
+#include "Shared/TnCast.h"
 #include "Shared/TnDeviceCenterInternal.h"
 #include "Shared/TnLocalNotificationInternal.h"
 
 namespace {
 
-using tn::binding::as;
+using tn::as;
 using tn::binding::coreString;
 using tn::binding::PoolScope;
 using tn::binding::text;

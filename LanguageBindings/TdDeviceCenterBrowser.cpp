@@ -5,7 +5,9 @@
 
 #include <TenvarDevice/TdDeviceCenterBrowser.h>
 
-using tn::binding::as;
+#include "Shared/TnCast.h"
+
+using tn::as;
 using tn::binding::PoolScope;
 
 namespace {

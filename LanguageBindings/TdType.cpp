@@ -20,6 +20,7 @@
 
 #include "LanguageBindings/BindingSupport.h"
 #include "Shared/TnAssert.h"
+#include "Shared/TnCast.h"
 
 namespace tn::binding {
 
@@ -48,7 +49,7 @@ std::vector<std::string> strings(TnArrayRef array) {
 
 namespace {
 
-using tn::binding::as;
+using tn::as;
 
 TdValue numberValue(TnNumberRef number) {
     switch (TnNumberGetNumberType(number)) {
@@ -239,7 +240,7 @@ TdValue TdType::objectForTnType(TnTypeRef type) {
     if (id == TnNumberGetTypeID())
         return numberValue(as<TnNumberRef>(type));
     // Mapped file data counts as data.
-    if (id == TnDataGetTypeID() || __TnDynamicCastHelper(type, "TnDataRef")) {
+    if (id == TnDataGetTypeID() || tn::dynamicCast<TnDataRef>(type)) {
         const auto* bytes = static_cast<const uint8_t*>(TnDataGetBytes(as<TnDataRef>(type)));
         return TdValue(bytes ? TdValue::Bytes(bytes, bytes + TnDataGetLength(as<TnDataRef>(type)))
                              : TdValue::Bytes{});

@@ -2,6 +2,7 @@
 // Device records: fields, readers and writers, the merge of arrivals, the unproxy request and coding.
 #include "Linux/ProcessUtilities.h"
 #include "Shared/Retained.h"
+#include "Shared/TnCast.h"
 #include "Shared/TnDeviceCenterInternal.h"
 #include "Shared/TnDeviceInternal.h"
 #include "Shared/TnLogInternal.h"
@@ -72,7 +73,7 @@ constinit ConstantString kUnproxyCommandName{"__Unproxy__"};
 thread_local int t_internalCallDepth = 0;
 
 __TnDevice* asDevice(TnTypeRef obj) {
-    return tn::castTo<__TnDevice*>(obj, tn::TypeID::Device);
+    return tn::dynamicCast<__TnDevice*>(obj, tn::TypeID::Device);
 }
 
 // A reader that may end the proxy state first.
@@ -88,7 +89,7 @@ TnTypeRef attribute(const __TnDevice* d, TnStringRef key) {
 }
 
 TnStringRef stringAttribute(const __TnDevice* d, TnStringRef key) {
-    return tn::castTo<TnStringRef>(attribute(d, key), tn::TypeID::String);
+    return tn::dynamicCast<TnStringRef>(attribute(d, key));
 }
 
 // The device service itself never asks itself for state. Linux reports process names cut to 15
@@ -428,25 +429,25 @@ TN_EXPORT TnTypeRef TnDeviceGetAttributeForKey(TnDeviceRef device, TnStringRef k
 TN_EXPORT TnStringRef TnDeviceGetAttributeForKeyAsString(TnDeviceRef device, TnStringRef key) {
     TN_LOG_RUNTIME("TnDeviceGetAttributeForKeyAsString(TnDeviceRef device, TnStringRef key)\n");
 
-    return tn::castTo<TnStringRef>(TnDeviceGetAttributeForKey(device, key), tn::TypeID::String);
+    return tn::dynamicCast<TnStringRef>(TnDeviceGetAttributeForKey(device, key));
 }
 
 TN_EXPORT TnNumberRef TnDeviceGetAttributeForKeyAsNumber(TnDeviceRef device, TnStringRef key) {
     TN_LOG_RUNTIME("TnDeviceGetAttributeForKeyAsNumber(TnDeviceRef device, TnStringRef key)\n");
 
-    return tn::castTo<TnNumberRef>(TnDeviceGetAttributeForKey(device, key), tn::TypeID::Number);
+    return tn::dynamicCast<TnNumberRef>(TnDeviceGetAttributeForKey(device, key));
 }
 
 TN_EXPORT TnArrayRef TnDeviceGetAttributeForKeyAsArray(TnDeviceRef device, TnStringRef key) {
     TN_LOG_RUNTIME("TnDeviceGetAttributeForKeyAsArray(TnDeviceRef device, TnStringRef key)\n");
 
-    return tn::castTo<TnArrayRef>(TnDeviceGetAttributeForKey(device, key), tn::TypeID::Array);
+    return tn::dynamicCast<TnArrayRef>(TnDeviceGetAttributeForKey(device, key));
 }
 
 TN_EXPORT TnDictionaryRef TnDeviceGetAttributeForKeyAsDictionary(TnDeviceRef device, TnStringRef key) {
     TN_LOG_RUNTIME("TnDeviceGetAttributeForKeyAsDictionary(TnDeviceRef device, TnStringRef key)\n");
 
-    return tn::castTo<TnDictionaryRef>(TnDeviceGetAttributeForKey(device, key), tn::TypeID::Dictionary);
+    return tn::dynamicCast<TnDictionaryRef>(TnDeviceGetAttributeForKey(device, key));
 }
 
 TN_EXPORT TnStringRef TnDeviceGetAttribute(TnDeviceRef device, TnStringRef key) {
@@ -455,10 +456,10 @@ TN_EXPORT TnStringRef TnDeviceGetAttribute(TnDeviceRef device, TnStringRef key) 
     TnTypeRef value = TnDeviceGetAttributeForKey(device, key);
     if (!value)
         return nullptr;
-    if (auto string = tn::castTo<TnStringRef>(value, tn::TypeID::String))
+    if (auto string = tn::dynamicCast<TnStringRef>(value))
         return string;
     // Autoreleased, so a Get never hands the caller a reference it might or might not have to release.
-    return static_cast<TnStringRef>(const_cast<void*>(TnAutorelease(TnCopyDescription(value))));
+    return tn::as<TnStringRef>(TnAutorelease(TnCopyDescription(value)));
 }
 
 TN_EXPORT TnStringRef TnDeviceGetServiceVersion(TnDeviceRef device) {

@@ -11,6 +11,7 @@
 #include "Linux/TnNetServiceBrowser.h"
 #include "Shared/TnAssert.h"
 #include "Shared/TnLogInternal.h"
+#include "Shared/TnCast.h"
 #include "Shared/TnRuntimeInternal.h"
 
 struct __TnDeviceCenterBrowser {
@@ -26,7 +27,7 @@ namespace {
 constexpr const char* kSourceName = "Shared/TnDeviceCenterBrowser";
 
 __TnDeviceCenterBrowser* asBrowser(TnTypeRef obj) {
-    return tn::castTo<__TnDeviceCenterBrowser*>(obj, tn::TypeID::DeviceCenterBrowser);
+    return tn::dynamicCast<__TnDeviceCenterBrowser*>(obj, tn::TypeID::DeviceCenterBrowser);
 }
 
 void browserInit(TnTypeRef obj) {
@@ -140,7 +141,7 @@ TN_EXPORT TnBool TnDeviceCenterBrowserIsRunning(TnDeviceCenterBrowserRef browser
 TN_EXPORT TnArrayRef TnDeviceCenterBrowserGetDeviceCenters(TnDeviceCenterBrowserRef browser) {
     TN_LOG_RUNTIME("TnDeviceCenterBrowserGetDeviceCenters(TnDeviceCenterBrowserRef browser)\n");
     __TnDeviceCenterBrowser* b = requireBrowser(browser);
-    return static_cast<TnArrayRef>(const_cast<void*>(TnAutorelease(TnDictionaryCopyAllValues(b->centers))));
+    return tn::as<TnArrayRef>(TnAutorelease(TnDictionaryCopyAllValues(b->centers)));
 }
 
 TN_EXPORT TnStringRef TnDeviceCenterBrowserGetKeyForCenter(TnDeviceCenterBrowserRef browser,
@@ -152,7 +153,7 @@ TN_EXPORT TnStringRef TnDeviceCenterBrowserGetKeyForCenter(TnDeviceCenterBrowser
     for (uint32_t i = 0; i < count; ++i) {
         TnTypeRef key = TnDictionaryGetKeyAtIndex(b->centers, i);
         if (center && TnDictionaryGetObjectForKey(b->centers, key) == center)
-            return static_cast<TnStringRef>(const_cast<void*>(TnAutorelease(TnRetain(key))));
+            return tn::as<TnStringRef>(TnAutorelease(TnRetain(key)));
     }
     return nullptr;
 }

@@ -27,6 +27,7 @@
 
 #include "Shared/Retained.h"
 #include "Shared/TnDeviceCenterInternal.h"
+#include "Shared/TnCast.h"
 #include "Shared/TnDeviceInternal.h"
 #include "Shared/TnLogInternal.h"
 #include "Shared/TnStringInternal.h"
@@ -72,7 +73,7 @@ TnDeviceCenterRef centerOf(const TargetedResponse* t) {
 }
 
 void targetedInit(TnTypeRef obj) {
-    auto* t = static_cast<TargetedResponse*>(const_cast<void*>(obj));
+    auto* t = tn::as<TargetedResponse*>(obj);
     t->timer = new std::shared_ptr<tn::RunLoopTimer>;
     t->center = new std::shared_ptr<tn::CenterLink>;
 }
@@ -85,7 +86,7 @@ void stopTimer(TargetedResponse* t) {
 }
 
 void targetedTerm(TnTypeRef obj) {
-    auto* t = static_cast<TargetedResponse*>(const_cast<void*>(obj));
+    auto* t = tn::as<TargetedResponse*>(obj);
     stopTimer(t);
     delete t->timer;
     t->timer = nullptr;
@@ -144,10 +145,10 @@ void timerFired(tn::RunLoopTimer&, void* info) {
 TargetedResponse* createTargeted(TnDeviceCommandRef command, TnDeviceCenterRef center, void* target,
                                  TnDeviceCommandResponseCallback callback,
                                  TnTargetedResponseTimeoutCallback timeoutCallback, double timeout) {
-    auto* t = static_cast<TargetedResponse*>(const_cast<void*>(TnRuntimeCreateInstanceWithTypeID(s_targetedClass.typeID)));
+    auto* t = tn::as<TargetedResponse*>(TnRuntimeCreateInstanceWithTypeID(s_targetedClass.typeID));
     if (!t)
         return nullptr;
-    t->command = static_cast<TnDeviceCommandRef>(const_cast<void*>(TnRetain(command)));
+    t->command = tn::as<TnDeviceCommandRef>(TnRetain(command));
     *t->center = tn::deviceCenterLink(center);
     t->target = target;
     t->callback = callback;
@@ -187,7 +188,7 @@ TnReceiptRef receiptToReturn(TnReceiptRef receipt) {
     if (TnRuntimeGetDontAutoreleaseReceipts()) {
         TN_LOG_WARNING("Currently running an app that crashes when receipts are autoreleased, a hack is in place so "
                        "it does not crash.\n");
-        return static_cast<TnReceiptRef>(const_cast<void*>(TnRetain(receipt)));
+        return tn::as<TnReceiptRef>(TnRetain(receipt));
     }
     return receipt; // already retained and autoreleased by TnDeviceCommandGetReceipt
 }
@@ -246,7 +247,7 @@ void deviceCenterMatchTargetedResponse(TnDeviceCenterRef center, TnDeviceCommand
         if (pending)
             TnDictionaryRemoveObjectForKey(record->targetedResponses, receipt);
     }
-    auto* t = static_cast<TargetedResponse*>(const_cast<void*>(pending.get()));
+    auto* t = tn::as<TargetedResponse*>(pending.get());
     if (!t)
         return;
     stopTimer(t);
@@ -289,7 +290,7 @@ void deviceCenterFailPendingTargetedResponses(TnDeviceCenterRef center) {
         TnDictionaryRemoveAllObjects(record->targetedResponses);
     }
     for (const auto& entry : pending) {
-        auto* t = static_cast<TargetedResponse*>(const_cast<void*>(entry.get()));
+        auto* t = tn::as<TargetedResponse*>(entry.get());
         stopTimer(t);
         if (!t->timedOut && !t->answered) {
             TnAutoreleasePoolRef pool = TnAutoreleasePoolCreate();
@@ -337,18 +338,18 @@ TN_EXPORT TnTargetedResponseRef TnTargetedResponseCreate(TnDeviceCommandRef comm
                                                          void* target, TnDeviceCommandResponseCallback callback,
                                                          TnTargetedResponseTimeoutCallback timeoutCallback,
                                                          double timeout) {
-    if (!__TnDynamicCastHelper(command, "TnDeviceCommandRef"))
+    if (!tn::dynamicCast<TnDeviceCommandRef>(command))
         return nullptr;
     return createTargeted(command, center, target, callback, timeoutCallback, timeout);
 }
 
 TN_EXPORT void TnTargetedResponseStartTimeoutTimer(TnTargetedResponseRef response) {
-    if (auto* t = static_cast<TargetedResponse*>(const_cast<void*>(__TnDynamicCastHelper(response, "TnTargetedResponseRef"))))
+    if (auto* t = tn::dynamicCast<TargetedResponse*>(response, tn::TypeID::TargetedResponse))
         startTimer(t);
 }
 
 TN_EXPORT void TnTargetedResponseStopTimeoutTimer(TnTargetedResponseRef response) {
-    if (auto* t = static_cast<TargetedResponse*>(const_cast<void*>(__TnDynamicCastHelper(response, "TnTargetedResponseRef"))))
+    if (auto* t = tn::dynamicCast<TargetedResponse*>(response, tn::TypeID::TargetedResponse))
         stopTimer(t);
 }
 
@@ -386,7 +387,7 @@ void __TnDeviceCenterSendTargetedCommand(TnDeviceCenterRef center, TnDeviceComma
     stampReceipt(center, command);
     // The pending entry keeps the command as sent: sending the same object again renews its receipt,
     // and this send must still be matched, and time out, by its own.
-    auto sent = Retained<TnDeviceCommandRef>::adopt(static_cast<TnDeviceCommandRef>(const_cast<void*>(TnCopy(command))));
+    auto sent = Retained<TnDeviceCommandRef>::adopt(tn::as<TnDeviceCommandRef>(TnCopy(command)));
     if (!sent)
         return;
     auto* t = createTargeted(sent.get(), center, target, callback, targetedTimedOut, timeout);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <TenvarDevice/RunLoop.h>
+#include "Shared/TnCast.h"
 #include "Shared/TnRuntimeInternal.h"
 
 class NotificationCenter;
@@ -126,7 +127,7 @@ struct DeviceCenter {
 };
 
 inline DeviceCenter* asDeviceCenter(TnTypeRef obj) {
-    auto* center = castTo<DeviceCenter*>(obj, TypeID::DeviceCenter);
+    auto* center = tn::dynamicCast<DeviceCenter*>(obj, TypeID::DeviceCenter);
     return center && center->imp ? center : nullptr;
 }
 

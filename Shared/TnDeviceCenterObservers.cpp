@@ -16,6 +16,7 @@
 
 #include "Shared/Retained.h"
 #include "Shared/TnCoderInternal.h"
+#include "Shared/TnCast.h"
 #include "Shared/TnDeviceCenterInternal.h"
 #include "Shared/TnDeviceInternal.h"
 #include "Shared/TnLogInternal.h"
@@ -86,7 +87,7 @@ void replayArrivals(TnDeviceCenterRef center, const std::shared_ptr<tn::DeviceOb
     }
     const uint32_t count = TnArrayGetCount(devices.get());
     for (uint32_t i = 0; i < count; ++i) {
-        auto device = static_cast<TnDeviceRef>(const_cast<void*>(TnArrayGetValueAtIndex(devices.get(), i)));
+        auto device = tn::as<TnDeviceRef>(TnArrayGetValueAtIndex(devices.get(), i));
         __TnDeviceSendUnproxyCommandIfNeeded(device);
         std::string name;
         {
@@ -115,7 +116,7 @@ void addDeviceObserver(TnDeviceCenterRef center, const std::shared_ptr<tn::Devic
 
 void commandReceived(NotificationCenter*, void* observer, const char*, TnTypeRef object) {
     auto* entry = static_cast<tn::CommandObserver*>(observer);
-    auto command = static_cast<TnDeviceCommandRef>(const_cast<void*>(__TnDynamicCastHelper(object, "TnDeviceCommandRef")));
+    auto command = tn::dynamicCast<TnDeviceCommandRef>(object);
     if (!entry || entry->dead || !command)
         return;
     TnAutoreleasePoolRef pool = TnAutoreleasePoolCreate();
@@ -202,8 +203,7 @@ void deviceCenterSendDeviceEvent(TnDeviceCenterRef center, TnDeviceRef device, T
 
 void deviceCenterResponseReceived(NotificationCenter*, void* observer, const char*, TnTypeRef object) {
     auto* entry = static_cast<ResponseObserver*>(observer);
-    auto response = static_cast<TnDeviceCommandResponseRef>(
-        const_cast<void*>(__TnDynamicCastHelper(object, "TnDeviceCommandResponseRef")));
+    auto response = tn::dynamicCast<TnDeviceCommandResponseRef>(object);
     if (!entry || !entry->center || !response)
         return;
     TN_LOG_RUNTIME("   [TenvarDeviceCenter] Pushing response to client (%p) Enter\n", entry->observer);

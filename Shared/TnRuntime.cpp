@@ -15,6 +15,7 @@
 #include "Linux/ProcessUtilities.h"
 #include "Linux/TnStartupHooks.h"
 #include "Shared/TnAssert.h"
+#include "Shared/TnCast.h"
 #include "Shared/TnLogInternal.h"
 #include "Shared/TnRuntimeInternal.h"
 
@@ -305,7 +306,7 @@ bool isPlainInstance(TnTypeRef obj) {
     return header == kPlainHeader;
 }
 
-TnRuntimeBase* baseOf(TnTypeRef obj) { return static_cast<TnRuntimeBase*>(const_cast<void*>(obj)); }
+TnRuntimeBase* baseOf(TnTypeRef obj) { return tn::as<TnRuntimeBase*>(obj); }
 
 __attribute__((noinline, cold)) TnTypeRef traceRetain(TnTypeRef obj, uint32_t count) {
     TN_LOG_RUNTIME("TnRetain - retain for object <%x> of type %s (%d)\n", traceAddress(obj), className(baseOf(obj)),

@@ -24,6 +24,7 @@
 
 #include "Shared/BinaryCoder2Format.h"
 #include "Shared/Retained.h"
+#include "Shared/TnCast.h"
 #include "Shared/TnCoderInternal.h"
 
 namespace coder_test {
@@ -185,7 +186,7 @@ struct TestRecord {
 inline constexpr TnTypeID kTestRecordTypeID = 26;
 
 inline void testRecordTerm(TnTypeRef obj) {
-    auto* record = static_cast<TestRecord*>(const_cast<void*>(obj));
+    auto* record = tn::as<TestRecord*>(obj);
     TnRelease(record->raw);
     TnRelease(record->child);
     for (uint32_t k = 0; k < record->kidCount; ++k)
@@ -208,7 +209,7 @@ inline void testRecordEncode(TnTypeRef obj, TnCoderRef coder) {
 
 inline TnTypeRef testRecordCreateWithCoder(TnCoderRef coder) {
     auto* record =
-        static_cast<TestRecord*>(const_cast<void*>(TnRuntimeCreateInstanceWithTypeID(kTestRecordTypeID)));
+        tn::as<TestRecord*>(TnRuntimeCreateInstanceWithTypeID(kTestRecordTypeID));
     tn::Coder* impl = tn::coderImplementation(coder);
     if (impl->decodeIntForKey(coder, &record->i, "i"))
         record->present |= 1;
@@ -311,7 +312,7 @@ class CoderEnvironment : public ::testing::Environment {
 };
 
 inline TestRecord* newTestRecord() {
-    return static_cast<TestRecord*>(const_cast<void*>(TnRuntimeCreateInstanceWithTypeID(kTestRecordTypeID)));
+    return tn::as<TestRecord*>(TnRuntimeCreateInstanceWithTypeID(kTestRecordTypeID));
 }
 
 inline const TestRecord* asTestRecord(TnTypeRef obj) {

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "Shared/TnCast.h"
+
 
 namespace {
 
@@ -31,7 +33,7 @@ constexpr int kAutoreleasesOnTerm = 50;
 TnTypeID trackedTypeID();
 
 Tracked* newTracked(int tag) {
-    auto* obj = static_cast<Tracked*>(const_cast<void*>(TnRuntimeCreateInstanceWithTypeID(trackedTypeID())));
+    auto* obj = tn::as<Tracked*>(TnRuntimeCreateInstanceWithTypeID(trackedTypeID()));
     obj->tag = tag;
     return obj;
 }

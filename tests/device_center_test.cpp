@@ -30,6 +30,7 @@
 
 #include "ServiceProcess.h"
 #include "Shared/Retained.h"
+#include "Shared/TnCast.h"
 #include "Shared/TnDeviceInternal.h"
 #include "TestEnvironment.h"
 
@@ -184,7 +185,7 @@ TEST_F(DeviceCenter, MeasureWithCallbackAfterCalibration) {
     Answer measured = send(TnDeviceCommandGetMeasureCommand());
     ASSERT_EQ(measured.code, 0) << measured.message;
     auto set = Retained<TnTypeRef>::adopt(TnDeviceCommandResponseCopyMeasurementSet(measured.response.get()));
-    auto measurements = static_cast<TnMeasurementSetRef>(const_cast<void*>(set.get()));
+    auto measurements = tn::as<TnMeasurementSetRef>(set.get());
     ASSERT_EQ(TnMeasurementSetGetCount(measurements), 1u);
     TnMeasurementRef measurement = TnMeasurementSetGetMeasurementAtIndex(measurements, 0);
     TnMeasurementColorRef spectral = TnMeasurementGetColorForColorSpace(measurement, kTnDeviceColorSpaceSpectral);
@@ -352,8 +353,7 @@ Retained<TnDeviceCenterRef> centerFor(const char* address, uint16_t port) {
 
 // A record for a center (none: a bare record, as a driver fills one before publishing it).
 Retained<TnDeviceRef> localDevice(TnDeviceCenterRef center, const char* name, const char* path, const char* serial) {
-    auto device = Retained<TnDeviceRef>::adopt(static_cast<TnDeviceRef>(
-        const_cast<void*>(TnRuntimeCreateInstanceWithTypeID(TnDeviceGetTypeID()))));
+    auto device = Retained<TnDeviceRef>::adopt(tn::as<TnDeviceRef>(TnRuntimeCreateInstanceWithTypeID(TnDeviceGetTypeID())));
     TnDeviceSetName(device.get(), text(name).get());
     TnDeviceSetAttributeForKey(device.get(), text("DevicePath").get(), text(path).get());
     if (serial)

@@ -15,6 +15,8 @@
 
 #include "TestEnvironment.h"
 
+#include "Shared/TnCast.h"
+
 namespace {
 
 // A small class of the test's own: counts its terms and orders instances by a value field.
@@ -41,7 +43,7 @@ TnRuntimeClassDefinition s_bareClass = {0,       "TestBareRef", sizeof(TnRuntime
                                         nullptr};
 
 Counted* newCounted(int value) {
-    auto* obj = static_cast<Counted*>(const_cast<void*>(TnRuntimeCreateInstanceWithTypeID(s_countedClass.typeID)));
+    auto* obj = tn::as<Counted*>(TnRuntimeCreateInstanceWithTypeID(s_countedClass.typeID));
     if (obj)
         obj->value = value;
     return obj;

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "Shared/Retained.h"
+#include "Shared/TnCast.h"
 #include "Shared/TnStringStorage.h"
 
 // glibc's newlocale keeps the search path it builds from LOCPATH for as long as the process runs,
@@ -351,7 +352,7 @@ std::vector<std::u16string> componentsOf(TnArrayRef array) {
     std::vector<std::u16string> result;
     for (uint32_t i = 0; i < TnArrayGetCount(array); ++i)
         result.push_back(
-            unitsOf(static_cast<TnStringRef>(const_cast<void*>(TnArrayGetValueAtIndex(array, i)))));
+            unitsOf(tn::as<TnStringRef>(TnArrayGetValueAtIndex(array, i))));
     return result;
 }
 

@@ -25,6 +25,8 @@
 #include <sys/wait.h>
 #include <thread>
 
+#include "Shared/TnCast.h"
+
 namespace {
 
 using nlohmann::json;
@@ -33,7 +35,7 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kDevicePath = "/test/spectro1";
 constexpr const char* kDeviceName = "spectro1";
 
-template <typename Ref> Ref as(TnTypeRef object) { return static_cast<Ref>(const_cast<void*>(object)); }
+using tn::as;
 TnStringRef str(const char* text) { return TnStringWithCString(text); }
 std::string text(TnStringRef string) { return string ? TnStringGetCString(string) : ""; }
 

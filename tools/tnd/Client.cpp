@@ -15,6 +15,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "Shared/TnCast.h"
+
 namespace tnd {
 
 namespace {
@@ -258,7 +260,7 @@ TnDeviceCommandResponseRef Client::send(TnDeviceRef device, TnDeviceCommandRef c
     }
     if (TnDeviceCommandResponseGetCode(answer) != 0)
         throw deviceFailure(device, answer);
-    return static_cast<TnDeviceCommandResponseRef>(const_cast<void*>(TnRetain(answer)));
+    return tn::as<TnDeviceCommandResponseRef>(TnRetain(answer));
 }
 
 Failure deviceFailure(TnDeviceRef device, TnDeviceCommandResponseRef response) {

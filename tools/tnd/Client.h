@@ -9,6 +9,8 @@
 #include <functional>
 #include <string>
 
+#include "Shared/TnCast.h"
+
 namespace tnd {
 
 // Exit codes of the tool; README.md and `tnd --help` list them for users.
@@ -56,8 +58,7 @@ double now();
 
 std::string text(TnStringRef string);
 
-// The object as the handle type it is known to be (handles are non-const; TnTypeRef is const).
-template <typename Ref> Ref as(TnTypeRef object) { return static_cast<Ref>(const_cast<void*>(object)); }
+using tn::as;
 
 class Client {
   public:

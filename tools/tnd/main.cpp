@@ -24,6 +24,8 @@
 #include "tools/tnd/Record.h"
 #include "tools/tnd/StoreCommands.h"
 
+#include "Shared/TnCast.h"
+
 namespace {
 
 using namespace tnd;
