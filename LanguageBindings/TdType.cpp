@@ -177,7 +177,7 @@ uint32_t TdType::hash() const {
 }
 
 std::shared_ptr<TdType> TdType::copy() const {
-    tn::binding::PoolScope pool;
+    tn::AutoreleasePool pool;
     auto copied = tn::Ref<TnTypeRef>::adopt(TnCopy(m_type));
     if (!copied)
         return nullptr;
@@ -218,7 +218,7 @@ std::shared_ptr<TdType> TdType::decode(const TdArchive& archive) {
     const TdValue::Bytes* bytes = found == archive.end() ? nullptr : found->second.get<TdValue::Bytes>();
     if (!bytes || bytes->empty())
         return nullptr;
-    tn::binding::PoolScope pool;
+    tn::AutoreleasePool pool;
     auto data =
         tn::Ref<TnDataRef>::adopt(TnDataCreateWithBytes(bytes->data(), static_cast<uint32_t>(bytes->size())));
     auto decoded = tn::Ref<TnTypeRef>::adopt(TnCoderCopyDecodedObjectFromData(data.get()));

@@ -9,9 +9,10 @@
 #include <memory>
 
 #include "Linux/TnNetServiceBrowser.h"
+#include "Shared/AutoreleasePool.h"
 #include "Shared/TnAssert.h"
-#include "Shared/TnLogInternal.h"
 #include "Shared/TnCast.h"
+#include "Shared/TnLogInternal.h"
 #include "Shared/TnRuntimeInternal.h"
 
 struct __TnDeviceCenterBrowser {
@@ -78,9 +79,8 @@ namespace tn {
 void deviceCenterBrowserNotify(__TnDeviceCenterBrowser* record, uint32_t event, TnDeviceCenterRef center) {
     if (!record || !record->callback)
         return;
-    TnAutoreleasePoolRef pool = TnAutoreleasePoolCreate();
+    tn::AutoreleasePool pool;
     record->callback(record, event, center, record->context);
-    TnRelease(pool);
 }
 
 bool deviceCenterBrowserHasCallback(__TnDeviceCenterBrowser* record) {
@@ -161,9 +161,8 @@ TN_EXPORT TnStringRef TnDeviceCenterBrowserGetKeyForCenter(TnDeviceCenterBrowser
 TN_EXPORT void TnDeviceCenterBrowserRunLoop(TnDeviceCenterBrowserRef browser, double seconds) {
     TN_LOG_RUNTIME("TnDeviceCenterBrowserRunLoop(TnDeviceCenterBrowserRef browser, double seconds)\n");
     (void)requireBrowser(browser);
-    TnAutoreleasePoolRef pool = TnAutoreleasePoolCreate();
+    tn::AutoreleasePool pool;
     tn::RunLoop::current()->runInMode(tn::kRunLoopDefaultMode, seconds, tn::ReturnAfterSourceHandled::No);
-    TnRelease(pool);
 }
 
 } // extern "C"

@@ -25,9 +25,10 @@
 #include <utility>
 #include <vector>
 
+#include "Shared/AutoreleasePool.h"
 #include "Shared/Retained.h"
-#include "Shared/TnDeviceCenterInternal.h"
 #include "Shared/TnCast.h"
+#include "Shared/TnDeviceCenterInternal.h"
 #include "Shared/TnDeviceInternal.h"
 #include "Shared/TnLogInternal.h"
 #include "Shared/TnStringInternal.h"
@@ -116,8 +117,9 @@ void answerLocally(TargetedResponse* t) {
 }
 
 void targetedTimedOut(TnTargetedResponseRef t) {
-    TnAutoreleasePoolRef pool = TnAutoreleasePoolCreate();
-    TnRetain(t);
+    tn::AutoreleasePool pool;
+    // Answering may drop the last other reference: the response lives until this is done.
+    auto keep = Retained<TnTargetedResponseRef>::retain(t);
     if (DeviceCenterRecord* record = recordOf(centerOf(t))) {
         tn::CenterLock hold(record);
         TnReceiptRef receipt = TnDeviceCommandGetReceipt(t->command);
@@ -128,8 +130,6 @@ void targetedTimedOut(TnTargetedResponseRef t) {
     TN_LOG_DEBUG("[TnDeviceCenter] - Got timeout for targeted response with receipt %s\n",
                  tn::utf8String(TnReceiptGetTicket(TnDeviceCommandGetReceipt(t->command))).c_str());
     answerLocally(t);
-    TnRelease(t);
-    TnRelease(pool);
 }
 
 void timerFired(tn::RunLoopTimer&, void* info) {
@@ -272,9 +272,8 @@ void deviceCenterAnswerUnsent(TnDeviceCommandRef command, void* target, TnDevice
         return;
     auto response = Retained<TnDeviceCommandResponseRef>::adopt(TnDeviceCommandResponseCreate(command));
     TnDeviceCommandResponseSetCode(response.get(), kTnDeviceCommandResponseCodeTimeout);
-    TnAutoreleasePoolRef pool = TnAutoreleasePoolCreate();
+    tn::AutoreleasePool pool;
     callback(target, nullptr, response.get());
-    TnRelease(pool);
 }
 
 void deviceCenterFailPendingTargetedResponses(TnDeviceCenterRef center) {
@@ -293,9 +292,8 @@ void deviceCenterFailPendingTargetedResponses(TnDeviceCenterRef center) {
         auto* t = tn::as<TargetedResponse*>(entry.get());
         stopTimer(t);
         if (!t->timedOut && !t->answered) {
-            TnAutoreleasePoolRef pool = TnAutoreleasePoolCreate();
+            tn::AutoreleasePool pool;
             answerLocally(t);
-            TnRelease(pool);
         }
     }
 }

@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
 // The hardware manager: the list of matched devices, its duplicate filter and the client's callbacks
 // over a platform backend.
+#include "Shared/AutoreleasePool.h"
 #include "Shared/Retained.h"
-#include "Shared/TnHardwareInternal.h"
 #include "Shared/TnCast.h"
+#include "Shared/TnHardwareInternal.h"
 #include "Shared/TnLogInternal.h"
 #include "Shared/TnRuntimeInternal.h"
 
@@ -185,9 +186,8 @@ void matchedDeviceCallback(IHardwareManager*, const IHardwarePlatformDeviceInfo*
     if (manager->matchingCallback) {
         // The callback may release the manager: it lives until this report is done.
         auto keep = Retained<TnHardwareManagerRef>::retain(manager);
-        TnAutoreleasePoolRef pool = TnAutoreleasePoolCreate();
+        tn::AutoreleasePool pool;
         manager->matchingCallback(manager, device.get(), manager->matchingContext);
-        TnRelease(pool);
     }
 }
 
@@ -213,9 +213,8 @@ void removedDeviceCallback(IHardwareManager*, const IHardwarePlatformDeviceInfo*
             "TnHardwareManagerDidRemovePlatformDevice, received removal for device we never attached\n");
     }
     if (manager->removalCallback) {
-        TnAutoreleasePoolRef pool = TnAutoreleasePoolCreate();
+        tn::AutoreleasePool pool;
         manager->removalCallback(manager, handedOn.get(), manager->removalContext);
-        TnRelease(pool);
     }
     // Removed after the callback, so that the device stays listed during it. The callback may have
     // changed the list (re-opening empties it): only a device still listed is removed.

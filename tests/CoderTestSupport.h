@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Shared/AutoreleasePool.h"
 #include "Shared/BinaryCoder2Format.h"
 #include "Shared/Retained.h"
 #include "Shared/TnCast.h"
@@ -256,18 +257,6 @@ inline TnTypeRef fieldlessCreateWithCoder(TnCoderRef) {
     return TnRuntimeCreateInstanceWithTypeID(s_fieldlessClass.typeID);
 }
 
-// An autorelease pool for the scope of a test or helper.
-class ScopedPool {
-  public:
-    ScopedPool() : m_pool(TnAutoreleasePoolCreate()) {}
-    ~ScopedPool() { TnRelease(m_pool); }
-    ScopedPool(const ScopedPool&) = delete;
-    ScopedPool& operator=(const ScopedPool&) = delete;
-
-  private:
-    TnAutoreleasePoolRef m_pool;
-};
-
 inline tn::Retained<TnTypeRef> adoptObject(TnTypeRef object) {
     return tn::Retained<TnTypeRef>::adopt(object);
 }
@@ -275,7 +264,7 @@ inline tn::Retained<TnTypeRef> adoptObject(TnTypeRef object) {
 // Golden trees shared by the binary formats: a number of every kind, and a dictionary holding every
 // core type.
 inline tn::Retained<TnTypeRef> makeNumbers() {
-    ScopedPool pool;
+    tn::AutoreleasePool pool;
     auto array = tn::Retained<TnArrayRef>::adopt(TnArrayCreate());
     const TnNumberRef numbers[] = {
         TnNumberWithInt8(-1),         TnNumberWithUInt8(200),         TnNumberWithInt16(-300),
@@ -289,7 +278,7 @@ inline tn::Retained<TnTypeRef> makeNumbers() {
 }
 
 inline tn::Retained<TnTypeRef> makeDictionary() {
-    ScopedPool pool;
+    tn::AutoreleasePool pool;
     const uint8_t cafe[] = {0xCA, 0xFE};
     auto values = tn::Retained<TnArrayRef>::adopt(TnArrayCreate());
     TnArrayAppendValue(values.get(), TnNumberWithInt32(5));

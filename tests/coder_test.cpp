@@ -94,7 +94,7 @@ TEST(TnCoder, TypeIDIsFour) {
 }
 
 TEST(TnCoder, EncoderFormats) {
-    ScopedPool pool;
+    tn::AutoreleasePool pool;
     auto binary2 = Retained<TnCoderRef>::adopt(TnCoderCreateEncoder(kTnCoderFormatBinary2));
     EXPECT_EQ(TnGetTypeID(binary2.get()), 4);
     for (TnCoderFormat refused : {1u, 7u, 0xFFFFFFFFu}) {
@@ -140,7 +140,7 @@ INSTANTIATE_TEST_SUITE_P(Data, Probe, ::testing::ValuesIn(kProbeCases),
 TEST(TnCoder, ProbeRefusesNoneAndOtherObjects) {
     EXPECT_FALSE(TnCoderCanDecodeData(nullptr));
     EXPECT_EQ(TnCoderCreateWithData(nullptr), nullptr);
-    ScopedPool pool;
+    tn::AutoreleasePool pool;
     EXPECT_FALSE(TnCoderCanDecodeData(
         tn::as<TnDataRef>(static_cast<TnTypeRef>(TnNumberWithInt32(1)))));
 }
@@ -197,7 +197,7 @@ class KeyedReads : public ::testing::Test {
         ASSERT_TRUE(m_root);
     }
     TnCoderRef coder() const { return m_coder.get(); }
-    ScopedPool m_pool;
+    tn::AutoreleasePool m_pool;
     Retained<TnDataRef> m_data;
     Retained<TnCoderRef> m_coder;
     Retained<TnTypeRef> m_root;
@@ -292,7 +292,7 @@ TEST(TnCoder, ConstantStringIsWrittenAsItsOwnClassAndReadAsAString) {
 }
 
 TEST(TnCoder, AutoreleasedVariantsLiveUntilThePoolDrains) {
-    ScopedPool pool;
+    tn::AutoreleasePool pool;
     TnDataRef data = TnCoderGetEncodedDataForRootObject(TnNumberWithDouble(2.5));
     ASSERT_NE(data, nullptr);
     EXPECT_NE(TnCoderGetEncodedDataForRootObjectWithType(TnNumberWithDouble(2.5), kTnCoderFormatBinary2),

@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 
+#include "Shared/AutoreleasePool.h"
 #include "Shared/TnCast.h"
 
 namespace tnd {
@@ -42,16 +43,7 @@ void clearInterrupted();
 void installInterruptHandlers();
 
 // An autorelease pool for the life of a scope (also when a Failure leaves it).
-class PoolScope {
-  public:
-    PoolScope() : m_pool(TnAutoreleasePoolCreate()) {}
-    ~PoolScope() { TnRelease(m_pool); }
-    PoolScope(const PoolScope&) = delete;
-    PoolScope& operator=(const PoolScope&) = delete;
-
-  private:
-    TnAutoreleasePoolRef m_pool;
-};
+using PoolScope = tn::AutoreleasePool;
 
 // Seconds on a monotonic clock.
 double now();
