@@ -129,7 +129,6 @@ void centerTerm(TnTypeRef obj) {
         record->notificationCenter->release();
         record->notificationCenter = nullptr;
     }
-    tn::deviceCenterForgetOriginsOf(tn::as<TnDeviceCenterRef>(obj));
     for (TnTypeRef field : {static_cast<TnTypeRef>(record->devices), static_cast<TnTypeRef>(record->targetedResponses),
                             static_cast<TnTypeRef>(record->departedDevices),
                             static_cast<TnTypeRef>(record->computerName),

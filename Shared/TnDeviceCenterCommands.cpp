@@ -19,8 +19,7 @@
 #include <TenvarDevice/TnDictionary.h>
 #include <TenvarDevice/TnString.h>
 
-#include <deque>
-#include <mutex>
+#include <memory>
 #include <new>
 #include <utility>
 #include <vector>
@@ -51,12 +50,12 @@ using tn::Retained;
 struct __TnTargetedResponse {
     TnRuntimeBase base;
     TnDeviceCommandRef command; // the command as sent: its receipt is this send's alone
-    // Owned boxes, so the instance memory stays plain. The center is held weakly: it cancels its
-    // pending responses when it goes, and one made by a caller finds it gone.
-    std::shared_ptr<tn::CenterLink>* center;
+    // The center is held weakly: it cancels its pending responses when it goes, and one made by a
+    // caller finds it gone. This and the timer are built by init and destroyed by term.
+    std::shared_ptr<tn::CenterLink> center;
     void* target;
     TnDeviceCommandResponseCallback callback;
-    std::shared_ptr<tn::RunLoopTimer>* timer;
+    std::shared_ptr<tn::RunLoopTimer> timer;
     double timeout;
     TnTargetedResponseTimeoutCallback timeoutCallback;
     bool timedOut;
@@ -70,29 +69,27 @@ using TargetedResponse = __TnTargetedResponse;
 TnRuntimeClassDefinition s_targetedClass = {};
 
 TnDeviceCenterRef centerOf(const TargetedResponse* t) {
-    return t->center && *t->center ? (*t->center)->get() : nullptr;
+    return t->center ? t->center->get() : nullptr;
 }
 
 void targetedInit(TnTypeRef obj) {
     auto* t = tn::as<TargetedResponse*>(obj);
-    t->timer = new std::shared_ptr<tn::RunLoopTimer>;
-    t->center = new std::shared_ptr<tn::CenterLink>;
+    std::construct_at(&t->timer);
+    std::construct_at(&t->center);
 }
 
 void stopTimer(TargetedResponse* t) {
-    if (t->timer && *t->timer) {
-        (*t->timer)->invalidate();
-        t->timer->reset();
+    if (t->timer) {
+        t->timer->invalidate();
+        t->timer.reset();
     }
 }
 
 void targetedTerm(TnTypeRef obj) {
     auto* t = tn::as<TargetedResponse*>(obj);
     stopTimer(t);
-    delete t->timer;
-    t->timer = nullptr;
-    delete t->center;
-    t->center = nullptr;
+    std::destroy_at(&t->timer);
+    std::destroy_at(&t->center);
     TnRelease(t->command);
     t->command = nullptr;
 }
@@ -149,7 +146,7 @@ TargetedResponse* createTargeted(TnDeviceCommandRef command, TnDeviceCenterRef c
     if (!t)
         return nullptr;
     t->command = tn::as<TnDeviceCommandRef>(TnRetain(command));
-    *t->center = tn::deviceCenterLink(center);
+    t->center = tn::deviceCenterLink(center);
     t->target = target;
     t->callback = callback;
     t->timeout = timeout;
@@ -163,26 +160,12 @@ void startTimer(TargetedResponse* t) {
         return;
     tn::RunLoopContext context{t, [](void* info) -> void* { return const_cast<void*>(TnRetain(info)); },
                                [](void* info) { TnRelease(info); }};
-    *t->timer = tn::RunLoopTimer::create(tn::absoluteTimeGetCurrent() + t->timeout, 0, timerFired, context);
+    t->timer = tn::RunLoopTimer::create(tn::absoluteTimeGetCurrent() + t->timeout, 0, timerFired, context);
     auto loop = tn::RunLoop::main();
-    loop->addTimer(*t->timer, tn::kRunLoopCommonModes);
-    loop->addTimer(*t->timer, tn::kRunLoopEventTrackingMode);
-    loop->addTimer(*t->timer, tn::kRunLoopModalPanelMode);
+    loop->addTimer(t->timer, tn::kRunLoopCommonModes);
+    loop->addTimer(t->timer, tn::kRunLoopEventTrackingMode);
+    loop->addTimer(t->timer, tn::kRunLoopModalPanelMode);
 }
-
-// ---- Where received commands came from, so a driver's answer goes back over the same connection.
-
-struct Origin {
-    Retained<TnStringRef> ticket;
-    TnDeviceCenterRef center;
-};
-std::mutex s_originsLock;
-std::deque<Origin>& origins() {
-    static auto* list = new std::deque<Origin>;
-    return *list;
-}
-// Commands a driver never answers must not grow the table without bound.
-constexpr size_t kMaxRememberedOrigins = 4096;
 
 TnReceiptRef receiptToReturn(TnReceiptRef receipt) {
     if (TnRuntimeGetDontAutoreleaseReceipts()) {
@@ -296,36 +279,6 @@ void deviceCenterFailPendingTargetedResponses(TnDeviceCenterRef center) {
             answerLocally(t);
         }
     }
-}
-
-void deviceCenterRememberCommandOrigin(TnDeviceCommandRef command, TnDeviceCenterRef center) {
-    TnStringRef ticket = TnReceiptGetTicket(TnDeviceCommandGetReceipt(command));
-    if (!ticket)
-        return;
-    std::lock_guard hold(s_originsLock);
-    if (origins().size() >= kMaxRememberedOrigins)
-        origins().pop_front();
-    origins().push_back({Retained<TnStringRef>::retain(ticket), center});
-}
-
-TnDeviceCenterRef deviceCenterTakeCommandOrigin(TnDeviceCommandRef command) {
-    TnStringRef ticket = TnReceiptGetTicket(TnDeviceCommandGetReceipt(command));
-    if (!ticket)
-        return nullptr;
-    std::lock_guard hold(s_originsLock);
-    for (auto it = origins().rbegin(); it != origins().rend(); ++it) {
-        if (TnEqual(it->ticket.get(), ticket)) {
-            TnDeviceCenterRef center = it->center;
-            origins().erase(std::next(it).base());
-            return center;
-        }
-    }
-    return nullptr;
-}
-
-void deviceCenterForgetOriginsOf(TnDeviceCenterRef center) {
-    std::lock_guard hold(s_originsLock);
-    std::erase_if(origins(), [center](const Origin& origin) { return origin.center == center; });
 }
 
 } // namespace tn
@@ -443,7 +396,7 @@ void __TnDeviceCenterSendSystemMessage(TnDeviceCenterRef center, TnDeviceMessage
 TN_EXPORT void TnDeviceCommandResponsePost(TnDeviceCommandResponseRef response) {
     if (!response)
         return;
-    TnDeviceCenterRef origin = tn::deviceCenterTakeCommandOrigin(TnDeviceCommandResponseGetCommand(response));
+    TnDeviceCenterRef origin = tn::deviceCommandOrigin(TnDeviceCommandResponseGetCommand(response));
     __TnDeviceCenterSendCommandResponse(origin ? origin : TnDeviceCenterGetDistributedCenter(), response);
 }
 

@@ -166,10 +166,11 @@ void deviceCenterFailPendingTargetedResponses(TnDeviceCenterRef center);
 std::shared_ptr<CenterLink> deviceCenterLink(TnDeviceCenterRef center);
 // Answers a command that cannot be sent (its device's center is gone) with the local -1024 response.
 void deviceCenterAnswerUnsent(TnDeviceCommandRef command, void* target, TnDeviceCommandResponseCallback callback);
-// Which center a received command came from, so that the driver's answer goes back the same way.
-void deviceCenterRememberCommandOrigin(TnDeviceCommandRef command, TnDeviceCenterRef center);
-TnDeviceCenterRef deviceCenterTakeCommandOrigin(TnDeviceCommandRef command);
-void deviceCenterForgetOriginsOf(TnDeviceCenterRef center);
+// Which center a received command came from, kept on the command (and its copies, such as the one
+// a response holds) so that the driver's answer goes back the same way. +0; null once that center
+// is gone or for a command made locally.
+void deviceCommandSetOrigin(TnDeviceCommandRef command, TnDeviceCenterRef center);
+TnDeviceCenterRef deviceCommandOrigin(TnDeviceCommandRef command);
 
 // Whether the center's connection is up (any thread), and the one hook told of every change, on the
 // main run loop: the binding layer's connection closures.

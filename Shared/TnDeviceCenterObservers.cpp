@@ -121,7 +121,7 @@ void commandReceived(NotificationCenter*, void* observer, const char*, TnTypeRef
         return;
     tn::AutoreleasePool pool;
     // The driver's answer goes back through the center the command came from.
-    tn::deviceCenterRememberCommandOrigin(command, entry->center);
+    tn::deviceCommandSetOrigin(command, entry->center);
     if (addressedTo(entry->deviceName, TnDeviceCommandGetDeviceName(command)) && entry->callback)
         entry->callback(entry->observer, command);
     else if (entry->controlCallback)

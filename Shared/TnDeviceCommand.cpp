@@ -2,6 +2,7 @@
 // Receipts and device commands: fields, standard commands, attached measurement sets and coding.
 #include "Shared/Retained.h"
 #include "Shared/TnCast.h"
+#include "Shared/TnDeviceCenterInternal.h"
 #include "Shared/TnLogInternal.h"
 #include "Shared/TnModelSupport.h"
 #include "Shared/TnRuntimeInternal.h"
@@ -11,6 +12,8 @@
 #include <TenvarDevice/TnDictionary.h>
 #include <TenvarDevice/TnRuntime.h>
 #include <TenvarDevice/TnString.h>
+
+#include <memory>
 
 struct __TnReceipt {
     TnRuntimeBase base;
@@ -28,6 +31,9 @@ struct __TnDeviceCommand {
     TnDictionaryRef arguments;
     TnDataRef data;
     double timestamp;
+    // The center a received command came from, so that its answer goes back the same way: held
+    // weakly, and never coded. Built by init and destroyed by term; copies keep it.
+    std::shared_ptr<tn::CenterLink> origin;
 };
 
 namespace {
@@ -152,6 +158,7 @@ void commandInit(TnTypeRef obj) {
     c->receipt = TnReceiptCreate(nullptr);
     c->arguments = TnDictionaryCreate();
     c->timestamp = tn::currentSeconds();
+    std::construct_at(&c->origin);
 }
 
 void commandTerm(TnTypeRef obj) {
@@ -161,6 +168,7 @@ void commandTerm(TnTypeRef obj) {
     tn::clearField(&c->deviceName);
     tn::clearField(&c->arguments);
     tn::clearField(&c->data);
+    std::destroy_at(&c->origin);
 }
 
 int32_t commandCompare(TnTypeRef a, TnTypeRef b) {
@@ -185,6 +193,7 @@ TnTypeRef commandCopy(TnTypeRef obj) {
     tn::assignCopy(&copy->deviceName, c->deviceName);
     tn::assignCopy(&copy->receipt, c->receipt);
     copy->timestamp = c->timestamp;
+    copy->origin = c->origin;
     return copy;
 }
 
@@ -246,6 +255,20 @@ TnDeviceCommandRef autoreleased(TnDeviceCommandRef command) {
 }
 
 } // namespace
+
+namespace tn {
+
+void deviceCommandSetOrigin(TnDeviceCommandRef command, TnDeviceCenterRef center) {
+    if (__TnDeviceCommand* c = asCommand(command))
+        c->origin = deviceCenterLink(center);
+}
+
+TnDeviceCenterRef deviceCommandOrigin(TnDeviceCommandRef command) {
+    const __TnDeviceCommand* c = asCommand(command);
+    return c && c->origin ? c->origin->get() : nullptr;
+}
+
+} // namespace tn
 
 extern "C" {
 
