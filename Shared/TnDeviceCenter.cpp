@@ -126,8 +126,7 @@ void centerTerm(TnTypeRef obj) {
     }
     if (record->notificationCenter) {
         record->notificationCenter->forceDisconnect();
-        record->notificationCenter->release();
-        record->notificationCenter = nullptr;
+        record->notificationCenter = {};
     }
     for (TnTypeRef field : {static_cast<TnTypeRef>(record->devices), static_cast<TnTypeRef>(record->targetedResponses),
                             static_cast<TnTypeRef>(record->departedDevices),
@@ -396,9 +395,9 @@ TN_EXPORT TnDeviceCenterRef TnDeviceCenterGetDistributedCenterByAddress(const ch
     {
         tn::CenterLock hold(record);
         TN_LOG_DEBUG("[TnDeviceCenter::TnDeviceCenterGetDistributedCenterByAddress] - new NotificationCenter\n");
-        record->notificationCenter = new NotificationCenter(
-            tn::utf8String(record->uniqueIdentifier).c_str(), tn::RunLoop::main(), didConnect, didDisconnect, center);
-        NotificationCenter* nc = record->notificationCenter;
+        record->notificationCenter = Networking::Ref<NotificationCenter>::adopt(new NotificationCenter(
+            tn::utf8String(record->uniqueIdentifier).c_str(), tn::RunLoop::main(), didConnect, didDisconnect, center));
+        NotificationCenter* nc = record->notificationCenter.get();
         TN_LOG_DEBUG("[TnDeviceCenter::TnDeviceCenterGetDistributedCenterByAddress] - RegisterAsUnknown\n");
         nc->RegisterAsUnknown();
         TN_LOG_DEBUG("[TnDeviceCenter::TnDeviceCenterGetDistributedCenterByAddress] - AddDeserializedObserver "

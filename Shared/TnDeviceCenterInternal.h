@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
+#include <TenvarDevice/Locks.h>
+#include <TenvarDevice/NotificationCenter.h>
 #include <TenvarDevice/RunLoop.h>
 #include "Shared/TnCast.h"
 #include "Shared/TnRuntimeInternal.h"
-
-class NotificationCenter;
 
 // The device center's internal senders, also used by the device records.
 extern "C" {
@@ -102,7 +102,7 @@ struct DeviceCenterRecord {
     std::vector<std::shared_ptr<SystemMessageObserver>> systemMessageObservers;
     TnDictionaryRef targetedResponses = nullptr; // receipt -> targeted response
     TnStringRef computerName = nullptr;
-    NotificationCenter* notificationCenter = nullptr;
+    Networking::Ref<NotificationCenter> notificationCenter; // the center's connection, owned
     TnStringRef uniqueIdentifier = nullptr;
     TnDictionaryRef departedDevices = nullptr; // device name -> record of a closed device
     bool observeAllDevices = false;
