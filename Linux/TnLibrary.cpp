@@ -26,7 +26,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "Linux/BundleInfo.h"
+#include "Shared/Platform.h"
 #include "Shared/ReadableFile.h"
 #include "Shared/Retained.h"
 #include "Shared/TnCast.h"
@@ -50,7 +50,6 @@ struct Library {
 TnRuntimeClassDefinition s_libraryClass = {};
 
 Library* asLibrary(TnTypeRef obj) { return tn::dynamicCast<Library*>(obj, tn::TypeID::Library); }
-
 
 void libraryTerm(TnTypeRef obj) {
     auto* library = tn::as<Library*>(obj);

@@ -216,6 +216,10 @@ std::shared_ptr<TnNetServiceBrowser> TnNetServiceBrowser::create(__TnDeviceCente
     return browser;
 }
 
+std::shared_ptr<ServiceBrowser> ServiceBrowser::create(__TnDeviceCenterBrowser* record) {
+    return TnNetServiceBrowser::create(record);
+}
+
 TnNetServiceBrowser::TnNetServiceBrowser(__TnDeviceCenterBrowser* record) : m_record(record) {}
 
 TnNetServiceBrowser::~TnNetServiceBrowser() {

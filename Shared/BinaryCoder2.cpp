@@ -8,7 +8,7 @@
 #include <charconv>
 #include <cstring>
 
-#include "Linux/ProcessUtilities.h"
+#include "Shared/Platform.h"
 #include "Shared/TnCast.h"
 #include "Shared/TnDataInternal.h"
 #include "Shared/TnLogInternal.h"

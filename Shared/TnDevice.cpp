@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Device records: fields, readers and writers, the merge of arrivals, the unproxy request and coding.
-#include "Linux/ProcessUtilities.h"
 #include "Shared/Retained.h"
+#include "Shared/Platform.h"
 #include "Shared/TnCast.h"
 #include "Shared/TnDeviceCenterInternal.h"
 #include "Shared/TnDeviceInternal.h"

@@ -15,7 +15,7 @@
 #include <map>
 #include <string>
 
-#include "Linux/ProcessUtilities.h"
+#include "Shared/Platform.h"
 #include "Shared/Retained.h"
 #include "Shared/ThreadLock.h"
 #include "Shared/TnCast.h"
@@ -78,11 +78,9 @@ void setConnected(TnDeviceCenterRef center, DeviceCenterRecord* record, bool con
         hook(center, connected);
 }
 
-
 TnDeviceCenterRef centerRef(void* context) { return static_cast<TnDeviceCenterRef>(context); }
 
 template <typename Ref> Ref autoreleased(Ref obj) { return tn::as<Ref>(TnAutorelease(obj)); }
-
 
 void centerInit(TnTypeRef obj) {
     auto* dc = tn::as<DeviceCenter*>(obj);

@@ -8,8 +8,8 @@
 
 #include <memory>
 
-#include "Linux/TnNetServiceBrowser.h"
 #include "Shared/AutoreleasePool.h"
+#include "Shared/Platform.h"
 #include "Shared/TnAssert.h"
 #include "Shared/TnCast.h"
 #include "Shared/TnLogInternal.h"
@@ -19,7 +19,7 @@ struct __TnDeviceCenterBrowser {
     TnRuntimeBase base;
     TnDictionaryRef centers; // key "address_port" → center, one reference each
     TnDeviceCenterBrowserCallback callback;
-    std::shared_ptr<tn::TnNetServiceBrowser>* browser;
+    std::shared_ptr<tn::ServiceBrowser>* browser;
     void* context;
 };
 
@@ -34,7 +34,7 @@ __TnDeviceCenterBrowser* asBrowser(TnTypeRef obj) {
 void browserInit(TnTypeRef obj) {
     __TnDeviceCenterBrowser* b = asBrowser(obj);
     b->centers = TnDictionaryCreate();
-    b->browser = new std::shared_ptr<tn::TnNetServiceBrowser>(tn::TnNetServiceBrowser::create(b));
+    b->browser = new std::shared_ptr<tn::ServiceBrowser>(tn::ServiceBrowser::create(b));
 }
 
 void browserTerm(TnTypeRef obj) {

@@ -2,8 +2,7 @@
 // Helpers shared by the device model records: content equality, coder keys, typed decoding, texts.
 #include "Shared/TnModelSupport.h"
 
-#include "Linux/ProcessUtilities.h"
-
+#include "Shared/Platform.h"
 #include "Shared/Retained.h"
 #include "Shared/TnCast.h"
 #include "Shared/TnCoderInternal.h"

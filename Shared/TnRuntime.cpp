@@ -12,8 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "Linux/ProcessUtilities.h"
-#include "Linux/TnStartupHooks.h"
+#include "Shared/Platform.h"
 #include "Shared/TnAssert.h"
 #include "Shared/TnCast.h"
 #include "Shared/TnLogInternal.h"

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The notification center against a real service-side peer: the exact frames on the wire, delivery
 // on the owner's run loop, rate limiting, renewal, bad input and the recording of received bytes.
-#include "Linux/ProcessUtilities.h"
 #include "Shared/TnCast.h"
+#include "Shared/Platform.h"
 #include "Shared/TnLogInternal.h"
 #include <TenvarDevice/Muxer.h>
 #include <TenvarDevice/NotificationCenter.h>
