@@ -31,6 +31,7 @@
 #include "ServiceProcess.h"
 #include "Shared/Retained.h"
 #include "Shared/TnCast.h"
+#include "Shared/TnDeviceCenterInternal.h"
 #include "Shared/TnDeviceInternal.h"
 #include "TestEnvironment.h"
 
@@ -423,6 +424,28 @@ TEST(DeviceCenterLifetime, ADestroyedCenterAnswersItsPendingCommandsAndItsRecord
     (void)runUntil([] { return false; }, 400ms);
     EXPECT_EQ(s_timeouts, 1);
     EXPECT_EQ(TnTargetedResponseCreate(nullptr, nullptr, nullptr, nullptr, nullptr, 1.0), nullptr);
+}
+
+// A driver answers through the center its command arrived on, however often it answers and from
+// whichever copy (a response holds a copy of its command); once that center is gone the command
+// names none, so the answer cannot reach freed memory.
+TEST(DeviceCenterLifetime, AReceivedCommandNamesItsCenterUntilThatCenterGoes) {
+    tn::test::ServiceProcess service;
+    ASSERT_NE(service.port(), 0);
+    Retained<TnDeviceCenterRef> center = centerFor("127.0.0.1", service.port());
+    auto command = Retained<TnDeviceCommandRef>::adopt(TnDeviceCommandCreate(text("Measure").get()));
+    EXPECT_EQ(tn::deviceCommandOrigin(command.get()), nullptr); // made here: no center of origin
+
+    tn::deviceCommandSetOrigin(command.get(), center.get());
+    auto first = Retained<TnDeviceCommandResponseRef>::adopt(TnDeviceCommandResponseCreate(command.get()));
+    auto second = Retained<TnDeviceCommandResponseRef>::adopt(TnDeviceCommandResponseCreate(command.get()));
+    EXPECT_EQ(tn::deviceCommandOrigin(TnDeviceCommandResponseGetCommand(first.get())), center.get());
+    EXPECT_EQ(tn::deviceCommandOrigin(TnDeviceCommandResponseGetCommand(second.get())), center.get());
+    EXPECT_EQ(tn::deviceCommandOrigin(command.get()), center.get()); // reading does not use it up
+
+    center = Retained<TnDeviceCenterRef>();
+    EXPECT_EQ(tn::deviceCommandOrigin(command.get()), nullptr);
+    EXPECT_EQ(tn::deviceCommandOrigin(TnDeviceCommandResponseGetCommand(first.get())), nullptr);
 }
 
 // A driver speaking to the service through a notification center of its own (the exported class),
