@@ -16,6 +16,7 @@
 #include <TenvarDevice/TnDictionary.h>
 #include <TenvarDevice/TnRuntime.h>
 #include <TenvarDevice/TnString.h>
+#include <memory>
 #include <strings.h>
 
 struct __TnDevice {
@@ -27,9 +28,9 @@ struct __TnDevice {
     TnStringRef name;
     TnStringRef serialNumber;
     TnDictionaryRef attributes;
-    // Owned box holding the center's weak handle: a record the application keeps may outlive its
-    // center, and then finds it gone. Empty for a record never given a center.
-    std::shared_ptr<tn::CenterLink>* center;
+    // The center's weak handle: a record the application keeps may outlive its center, and then
+    // finds it gone. Empty for a record never given a center. Built by init, destroyed by term.
+    std::shared_ptr<tn::CenterLink> center;
     TnBool connected;
     TnBool enabled;
     TnBool available;
@@ -124,7 +125,7 @@ bool isCodable(TnTypeRef value) {
 
 void deviceInit(TnTypeRef obj) {
     auto* d = asDevice(obj);
-    d->center = new std::shared_ptr<tn::CenterLink>;
+    std::construct_at(&d->center);
     d->modes = TnArrayCreate();
     d->attributes = TnDictionaryCreate();
     d->properties = TnDictionaryCreate();
@@ -141,8 +142,7 @@ void releaseOwnedFields(__TnDevice* d) {
 
 void deviceTerm(TnTypeRef obj) {
     auto* d = asDevice(obj);
-    delete d->center;
-    d->center = nullptr;
+    std::destroy_at(&d->center);
     releaseOwnedFields(d);
 }
 
@@ -328,7 +328,7 @@ TN_EXPORT TnDeviceRef TnDeviceCreate(void) {
 
     auto* d = asDevice(TnRuntimeCreateInstanceWithTypeID(s_deviceClass.typeID));
     if (d)
-        *d->center = tn::deviceCenterLink(TnDeviceCenterGetDistributedCenter());
+        d->center = tn::deviceCenterLink(TnDeviceCenterGetDistributedCenter());
     return d;
 }
 
@@ -528,7 +528,7 @@ TN_EXPORT TnDeviceCenterRef TnDeviceGetDeviceCenter(TnDeviceRef device) {
     TN_LOG_RUNTIME("TnDeviceGetDeviceCenter(TnDeviceRef device)\n");
 
     const __TnDevice* d = asDevice(device);
-    return d && d->center && *d->center ? (*d->center)->get() : nullptr;
+    return d && d->center ? d->center->get() : nullptr;
 }
 
 TN_EXPORT TnDeviceCenterRef TnDeviceGetDistributedCenter(TnDeviceRef device) {
@@ -537,9 +537,9 @@ TN_EXPORT TnDeviceCenterRef TnDeviceGetDistributedCenter(TnDeviceRef device) {
     const __TnDevice* d = asDevice(device);
     if (!d)
         return nullptr;
-    if (d->center && *d->center) {
+    if (d->center) {
         // A record kept after its center was destroyed has no center to send through.
-        TnDeviceCenterRef center = (*d->center)->get();
+        TnDeviceCenterRef center = d->center->get();
         if (!center)
             TN_LOG_ERROR("TnDeviceGetDistributedCenter - the device's center is gone\n");
         return center;
@@ -631,7 +631,7 @@ TN_EXPORT void TnDeviceSetDistributedCenter(TnDeviceRef device, TnDeviceCenterRe
     TN_LOG_RUNTIME("TnDeviceSetDistributedCenter(TnDeviceRef device, TnDeviceCenterRef center)\n");
 
     if (__TnDevice* d = asDevice(device))
-        *d->center = tn::deviceCenterLink(center);
+        d->center = tn::deviceCenterLink(center);
 }
 
 TN_EXPORT void TnDeviceSetProperties(TnDeviceRef device, TnDictionaryRef properties) {

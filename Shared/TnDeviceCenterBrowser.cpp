@@ -19,7 +19,7 @@ struct __TnDeviceCenterBrowser {
     TnRuntimeBase base;
     TnDictionaryRef centers; // key "address_port" → center, one reference each
     TnDeviceCenterBrowserCallback callback;
-    std::shared_ptr<tn::ServiceBrowser>* browser;
+    std::shared_ptr<tn::ServiceBrowser> browser; // built by init, destroyed by term
     void* context;
 };
 
@@ -34,7 +34,7 @@ __TnDeviceCenterBrowser* asBrowser(TnTypeRef obj) {
 void browserInit(TnTypeRef obj) {
     __TnDeviceCenterBrowser* b = asBrowser(obj);
     b->centers = TnDictionaryCreate();
-    b->browser = new std::shared_ptr<tn::ServiceBrowser>(tn::ServiceBrowser::create(b));
+    std::construct_at(&b->browser, tn::ServiceBrowser::create(b));
 }
 
 void browserTerm(TnTypeRef obj) {
@@ -42,11 +42,9 @@ void browserTerm(TnTypeRef obj) {
     // Destruction reports nothing.
     b->callback = nullptr;
     b->context = nullptr;
-    if (b->browser) {
-        (*b->browser)->detach();
-        delete b->browser;
-        b->browser = nullptr;
-    }
+    if (b->browser)
+        b->browser->detach();
+    std::destroy_at(&b->browser);
     TnRelease(b->centers);
     b->centers = nullptr;
 }
@@ -118,16 +116,16 @@ TN_EXPORT TnDeviceCenterBrowserRef TnDeviceCenterBrowserCreate(TnDeviceCenterBro
 TN_EXPORT void TnDeviceCenterBrowserStart(TnDeviceCenterBrowserRef browser) {
     TN_LOG_RUNTIME("TnDeviceCenterBrowserStart(TnDeviceCenterBrowserRef browser)\n");
     __TnDeviceCenterBrowser* b = requireBrowser(browser);
-    TN_ASSERT(kSourceName, b->browser && *b->browser);
-    auto platform = *b->browser; // the callbacks may release the record
+    TN_ASSERT(kSourceName, b->browser);
+    auto platform = b->browser; // the callbacks may release the record
     platform->start();
 }
 
 TN_EXPORT void TnDeviceCenterBrowserStop(TnDeviceCenterBrowserRef browser) {
     TN_LOG_RUNTIME("TnDeviceCenterBrowserStop(TnDeviceCenterBrowserRef browser)\n");
     __TnDeviceCenterBrowser* b = requireBrowser(browser);
-    if (b->browser && *b->browser) {
-        auto platform = *b->browser;
+    if (b->browser) {
+        auto platform = b->browser;
         platform->stop();
     }
 }
@@ -135,7 +133,7 @@ TN_EXPORT void TnDeviceCenterBrowserStop(TnDeviceCenterBrowserRef browser) {
 TN_EXPORT TnBool TnDeviceCenterBrowserIsRunning(TnDeviceCenterBrowserRef browser) {
     TN_LOG_RUNTIME("TnDeviceCenterBrowserIsRunning(TnDeviceCenterBrowserRef browser)\n");
     __TnDeviceCenterBrowser* b = requireBrowser(browser);
-    return b->browser && *b->browser && (*b->browser)->isRunning() ? 1 : 0;
+    return b->browser && b->browser->isRunning() ? 1 : 0;
 }
 
 TN_EXPORT TnArrayRef TnDeviceCenterBrowserGetDeviceCenters(TnDeviceCenterBrowserRef browser) {
