@@ -155,6 +155,24 @@ nlohmann::json measurementJson(const Measurement& m) {
     return j;
 }
 
+void writeCsv(std::ostream& out, const std::vector<Measurement>& found) {
+    out << "id,session,time,device_name,device_path,device_serial,mode,illuminant,observer,patch,"
+           "patch_name,code,X,Y,Z,L,a,b,sRGB_R,sRGB_G,sRGB_B\n";
+    for (const Measurement& m : found) {
+        out << m.id << "," << m.sessionId << "," << m.taken << "," << csvField(m.deviceName) << ","
+            << csvField(m.devicePath) << "," << csvField(m.deviceSerial) << "," << csvField(m.mode) << ","
+            << m.illuminant << "," << m.observer << "," << (m.patchIndex ? std::to_string(*m.patchIndex) : "") << ","
+            << csvField(m.patchName) << "," << m.resultCode;
+        for (int k = 0; k < 3; ++k)
+            out << "," << (m.xyz ? tn::store::formatNumber((*m.xyz)[k]) : "");
+        for (int k = 0; k < 3; ++k)
+            out << "," << (m.lab ? tn::store::formatNumber((*m.lab)[k]) : "");
+        for (int k = 0; k < 3; ++k)
+            out << "," << (m.srgb ? std::to_string((*m.srgb)[k]) : "");
+        out << "\n";
+    }
+}
+
 int runHistory() {
     auto store = openConfiguredStore();
     std::string error;
@@ -205,21 +223,7 @@ int runHistory() {
         return kExitSuccess;
     }
     if (s_store.csv) {
-        std::cout << "id,session,time,device_name,device_path,device_serial,mode,illuminant,observer,patch,"
-                     "patch_name,code,X,Y,Z,L,a,b,sRGB_R,sRGB_G,sRGB_B\n";
-        for (const Measurement& m : *found) {
-            std::cout << m.id << "," << m.sessionId << "," << m.taken << "," << csvField(m.deviceName) << ","
-                      << csvField(m.devicePath) << "," << csvField(m.deviceSerial) << "," << csvField(m.mode) << ","
-                      << m.illuminant << "," << m.observer << "," << (m.patchIndex ? std::to_string(*m.patchIndex) : "")
-                      << "," << csvField(m.patchName) << "," << m.resultCode;
-            for (int k = 0; k < 3; ++k)
-                std::cout << "," << (m.xyz ? tn::store::formatNumber((*m.xyz)[k]) : "");
-            for (int k = 0; k < 3; ++k)
-                std::cout << "," << (m.lab ? tn::store::formatNumber((*m.lab)[k]) : "");
-            for (int k = 0; k < 3; ++k)
-                std::cout << "," << (m.srgb ? std::to_string((*m.srgb)[k]) : "");
-            std::cout << "\n";
-        }
+        writeCsv(std::cout, *found);
         return kExitSuccess;
     }
     printf("%-7s %-6s %-24s %-16s %5s %-16s %5s  %s\n", "ID", "SESS", "TIME", "DEVICE", "PATCH", "NAME", "CODE",
@@ -408,6 +412,12 @@ void addStoreCommands(CLI::App& app, std::map<CLI::App*, std::function<int()>>& 
         ->check(CLI::NonNegativeNumber);
     compare->add_flag("--json", s_store.json, "one JSON object");
     offline[compare] = runCompare;
+}
+
+nlohmann::json sessionAsJson(const Session& session) { return sessionJson(session); }
+nlohmann::json measurementAsJson(const Measurement& measurement) { return measurementJson(measurement); }
+void writeMeasurementsCsv(std::ostream& out, const std::vector<Measurement>& measurements) {
+    writeCsv(out, measurements);
 }
 
 } // namespace tnd

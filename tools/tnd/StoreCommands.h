@@ -5,10 +5,13 @@
 #include "tools/store/MeasurementStore.h"
 
 #include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
 
 #include <functional>
 #include <map>
 #include <memory>
+#include <ostream>
+#include <vector>
 
 namespace tnd {
 
@@ -23,5 +26,10 @@ std::unique_ptr<tn::store::MeasurementStore> openConfiguredStore();
 
 // The commands that work on the store alone, without the device service.
 void addStoreCommands(CLI::App& app, std::map<CLI::App*, std::function<int()>>& offline);
+
+// Sessions and measurements as `tnd history --json` writes them, and measurements as its --csv.
+nlohmann::json sessionAsJson(const tn::store::Session& session);
+nlohmann::json measurementAsJson(const tn::store::Measurement& measurement);
+void writeMeasurementsCsv(std::ostream& out, const std::vector<tn::store::Measurement>& measurements);
 
 } // namespace tnd

@@ -22,6 +22,7 @@
 #include "tools/tnd/Hardware.h"
 #include "tools/tnd/Output.h"
 #include "tools/tnd/Record.h"
+#include "tools/tnd/Serve.h"
 #include "tools/tnd/StoreCommands.h"
 
 #include "Shared/TnCast.h"
@@ -543,6 +544,7 @@ int main(int argc, char** argv) {
     offline[decode] = runDecode;
     addStoreCommands(app, offline);
     addChartCommand(app, online);
+    addServeCommand(app, offline, s_options.host, s_options.port);
 
     auto* hardware = app.add_subcommand("hardware", "list the USB and HID instruments and displays attached to this machine");
     hardware->add_flag("--json", s_hardware.json, "one JSON object per device (and event) and line");

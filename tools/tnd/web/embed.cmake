@@ -1,0 +1,20 @@
+# SPDX-License-Identifier: MIT
+# Writes OUTPUT, a C++ source defining the page's files of tools/tnd/ServeAssets.h as raw strings.
+# cmake -DWEB=<folder> -DOUTPUT=<file> -P embed.cmake
+set(source "// Generated from tools/tnd/web/ by embed.cmake: edit those files instead.\n")
+string(APPEND source "#include \"tools/tnd/ServeAssets.h\"\n\nnamespace tnd::serve {\n\n")
+foreach(pair "index.html:kIndexHtml" "app.js:kAppJs" "app.css:kAppCss")
+  string(REPLACE ":" ";" pair "${pair}")
+  list(GET pair 0 file)
+  list(GET pair 1 name)
+  file(READ "${WEB}/${file}" text)
+  string(FIND "${text}" ")tndweb\"" clash)
+  if(NOT clash EQUAL -1)
+    message(FATAL_ERROR "${file} holds the raw string's end mark )tndweb\"")
+  endif()
+  string(APPEND source "const std::string_view ${name} = R\"tndweb(${text})tndweb\";\n")
+endforeach()
+string(APPEND source "\n} // namespace tnd::serve\n")
+file(WRITE "${OUTPUT}.new" "${source}")
+file(COPY_FILE "${OUTPUT}.new" "${OUTPUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUTPUT}.new")
