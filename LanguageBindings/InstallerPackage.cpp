@@ -3,6 +3,7 @@
 #include "LanguageBindings/InstallerPackage.h"
 
 #include "Shared/Platform.h"
+#include "Shared/TnSystemCall.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -112,9 +113,7 @@ std::optional<std::vector<unsigned char>> readSmallFile(const std::string& path,
     std::vector<unsigned char> bytes;
     unsigned char buffer[512];
     for (;;) {
-        const ssize_t got = read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR)
-            continue;
+        const ssize_t got = tn::retryOnInterrupt([&] { return read(fd, buffer, sizeof buffer); });
         if (got <= 0 || bytes.size() + static_cast<size_t>(got) > limit) {
             if (got != 0)
                 bytes.clear();

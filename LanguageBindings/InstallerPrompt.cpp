@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The installer's prompts, opener and launcher: child processes without a shell in between.
 #include "LanguageBindings/InstallerPrompt.h"
+#include "Shared/TnSystemCall.h"
 
 #include <TenvarDevice/TnLog.h>
 
@@ -161,9 +162,7 @@ int runProgram(const std::vector<std::string>& argv, std::string* output) {
         if (spawned == 0) {
             char buffer[4096];
             for (;;) {
-                const ssize_t got = read(pipeFds[0], buffer, sizeof buffer);
-                if (got < 0 && errno == EINTR)
-                    continue;
+                const ssize_t got = tn::retryOnInterrupt([&] { return read(pipeFds[0], buffer, sizeof buffer); });
                 if (got <= 0)
                     break;
                 if (output->size() < 65536)
@@ -175,10 +174,8 @@ int runProgram(const std::vector<std::string>& argv, std::string* output) {
     if (spawned != 0)
         return -1;
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR)
-            return -1;
-    }
+    if (tn::retryOnInterrupt([&] { return waitpid(pid, &status, 0); }) < 0)
+        return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -223,8 +220,7 @@ InstallerLauncher defaultLauncher() {
             return false;
         std::thread([pid] {
             int status = 0;
-            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
+            (void)tn::retryOnInterrupt([&] { return waitpid(pid, &status, 0); }); // only reaps the child
         }).detach();
         return true;
     };

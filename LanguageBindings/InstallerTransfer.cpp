@@ -3,6 +3,7 @@
 #include "LanguageBindings/InstallerTransfer.h"
 
 #include "LanguageBindings/InstallerSettings.h"
+#include "Shared/TnSystemCall.h"
 
 #include <curl/curl.h>
 
@@ -50,9 +51,7 @@ size_t receive(char* data, size_t size, size_t count, void* context) {
         return length;
     }
     for (size_t done = 0; done < length;) {
-        const ssize_t wrote = write(sink->fd, data + done, length - done);
-        if (wrote < 0 && errno == EINTR)
-            continue;
+        const ssize_t wrote = tn::retryOnInterrupt([&] { return write(sink->fd, data + done, length - done); });
         if (wrote <= 0) {
             sink->failed = true;
             return 0;

@@ -51,7 +51,7 @@ TdDeviceCenterBrowser::TdDeviceCenterBrowser() : TdType(TnDeviceCenterBrowserCre
 
 TdDeviceCenterBrowser::~TdDeviceCenterBrowser() {
     stop();
-    std::lock_guard guard(m_lock);
+    tn::MutexLocker guard(m_lock);
     m_handler = nullptr;
 }
 
@@ -80,22 +80,22 @@ std::vector<std::shared_ptr<TdDeviceCenter>> TdDeviceCenterBrowser::deviceCenter
 }
 
 TdDeviceCenterBrowser::Handler TdDeviceCenterBrowser::handler() const {
-    std::lock_guard guard(m_lock);
+    tn::MutexLocker guard(m_lock);
     return m_handler;
 }
 
 void TdDeviceCenterBrowser::setHandler(Handler handler) {
-    std::lock_guard guard(m_lock);
+    tn::MutexLocker guard(m_lock);
     m_handler = std::move(handler);
 }
 
 std::shared_ptr<TdDeviceCenterBrowserDelegate> TdDeviceCenterBrowser::delegate() const {
-    std::lock_guard guard(m_lock);
+    tn::MutexLocker guard(m_lock);
     return m_delegate.lock();
 }
 
 void TdDeviceCenterBrowser::setDelegate(const std::shared_ptr<TdDeviceCenterBrowserDelegate>& delegate) {
-    std::lock_guard guard(m_lock);
+    tn::MutexLocker guard(m_lock);
     m_delegate = delegate;
 }
 

@@ -93,39 +93,39 @@ TdFirstInstallAddedObserver& TdFirstInstallAddedObserver::sharedInstance() {
 }
 
 InstallerSettings TdFirstInstallAddedObserver::settings() const {
-    std::lock_guard lock(m_lock);
+    tn::MutexLocker lock(m_lock);
     return m_settings;
 }
 
 void TdFirstInstallAddedObserver::setSettings(InstallerSettings settings) {
-    std::lock_guard lock(m_lock);
+    tn::MutexLocker lock(m_lock);
     m_settings = std::move(settings);
 }
 
 void TdFirstInstallAddedObserver::setPrompt(std::shared_ptr<InstallerPrompt> prompt) {
-    std::lock_guard lock(m_lock);
+    tn::MutexLocker lock(m_lock);
     m_prompt = std::move(prompt);
 }
 
 void TdFirstInstallAddedObserver::setOpener(InstallerOpener opener) {
-    std::lock_guard lock(m_lock);
+    tn::MutexLocker lock(m_lock);
     m_opener = std::move(opener);
 }
 
 void TdFirstInstallAddedObserver::setLauncher(InstallerLauncher launcher) {
-    std::lock_guard lock(m_lock);
+    tn::MutexLocker lock(m_lock);
     m_launcher = std::move(launcher);
 }
 
 void TdFirstInstallAddedObserver::resetForTesting() {
-    std::lock_guard lock(m_lock);
+    tn::MutexLocker lock(m_lock);
     m_observed = false;
 }
 
 void TdFirstInstallAddedObserver::waitForDownloads() {
     std::vector<std::thread> downloads;
     {
-        std::lock_guard lock(m_lock);
+        tn::MutexLocker lock(m_lock);
         downloads.swap(m_downloads);
     }
     for (std::thread& download : downloads)
@@ -133,7 +133,7 @@ void TdFirstInstallAddedObserver::waitForDownloads() {
 }
 
 std::shared_ptr<InstallerPrompt> TdFirstInstallAddedObserver::prompt() const {
-    std::lock_guard lock(m_lock);
+    tn::MutexLocker lock(m_lock);
     return m_prompt ? m_prompt : InstallerPrompt::forThisProcess();
 }
 
@@ -170,7 +170,7 @@ bool TdFirstInstallAddedObserver::isSystemTnDInstalled() const {
 
 void TdFirstInstallAddedObserver::firstInstanceObserved() {
     {
-        std::lock_guard lock(m_lock);
+        tn::MutexLocker lock(m_lock);
         if (m_observed)
             return;
         m_observed = true;
@@ -184,7 +184,7 @@ void TdFirstInstallAddedObserver::firstInstanceObserved() {
     if (isSystemTnDInstalled() && updaterPresent) {
         InstallerLauncher launcher;
         {
-            std::lock_guard lock(m_lock);
+            tn::MutexLocker lock(m_lock);
             launcher = m_launcher;
         }
         if (!launcher(current.updaterPath))
@@ -217,7 +217,7 @@ void TdFirstInstallAddedObserver::requestDownloadAndInstall() {
     case 1: {
         InstallerOpener opener;
         {
-            std::lock_guard lock(m_lock);
+            tn::MutexLocker lock(m_lock);
             opener = m_opener;
         }
         if (auto failure = opener(settings().homePage))
@@ -231,7 +231,7 @@ void TdFirstInstallAddedObserver::requestDownloadAndInstall() {
 
 void TdFirstInstallAddedObserver::downloadAndInstallLatestRelease() {
     InstallerSettings current = settings();
-    std::lock_guard lock(m_lock);
+    tn::MutexLocker lock(m_lock);
     m_downloads.emplace_back([this, current = std::move(current)] { install(current); });
 }
 
@@ -239,7 +239,7 @@ void TdFirstInstallAddedObserver::openOnMainLoop(std::string target) {
     performOnMainLoop([this, target = std::move(target)] {
         InstallerOpener opener;
         {
-            std::lock_guard lock(m_lock);
+            tn::MutexLocker lock(m_lock);
             opener = m_opener;
         }
         if (auto failure = opener(target))

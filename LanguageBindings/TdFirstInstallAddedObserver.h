@@ -19,6 +19,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+
+#include <TenvarDevice/ThreadSafety.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,13 +68,13 @@ class TdFirstInstallAddedObserver {
     void install(InstallerSettings settings);
     void openOnMainLoop(std::string target);
 
-    mutable std::mutex m_lock;
-    InstallerSettings m_settings;                  // guarded by m_lock
-    std::shared_ptr<InstallerPrompt> m_prompt;     // guarded by m_lock; none until first asked
-    InstallerOpener m_opener;                      // guarded by m_lock
-    InstallerLauncher m_launcher;                  // guarded by m_lock
-    bool m_observed = false;                       // guarded by m_lock
-    std::vector<std::thread> m_downloads;          // guarded by m_lock
+    mutable tn::Mutex m_lock;
+    InstallerSettings m_settings TN_GUARDED_BY(m_lock);
+    std::shared_ptr<InstallerPrompt> m_prompt TN_GUARDED_BY(m_lock); // none until first asked
+    InstallerOpener m_opener TN_GUARDED_BY(m_lock);
+    InstallerLauncher m_launcher TN_GUARDED_BY(m_lock);
+    bool m_observed TN_GUARDED_BY(m_lock) = false;
+    std::vector<std::thread> m_downloads TN_GUARDED_BY(m_lock);
 };
 
 // Called once by the shared library's load-time initialiser: observes the process's first

@@ -7,6 +7,7 @@
 #include "Shared/Retained.h"
 #include "Shared/TnHardwareInternal.h"
 #include "Shared/TnLogInternal.h"
+#include "Shared/TnSystemCall.h"
 
 #include <TenvarDevice/TnRuntime.h>
 #include <TenvarDevice/TnString.h>
@@ -89,9 +90,7 @@ std::optional<std::vector<uint8_t>> readSmallFile(const std::string& path, size_
     bool ok = fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
     while (ok && bytes.size() <= limit) {
         uint8_t buffer[4096];
-        const ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
+        const ssize_t n = tn::retryOnInterrupt([&] { return read(fd, buffer, sizeof buffer); });
         if (n < 0)
             ok = false;
         if (n <= 0)

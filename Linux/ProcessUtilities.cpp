@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Process facts from /proc, the wall clock and libuuid.
 #include "Shared/Platform.h"
+#include "Shared/TnSystemCall.h"
 
 #include <atomic>
 #include <cerrno>
@@ -35,10 +36,7 @@ bool ProcessNameFromPID(int pid, char* buffer, size_t size) {
         return false;
     // The kernel keeps at most 15 characters and a newline; a little more room costs nothing.
     char name[64] = {};
-    ssize_t length;
-    do {
-        length = read(fd, name, sizeof name - 1);
-    } while (length < 0 && errno == EINTR);
+    const ssize_t length = tn::retryOnInterrupt([&] { return read(fd, name, sizeof name - 1); });
     close(fd);
     if (length < 0)
         return false;
@@ -76,9 +74,8 @@ bool takeRandomBytes(unsigned char* out) {
         block.used = kRandomBlockSize;
         size_t filled = 0;
         while (filled < kRandomBlockSize) {
-            const ssize_t got = getrandom(block.bytes + filled, kRandomBlockSize - filled, 0);
-            if (got < 0 && errno == EINTR)
-                continue;
+            const ssize_t got =
+                tn::retryOnInterrupt([&] { return getrandom(block.bytes + filled, kRandomBlockSize - filled, 0); });
             if (got <= 0)
                 return false;
             filled += static_cast<size_t>(got);

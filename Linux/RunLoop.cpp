@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "Shared/TnAssert.h"
+#include "Shared/TnSystemCall.h"
 
 namespace tn {
 
@@ -33,20 +34,12 @@ constexpr double kLatestUnixTime = 9.0e9;
 
 std::atomic<uint64_t> s_nextSequence{kFirstSequence};
 
-std::mutex s_mainLock;
-// Guarded by s_mainLock. Never destroyed: items of the main loop may call out into state that is gone
-// by the time static destructors run.
-std::shared_ptr<RunLoop>* s_mainLoop = nullptr;
+Mutex s_mainLock;
+// Never destroyed: items of the main loop may call out into state that is gone by the time static
+// destructors run.
+std::shared_ptr<RunLoop>* s_mainLoop TN_GUARDED_BY(s_mainLock) = nullptr;
 
 thread_local std::shared_ptr<RunLoop> t_currentLoop;
-
-template <typename Call> auto retryEintr(Call call) {
-    for (;;) {
-        auto result = call();
-        if (result >= 0 || errno != EINTR)
-            return result;
-    }
-}
 
 timespec unixTimespec(AbsoluteTime time) {
     const double unixTime = time + kAbsoluteTimeIntervalSince1970;
@@ -107,12 +100,12 @@ RunLoopItem::~RunLoopItem() {
 }
 
 std::shared_ptr<RunLoop> RunLoopItem::loop() const {
-    std::lock_guard hold(m_loopLock);
+    tn::MutexLocker hold(m_loopLock);
     return m_loop.lock();
 }
 
 bool RunLoopItem::attach(const std::shared_ptr<RunLoop>& loop) {
-    std::lock_guard hold(m_loopLock);
+    tn::MutexLocker hold(m_loopLock);
     if (auto bound = m_loop.lock())
         return bound == loop;
     m_loop = loop;
@@ -215,7 +208,7 @@ std::shared_ptr<RunLoop> RunLoop::current() {
 }
 
 std::shared_ptr<RunLoop> RunLoop::main() {
-    std::lock_guard hold(s_mainLock);
+    tn::MutexLocker hold(s_mainLock);
     if (!s_mainLoop)
         s_mainLoop = new std::shared_ptr<RunLoop>(current());
     return *s_mainLoop;
@@ -237,7 +230,7 @@ template <typename T> void RunLoop::addItem(const std::shared_ptr<T>& item, std:
     if (!item || !item->isValid() || !item->attach(shared_from_this()))
         return;
     {
-        std::lock_guard hold(m_lock);
+        tn::MutexLocker hold(m_lock);
         if (mode == kRunLoopCommonModes) {
             insertOrdered(m_commonItems.of<T>(), item);
             for (const std::string& name : m_commonModes)
@@ -260,7 +253,7 @@ template <typename T> void RunLoop::removeItem(const std::shared_ptr<T>& item, s
         return;
     Graveyard graveyard; // destroyed after the lock is released: the last reference may call out
     {
-        std::lock_guard hold(m_lock);
+        tn::MutexLocker hold(m_lock);
         if (mode == kRunLoopCommonModes) {
             eraseFrom(m_commonItems.of<T>(), item.get(), graveyard);
             for (const std::string& name : m_commonModes)
@@ -275,7 +268,7 @@ template <typename T> void RunLoop::removeItem(const std::shared_ptr<T>& item, s
 }
 
 template <typename T> bool RunLoop::containsItem(const std::shared_ptr<T>& item, std::string_view mode) const {
-    std::lock_guard hold(m_lock);
+    tn::MutexLocker hold(m_lock);
     const ModeItems* items = &m_commonItems;
     if (mode != kRunLoopCommonModes) {
         auto found = m_modes.find(mode);
@@ -290,7 +283,7 @@ template <typename T> bool RunLoop::containsItem(const std::shared_ptr<T>& item,
 void RunLoop::removeEverywhere(const RunLoopItem* item) {
     Graveyard graveyard;
     {
-        std::lock_guard hold(m_lock);
+        tn::MutexLocker hold(m_lock);
         auto eraseFromAll = [&](ModeItems& items) {
             eraseFrom(items.timers, item, graveyard) || eraseFrom(items.sources, item, graveyard) ||
                 eraseFrom(items.descriptors, item, graveyard) || eraseFrom(items.observers, item, graveyard);
@@ -344,7 +337,7 @@ void RunLoop::addCommonMode(std::string_view mode) {
     if (mode == kRunLoopCommonModes)
         return;
     {
-        std::lock_guard hold(m_lock);
+        tn::MutexLocker hold(m_lock);
         if (std::find(m_commonModes.begin(), m_commonModes.end(), mode) != m_commonModes.end())
             return;
         m_commonModes.emplace_back(mode);
@@ -375,18 +368,18 @@ void RunLoop::wakeUp() {
         return;
     const uint64_t one = 1;
     // The counter cannot overflow (it is drained on every wake), so the write only fails on EINTR.
-    (void)retryEintr([&] { return write(m_wakeEvent, &one, sizeof one); });
+    (void)tn::retryOnInterrupt([&] { return write(m_wakeEvent, &one, sizeof one); });
 }
 
 std::optional<std::string> RunLoop::copyCurrentMode() const {
-    std::lock_guard hold(m_lock);
+    tn::MutexLocker hold(m_lock);
     if (m_modeStack.empty())
         return std::nullopt;
     return m_modeStack.back();
 }
 
 bool RunLoop::modeHasWork(const ModeItems& items) const {
-    std::lock_guard hold(m_lock);
+    tn::MutexLocker hold(m_lock);
     return items.hasWork();
 }
 
@@ -408,7 +401,7 @@ RunLoopResult RunLoop::runInMode(std::string_view mode, double seconds, ReturnAf
     const std::string name(mode);
     ModeItems* items = nullptr;
     {
-        std::lock_guard hold(m_lock);
+        tn::MutexLocker hold(m_lock);
         auto found = m_modes.find(name);
         if (found == m_modes.end() || !found->second.hasWork())
             return RunLoopResult::Finished;
@@ -421,7 +414,7 @@ RunLoopResult RunLoop::runInMode(std::string_view mode, double seconds, ReturnAf
     notifyObservers(*items, RunLoopActivity::Entry);
     const RunLoopResult result = runPasses(name, *items, deadline, returnAfter);
     notifyObservers(*items, RunLoopActivity::Exit);
-    std::lock_guard hold(m_lock);
+    tn::MutexLocker hold(m_lock);
     m_modeStack.pop_back();
     return result;
 }
@@ -457,7 +450,7 @@ RunLoopResult RunLoop::runPasses(const std::string& mode, ModeItems& items, Abso
         epoll_event events[kMaxEvents];
         if (sleeping)
             m_waiting.store(true, std::memory_order_release);
-        int count = retryEintr([&] { return epoll_wait(m_epoll, events, kMaxEvents, timeoutMilliseconds); });
+        int count = tn::retryOnInterrupt([&] { return epoll_wait(m_epoll, events, kMaxEvents, timeoutMilliseconds); });
         m_waiting.store(false, std::memory_order_release);
         if (count < 0)
             count = 0;
@@ -479,7 +472,7 @@ void RunLoop::notifyObservers(ModeItems& items, RunLoopActivity activity) {
     const auto mask = static_cast<uint32_t>(activity);
     std::vector<std::shared_ptr<RunLoopObserver>> matching;
     {
-        std::lock_guard hold(m_lock);
+        tn::MutexLocker hold(m_lock);
         for (const auto& observer : items.observers) {
             if (observer->m_activities & mask)
                 matching.push_back(observer);
@@ -498,7 +491,7 @@ void RunLoop::fireDueTimers(ModeItems& items) {
     const AbsoluteTime now = absoluteTimeGetCurrent();
     std::vector<std::shared_ptr<RunLoopTimer>> due;
     {
-        std::lock_guard hold(m_lock);
+        tn::MutexLocker hold(m_lock);
         for (const auto& timer : items.timers) {
             if (timer->isValid() && !timer->m_firing && timer->nextFireTime() <= now)
                 due.push_back(timer);
@@ -537,7 +530,7 @@ void RunLoop::fireDueTimers(ModeItems& items) {
 bool RunLoop::performSignalledSources(ModeItems& items) {
     std::vector<std::shared_ptr<RunLoopSource>> signalled;
     {
-        std::lock_guard hold(m_lock);
+        tn::MutexLocker hold(m_lock);
         for (const auto& source : items.sources) {
             if (source->isSignalled())
                 signalled.push_back(source);
@@ -557,7 +550,7 @@ bool RunLoop::performSignalledSources(ModeItems& items) {
 void RunLoop::synchroniseDescriptors(const std::string& mode, ModeItems& items) {
     std::vector<std::shared_ptr<RunLoopDescriptorSource>> wanted;
     {
-        std::lock_guard hold(m_lock);
+        tn::MutexLocker hold(m_lock);
         if (m_itemsVersion == m_registeredVersion && m_registeredMode == mode)
             return;
         m_registeredVersion = m_itemsVersion;
@@ -596,7 +589,7 @@ void RunLoop::synchroniseDescriptors(const std::string& mode, ModeItems& items) 
 void RunLoop::armTimer(ModeItems& items) {
     AbsoluteTime earliest = INFINITY;
     {
-        std::lock_guard hold(m_lock);
+        tn::MutexLocker hold(m_lock);
         for (const auto& timer : items.timers) {
             if (timer->isValid())
                 earliest = std::min(earliest, timer->nextFireTime());

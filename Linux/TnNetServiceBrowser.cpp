@@ -15,6 +15,8 @@
 #include <cstring>
 #include <dns_sd.h>
 #include <mutex>
+
+#include <TenvarDevice/ThreadSafety.h>
 #include <utility>
 
 #include "Shared/Retained.h"
@@ -32,15 +34,12 @@ struct ObserverEntry {
     std::weak_ptr<TnNetServiceBrowser> browser;
     std::weak_ptr<RunLoop> loop;
 };
-std::mutex& registryLock() {
-    static std::mutex lock;
-    return lock;
-}
-std::map<uintptr_t, ObserverEntry>& registry() {
+tn::Mutex s_registryLock;
+std::map<uintptr_t, ObserverEntry>& registry() TN_REQUIRES(s_registryLock) {
     static auto* entries = new std::map<uintptr_t, ObserverEntry>;
     return *entries;
 }
-uintptr_t s_nextObserverID = 1; // guarded by registryLock()
+uintptr_t s_nextObserverID TN_GUARDED_BY(s_registryLock) = 1;
 
 std::string serviceKey(const char* name, const char* type, const char* domain) {
     std::string key(name);
@@ -205,7 +204,7 @@ bool TnNetServiceBrowser::lookUpHost(const std::string& host, uint32_t interface
 std::shared_ptr<TnNetServiceBrowser> TnNetServiceBrowser::create(__TnDeviceCenterBrowser* record) {
     std::shared_ptr<TnNetServiceBrowser> browser(new TnNetServiceBrowser(record));
     {
-        std::lock_guard hold(registryLock());
+        tn::MutexLocker hold(s_registryLock);
         browser->m_observerID = s_nextObserverID++;
         registry()[browser->m_observerID] = ObserverEntry{browser, {}};
     }
@@ -229,7 +228,7 @@ TnNetServiceBrowser::~TnNetServiceBrowser() {
 void TnNetServiceBrowser::detach() {
     if (m_observerID) {
         LocalNotificationCenter::shared().removeObserver(reinterpret_cast<void*>(m_observerID), nullptr);
-        std::lock_guard hold(registryLock());
+        tn::MutexLocker hold(s_registryLock);
         registry().erase(m_observerID);
         m_observerID = 0;
     }
@@ -248,7 +247,7 @@ void TnNetServiceBrowser::appNotification(void* observer, const char* name, TnTy
     std::shared_ptr<TnNetServiceBrowser> browser;
     std::shared_ptr<RunLoop> loop;
     {
-        std::lock_guard hold(registryLock());
+        tn::MutexLocker hold(s_registryLock);
         auto it = registry().find(reinterpret_cast<uintptr_t>(observer));
         if (it == registry().end())
             return;
@@ -276,7 +275,7 @@ void TnNetServiceBrowser::start() {
     m_isRunning = true;
     m_loop = RunLoop::current();
     {
-        std::lock_guard hold(registryLock());
+        tn::MutexLocker hold(s_registryLock);
         if (auto it = registry().find(m_observerID); it != registry().end())
             it->second.loop = m_loop;
     }

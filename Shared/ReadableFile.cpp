@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // ReadableFile: a regular file opened for reading, never a FIFO, device or directory.
 #include "Shared/ReadableFile.h"
+#include "Shared/TnSystemCall.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -16,10 +17,8 @@ ReadableFile::ReadableFile(const char* path) {
     struct stat info;
     if (stat(path, &info) != 0 || !S_ISREG(info.st_mode))
         return;
-    int descriptor;
-    do {
-        descriptor = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    } while (descriptor < 0 && errno == EINTR);
+    const int descriptor =
+        tn::retryOnInterrupt([&] { return open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY); });
     if (descriptor < 0)
         return;
     if (fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0) {
@@ -41,10 +40,8 @@ uint64_t ReadableFile::readAt(void* into, uint64_t offset, uint64_t length) cons
     auto* cursor = static_cast<unsigned char*>(into);
     uint64_t done = 0;
     while (done < length) {
-        const ssize_t got =
-            pread(m_descriptor, cursor + done, length - done, static_cast<off_t>(offset + done));
-        if (got < 0 && errno == EINTR)
-            continue;
+        const ssize_t got = tn::retryOnInterrupt(
+            [&] { return pread(m_descriptor, cursor + done, length - done, static_cast<off_t>(offset + done)); });
         if (got <= 0)
             break;
         done += static_cast<uint64_t>(got);

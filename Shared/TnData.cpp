@@ -20,6 +20,7 @@
 #include "Shared/TnDataInternal.h"
 #include "Shared/TnLogInternal.h"
 #include "Shared/TnRuntimeInternal.h"
+#include "Shared/TnSystemCall.h"
 
 // One thread at a time. Invariant: length <= capacity, and capacity >= 1 once a creating function
 // has returned the object (bytes is null only while an instance is half built).
@@ -180,9 +181,7 @@ TnDataRef copyFileRange(TnMappedDataRef mapped, uint32_t location, uint32_t leng
 bool writeAll(int descriptor, const uint8_t* bytes, uint32_t length) {
     uint32_t done = 0;
     while (done < length) {
-        const ssize_t wrote = write(descriptor, bytes + done, length - done);
-        if (wrote < 0 && errno == EINTR)
-            continue;
+        const ssize_t wrote = tn::retryOnInterrupt([&] { return write(descriptor, bytes + done, length - done); });
         if (wrote <= 0)
             return false;
         done += static_cast<uint32_t>(wrote);
@@ -413,10 +412,8 @@ TN_EXPORT TnBool TnDataWriteToFilename(TnDataRef data, TnStringRef path) {
     if (!filename || !*filename)
         return 0;
     // Non-blocking, so that a FIFO without a reader fails instead of hanging the caller.
-    int descriptor;
-    do {
-        descriptor = open(filename, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666);
-    } while (descriptor < 0 && errno == EINTR);
+    const int descriptor = tn::retryOnInterrupt(
+        [&] { return open(filename, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666); });
     if (descriptor < 0)
         return 0;
     const bool written = writeAll(descriptor, data->bytes, data->length);

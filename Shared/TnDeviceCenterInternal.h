@@ -7,6 +7,8 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+
+#include <TenvarDevice/ThreadSafety.h>
 #include <pthread.h>
 #include <string>
 #include <vector>
@@ -43,17 +45,17 @@ class CenterLink {
 
     // +0: the center while it lives, else null.
     TnDeviceCenterRef get() const {
-        std::lock_guard hold(m_lock);
+        tn::MutexLocker hold(m_lock);
         return m_center;
     }
     void clear() {
-        std::lock_guard hold(m_lock);
+        tn::MutexLocker hold(m_lock);
         m_center = nullptr;
     }
 
   private:
-    mutable std::mutex m_lock;
-    TnDeviceCenterRef m_center;
+    mutable Mutex m_lock;
+    TnDeviceCenterRef m_center TN_GUARDED_BY(m_lock);
 };
 
 // A removed observer is marked dead, never freed at once: a delivery under way may still hold it.

@@ -28,12 +28,12 @@ void LocalNotificationCenter::addObserver(void* observer, Callback callback, con
         return;
     auto registration = std::make_shared<Registration>(
         Registration{observer, callback, name == nullptr, name ? name : "", object});
-    std::lock_guard hold(m_lock);
+    tn::MutexLocker hold(m_lock);
     m_registrations.push_back(std::move(registration));
 }
 
 void LocalNotificationCenter::removeObserver(void* observer, const char* name) {
-    std::lock_guard hold(m_lock);
+    tn::MutexLocker hold(m_lock);
     std::erase_if(m_registrations, [&](const std::shared_ptr<Registration>& r) {
         const bool matches = r->observer == observer && (!name || (!r->anyName && r->name == name));
         if (matches)
@@ -47,7 +47,7 @@ void LocalNotificationCenter::post(const char* name, TnTypeRef object, TnTypeRef
         return;
     std::vector<std::shared_ptr<Registration>> matching;
     {
-        std::lock_guard hold(m_lock);
+        tn::MutexLocker hold(m_lock);
         for (const auto& r : m_registrations) {
             if ((r->anyName || r->name == name) && (!r->object || r->object == object))
                 matching.push_back(r);
@@ -56,7 +56,7 @@ void LocalNotificationCenter::post(const char* name, TnTypeRef object, TnTypeRef
     for (const auto& r : matching) {
         bool active;
         {
-            std::lock_guard hold(m_lock);
+            tn::MutexLocker hold(m_lock);
             active = r->active;
         }
         // An observer removed by an earlier callback of this post is not called.

@@ -6,6 +6,8 @@
 
 #include <memory>
 #include <mutex>
+
+#include <TenvarDevice/ThreadSafety.h>
 #include <string>
 #include <vector>
 
@@ -35,8 +37,8 @@ class LocalNotificationCenter {
         TnTypeRef object;
         bool active = true; // guarded by m_lock
     };
-    std::mutex m_lock;
-    std::vector<std::shared_ptr<Registration>> m_registrations;
+    Mutex m_lock;
+    std::vector<std::shared_ptr<Registration>> m_registrations TN_GUARDED_BY(m_lock);
 };
 
 } // namespace tn

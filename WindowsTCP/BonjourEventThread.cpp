@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The event thread of DNS-SD objects: poll on the DNS-SD descriptor and a wake-up eventfd.
 #include "WindowsTCP/BonjourEventThread.h"
+#include "Shared/TnSystemCall.h"
 
 #include <cerrno>
 #include <chrono>
@@ -15,17 +16,17 @@ WaitResult waitReadable(int descriptor, int wakeDescriptor, int timeoutMs) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
     for (;;) {
         pollfd fds[2] = {{descriptor, POLLIN, 0}, {wakeDescriptor, POLLIN, 0}};
-        int wait = -1;
-        if (timeoutMs >= 0) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            wait = left.count() < 0 ? 0 : static_cast<int>(left.count());
-        }
-        const int ready = ::poll(fds, wakeDescriptor >= 0 ? 2 : 1, wait);
-        if (ready < 0) {
-            if (errno == EINTR)
-                continue;
+        // An interrupted wait starts again with the time that is left.
+        const int ready = tn::retryOnInterrupt([&] {
+            int wait = -1;
+            if (timeoutMs >= 0) {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+                wait = left.count() < 0 ? 0 : static_cast<int>(left.count());
+            }
+            return ::poll(fds, wakeDescriptor >= 0 ? 2 : 1, wait);
+        });
+        if (ready < 0)
             return WaitResult::Failed;
-        }
         if (ready == 0)
             return WaitResult::TimedOut;
         if (wakeDescriptor >= 0 && (fds[1].revents & POLLIN))
@@ -50,7 +51,7 @@ std::string boundedForLog(const char* text, size_t maxBytes) {
 
 BonjourEventThread::~BonjourEventThread() {
     requestStop();
-    std::lock_guard hold(m_joinLock);
+    tn::MutexLocker hold(m_joinLock);
     if (m_thread.joinable()) {
         if (isCurrent())
             m_thread.detach(); // the object goes from its own thread: nothing of it is touched after
@@ -64,7 +65,7 @@ BonjourEventThread::~BonjourEventThread() {
 bool BonjourEventThread::start(int descriptor, std::function<bool()> process,
                                std::function<void()> waitFailed) {
     join();
-    std::lock_guard hold(m_joinLock);
+    tn::MutexLocker hold(m_joinLock);
     const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake < 0)
         return false;
@@ -104,7 +105,7 @@ void BonjourEventThread::requestStop() {
 void BonjourEventThread::join() {
     if (isCurrent())
         return;
-    std::lock_guard hold(m_joinLock);
+    tn::MutexLocker hold(m_joinLock);
     if (!m_thread.joinable())
         return;
     requestStop();

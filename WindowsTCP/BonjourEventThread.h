@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <functional>
 #include <mutex>
+
+#include <TenvarDevice/ThreadSafety.h>
 #include <string>
 #include <thread>
 
@@ -43,8 +45,8 @@ class BonjourEventThread {
     int wakeDescriptor() const { return m_wake.load(); }
 
   private:
-    std::mutex m_joinLock; // guards m_thread; never held by the thread itself
-    std::thread m_thread;
+    Mutex m_joinLock; // never held by the thread itself
+    std::thread m_thread TN_GUARDED_BY(m_joinLock);
     std::atomic<int> m_wake{-1};
     std::atomic<std::thread::id> m_threadID{};
 };

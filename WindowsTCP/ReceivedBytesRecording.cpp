@@ -15,6 +15,8 @@
 #include <ctime>
 #include <fcntl.h>
 #include <mutex>
+
+#include <TenvarDevice/ThreadSafety.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,9 +26,9 @@ namespace Networking {
 
 namespace {
 
-std::mutex s_lock;
-FILE* s_file = nullptr; // guarded by s_lock; open for the life of the process once opened
-std::string s_path;     // guarded by s_lock
+tn::Mutex s_lock;
+FILE* s_file TN_GUARDED_BY(s_lock) = nullptr; // open for the life of the process once opened
+std::string s_path TN_GUARDED_BY(s_lock);
 
 // The last component of the executable's path, after the last '/' or '\'.
 void fillApplicationNameIfEmpty() {
@@ -46,7 +48,7 @@ void fillApplicationNameIfEmpty() {
 // The folder must be the user's own and closed to others; the file is new (O_EXCL) and opened
 // without following links, so a link planted under the expected name cannot redirect the recording
 // onto another file of the user.
-FILE* openRecordingFile() {
+FILE* openRecordingFile() TN_REQUIRES(s_lock) {
     const std::string directory = recordingDirectory();
     std::string why = "no home folder";
     const int folder = directory.empty() ? -1 : tn::openPrivateDirectory(directory, &why);
@@ -90,7 +92,7 @@ std::string recordingDirectory() {
 }
 
 std::string recordingPath() {
-    std::lock_guard hold(s_lock);
+    tn::MutexLocker hold(s_lock);
     return s_path;
 }
 
@@ -98,7 +100,7 @@ void recordReceivedBytes(const SocketData& received) {
     // The switch is changed by the configuration watcher on its own thread.
     if (!__atomic_load_n(&_binaryLoggingEnabled, __ATOMIC_RELAXED) || received.length() == 0)
         return;
-    std::lock_guard hold(s_lock);
+    tn::MutexLocker hold(s_lock);
     if (!s_file)
         s_file = openRecordingFile();
     if (!s_file)

@@ -31,6 +31,7 @@
 
 #include "Shared/Retained.h"
 #include "Shared/TnCast.h"
+#include "Shared/TnSystemCall.h"
 #include <TenvarDevice/NotificationCenter.h>
 #include <TenvarDevice/Protocol.h>
 #include "bench/BenchSupport.h"
@@ -94,10 +95,9 @@ std::vector<std::byte> encoded(TnTypeRef object) {
 void flush(size_t index) {
     Peer& p = s_peers[index];
     while (p.outOffset < p.out.size()) {
-        const ssize_t n = send(p.fd, p.out.data() + p.outOffset, p.out.size() - p.outOffset, MSG_NOSIGNAL);
+        const ssize_t n = tn::retryOnInterrupt(
+            [&] { return send(p.fd, p.out.data() + p.outOffset, p.out.size() - p.outOffset, MSG_NOSIGNAL); });
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
             if (errno == EAGAIN)
                 break;
             fail(kProgram, "send failed: " + std::string(strerror(errno)));
@@ -149,12 +149,10 @@ void readable(size_t index) {
     Peer& p = s_peers[index];
     std::byte chunk[64 * 1024];
     for (;;) {
-        const ssize_t n = recv(p.fd, chunk, sizeof chunk, 0);
+        const ssize_t n = tn::retryOnInterrupt([&] { return recv(p.fd, chunk, sizeof chunk, 0); });
         if (n == 0)
             fail(kProgram, "the service closed connection " + std::to_string(index));
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
             if (errno == EAGAIN)
                 return;
             fail(kProgram, "recv failed: " + std::string(strerror(errno)));

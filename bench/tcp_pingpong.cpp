@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bench/BenchSupport.h"
+#include "Shared/TnSystemCall.h"
 
 namespace {
 
@@ -65,12 +66,9 @@ int connectTo(uint16_t port) {
 bool readExactly(int fd, std::vector<char>& buffer, size_t count) {
     size_t done = 0;
     while (done < count) {
-        const ssize_t n = recv(fd, buffer.data() + done, count - done, 0);
-        if (n <= 0) {
-            if (n < 0 && errno == EINTR)
-                continue;
+        const ssize_t n = tn::retryOnInterrupt([&] { return recv(fd, buffer.data() + done, count - done, 0); });
+        if (n <= 0)
             return false;
-        }
         done += static_cast<size_t>(n);
     }
     return true;
@@ -79,12 +77,10 @@ bool readExactly(int fd, std::vector<char>& buffer, size_t count) {
 bool writeAll(int fd, const std::vector<char>& buffer, size_t count) {
     size_t done = 0;
     while (done < count) {
-        const ssize_t n = send(fd, buffer.data() + done, count - done, MSG_NOSIGNAL);
-        if (n <= 0) {
-            if (n < 0 && errno == EINTR)
-                continue;
+        const ssize_t n =
+            tn::retryOnInterrupt([&] { return send(fd, buffer.data() + done, count - done, MSG_NOSIGNAL); });
+        if (n <= 0)
             return false;
-        }
         done += static_cast<size_t>(n);
     }
     return true;
@@ -178,15 +174,13 @@ int forward(uint16_t target) {
             }
             if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
                 for (;;) {
-                    const ssize_t n = recv(fd, chunk.data(), chunk.size(), 0);
+                    const ssize_t n = tn::retryOnInterrupt([&] { return recv(fd, chunk.data(), chunk.size(), 0); });
                     if (n > 0) {
                         deliver(sides[fd].peer, chunk.data(), static_cast<size_t>(n));
                         if (static_cast<size_t>(n) < chunk.size())
                             break;
                         continue;
                     }
-                    if (n < 0 && errno == EINTR)
-                        continue;
                     if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
                         drop(fd);
                     break;

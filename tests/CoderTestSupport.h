@@ -27,6 +27,7 @@
 #include "Shared/Retained.h"
 #include "Shared/TnCast.h"
 #include "Shared/TnCoderInternal.h"
+#include "TestEnvironment.h"
 
 namespace coder_test {
 
@@ -290,15 +291,12 @@ inline tn::Retained<TnTypeRef> makeDictionary() {
     return adoptObject(dictionary.leak());
 }
 
-// Initialises the runtime and registers the test classes, once per program.
-class CoderEnvironment : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        TnRuntimeInitialize();
-        ASSERT_EQ(TnRuntimeRegisterClass(&s_testRecordClass), kTestRecordTypeID);
-        ASSERT_NE(TnRuntimeRegisterClass(&s_fieldlessClass), kTnTypeIDNone);
-    }
-};
+// Registers the test classes: a set-up step of the programs that use them
+// (tn::test::addSetUpStep(registerTestClasses)).
+inline void registerTestClasses() {
+    ASSERT_EQ(TnRuntimeRegisterClass(&s_testRecordClass), kTestRecordTypeID);
+    ASSERT_NE(TnRuntimeRegisterClass(&s_fieldlessClass), kTnTypeIDNone);
+}
 
 inline TestRecord* newTestRecord() {
     return tn::as<TestRecord*>(TnRuntimeCreateInstanceWithTypeID(kTestRecordTypeID));

@@ -20,8 +20,6 @@ namespace {
 
 using namespace testsupport;
 
-const auto* const s_environment = ::testing::AddGlobalTestEnvironment(new Environment);
-
 using Array = tn::Retained<TnArrayRef>;
 
 Array arrayOf(const std::vector<Object>& values) {

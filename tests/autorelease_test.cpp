@@ -9,16 +9,13 @@
 #include <vector>
 
 #include "Shared/TnCast.h"
-
+#include "TestEnvironment.h"
 
 namespace {
 
 // This program checks the pools themselves, so its tests run without the per-test pool of the other
-// test programs: it only initialises the library.
-class Initialised : public ::testing::Environment {
-    void SetUp() override { TnRuntimeInitialize(); }
-};
-::testing::Environment* const s_initialised = ::testing::AddGlobalTestEnvironment(new Initialised);
+// test programs.
+const bool s_ownPools = tn::test::withoutPoolPerTest();
 
 // Instances record the order in which they are destroyed.
 struct Tracked {

@@ -97,15 +97,8 @@ TnRuntimeClassDefinition s_sampleClass = {0,       "SampleRef", sizeof(Sample), 
                                           nullptr, sampleTerm,  nullptr,        nullptr,      nullptr,
                                           sampleEncode,         sampleCreateWithCoder,        nullptr};
 
-class Environment : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        TnRuntimeInitialize();
-        ASSERT_EQ(TnRuntimeRegisterClass(&s_sampleClass), kSampleTypeID);
-    }
-};
-
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new Environment);
+const bool s_sampleClassRegistered =
+    tn::test::addSetUpStep([] { ASSERT_EQ(TnRuntimeRegisterClass(&s_sampleClass), kSampleTypeID); });
 
 const Sample* asSample(TnTypeRef obj) {
     return TnGetTypeID(obj) == kSampleTypeID ? static_cast<const Sample*>(obj) : nullptr;

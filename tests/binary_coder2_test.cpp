@@ -30,7 +30,7 @@ namespace binary2 = tn::binary2;
 
 namespace {
 
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new CoderEnvironment);
+const bool s_testClassesRegistered = tn::test::addSetUpStep(registerTestClasses);
 
 Retained<TnTypeRef> makeRecord() {
     TestRecord* record = newTestRecord();

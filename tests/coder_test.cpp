@@ -23,7 +23,7 @@ using tn::Retained;
 
 namespace {
 
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new CoderEnvironment);
+const bool s_testClassesRegistered = tn::test::addSetUpStep(registerTestClasses);
 
 // ---- A record written and read only through the public keyed operations, with string keys.
 

@@ -16,6 +16,7 @@
 #include "Shared/Retained.h"
 #include "Shared/TnCast.h"
 #include "Shared/TnRuntimeInternal.h"
+#include "TestEnvironment.h"
 
 namespace testsupport {
 
@@ -60,14 +61,9 @@ inline TnRuntimeClassDefinition s_valueClass = {
     nullptr, valueTerm,      valueCompare,  valueDescription, nullptr,
     nullptr, nullptr,        valueHash};
 
-// Initialises the runtime and registers the value class once per test program.
-class Environment : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        TnRuntimeInitialize();
-        ASSERT_GE(TnRuntimeRegisterClass(&s_valueClass), 0);
-    }
-};
+// The value class, registered once per test program.
+inline const bool s_valueClassRegistered =
+    tn::test::addSetUpStep([] { ASSERT_GE(TnRuntimeRegisterClass(&s_valueClass), 0); });
 
 using Object = tn::Retained<TnTypeRef>;
 

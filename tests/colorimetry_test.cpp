@@ -82,9 +82,9 @@ Reference reference(const std::vector<double>& reflectance, const std::string& i
 class Colorimetry : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        std::string error;
-        s_tables = tn::sim::ColorTables::load(kData, error);
-        ASSERT_TRUE(s_tables) << error;
+        auto tables = tn::sim::ColorTables::load(kData);
+        ASSERT_TRUE(tables) << tables.error().message;
+        s_tables = std::move(tables).value();
     }
     static std::optional<tn::sim::ColorTables> s_tables;
 };
@@ -187,9 +187,9 @@ TEST_F(Colorimetry, DeltaE2000OfIdenticalColoursIsZeroAndGrowsWithDistance) {
 }
 
 TEST(ColorTables, MissingFolderIsAnErrorNotACrash) {
-    std::string error;
-    EXPECT_FALSE(tn::sim::ColorTables::load("/nonexistent", error));
-    EXPECT_NE(error.find("cannot open"), std::string::npos);
+    const auto tables = tn::sim::ColorTables::load("/nonexistent");
+    ASSERT_FALSE(tables);
+    EXPECT_NE(tables.error().message.find("cannot open"), std::string::npos);
 }
 
 } // namespace

@@ -22,8 +22,6 @@ namespace {
 
 using namespace modeltest;
 
-const auto* const s_environment = ::testing::AddGlobalTestEnvironment(new Environment);
-
 using Receipt = tn::Retained<TnReceiptRef>;
 using Command = tn::Retained<TnDeviceCommandRef>;
 using Response = tn::Retained<TnDeviceCommandResponseRef>;
@@ -66,7 +64,7 @@ std::vector<uint8_t> responseGoldenBytes(std::string_view uuid) {
     return bytes;
 }
 
-class CommandTest : public PooledTest {};
+class CommandTest : public ::testing::Test {};
 
 // ---- Receipts.
 

@@ -22,17 +22,12 @@
 
 #include "Shared/Retained.h"
 #include "Shared/TnCast.h"
+#include "TestEnvironment.h"
 
 namespace {
 
 using Data = tn::Retained<TnDataRef>;
 using Bytes = std::vector<uint8_t>;
-
-class DataEnvironment : public ::testing::Environment {
-  public:
-    void SetUp() override { TnRuntimeInitialize(); }
-};
-const auto* const s_environment = ::testing::AddGlobalTestEnvironment(new DataEnvironment);
 
 Data dataWith(const Bytes& bytes) {
     return Data::adopt(TnDataCreateWithBytes(bytes.data(), static_cast<uint32_t>(bytes.size())));

@@ -29,8 +29,6 @@ namespace {
 
 using namespace modeltest;
 
-const auto* const s_environment = ::testing::AddGlobalTestEnvironment(new Environment);
-
 using Device = tn::Retained<TnDeviceRef>;
 using Message = tn::Retained<TnDeviceMessageRef>;
 
@@ -164,7 +162,7 @@ TEST(DeviceVocabulary, EveryConstantIsAConstantStringWithItsWireText) {
 
 // ---- Fields, readers and writers.
 
-class DeviceRecord : public PooledTest {};
+class DeviceRecord : public ::testing::Test {};
 
 TEST_F(DeviceRecord, StartsEmptyAndNoneRecordsReadNeutral) {
     Device device = newDevice();
@@ -242,7 +240,7 @@ std::string boolText(TnBool value) {
     return value ? "true" : "false";
 }
 
-class DeviceAttributeReads : public PooledTest, public ::testing::WithParamInterface<AttributeReadRow> {};
+class DeviceAttributeReads : public ::testing::TestWithParam<AttributeReadRow> {};
 
 TEST_P(DeviceAttributeReads, ReadTheAttributeTheRecordNames) {
     Device device = newDevice();
@@ -335,7 +333,7 @@ struct IdentityRow {
     bool equal;
 };
 
-class DeviceIdentity : public PooledTest, public ::testing::WithParamInterface<IdentityRow> {};
+class DeviceIdentity : public ::testing::TestWithParam<IdentityRow> {};
 
 Device deviceNamed(const char* name, const char* path) {
     Device device = newDevice();
@@ -397,7 +395,7 @@ struct MergeRow {
     TnDeviceChangeFlags expected;
 };
 
-class DeviceMerge : public PooledTest, public ::testing::WithParamInterface<MergeRow> {};
+class DeviceMerge : public ::testing::TestWithParam<MergeRow> {};
 
 // A loopback port that was free a moment ago: bound to port 0, read back, closed.
 uint16_t unusedPort() {
@@ -629,7 +627,7 @@ TEST_F(DeviceRecord, GoldenStream) {
 
 // ---- Device messages.
 
-class DeviceMessage : public PooledTest {};
+class DeviceMessage : public ::testing::Test {};
 
 TEST_F(DeviceMessage, FieldsHoldCopiesOfStringsOnly) {
     auto message = Message::adopt(TnDeviceMessageCreate());

@@ -24,8 +24,6 @@ namespace {
 
 using namespace testsupport;
 
-const auto* const s_environment = ::testing::AddGlobalTestEnvironment(new Environment);
-
 using Dictionary = tn::Retained<TnDictionaryRef>;
 
 // A dictionary of value objects: key k maps to a fresh value object v for each {k, v}.

@@ -17,8 +17,6 @@ namespace {
 
 using namespace testsupport;
 
-const auto* const s_environment = ::testing::AddGlobalTestEnvironment(new Environment);
-
 const void* asItem(uintptr_t n) { return reinterpret_cast<const void*>(n); }
 
 // ---- Bucket counts: creation, growth, and the limits that keep them from wrapping.

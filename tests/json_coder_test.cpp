@@ -45,15 +45,11 @@ void keyedEncode(TnTypeRef, TnCoderRef coder) {
 TnRuntimeClassDefinition s_keyedClass = {0,       "KeyedRef", sizeof(Keyed), nullptr, nullptr, nullptr, nullptr,
                                          nullptr, nullptr,    nullptr,       keyedEncode, nullptr, nullptr};
 
-class Environment : public CoderEnvironment {
-  public:
-    void SetUp() override {
-        CoderEnvironment::SetUp();
-        ASSERT_EQ(TnRuntimeRegisterClass(&s_keyedClass), 28);
-    }
-};
-
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new Environment);
+// After the classes of CoderTestSupport.h, so that its type ID is the next one.
+const bool s_testClassesRegistered = tn::test::addSetUpStep([] {
+    registerTestClasses();
+    ASSERT_EQ(TnRuntimeRegisterClass(&s_keyedClass), 28);
+});
 
 // The JSON text of the graph, with the values that differ from run to run (receipt tickets, which are
 // UUIDs, and timestamps, which are the time of creation) replaced by <ticket> and <time>.

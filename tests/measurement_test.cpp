@@ -22,9 +22,7 @@ namespace {
 
 using namespace modeltest;
 
-const auto* const s_environment = ::testing::AddGlobalTestEnvironment(new Environment);
-
-class MeasurementTest : public PooledTest {};
+class MeasurementTest : public ::testing::Test {};
 
 // ---- Colour values.
 

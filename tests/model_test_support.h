@@ -5,6 +5,7 @@
 
 #include "Shared/Retained.h"
 #include "Shared/TnCast.h"
+#include "TestEnvironment.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -30,21 +31,6 @@
 #include <vector>
 
 namespace modeltest {
-
-class Environment : public ::testing::Environment {
-  public:
-    void SetUp() override { TnRuntimeInitialize(); }
-};
-
-// Every test runs inside an autorelease pool, drained when the test ends.
-class PooledTest : public ::testing::Test {
-  protected:
-    void SetUp() override { m_pool = TnAutoreleasePoolCreate(); }
-    void TearDown() override { TnRelease(m_pool); }
-
-  private:
-    TnAutoreleasePoolRef m_pool = nullptr;
-};
 
 using String = tn::Retained<TnStringRef>;
 using Data = tn::Retained<TnDataRef>;

@@ -4,6 +4,7 @@
 #include "Shared/TnCast.h"
 #include "Shared/Platform.h"
 #include "Shared/TnLogInternal.h"
+#include "TestEnvironment.h"
 #include <TenvarDevice/Muxer.h>
 #include <TenvarDevice/NotificationCenter.h>
 #include "WindowsTCP/ReceivedBytesRecording.h"
@@ -35,12 +36,6 @@ using tn::test::TcpListener;
 using tn::test::waitFor;
 
 namespace {
-
-class RuntimeEnvironment : public testing::Environment {
-  public:
-    void SetUp() override { TnRuntimeInitialize(); }
-};
-const auto* const s_environment = testing::AddGlobalTestEnvironment(new RuntimeEnvironment);
 
 Bytes text(const std::string& characters) {
     return Bytes(characters.begin(), characters.end());

@@ -16,6 +16,7 @@
 
 #include "Shared/Retained.h"
 #include "Shared/TnCast.h"
+#include "TestEnvironment.h"
 
 namespace {
 
@@ -25,12 +26,6 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
 constexpr double kTwoTo63 = 9223372036854775808.0;
 constexpr double kTwoTo64 = 18446744073709551616.0;
-
-class NumberEnvironment : public ::testing::Environment {
-  public:
-    void SetUp() override { TnRuntimeInitialize(); }
-};
-const auto* const s_environment = ::testing::AddGlobalTestEnvironment(new NumberEnvironment);
 
 Number make(TnNumberRef number) {
     return Number::adopt(number);

@@ -3,6 +3,7 @@
 // closing, a peer that never reads, and thousands of connections at once.
 #include <TenvarDevice/Muxer.h>
 #include <TenvarDevice/Socket.h>
+#include "TestEnvironment.h"
 #include "support/LoopThread.h"
 #include "support/TcpPeer.h"
 
@@ -25,12 +26,6 @@ using tn::test::TcpListener;
 using tn::test::waitFor;
 
 namespace {
-
-class RuntimeEnvironment : public testing::Environment {
-  public:
-    void SetUp() override { TnRuntimeInitialize(); }
-};
-const auto* const s_environment = testing::AddGlobalTestEnvironment(new RuntimeEnvironment);
 
 Bytes bytesOf(const SocketData& data) {
     const auto* first = reinterpret_cast<const uint8_t*>(data.readOnlyBytes());

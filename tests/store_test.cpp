@@ -404,9 +404,9 @@ TEST(Cgats, MalformedFilesAreRefusedWithTheirReason) {
 }
 
 TEST(Compare, ThePatchesOfAChartAgainstItsReference) {
+    const auto tables = tn::sim::ColorTables::load(TN_SIM_DATA_DIR);
+    ASSERT_TRUE(tables) << tables.error().message;
     std::string error;
-    const auto tables = tn::sim::ColorTables::load(TN_SIM_DATA_DIR, error);
-    ASSERT_TRUE(tables) << error;
     // The reference: the chart's reflectances only. The measured: their colorimetry under D50 2°.
     std::vector<Measurement> reference, measured;
     int index = 0;

@@ -22,6 +22,7 @@
 #include "Shared/Retained.h"
 #include "Shared/TnCast.h"
 #include "Shared/TnStringStorage.h"
+#include "TestEnvironment.h"
 
 // glibc's newlocale keeps the search path it builds from LOCPATH for as long as the process runs,
 // which LeakSanitizer reports; that memory is the C library's, not ours.
@@ -33,12 +34,6 @@ namespace {
 
 using tn::Retained;
 using String = Retained<TnStringRef>;
-
-class LibraryEnvironment : public ::testing::Environment {
-  public:
-    void SetUp() override { TnRuntimeInitialize(); }
-};
-::testing::Environment* const g_environment = ::testing::AddGlobalTestEnvironment(new LibraryEnvironment);
 
 String make(const char* utf8) {
     return String::adopt(TnStringCreateWithCString(utf8));

@@ -34,9 +34,8 @@ std::optional<std::string> capture(const std::string& command) {
 }
 
 std::array<int, 3> patchSRGB(int spotIndex) {
-    std::string error;
-    auto tables = tn::sim::ColorTables::load(TN_SIM_DATA_DIR, error);
-    EXPECT_TRUE(tables) << error;
+    auto tables = tn::sim::ColorTables::load(TN_SIM_DATA_DIR);
+    EXPECT_TRUE(tables) << tables.error().message;
     const auto& patch = tables->patches().at(static_cast<size_t>(spotIndex - 1));
     return tn::sim::xyzD65ToSRGB(tables->reflectanceToXYZ(patch.reflectance, tn::sim::Illuminant::D65,
                                                           tn::sim::Observer::TwoDegree))

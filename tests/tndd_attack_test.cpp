@@ -576,8 +576,8 @@ TEST(ServiceExhaustion, AcceptingBacksOffWhenDescriptorsRunOut) {
     tn::service::ServerSettings settings;
     settings.port = 0;
     tn::service::Server server(settings);
-    std::string error;
-    ASSERT_TRUE(server.listen(error)) << error;
+    const auto listening = server.listen();
+    ASSERT_TRUE(listening) << listening.error().message;
     std::thread loop([&] { server.run(); });
     // A first round trip, so that the loop runs (and the sanitizers have looked up the types they
     // check, which needs descriptors) before none are left.

@@ -181,7 +181,7 @@ template <typename T> class FlatList {
             T* target = block->items();
             for (T& item : *this) {
                 new (target++) T(std::move(item));
-                item.~T();
+                item.~T(); // NOLINT(bugprone-use-after-move): the moved-from item is still destroyed
             }
             block->size = m_block->size;
             ::operator delete(m_block);

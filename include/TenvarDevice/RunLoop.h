@@ -27,6 +27,7 @@
 #pragma once
 
 #include <TenvarDevice/TnBase.h>
+#include <TenvarDevice/ThreadSafety.h>
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -94,8 +95,8 @@ class TN_EXPORT RunLoopItem {
     int64_t m_order;
     // Creation order, so items of equal order (and timers of equal fire time) keep a stable order.
     uint64_t m_sequence;
-    mutable std::mutex m_loopLock;
-    std::weak_ptr<RunLoop> m_loop; // guarded by m_loopLock
+    mutable Mutex m_loopLock;
+    std::weak_ptr<RunLoop> m_loop TN_GUARDED_BY(m_loopLock);
 };
 
 // Fires at its fire time; with an interval of 0 once (then it invalidates itself), otherwise every
@@ -304,7 +305,7 @@ class TN_EXPORT RunLoop : public std::enable_shared_from_this<RunLoop> {
     template <typename T> bool containsItem(const std::shared_ptr<T>& item, std::string_view mode) const;
     // Removes the item from every mode; called by RunLoopItem::invalidate.
     void removeEverywhere(const RunLoopItem* item);
-    ModeItems& modeNamed(std::string_view mode);
+    ModeItems& modeNamed(std::string_view mode) TN_REQUIRES(m_lock);
 
     // The running mode's items are passed by reference: map nodes stay put and modes are never erased,
     // so a run looks its mode up once. Their lists are still read under m_lock.
@@ -329,12 +330,12 @@ class TN_EXPORT RunLoop : public std::enable_shared_from_this<RunLoop> {
 
     // Guards the mode tables, the common modes, the mode stack and m_itemsVersion. Never held while a
     // callback runs (items removed under it are destroyed after it is released).
-    mutable std::mutex m_lock;
-    std::map<std::string, ModeItems, std::less<>> m_modes;
-    ModeItems m_commonItems;
-    std::vector<std::string> m_commonModes;
-    std::vector<std::string> m_modeStack;
-    uint64_t m_itemsVersion = 0;
+    mutable Mutex m_lock;
+    std::map<std::string, ModeItems, std::less<>> m_modes TN_GUARDED_BY(m_lock);
+    ModeItems m_commonItems TN_GUARDED_BY(m_lock);
+    std::vector<std::string> m_commonModes TN_GUARDED_BY(m_lock);
+    std::vector<std::string> m_modeStack TN_GUARDED_BY(m_lock);
+    uint64_t m_itemsVersion TN_GUARDED_BY(m_lock) = 0;
 
     // Owner thread only: what epoll watches now and for which item version and mode.
     std::vector<std::shared_ptr<RunLoopDescriptorSource>> m_registered;

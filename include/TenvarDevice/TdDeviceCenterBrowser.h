@@ -10,6 +10,7 @@
 
 #include <TenvarDevice/TdDeviceCenter.h>
 #include <TenvarDevice/TnDeviceCenterBrowser.h>
+#include <TenvarDevice/ThreadSafety.h>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -68,7 +69,7 @@ class TN_EXPORT TdDeviceCenterBrowser : public TdType {
     TdDeviceCenterBrowser();
 
   private:
-    mutable std::mutex m_lock;
-    Handler m_handler;
-    std::weak_ptr<TdDeviceCenterBrowserDelegate> m_delegate;
+    mutable tn::Mutex m_lock;
+    Handler m_handler TN_GUARDED_BY(m_lock);
+    std::weak_ptr<TdDeviceCenterBrowserDelegate> m_delegate TN_GUARDED_BY(m_lock);
 };

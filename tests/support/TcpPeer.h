@@ -16,6 +16,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "Shared/TnSystemCall.h"
+
 namespace tn::test {
 
 using Bytes = std::vector<uint8_t>;
@@ -27,11 +29,7 @@ inline uint32_t bigEndian32(const uint8_t* bytes) {
 // Waits for the descriptor to become readable; false at the deadline.
 inline bool waitReadable(int fd, int timeoutMilliseconds) {
     pollfd entry{fd, POLLIN, 0};
-    int ready;
-    do {
-        ready = poll(&entry, 1, timeoutMilliseconds);
-    } while (ready < 0 && errno == EINTR);
-    return ready > 0;
+    return tn::retryOnInterrupt([&] { return poll(&entry, 1, timeoutMilliseconds); }) > 0;
 }
 
 // One accepted or connected descriptor, closed with the object.
@@ -69,9 +67,7 @@ class TcpConnection {
     bool sendAll(const Bytes& bytes) { return sendAll(bytes.data(), bytes.size()); }
     bool sendAll(const uint8_t* bytes, size_t count) {
         while (count > 0) {
-            const ssize_t sent = ::send(m_fd, bytes, count, MSG_NOSIGNAL);
-            if (sent < 0 && errno == EINTR)
-                continue;
+            const ssize_t sent = tn::retryOnInterrupt([&] { return ::send(m_fd, bytes, count, MSG_NOSIGNAL); });
             if (sent <= 0)
                 return false;
             bytes += sent;
@@ -91,9 +87,8 @@ class TcpConnection {
                 deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0 || !waitReadable(m_fd, static_cast<int>(left.count())))
                 return std::nullopt;
-            const ssize_t received = ::recv(m_fd, bytes.data() + have, count - have, 0);
-            if (received < 0 && errno == EINTR)
-                continue;
+            const ssize_t received =
+                tn::retryOnInterrupt([&] { return ::recv(m_fd, bytes.data() + have, count - have, 0); });
             if (received <= 0)
                 return std::nullopt;
             have += static_cast<size_t>(received);
@@ -126,8 +121,8 @@ class TcpConnection {
                 deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0 || !waitReadable(m_fd, static_cast<int>(left.count())))
                 return false;
-            const ssize_t received = ::recv(m_fd, sink, sizeof sink, 0);
-            if (received == 0 || (received < 0 && errno != EINTR && errno != EAGAIN))
+            const ssize_t received = tn::retryOnInterrupt([&] { return ::recv(m_fd, sink, sizeof sink, 0); });
+            if (received == 0 || (received < 0 && errno != EAGAIN))
                 return true;
         }
     }

@@ -19,14 +19,14 @@ constexpr double kLuminousEfficacy = 683.0;
 
 int wavelengthAt(int index) { return kFirstWavelength + index * kWavelengthStep; }
 
+using Rows = std::map<int, std::vector<double>>;
+
 // Reads "wavelength,value[,value...]" rows into a map from wavelength to the row's values.
-bool readTable(const std::string& path, size_t columns, std::map<int, std::vector<double>>& rows,
-               std::string& error) {
+Result<Rows> readTable(const std::string& path, size_t columns) {
     std::ifstream in(path);
-    if (!in) {
-        error = "cannot open " + path;
-        return false;
-    }
+    if (!in)
+        return Failure{"cannot open " + path};
+    Rows rows;
     std::string line;
     std::getline(in, line); // header
     while (std::getline(in, line)) {
@@ -35,34 +35,29 @@ bool readTable(const std::string& path, size_t columns, std::map<int, std::vecto
         std::vector<double> values;
         while (std::getline(fields, cell, ','))
             values.push_back(std::strtod(cell.c_str(), nullptr));
-        if (values.size() != columns + 1) {
-            error = path + ": malformed row \"" + line + "\"";
-            return false;
-        }
+        if (values.size() != columns + 1)
+            return Failure{path + ": malformed row \"" + line + "\""};
         rows[static_cast<int>(values[0])] = std::vector<double>(values.begin() + 1, values.end());
     }
-    return true;
+    return rows;
 }
 
-bool sample(const std::map<int, std::vector<double>>& rows, size_t column, Spectrum& out, const std::string& what,
-            std::string& error) {
+Result<Spectrum> sample(const Rows& rows, size_t column, const std::string& what) {
+    Spectrum out;
     for (int i = 0; i < kSampleCount; ++i) {
         auto it = rows.find(wavelengthAt(i));
-        if (it == rows.end()) {
-            error = what + ": no value at " + std::to_string(wavelengthAt(i)) + " nm";
-            return false;
-        }
+        if (it == rows.end())
+            return Failure{what + ": no value at " + std::to_string(wavelengthAt(i)) + " nm"};
         out[i] = it->second[column];
     }
-    return true;
+    return out;
 }
 
-bool readPatches(const std::string& path, std::vector<Patch>& patches, std::string& error) {
+Result<std::vector<Patch>> readPatches(const std::string& path) {
     std::ifstream in(path);
-    if (!in) {
-        error = "cannot open " + path;
-        return false;
-    }
+    if (!in)
+        return Failure{"cannot open " + path};
+    std::vector<Patch> patches;
     std::string line;
     std::getline(in, line);
     while (std::getline(in, line)) {
@@ -73,13 +68,13 @@ bool readPatches(const std::string& path, std::vector<Patch>& patches, std::stri
         int i = 0;
         while (std::getline(fields, cell, ',') && i < kSampleCount)
             patch.reflectance[i++] = std::strtod(cell.c_str(), nullptr);
-        if (i != kSampleCount) {
-            error = path + ": patch \"" + patch.name + "\" has " + std::to_string(i) + " samples";
-            return false;
-        }
+        if (i != kSampleCount)
+            return Failure{path + ": patch \"" + patch.name + "\" has " + std::to_string(i) + " samples"};
         patches.push_back(std::move(patch));
     }
-    return !patches.empty();
+    if (patches.empty())
+        return Failure{path + ": no patches"};
+    return patches;
 }
 
 double weightedSum(const Spectrum& a, const Spectrum& b, const Spectrum& c) {
@@ -93,29 +88,22 @@ cmsCIEXYZ toLcms(const XYZ& xyz) { return {xyz.X, xyz.Y, xyz.Z}; }
 
 } // namespace
 
-std::optional<ColorTables> ColorTables::load(const std::string& folder, std::string& error) {
+Result<ColorTables> ColorTables::load(const std::string& folder) {
     ColorTables tables;
     const std::pair<Illuminant, const char*> illuminants[] = {
         {Illuminant::D65, "illuminant_d65.csv"}, {Illuminant::D50, "illuminant_d50.csv"}, {Illuminant::A, "illuminant_a.csv"}};
     for (const auto& [which, file] : illuminants) {
-        std::map<int, std::vector<double>> rows;
-        if (!readTable(folder + "/" + file, 1, rows, error) ||
-            !sample(rows, 0, tables.m_illuminants[static_cast<int>(which)], file, error))
-            return std::nullopt;
+        const Rows rows = TN_TRY(readTable(folder + "/" + file, 1));
+        tables.m_illuminants[static_cast<int>(which)] = TN_TRY(sample(rows, 0, file));
     }
     const std::pair<Observer, const char*> observers[] = {{Observer::TwoDegree, "cie1931_2deg_xyz.csv"},
                                                           {Observer::TenDegree, "cie1964_10deg_xyz.csv"}};
     for (const auto& [which, file] : observers) {
-        std::map<int, std::vector<double>> rows;
-        if (!readTable(folder + "/" + file, 3, rows, error))
-            return std::nullopt;
-        for (size_t channel = 0; channel < 3; ++channel) {
-            if (!sample(rows, channel, tables.m_observers[static_cast<int>(which)][channel], file, error))
-                return std::nullopt;
-        }
+        const Rows rows = TN_TRY(readTable(folder + "/" + file, 3));
+        for (size_t channel = 0; channel < 3; ++channel)
+            tables.m_observers[static_cast<int>(which)][channel] = TN_TRY(sample(rows, channel, file));
     }
-    if (!readPatches(folder + "/chart24_reflectance.csv", tables.m_patches, error))
-        return std::nullopt;
+    tables.m_patches = TN_TRY(readPatches(folder + "/chart24_reflectance.csv"));
     return tables;
 }
 

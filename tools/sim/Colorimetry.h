@@ -3,6 +3,8 @@
 // illuminant and observer, from the CIE tables and the 24-patch chart shipped in tools/sim/data/.
 #pragma once
 
+#include "Shared/TnResult.h"
+
 #include <array>
 #include <optional>
 #include <string>
@@ -41,9 +43,9 @@ struct Patch {
 // The reference tables, sampled at the instrument's wavelengths. Loaded once from a data folder.
 class ColorTables {
   public:
-    // Reads the CSV files from the folder; nothing (with a message in error) when a file is missing
-    // or malformed.
-    static std::optional<ColorTables> load(const std::string& folder, std::string& error);
+    // Reads the CSV files from the folder; fails, saying which file and why, when one is missing or
+    // malformed.
+    static Result<ColorTables> load(const std::string& folder);
 
     const Spectrum& illuminant(Illuminant which) const;
     const std::array<Spectrum, 3>& observer(Observer which) const; // xbar, ybar, zbar

@@ -424,11 +424,10 @@ int main(int argc, char** argv) {
     }
 
     TnRuntimeInitialize();
-    std::string error;
-    std::optional<tn::sim::ColorTables> tables = tn::sim::ColorTables::load(options.data, error);
+    tn::Result<tn::sim::ColorTables> tables = tn::sim::ColorTables::load(options.data);
     if (!tables) {
         fprintf(stderr, "tnd-sim: cannot read the reference spectra: %s (give their folder with --data)\n",
-                error.c_str());
+                tables.error().message.c_str());
         return 1;
     }
 

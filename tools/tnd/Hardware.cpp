@@ -3,6 +3,7 @@
 #include "tools/tnd/Hardware.h"
 
 #include "Shared/Edid.h"
+#include "Shared/TnSystemCall.h"
 #include "tools/tnd/Client.h"
 #include "tools/tnd/Output.h"
 
@@ -65,10 +66,8 @@ std::optional<tn::EdidInfo> edidOf(const std::string& path) {
     if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
         uint8_t buffer[4096];
         ssize_t n;
-        while (bytes.size() < 32768 &&
-               ((n = read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)))
-            if (n > 0)
-                bytes.insert(bytes.end(), buffer, buffer + n);
+        while (bytes.size() < 32768 && (n = tn::retryOnInterrupt([&] { return read(fd, buffer, sizeof buffer); })) > 0)
+            bytes.insert(bytes.end(), buffer, buffer + n);
     }
     close(fd);
     return tn::parseEdid(bytes).info;

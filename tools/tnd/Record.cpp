@@ -85,9 +85,8 @@ struct ChartOptions {
 ChartOptions s_chart;
 
 std::vector<std::string> chartPatchNames() {
-    std::string error;
     std::vector<std::string> names;
-    if (auto tables = tn::sim::ColorTables::load(TN_SIM_DATA_DIR, error)) {
+    if (auto tables = tn::sim::ColorTables::load(TN_SIM_DATA_DIR)) {
         for (const auto& patch : tables->patches())
             names.push_back(patch.name);
     }

@@ -424,8 +424,8 @@ const tn::sim::ColorTables* colorTables() {
     static std::once_flag once;
     static std::optional<tn::sim::ColorTables> tables;
     std::call_once(once, [] {
-        std::string error;
-        tables = tn::sim::ColorTables::load(TN_SIM_DATA_DIR, error);
+        if (auto loaded = tn::sim::ColorTables::load(TN_SIM_DATA_DIR))
+            tables = std::move(loaded).value();
     });
     return tables ? &*tables : nullptr;
 }

@@ -6,15 +6,16 @@
 #include <cstdint>
 #include <sys/random.h>
 
+#include "Shared/TnSystemCall.h"
+
 namespace tnd::serve {
 
 std::optional<std::string> makeToken() {
     uint8_t bytes[32];
     size_t filled = 0;
     while (filled < sizeof bytes) {
-        const ssize_t got = getrandom(bytes + filled, sizeof bytes - filled, 0);
-        if (got < 0 && errno == EINTR)
-            continue;
+        const ssize_t got =
+            tn::retryOnInterrupt([&] { return getrandom(bytes + filled, sizeof bytes - filled, 0); });
         if (got <= 0)
             return std::nullopt;
         filled += static_cast<size_t>(got);

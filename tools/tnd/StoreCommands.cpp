@@ -314,8 +314,8 @@ int runCompare() {
     auto store = openConfiguredStore();
     const Session session = requireSession(*store, s_store.session);
     const Session reference = requireSession(*store, s_store.reference);
+    const auto tables = tn::sim::ColorTables::load(TN_SIM_DATA_DIR);
     std::string error;
-    const auto tables = tn::sim::ColorTables::load(TN_SIM_DATA_DIR, error);
     auto comparison = tn::store::compareMeasurements(sessionMeasurements(*store, session),
                                                      sessionMeasurements(*store, reference), tables ? &*tables : nullptr,
                                                      &error);

@@ -60,23 +60,15 @@ std::optional<bool> advertiseSetting(const std::string& configurationPath) {
     return result;
 }
 
-bool Advertisement::start(const std::string& listenAddress, uint16_t port, const std::string& name) {
+Result<void> Advertisement::start(const std::string& listenAddress, uint16_t port, const std::string& name) {
     in_addr address{};
-    if (inet_pton(AF_INET, listenAddress.c_str(), &address) != 1) {
-        TnLogWarning("tndd - not advertised: %s is not an IPv4 address\n", listenAddress.c_str());
-        return false;
-    }
-    if ((ntohl(address.s_addr) >> 24) == 127) {
-        TnLogWarning("tndd - not advertised: %s is a loopback address (use --listen with the address of a "
-                     "network interface)\n",
-                     listenAddress.c_str());
-        return false;
-    }
+    if (inet_pton(AF_INET, listenAddress.c_str(), &address) != 1)
+        return Failure{listenAddress + " is not an IPv4 address"};
+    if ((ntohl(address.s_addr) >> 24) == 127)
+        return Failure{listenAddress + " is a loopback address (use --listen with the address of a network interface)"};
     const std::optional<uint32_t> interfaceIndex = interfaceFor(address);
-    if (!interfaceIndex) {
-        TnLogWarning("tndd - not advertised: no interface carries %s\n", listenAddress.c_str());
-        return false;
-    }
+    if (!interfaceIndex)
+        return Failure{"no interface carries " + listenAddress};
     m_service = std::make_unique<BonjourService>();
     m_service->setType(kAdvertisedServiceType);
     m_service->setName(name);
@@ -84,11 +76,10 @@ bool Advertisement::start(const std::string& listenAddress, uint16_t port, const
     m_service->setInterfaceIndex(*interfaceIndex);
     if (!m_service->start()) {
         m_service.reset();
-        TnLogWarning("tndd - not advertised: DNS-SD refused the registration (is avahi-daemon running?)\n");
-        return false;
+        return Failure{"DNS-SD refused the registration (is avahi-daemon running?)"};
     }
     TnLogInfo("tndd - advertising %s on port %u\n", kAdvertisedServiceType, static_cast<unsigned>(port));
-    return true;
+    return {};
 }
 
 void Advertisement::stop() {

@@ -3,6 +3,8 @@
 // address it listens on, while it runs.
 #pragma once
 
+#include "Shared/TnResult.h"
+
 #include <TenvarDevice/BonjourService.h>
 
 #include <cstdint>
@@ -21,9 +23,9 @@ std::optional<bool> advertiseSetting(const std::string& configurationPath);
 class Advertisement {
   public:
     // Registers the service for a listening address and port. A loopback address is not advertised
-    // (false, with a warning): nobody else could reach it. 0.0.0.0 advertises on every interface, any
+    // (it fails, saying so): nobody else could reach it. 0.0.0.0 advertises on every interface, any
     // other address on the interface that carries it. An empty name takes the computer's name.
-    bool start(const std::string& listenAddress, uint16_t port, const std::string& name = {});
+    Result<void> start(const std::string& listenAddress, uint16_t port, const std::string& name = {});
     void stop();
 
   private:

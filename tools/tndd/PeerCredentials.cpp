@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Peer uids of TCP connections by an exact NETLINK_SOCK_DIAG lookup.
 #include "tools/tndd/PeerCredentials.h"
+#include "Shared/TnSystemCall.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -63,9 +64,9 @@ std::optional<uint32_t> PeerCredentials::uidOfPeer(const sockaddr_in& local, con
         pollfd waiting{m_socket, POLLIN, 0};
         if (poll(&waiting, 1, kAnswerWaitMilliseconds) <= 0)
             return std::nullopt;
-        const ssize_t n = recv(m_socket, answer, sizeof answer, MSG_DONTWAIT);
+        const ssize_t n = tn::retryOnInterrupt([&] { return recv(m_socket, answer, sizeof answer, MSG_DONTWAIT); });
         if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN)
+            if (errno == EAGAIN)
                 continue;
             return std::nullopt;
         }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The device service's epoll loop: listening socket, connections, signals and the rate-limit tick.
 #include "tools/tndd/Server.h"
+#include "Shared/TnSystemCall.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -135,30 +136,22 @@ Server::~Server() {
     }
 }
 
-bool Server::listen(std::string& error) {
+Result<void> Server::listen() {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(m_settings.port);
-    if (inet_pton(AF_INET, m_settings.listenAddress.c_str(), &address.sin_addr) != 1) {
-        error = "not an IPv4 address: " + m_settings.listenAddress;
-        return false;
-    }
+    if (inet_pton(AF_INET, m_settings.listenAddress.c_str(), &address.sin_addr) != 1)
+        return Failure{"not an IPv4 address: " + m_settings.listenAddress};
     m_listen = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (m_listen < 0) {
-        error = std::string("socket: ") + strerror(errno);
-        return false;
-    }
+    if (m_listen < 0)
+        return Failure{std::string("socket: ") + strerror(errno)};
     const int on = 1;
     setsockopt(m_listen, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (bind(m_listen, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        error = "cannot listen on " + m_settings.listenAddress + ":" + std::to_string(m_settings.port) + ": " +
-                strerror(errno);
-        return false;
-    }
-    if (::listen(m_listen, SOMAXCONN) != 0) {
-        error = std::string("listen: ") + strerror(errno);
-        return false;
-    }
+    if (bind(m_listen, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        return Failure{"cannot listen on " + m_settings.listenAddress + ":" + std::to_string(m_settings.port) +
+                       ": " + strerror(errno)};
+    if (::listen(m_listen, SOMAXCONN) != 0)
+        return Failure{std::string("listen: ") + strerror(errno)};
     socklen_t length = sizeof address;
     getsockname(m_listen, reinterpret_cast<sockaddr*>(&address), &length);
     m_boundPort = ntohs(address.sin_port);
@@ -169,7 +162,7 @@ bool Server::listen(std::string& error) {
         TNDD_LOG_ERROR("no socket diagnostics (NETLINK_SOCK_DIAG: %s): the users of local connections are "
                    "unknown, and such connections are refused\n",
                    strerror(m_credentials.openError()));
-    return true;
+    return {};
 }
 
 void Server::handleSignals(void (*reload)(Server&)) {
@@ -211,10 +204,9 @@ int Server::run() {
     while (m_running) {
         ++m_pass;
         // Connections with frames left over from their last turn do not let the loop sleep.
-        const int count = epoll_wait(m_epoll, events, kMaxEvents, m_ready.empty() ? -1 : 0);
+        const int count =
+            tn::retryOnInterrupt([&] { return epoll_wait(m_epoll, events, kMaxEvents, m_ready.empty() ? -1 : 0); });
         if (count < 0) {
-            if (errno == EINTR)
-                continue;
             TNDD_LOG_ERROR("epoll_wait failed: %s\n", strerror(errno));
             return 1;
         }
@@ -317,9 +309,10 @@ void Server::armRateTimer(bool limited) {
 void Server::acceptAll() {
     // A bounded batch per pass, so that a storm of connections does not starve the open ones.
     for (int accepted = 0; accepted < kMaxEvents; ++accepted) {
-        const int fd = accept4(m_listen, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        const int fd =
+            tn::retryOnInterrupt([&] { return accept4(m_listen, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC); });
         if (fd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED)
+            if (errno == ECONNABORTED)
                 continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK)
                 return;
@@ -421,10 +414,7 @@ void Server::serve(ConnectionId id, Connection& c) {
         return;
     if (!c.ready) {
         std::byte chunk[kReadChunk];
-        ssize_t n;
-        do
-            n = recv(c.fd, chunk, sizeof chunk, 0);
-        while (n < 0 && errno == EINTR);
+        const ssize_t n = tn::retryOnInterrupt([&] { return recv(c.fd, chunk, sizeof chunk, 0); });
         if (n == 0) {
             closeAtLevel(id, "peer closed the connection", kTnLogLevelDebug);
             return;
@@ -477,10 +467,7 @@ bool Server::readIntoInput(ConnectionId id, Connection& c) {
         close(id, "out of memory for its input");
         return true;
     }
-    ssize_t n;
-    do
-        n = recv(c.fd, c.input->writableBytes() + held, want, 0);
-    while (n < 0 && errno == EINTR);
+    const ssize_t n = tn::retryOnInterrupt([&] { return recv(c.fd, c.input->writableBytes() + held, want, 0); });
     // Shrinking to what arrived always succeeds: the block is already large enough.
     (void)c.input->accommodateBufferLength(held + static_cast<size_t>(std::max<ssize_t>(n, 0)));
     if (n == 0) {
@@ -611,11 +598,10 @@ void Server::send(ConnectionId to, uint32_t type, uint32_t notification, std::sp
 void Server::writeTo(ConnectionId id, Connection& c) {
     while (!c.output.empty()) {
         const QueuedFrame& front = c.output.front();
-        const ssize_t n =
-            ::send(c.fd, front.bytes.data() + c.outputOffset, front.bytes.size() - c.outputOffset, MSG_NOSIGNAL);
+        const ssize_t n = tn::retryOnInterrupt([&] {
+            return ::send(c.fd, front.bytes.data() + c.outputOffset, front.bytes.size() - c.outputOffset, MSG_NOSIGNAL);
+        });
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK)
                 break;
             closeAtLevel(id, strerror(errno), kTnLogLevelDebug);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <TenvarDevice/SocketData.h>
+#include "Shared/TnResult.h"
 #include "tools/tndd/Broker.h"
 #include "tools/tndd/PeerCredentials.h"
 
@@ -42,8 +43,8 @@ class Server final : private BrokerOutput {
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
-    // Binds and listens; false with a message in error. The bound port is then port().
-    bool listen(std::string& error);
+    // Binds and listens, or fails saying why. The bound port is then port().
+    Result<void> listen();
     uint16_t port() const { return m_boundPort; }
     // Runs until stop() or a terminating signal (when signals were taken over). Returns the exit status.
     int run();

@@ -425,9 +425,8 @@ int main(int argc, char** argv) {
         tn::service::setServiceLogLevel(std::max<uint32_t>(s_appliedLogLevel, kTnLogLevelWarning));
     raiseDescriptorLimit();
     tn::service::Server server(settings);
-    std::string error;
-    if (!server.listen(error)) {
-        fprintf(stderr, "tndd: %s\n", error.c_str());
+    if (auto listening = server.listen(); !listening) {
+        fprintf(stderr, "tndd: %s\n", listening.error().message.c_str());
         return 1;
     }
     // The service's signals are blocked before anyone can learn that it runs: a SIGHUP sent at once
@@ -453,8 +452,11 @@ int main(int argc, char** argv) {
     }
     server.handleSignals(reload);
     tn::service::Advertisement advertisement; // after the fork: its event thread lives in this process
-    if (s_options.advertise || tn::service::advertiseSetting(s_options.config).value_or(false))
-        advertisement.start(settings.listenAddress, server.port());
+    if (s_options.advertise || tn::service::advertiseSetting(s_options.config).value_or(false)) {
+        // A service nobody else can find still serves this host: the failure is a warning.
+        if (auto advertised = advertisement.start(settings.listenAddress, server.port()); !advertised)
+            TnLogWarning("tndd - not advertised: %s\n", advertised.error().message.c_str());
+    }
     const int status = server.run();
     advertisement.stop();
     return status;
