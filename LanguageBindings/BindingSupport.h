@@ -4,31 +4,14 @@
 
 #include <TenvarDevice/Ref.h>
 #include <TenvarDevice/TdType.h>
-#include <TenvarDevice/TnAutoreleasePool.h>
 #include <TenvarDevice/TnString.h>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "Shared/AutoreleasePool.h"
+
 namespace tn::binding {
-
-// An autorelease pool for a scope: every public operation that calls autoreleasing C functions
-// opens one, so callers without pools of their own leak nothing.
-class PoolScope {
-  public:
-    PoolScope() : m_pool(TnAutoreleasePoolCreate()) {}
-    ~PoolScope() { TnRelease(m_pool); }
-    PoolScope(const PoolScope&) = delete;
-    PoolScope& operator=(const PoolScope&) = delete;
-
-  private:
-    TnAutoreleasePoolRef m_pool;
-};
-
-// The handle type an object is known to be (handles are non-const; TnTypeRef is const).
-template <typename Handle> Handle as(TnTypeRef object) {
-    return static_cast<Handle>(const_cast<void*>(object));
-}
 
 // The string's UTF-8 text; empty for none.
 std::string text(TnStringRef string);

@@ -2,7 +2,7 @@
 // Unpacking with libarchive into a private folder, and Ed25519 signature checks with OpenSSL.
 #include "LanguageBindings/InstallerPackage.h"
 
-#include "Linux/ProcessUtilities.h"
+#include "Shared/Platform.h"
 #include "Shared/TnSystemCall.h"
 
 #include <archive.h>

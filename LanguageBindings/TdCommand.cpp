@@ -12,11 +12,13 @@
 
 #include "LanguageBindings/BindingSupport.h"
 
+#include "Shared/TnCast.h"
+
 namespace {
 
-using tn::binding::as;
+using tn::as;
 using tn::binding::coreString;
-using tn::binding::PoolScope;
+using tn::AutoreleasePool;
 using tn::binding::text;
 
 // The records keep Unix time; the binding layer reports seconds since 2001-01-01.
@@ -57,7 +59,7 @@ TnDeviceCommandRef TdCommand::command() const {
 
 std::shared_ptr<TdCommand> TdCommand::create(const std::string& name, const TdValue::Dictionary& arguments,
                                              const TdValue::Bytes& data) {
-    PoolScope pool;
+    AutoreleasePool pool;
     auto coreArguments =
         arguments.empty() ? nullptr : as<TnDictionaryRef>(TnTypeForObject(TdValue(arguments)));
     auto coreData = data.empty() ? nullptr : as<TnDataRef>(TnTypeForObject(TdValue(data)));
@@ -68,7 +70,7 @@ std::shared_ptr<TdCommand> TdCommand::createWithFile(const std::string& name,
                                                      const TdValue::Dictionary& arguments,
                                                      const std::string& path) {
     auto command = create(name, arguments);
-    PoolScope pool;
+    AutoreleasePool pool;
     if (command && !path.empty()) {
         auto mapped = tn::Ref<TnDataRef>::adopt(TnDataCreateWithMappedFileAtPath(coreString(path)));
         if (mapped)
@@ -78,38 +80,38 @@ std::shared_ptr<TdCommand> TdCommand::createWithFile(const std::string& name,
 }
 
 std::shared_ptr<TdCommand> TdCommand::commandForCalibrating() {
-    PoolScope pool;
+    AutoreleasePool pool;
     return wrapCommand(TnDeviceCommandGetCalibrateCommand());
 }
 
 std::shared_ptr<TdCommand> TdCommand::commandForMeasuring() {
-    PoolScope pool;
+    AutoreleasePool pool;
     return wrapCommand(TnDeviceCommandGetMeasureCommand());
 }
 
 std::shared_ptr<TdCommand> TdCommand::commandForSettingMode(const std::string& mode) {
-    PoolScope pool;
+    AutoreleasePool pool;
     return wrapCommand(TnDeviceCommandGetSetModeCommand(coreString(mode)));
 }
 
 std::shared_ptr<TdCommand> TdCommand::commandForLocking() {
-    PoolScope pool;
+    AutoreleasePool pool;
     return wrapCommand(TnDeviceCommandGetLockCommand());
 }
 
 std::shared_ptr<TdCommand> TdCommand::commandForUnlocking() {
-    PoolScope pool;
+    AutoreleasePool pool;
     return wrapCommand(TnDeviceCommandGetUnlockCommand());
 }
 
 std::shared_ptr<TdCommand> TdCommand::commandForSettingAttribute(const std::string& key,
                                                                  const TdValue& value) {
-    PoolScope pool;
+    AutoreleasePool pool;
     return wrapCommand(TnDeviceCommandGetSetAttributeCommand(coreString(key), TnTypeForObject(value)));
 }
 
 std::shared_ptr<TdReceipt> TdCommand::receipt() const {
-    PoolScope pool;
+    AutoreleasePool pool;
     TnReceiptRef receipt = TnDeviceCommandGetReceipt(command());
     return receipt ? std::make_shared<TdReceipt>(receipt) : nullptr;
 }
@@ -241,7 +243,7 @@ std::vector<std::string> TdMeasurement::availableColorSpaces() const {
 
 std::shared_ptr<TdMeasurementColor>
 TdMeasurement::measurementColorForColorSpace(const std::string& space) const {
-    PoolScope pool;
+    AutoreleasePool pool;
     TnMeasurementColorRef color = TnMeasurementGetColorForColorSpace(measurement(), coreString(space));
     return color ? std::make_shared<TdMeasurementColor>(color) : nullptr;
 }

@@ -14,14 +14,15 @@
 #include <map>
 
 #include "LanguageBindings/BindingSupport.h"
+#include "Shared/TnCast.h"
 #include "Shared/TnDeviceCenterInternal.h"
 #include "Shared/TnLocalNotificationInternal.h"
 
 namespace {
 
-using tn::binding::as;
+using tn::as;
 using tn::binding::coreString;
-using tn::binding::PoolScope;
+using tn::AutoreleasePool;
 using tn::binding::text;
 
 // Main thread only: the center map, from a center's unique identifier to its one wrapper.
@@ -39,7 +40,7 @@ void applicationDidDeactivate(void*, const char*, TnTypeRef, TnTypeRef) {
 }
 
 void connectionChanged(TnDeviceCenterRef center, bool connected) {
-    PoolScope pool;
+    AutoreleasePool pool;
     const auto found = centerMap().find(text(TnDeviceCenterGetUniqueIdentifier(center)));
     if (found == centerMap().end())
         return;
@@ -79,7 +80,7 @@ void deviceEvent(void* observer, TnDeviceRef device, TnDeviceEventType event) {
     if (holder->isUnregistered())
         return;
     const auto handler = holder->handler();
-    PoolScope pool;
+    AutoreleasePool pool;
     if (handler && device)
         handler(std::make_shared<TdDevice>(device), event);
 }
@@ -89,7 +90,7 @@ void commandPassed(void* observer, TnDeviceCommandRef command) {
     if (holder->isUnregistered())
         return;
     const auto handler = holder->handler();
-    PoolScope pool;
+    AutoreleasePool pool;
     if (handler && command)
         handler(std::make_shared<TdCommand>(command));
 }
@@ -98,7 +99,7 @@ void responseArrived(void* observer, TnDeviceCommandResponseRef response) {
     auto* holder = static_cast<TdDeviceCenterResponseObserver*>(observer);
     if (!holder || holder->isUnregistered() || !response || !holder->handler())
         return;
-    PoolScope pool;
+    AutoreleasePool pool;
     if (holder->commandName() && text(TnDeviceCommandGetCommandName(
                                      TnDeviceCommandResponseGetCommand(response))) != *holder->commandName())
         return;
@@ -116,7 +117,7 @@ void commandAnswered(void* target, TnDeviceRef, TnDeviceCommandResponseRef respo
     auto device = pending->holder->device();
     if (!device)
         return; // its TdDevice is gone: nobody listens any more
-    PoolScope pool;
+    AutoreleasePool pool;
     if (const auto& handler = pending->holder->handler())
         handler(response ? std::make_shared<TdCommandResponse>(response) : nullptr);
     device->removeHandler(pending->holder);
@@ -174,7 +175,7 @@ std::shared_ptr<TdDeviceCenter> TdDeviceCenter::wrap(TnDeviceCenterRef center) {
     if (!center)
         return nullptr;
     initializeOnce();
-    PoolScope pool;
+    AutoreleasePool pool;
     const std::string identifier = text(TnDeviceCenterGetUniqueIdentifier(center));
     if (identifier.empty())
         return nullptr;
@@ -187,12 +188,12 @@ std::shared_ptr<TdDeviceCenter> TdDeviceCenter::wrap(TnDeviceCenterRef center) {
 }
 
 std::shared_ptr<TdDeviceCenter> TdDeviceCenter::localDeviceCenter() {
-    PoolScope pool;
+    AutoreleasePool pool;
     return wrap(TnDeviceCenterGetDistributedCenter());
 }
 
 std::shared_ptr<TdDeviceCenter> TdDeviceCenter::deviceCenterAt(const std::string& address, int port) {
-    PoolScope pool;
+    AutoreleasePool pool;
     return wrap(TnDeviceCenterGetDistributedCenterByAddress(address.c_str(), port, nullptr));
 }
 
@@ -201,7 +202,7 @@ TnDeviceCenterRef TdDeviceCenter::center() const {
 }
 
 std::string TdDeviceCenter::identifier() const {
-    PoolScope pool;
+    AutoreleasePool pool;
     return text(TnDeviceCenterGetUniqueIdentifier(center()));
 }
 
@@ -210,33 +211,33 @@ std::string TdDeviceCenter::computerName() const {
 }
 
 std::string TdDeviceCenter::sourceName() const {
-    PoolScope pool;
+    AutoreleasePool pool;
     return text(TnDeviceCenterGetSourceName(center()));
 }
 
 void TdDeviceCenter::setSourceName(const std::string& name) {
-    PoolScope pool;
+    AutoreleasePool pool;
     TnDeviceCenterRegisterSourceName(center(), coreString(name));
 }
 
 std::vector<std::shared_ptr<TdDevice>> TdDeviceCenter::devices() const {
-    PoolScope pool;
+    AutoreleasePool pool;
     return wrapDevices(TnDeviceCenterGetDeviceList(center()));
 }
 
 std::shared_ptr<TdDevice> TdDeviceCenter::deviceWithName(const std::string& name) const {
-    PoolScope pool;
+    AutoreleasePool pool;
     return wrapDevice(TnDeviceCenterGetDeviceByName(center(), coreString(name)));
 }
 
 std::vector<std::shared_ptr<TdDevice>> TdDeviceCenter::devicesWithName(const std::string& name) const {
-    PoolScope pool;
+    AutoreleasePool pool;
     auto devices = tn::Ref<TnArrayRef>::adopt(TnDeviceCenterCopyDevicesWithName(center(), coreString(name)));
     return wrapDevices(devices.get());
 }
 
 std::shared_ptr<TdDevice> TdDeviceCenter::deviceWithPath(const std::string& path) const {
-    PoolScope pool;
+    AutoreleasePool pool;
     return wrapDevice(TnDeviceCenterGetDeviceByPath(center(), coreString(path)));
 }
 
@@ -245,7 +246,7 @@ TdDeviceCenter::registerDeviceObserver(const std::optional<std::string>& deviceN
                                        TdDeviceCenterDeviceObserver::Handler handler) {
     auto holder = std::make_shared<TdDeviceCenterDeviceObserver>(std::move(handler), deviceName);
     m_observers.push_back(holder);
-    PoolScope pool;
+    AutoreleasePool pool;
     TnDeviceCenterRegisterDeviceObserver(center(), holder.get(), coreString(deviceName), deviceEvent);
     return holder;
 }
@@ -257,7 +258,7 @@ TdDeviceCenter::registerResponseObserver(const std::optional<std::string>& devic
     auto holder =
         std::make_shared<TdDeviceCenterResponseObserver>(std::move(handler), deviceName, commandName);
     m_observers.push_back(holder);
-    PoolScope pool;
+    AutoreleasePool pool;
     TnDeviceCenterRegisterCommandResponseObserver(center(), holder.get(), coreString(deviceName),
                                                   responseArrived, 1);
     return holder;
@@ -268,7 +269,7 @@ TdDeviceCenter::registerCommandObserver(const std::optional<std::string>& device
                                         TdDeviceCenterCommandObserver::Handler handler) {
     auto holder = std::make_shared<TdDeviceCenterCommandObserver>(std::move(handler), deviceName);
     m_observers.push_back(holder);
-    PoolScope pool;
+    AutoreleasePool pool;
     TnDeviceCenterRegisterCommandObserver(center(), holder.get(), coreString(deviceName), commandPassed, 1);
     return holder;
 }
@@ -291,7 +292,7 @@ void TdDeviceCenter::unregisterObserver(const std::shared_ptr<TdDeviceCenterObse
 void TdDeviceCenter::unregisterNow(const std::shared_ptr<TdDeviceCenterObserver>& holder) {
     if (!holder)
         return;
-    PoolScope pool;
+    AutoreleasePool pool;
     TnStringRef name = coreString(holder->deviceName());
     if (dynamic_cast<TdDeviceCenterDeviceObserver*>(holder.get()))
         TnDeviceCenterUnregisterDeviceObserver(center(), holder.get(), name);
@@ -407,12 +408,12 @@ TdValue::Dictionary TdDevice::attributes() const {
 }
 
 bool TdDevice::hasAttributeForKey(const std::string& key) const {
-    PoolScope pool;
+    AutoreleasePool pool;
     return TnDeviceGetAttributeForKey(device(), coreString(key)) != nullptr;
 }
 
 TdValue TdDevice::attributeForKey(const std::string& key) const {
-    PoolScope pool;
+    AutoreleasePool pool;
     return objectForTnType(TnDeviceGetAttributeForKey(device(), coreString(key)));
 }
 
@@ -423,7 +424,7 @@ uint32_t TdDevice::changeFlags() const {
 std::shared_ptr<TdReceipt> TdDevice::sendCommand(const std::shared_ptr<TdCommand>& command) {
     if (!command)
         return nullptr;
-    PoolScope pool;
+    AutoreleasePool pool;
     TnReceiptRef receipt = TnDeviceSendCommand(device(), command->command());
     return receipt ? std::make_shared<TdReceipt>(receipt) : nullptr;
 }
@@ -439,7 +440,7 @@ void TdDevice::sendCommand(const std::shared_ptr<TdCommand>& command, TdDeviceCo
     auto holder = std::make_shared<TdDeviceCommandHandler>(
         std::move(handler), std::static_pointer_cast<TdDevice>(weak_from_this().lock()));
     m_handlers.push_back(holder);
-    PoolScope pool;
+    AutoreleasePool pool;
     // With a timeout the library answers exactly once, so the pending command is always freed.
     TnDeviceSendCommandWithCallback(device(), command->command(), commandAnswered, new PendingCommand{holder},
                                     effectiveTimeout(timeout));
@@ -452,7 +453,7 @@ std::shared_ptr<TdCommandResponse> TdDevice::sendCommandAndWait(const std::share
     auto answer = std::make_shared<WaitedAnswer>();
     const double seconds = effectiveTimeout(timeout);
     {
-        PoolScope pool;
+        AutoreleasePool pool;
         TnDeviceSendCommandWithCallback(device(), command->command(), waitedAnswerArrived,
                                         new std::shared_ptr<WaitedAnswer>(answer), seconds);
     }

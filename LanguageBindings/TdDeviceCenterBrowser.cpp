@@ -5,8 +5,10 @@
 
 #include <TenvarDevice/TdDeviceCenterBrowser.h>
 
-using tn::binding::as;
-using tn::binding::PoolScope;
+#include "Shared/TnCast.h"
+
+using tn::as;
+using tn::AutoreleasePool;
 
 namespace {
 
@@ -14,7 +16,7 @@ namespace {
 // browser and stops it before it goes, so no event can outlive the wrapper through this path.
 void browserCallback(TnDeviceCenterBrowserRef, TnDeviceCenterBrowserEvent event, TnDeviceCenterRef center,
                      void* context) {
-    PoolScope pool;
+    AutoreleasePool pool;
     if (!context)
         return;
     auto* browser = static_cast<TdDeviceCenterBrowser*>(context);
@@ -58,12 +60,12 @@ TnDeviceCenterBrowserRef TdDeviceCenterBrowser::browser() const {
 }
 
 void TdDeviceCenterBrowser::start() {
-    PoolScope pool;
+    AutoreleasePool pool;
     TnDeviceCenterBrowserStart(browser());
 }
 
 void TdDeviceCenterBrowser::stop() {
-    PoolScope pool;
+    AutoreleasePool pool;
     TnDeviceCenterBrowserStop(browser());
 }
 
@@ -72,7 +74,7 @@ bool TdDeviceCenterBrowser::isRunning() const {
 }
 
 std::vector<std::shared_ptr<TdDeviceCenter>> TdDeviceCenterBrowser::deviceCenters() const {
-    PoolScope pool;
+    AutoreleasePool pool;
     return tn::binding::objects<TdDeviceCenter>(
         objectForTnType(TnDeviceCenterBrowserGetDeviceCenters(browser())));
 }

@@ -20,6 +20,7 @@
 
 #include "LanguageBindings/BindingSupport.h"
 #include "Shared/TnAssert.h"
+#include "Shared/TnCast.h"
 
 namespace tn::binding {
 
@@ -48,7 +49,7 @@ std::vector<std::string> strings(TnArrayRef array) {
 
 namespace {
 
-using tn::binding::as;
+using tn::as;
 
 TdValue numberValue(TnNumberRef number) {
     switch (TnNumberGetNumberType(number)) {
@@ -176,7 +177,7 @@ uint32_t TdType::hash() const {
 }
 
 std::shared_ptr<TdType> TdType::copy() const {
-    tn::binding::PoolScope pool;
+    tn::AutoreleasePool pool;
     auto copied = tn::Ref<TnTypeRef>::adopt(TnCopy(m_type));
     if (!copied)
         return nullptr;
@@ -217,7 +218,7 @@ std::shared_ptr<TdType> TdType::decode(const TdArchive& archive) {
     const TdValue::Bytes* bytes = found == archive.end() ? nullptr : found->second.get<TdValue::Bytes>();
     if (!bytes || bytes->empty())
         return nullptr;
-    tn::binding::PoolScope pool;
+    tn::AutoreleasePool pool;
     auto data =
         tn::Ref<TnDataRef>::adopt(TnDataCreateWithBytes(bytes->data(), static_cast<uint32_t>(bytes->size())));
     auto decoded = tn::Ref<TnTypeRef>::adopt(TnCoderCopyDecodedObjectFromData(data.get()));
@@ -239,7 +240,7 @@ TdValue TdType::objectForTnType(TnTypeRef type) {
     if (id == TnNumberGetTypeID())
         return numberValue(as<TnNumberRef>(type));
     // Mapped file data counts as data.
-    if (id == TnDataGetTypeID() || __TnDynamicCastHelper(type, "TnDataRef")) {
+    if (id == TnDataGetTypeID() || tn::dynamicCast<TnDataRef>(type)) {
         const auto* bytes = static_cast<const uint8_t*>(TnDataGetBytes(as<TnDataRef>(type)));
         return TdValue(bytes ? TdValue::Bytes(bytes, bytes + TnDataGetLength(as<TnDataRef>(type)))
                              : TdValue::Bytes{});

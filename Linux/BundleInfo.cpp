@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Reading Info.plist files of bundle folders, and the library's compiled-in identity.
-#include "Linux/BundleInfo.h"
+#include "Shared/Platform.h"
 
 #include "Shared/ReadableFile.h"
 

@@ -2,10 +2,9 @@
 // DNSServiceSource: a DNS-SD operation read on a run loop.
 #include "Linux/DNSServiceSource.h"
 
-#include <TenvarDevice/TnAutoreleasePool.h>
-#include <TenvarDevice/TnRuntime.h>
-
 #include <dns_sd.h>
+
+#include "Shared/AutoreleasePool.h"
 
 namespace tn {
 
@@ -53,11 +52,13 @@ void DNSServiceSource::readable(RunLoopDescriptorSource&, int, uint32_t, void* i
     if (!self || self->m_cancelled || !self->m_ref)
         return;
     // The replies' work autoreleases (the centers it looks up, for one): each pass drains its own.
-    TnAutoreleasePoolRef pool = TnAutoreleasePoolCreate();
-    ++self->m_processing;
-    const DNSServiceErrorType error = DNSServiceProcessResult(self->m_ref);
-    --self->m_processing;
-    TnRelease(pool);
+    DNSServiceErrorType error;
+    {
+        tn::AutoreleasePool pool;
+        ++self->m_processing;
+        error = DNSServiceProcessResult(self->m_ref);
+        --self->m_processing;
+    }
     if (self->m_cancelled) {
         if (self->m_processing == 0)
             self->deallocate();

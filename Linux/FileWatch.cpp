@@ -30,10 +30,10 @@ std::unique_ptr<FileWatch> FileWatch::create(std::string_view path, double laten
         return nullptr;
     }
     return std::unique_ptr<FileWatch>(
-        new FileWatch(inotify, file.filename().string(), latencySeconds, callback, info, mode));
+        new InotifyFileWatch(inotify, file.filename().string(), latencySeconds, callback, info, mode));
 }
 
-FileWatch::FileWatch(int inotify, std::string name, double latency, Callback callback, void* info,
+InotifyFileWatch::InotifyFileWatch(int inotify, std::string name, double latency, Callback callback, void* info,
                      std::string_view mode)
     : m_inotify(inotify), m_name(std::move(name)), m_latency(latency > 0 ? latency : 0), m_callback(callback),
       m_info(info), m_mode(mode), m_loop(RunLoop::current()) {
@@ -42,15 +42,15 @@ FileWatch::FileWatch(int inotify, std::string name, double latency, Callback cal
     m_loop->addDescriptorSource(m_source, m_mode);
 }
 
-FileWatch::~FileWatch() {
+InotifyFileWatch::~InotifyFileWatch() {
     m_source->invalidate();
     if (m_pending)
         m_pending->invalidate();
     close(m_inotify);
 }
 
-void FileWatch::descriptorReady(RunLoopDescriptorSource&, int fd, uint32_t, void* info) {
-    auto* watch = static_cast<FileWatch*>(info);
+void InotifyFileWatch::descriptorReady(RunLoopDescriptorSource&, int fd, uint32_t, void* info) {
+    auto* watch = static_cast<InotifyFileWatch*>(info);
     bool changed = false;
     alignas(inotify_event) char buffer[4096];
     for (;;) {
@@ -76,8 +76,8 @@ void FileWatch::descriptorReady(RunLoopDescriptorSource&, int fd, uint32_t, void
     watch->m_loop->addTimer(watch->m_pending, watch->m_mode);
 }
 
-void FileWatch::latencyElapsed(RunLoopTimer&, void* info) {
-    auto* watch = static_cast<FileWatch*>(info);
+void InotifyFileWatch::latencyElapsed(RunLoopTimer&, void* info) {
+    auto* watch = static_cast<InotifyFileWatch*>(info);
     // Cleared before the callback, so changes made while it runs start a new report.
     watch->m_pending.reset();
     watch->m_callback(watch->m_info);

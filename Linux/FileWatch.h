@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// Watches one file for changes through inotify on its directory, reporting on a run loop after a latency.
+// The Linux file watch: inotify on the watched file's directory.
 #pragma once
 
 #include <memory>
@@ -8,25 +8,18 @@
 
 #include <TenvarDevice/RunLoop.h>
 
+#include "Shared/Platform.h"
+
 namespace tn {
 
-// Owner: the thread whose loop it reports on; create and destroy it there. Watching the directory,
-// not the file, sees every way a file changes: written in place, replaced by a rename (as editors
-// save), created after the watch began, or deleted. The first change starts a latency period;
-// further changes within it are part of the same report, so a burst of writes is one callback.
-class FileWatch {
+// The inotify watch behind FileWatch::create. Watching the directory, not the file, sees a file
+// replaced by a rename or created after the watch began.
+class InotifyFileWatch final : public FileWatch {
   public:
-    using Callback = void (*)(void* info);
-
-    // Null when the directory cannot be watched (it does not exist, or inotify is unavailable).
-    static std::unique_ptr<FileWatch> create(std::string_view path, double latencySeconds, Callback callback,
-                                             void* info, std::string_view mode = kRunLoopDefaultMode);
-    ~FileWatch();
-    FileWatch(const FileWatch&) = delete;
-    FileWatch& operator=(const FileWatch&) = delete;
+    InotifyFileWatch(int inotify, std::string name, double latency, Callback callback, void* info, std::string_view mode);
+    ~InotifyFileWatch() override;
 
   private:
-    FileWatch(int inotify, std::string name, double latency, Callback callback, void* info, std::string_view mode);
     static void descriptorReady(RunLoopDescriptorSource& source, int fd, uint32_t events, void* info);
     static void latencyElapsed(RunLoopTimer& timer, void* info);
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Process facts from /proc, the wall clock and libuuid.
-#include "Linux/ProcessUtilities.h"
+#include "Shared/Platform.h"
 #include "Shared/TnSystemCall.h"
 
 #include <atomic>

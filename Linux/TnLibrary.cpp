@@ -26,9 +26,10 @@
 #include <unistd.h>
 #include <vector>
 
-#include "Linux/BundleInfo.h"
+#include "Shared/Platform.h"
 #include "Shared/ReadableFile.h"
 #include "Shared/Retained.h"
+#include "Shared/TnCast.h"
 #include "Shared/TnLogInternal.h"
 #include "Shared/TnRuntimeInternal.h"
 #include "Shared/TnStringInternal.h"
@@ -48,11 +49,10 @@ struct Library {
 
 TnRuntimeClassDefinition s_libraryClass = {};
 
-Library* asLibrary(TnTypeRef obj) { return tn::castTo<Library*>(obj, tn::TypeID::Library); }
-
+Library* asLibrary(TnTypeRef obj) { return tn::dynamicCast<Library*>(obj, tn::TypeID::Library); }
 
 void libraryTerm(TnTypeRef obj) {
-    auto* library = static_cast<Library*>(const_cast<void*>(obj));
+    auto* library = tn::as<Library*>(obj);
     TnRelease(library->filename);
     if (library->handle)
         dlclose(library->handle);
@@ -102,9 +102,9 @@ bool isFolder(const std::string& path) {
 }
 
 Library* newLibrary(TnStringRef filename) {
-    auto* library = static_cast<Library*>(const_cast<void*>(TnRuntimeCreateInstanceWithTypeID(s_libraryClass.typeID)));
+    auto* library = tn::as<Library*>(TnRuntimeCreateInstanceWithTypeID(s_libraryClass.typeID));
     if (library)
-        library->filename = static_cast<TnStringRef>(const_cast<void*>(TnCopy(filename)));
+        library->filename = tn::as<TnStringRef>(TnCopy(filename));
     return library;
 }
 
@@ -294,7 +294,7 @@ TN_EXPORT TnArrayRef TnLibraryCreateLibrariesFromDirectory(TnStringRef folder, T
     const uint32_t count = entries ? TnArrayGetCount(entries.get()) : 0;
     std::set<std::string> loaded;
     for (uint32_t i = 0; i < count; ++i) {
-        auto entry = static_cast<TnStringRef>(const_cast<void*>(TnArrayGetValueAtIndex(entries.get(), i)));
+        auto entry = tn::as<TnStringRef>(TnArrayGetValueAtIndex(entries.get(), i));
         char real[PATH_MAX] = {};
         // A symbolic link inside the folder may lead anywhere: only what really lies inside is
         // loaded, and each real file once, however many links name it.
@@ -352,14 +352,14 @@ TN_EXPORT TnArrayRef TnLibraryGetExecutableArchitectures(TnLibraryRef library) {
             }
         }
     }
-    return static_cast<TnArrayRef>(const_cast<void*>(TnAutorelease(result)));
+    return tn::as<TnArrayRef>(TnAutorelease(result));
 }
 
 static TnBool containsArchitecture(TnLibraryRef library, int32_t architecture) {
     TnArrayRef architectures = TnLibraryGetExecutableArchitectures(library);
     const uint32_t count = TnArrayGetCount(architectures);
     for (uint32_t i = 0; i < count; ++i) {
-        auto number = static_cast<TnNumberRef>(const_cast<void*>(TnArrayGetValueAtIndex(architectures, i)));
+        auto number = tn::as<TnNumberRef>(TnArrayGetValueAtIndex(architectures, i));
         if (TnNumberGetInt32(number) == architecture)
             return 1;
     }

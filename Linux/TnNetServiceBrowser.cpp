@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "Shared/Retained.h"
+#include "Shared/TnCast.h"
 #include "Shared/TnLocalNotificationInternal.h"
 #include "Shared/TnLogInternal.h"
 #include "WindowsTCP/BonjourEventThread.h"
@@ -214,6 +215,10 @@ std::shared_ptr<TnNetServiceBrowser> TnNetServiceBrowser::create(__TnDeviceCente
     return browser;
 }
 
+std::shared_ptr<ServiceBrowser> ServiceBrowser::create(__TnDeviceCenterBrowser* record) {
+    return TnNetServiceBrowser::create(record);
+}
+
 TnNetServiceBrowser::TnNetServiceBrowser(__TnDeviceCenterBrowser* record) : m_record(record) {}
 
 TnNetServiceBrowser::~TnNetServiceBrowser() {
@@ -338,7 +343,7 @@ void TnNetServiceBrowser::closeAll() {
         const uint32_t count = TnArrayGetCount(keys.get());
         for (uint32_t i = 0; i < count && m_record; ++i) {
             auto center =
-                static_cast<TnDeviceCenterRef>(const_cast<void*>(TnArrayGetValueAtIndex(values.get(), i)));
+                tn::as<TnDeviceCenterRef>(TnArrayGetValueAtIndex(values.get(), i));
             deviceCenterBrowserNotify(m_record, kTnDeviceCenterBrowserCenterWillBeRemoved, center);
             if (!m_record)
                 break;
@@ -498,8 +503,7 @@ void TnNetServiceBrowser::removeCenterAddressByName(const std::string& name) {
     if (m_record && deviceCenterBrowserHasCallback(m_record)) {
         auto key = centerKey(address.addresses.back(), address.port);
         TnDictionaryRef centers = deviceCenterBrowserCenters(m_record);
-        if (auto center = static_cast<TnDeviceCenterRef>(
-                const_cast<void*>(TnDictionaryGetObjectForKey(centers, key.get())))) {
+        if (auto center = tn::as<TnDeviceCenterRef>(TnDictionaryGetObjectForKey(centers, key.get()))) {
             auto kept = Retained<TnDeviceCenterRef>::retain(center);
             deviceCenterBrowserNotify(m_record, kTnDeviceCenterBrowserCenterWillBeRemoved, center);
             TN_LOG_DEBUG("Removing center from apple browser hash: <%p>\n", static_cast<const void*>(center));

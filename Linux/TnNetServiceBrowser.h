@@ -10,6 +10,7 @@
 #pragma once
 
 #include "Linux/DNSServiceSource.h"
+#include "Shared/Platform.h"
 #include <TenvarDevice/RunLoop.h>
 
 #include <TenvarDevice/TnBase.h>
@@ -31,24 +32,18 @@ struct CenterAddress {
     std::string name; // the service instance name
 };
 
-// The part of the record the platform browser reports to; implemented beside the record.
-void deviceCenterBrowserNotify(__TnDeviceCenterBrowser* record, uint32_t event, TnDeviceCenterRef center);
-bool deviceCenterBrowserHasCallback(__TnDeviceCenterBrowser* record);
-TnDictionaryRef deviceCenterBrowserCenters(__TnDeviceCenterBrowser* record);
-
-class TnNetServiceBrowser : public std::enable_shared_from_this<TnNetServiceBrowser> {
+class TnNetServiceBrowser final : public ServiceBrowser, public std::enable_shared_from_this<TnNetServiceBrowser> {
   public:
     static constexpr const char* kServiceType = "_tndovertcp._tcp";
 
     static std::shared_ptr<TnNetServiceBrowser> create(__TnDeviceCenterBrowser* record);
-    ~TnNetServiceBrowser();
+    ~TnNetServiceBrowser() override;
 
-    void start();
-    void stop();
-    bool isRunning() const { return m_isRunning; }
-    // The record goes: no message reaches it afterwards; observers removed, resolvers stopped,
-    // searching stopped. Silent.
-    void detach();
+    void start() override;
+    void stop() override;
+    bool isRunning() const override { return m_isRunning; }
+    // Also removes its activation observers.
+    void detach() override;
 
   private:
     struct Resolver;

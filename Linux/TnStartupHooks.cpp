@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Start-up hooks: the main pool on the loading thread's first loop pass, the application pool, unload.
 #include "Linux/TnStartupHooks.h"
+#include "Shared/Platform.h"
 
 #include <TenvarDevice/TnAutoreleasePool.h>
 #include <TenvarDevice/TnRuntime.h>

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "Shared/BinaryCoder2Format.h"
+#include "Shared/TnCast.h"
 #include "Shared/TnRuntimeInternal.h"
 
 namespace tn {
@@ -128,7 +129,7 @@ bool BinaryCoder::canDecodeBytes(std::span<const std::byte> bytes) {
 }
 
 bool BinaryCoder::canDecodeData(TnDataRef data) {
-    if (!castTo<TnDataRef>(data, TypeID::Data))
+    if (!tn::dynamicCast<TnDataRef>(data))
         return false;
     const uint32_t length = TnDataGetLength(data);
     if (length < kMinimumStreamLength)
@@ -141,7 +142,7 @@ bool BinaryCoder::beginDecoding(TnCoderRef) {
     m_position = 0;
     m_input.clear();
     TnDataRef input = data();
-    if (!castTo<TnDataRef>(input, TypeID::Data))
+    if (!tn::dynamicCast<TnDataRef>(input))
         return false;
     // One snapshot per decode: mapped data re-reads (and replaces) its buffer on every request.
     const uint32_t length = TnDataGetLength(input);

@@ -8,7 +8,8 @@
 #include <charconv>
 #include <cstring>
 
-#include "Linux/ProcessUtilities.h"
+#include "Shared/Platform.h"
+#include "Shared/TnCast.h"
 #include "Shared/TnDataInternal.h"
 #include "Shared/TnLogInternal.h"
 #include "Shared/TnRuntimeInternal.h"
@@ -205,7 +206,7 @@ bool BinaryCoder2::canDecodeBytes(binary2::ByteSpan bytes) {
 }
 
 bool BinaryCoder2::canDecodeData(TnDataRef data) {
-    if (!castTo<TnDataRef>(data, TypeID::Data))
+    if (!tn::dynamicCast<TnDataRef>(data))
         return false;
     const uint32_t length = TnDataGetLength(data);
     if (length < binary2::kMinimumStreamLength)
@@ -248,7 +249,7 @@ bool BinaryCoder2::loadStream(binary2::ByteSpan bytes) {
 
 bool BinaryCoder2::beginDecoding(TnCoderRef) {
     TnDataRef input = data();
-    if (!castTo<TnDataRef>(input, TypeID::Data))
+    if (!tn::dynamicCast<TnDataRef>(input))
         return false;
     // Plain data is read in place, pinned so that its buffer outlives any change made to it during the
     // decode. Mapped data re-reads its bytes (and replaces their buffer) on every request, so it is read

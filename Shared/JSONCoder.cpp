@@ -16,6 +16,7 @@
 #include <strings.h>
 
 #include "Shared/Retained.h"
+#include "Shared/TnCast.h"
 #include "Shared/TnRuntimeInternal.h"
 
 namespace tn {
@@ -142,16 +143,16 @@ bool JSONCoder::beginEncodingObject(TnCoderRef coder, TnTypeRef object, const ch
         addValueAndSetAsCurrent(JSONValue(), key, false);
         return false;
     }
-    if (auto string = castTo<TnStringRef>(object, TypeID::String)) {
+    if (auto string = tn::dynamicCast<TnStringRef>(object)) {
         const char* text = TnStringGetCStringUsingEncoding(string, kTnStringEncodingUTF8);
         addMember(JSONValue(text ? text : ""), key);
         return false;
     }
-    if (auto number = castTo<TnNumberRef>(object, TypeID::Number)) {
+    if (auto number = tn::dynamicCast<TnNumberRef>(object)) {
         addMember(numberValue(number), key);
         return false;
     }
-    if (auto array = castTo<TnArrayRef>(object, TypeID::Array)) {
+    if (auto array = tn::dynamicCast<TnArrayRef>(object)) {
         if (!addValueAndSetAsCurrent(emptyContainer(JSONValue::kTypeArray), key, true))
             return false;
         const uint32_t count = TnArrayGetCount(array);
@@ -160,7 +161,7 @@ bool JSONCoder::beginEncodingObject(TnCoderRef coder, TnTypeRef object, const ch
         moveUp();
         return false;
     }
-    if (auto dictionary = castTo<TnDictionaryRef>(object, TypeID::Dictionary)) {
+    if (auto dictionary = tn::dynamicCast<TnDictionaryRef>(object)) {
         if (!addValueAndSetAsCurrent(emptyContainer(JSONValue::kTypeDictionary), key, true))
             return false;
         // One pass over the keys: looking each up by index would walk the table once per member.
@@ -169,13 +170,13 @@ bool JSONCoder::beginEncodingObject(TnCoderRef coder, TnTypeRef object, const ch
         for (uint32_t i = 0; i < count; ++i) {
             TnTypeRef memberKey = TnArrayGetValueAtIndex(keys.get(), i);
             // Only string keys have a JSON form; the others are passed over.
-            if (auto name = castTo<TnStringRef>(memberKey, TypeID::String))
+            if (auto name = tn::dynamicCast<TnStringRef>(memberKey))
                 encodeObjectForKey(coder, TnDictionaryGetObjectForKey(dictionary, memberKey), TnStringGetCString(name));
         }
         moveUp();
         return false;
     }
-    if (auto data = castTo<TnDataRef>(object, TypeID::Data)) {
+    if (auto data = tn::dynamicCast<TnDataRef>(object)) {
         // Data holding a coded stream is written as the object it holds. The stream is read as a peer's:
         // writing JSON must never make this process open a file that some stream names.
         auto decoded = Retained<TnTypeRef>::adopt(copyDecodedObjectFromPeerData(data));
@@ -205,9 +206,9 @@ bool JSONCoder::beginEncodingObject(TnCoderRef coder, TnTypeRef object, const ch
 void JSONCoder::endEncodingObject(TnCoderRef, TnTypeRef object, const char*) {
     // Only objects written as dictionaries of their fields come here; the plain values were written whole
     // by beginEncodingObject, which left current where it was.
-    if (!object || castTo<TnStringRef>(object, TypeID::String) || castTo<TnNumberRef>(object, TypeID::Number) ||
-        castTo<TnArrayRef>(object, TypeID::Array) || castTo<TnDictionaryRef>(object, TypeID::Dictionary) ||
-        castTo<TnDataRef>(object, TypeID::Data))
+    if (!object || tn::dynamicCast<TnStringRef>(object) || tn::dynamicCast<TnNumberRef>(object) ||
+        tn::dynamicCast<TnArrayRef>(object) || tn::dynamicCast<TnDictionaryRef>(object) ||
+        tn::dynamicCast<TnDataRef>(object))
         return;
     moveUp();
 }

@@ -11,6 +11,7 @@
 
 #include "Shared/Retained.h"
 #include "Shared/TnArrayInternal.h"
+#include "Shared/TnCast.h"
 #include "Shared/TnCoreCoding.h"
 #include "Shared/TnLogInternal.h"
 #include "Shared/TnRuntimeInternal.h"
@@ -30,7 +31,7 @@ constexpr uint32_t kInitialCapacity = 8;
 
 TnRuntimeClassDefinition s_arrayClass = {};
 
-TnArrayRef asArray(TnTypeRef obj) { return tn::castTo<TnArrayRef>(obj, tn::TypeID::Array); }
+TnArrayRef asArray(TnTypeRef obj) { return tn::dynamicCast<TnArrayRef>(obj); }
 
 bool isStorable(TnTypeRef value) { return tn::runtimeBase(value) != nullptr; }
 
@@ -73,7 +74,7 @@ void releaseAll(TnArrayRef array) {
     TnRuntimeDeallocate(&elements);
 }
 
-void arrayTerm(TnTypeRef obj) { releaseAll(static_cast<TnArrayRef>(const_cast<void*>(obj))); }
+void arrayTerm(TnTypeRef obj) { releaseAll(tn::as<TnArrayRef>(obj)); }
 
 int32_t arrayCompare(TnTypeRef a, TnTypeRef b) {
     TnArrayRef left = asArray(a);
@@ -142,11 +143,11 @@ void _TnArrayInitializeClass(void) {
 TN_EXPORT TnTypeID TnArrayGetTypeID(void) { return s_arrayClass.typeID; }
 
 TN_EXPORT TnArrayRef TnArrayCreate(void) {
-    return static_cast<TnArrayRef>(const_cast<void*>(TnRuntimeCreateInstanceWithTypeID(s_arrayClass.typeID)));
+    return tn::as<TnArrayRef>(TnRuntimeCreateInstanceWithTypeID(s_arrayClass.typeID));
 }
 
 TN_EXPORT TnArrayRef TnArray(void) {
-    return static_cast<TnArrayRef>(const_cast<void*>(TnAutorelease(TnArrayCreate())));
+    return tn::as<TnArrayRef>(TnAutorelease(TnArrayCreate()));
 }
 
 TN_EXPORT TnArrayRef TnArrayCreateCopy(TnArrayRef array) {

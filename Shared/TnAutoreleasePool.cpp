@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Shared/TnAssert.h"
+#include "Shared/TnCast.h"
 #include "Shared/TnLogInternal.h"
 #include "Shared/TnRuntimeInternal.h"
 
@@ -140,8 +141,7 @@ void _TnAutoreleasePoolInitializeClass(void) {
 TN_EXPORT TnTypeID TnAutoreleasePoolGetTypeID(void) { return s_poolClass.typeID; }
 
 TN_EXPORT TnAutoreleasePoolRef TnAutoreleasePoolCreate(void) {
-    auto pool = static_cast<TnAutoreleasePoolRef>(
-        const_cast<void*>(TnRuntimeCreateInstanceWithTypeID(s_poolClass.typeID)));
+    auto pool = tn::as<TnAutoreleasePoolRef>(TnRuntimeCreateInstanceWithTypeID(s_poolClass.typeID));
     TN_LOG_RUNTIME("[TnAutoreleasePool] - TnAutoreleasePoolCreate {%p}\n", static_cast<void*>(pool));
     return pool;
 }

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 
+#include "Shared/TnCast.h"
 #include "Shared/TnCoderInternal.h"
 #include "Shared/TnLogInternal.h"
 #include "Shared/TnRuntimeInternal.h"
@@ -26,13 +27,13 @@ struct TnCoder {
 };
 
 void coderInit(TnTypeRef obj) {
-    auto* coder = static_cast<TnCoder*>(const_cast<void*>(obj));
+    auto* coder = tn::as<TnCoder*>(obj);
     coder->format = kTnCoderFormatBinary2;
     coder->impl = nullptr;
 }
 
 void coderTerm(TnTypeRef obj) {
-    auto* coder = static_cast<TnCoder*>(const_cast<void*>(obj));
+    auto* coder = tn::as<TnCoder*>(obj);
     delete coder->impl;
     coder->impl = nullptr;
 }
@@ -42,7 +43,7 @@ TnRuntimeClassDefinition s_coderClass = {0,         "TnCoderRef", sizeof(TnCoder
                                          nullptr,   nullptr,      nullptr};
 
 TnCoder* asCoder(TnCoderRef coder) {
-    return static_cast<TnCoder*>(static_cast<void*>(tn::castTo<TnCoderRef>(coder, tn::TypeID::Coder)));
+    return static_cast<TnCoder*>(static_cast<void*>(tn::dynamicCast<TnCoderRef>(coder)));
 }
 
 std::unique_ptr<tn::Coder> makeEncoderImplementation(TnCoderFormat format) {
@@ -65,7 +66,7 @@ struct Probe {
 };
 
 Probe probeData(TnDataRef data) {
-    if (!tn::castTo<TnDataRef>(data, tn::TypeID::Data))
+    if (!tn::dynamicCast<TnDataRef>(data))
         return {};
     auto second = std::make_unique<tn::BinaryCoder2>();
     if (second->canDecodeData(data))
@@ -78,7 +79,7 @@ Probe probeData(TnDataRef data) {
 
 TnCoderRef createCoder(TnCoderFormat format, std::unique_ptr<tn::Coder> impl) {
     auto* coder =
-        static_cast<TnCoder*>(const_cast<void*>(TnRuntimeCreateInstanceWithTypeID(TnCoderGetTypeID())));
+        tn::as<TnCoder*>(TnRuntimeCreateInstanceWithTypeID(TnCoderGetTypeID()));
     if (!coder)
         return nullptr;
     coder->format = format;
@@ -166,11 +167,11 @@ DecodedBytes::~DecodedBytes() {
 
 TnDataRef Coder::copyEncodedData(TnCoderRef) {
     TnTypeRef copy = TnCopy(m_data.get());
-    if (copy && !castTo<TnDataRef>(copy, TypeID::Data)) {
+    if (copy && !tn::dynamicCast<TnDataRef>(copy)) {
         TnRelease(copy);
         return nullptr;
     }
-    return static_cast<TnDataRef>(const_cast<void*>(copy));
+    return tn::as<TnDataRef>(copy);
 }
 
 bool Coder::enterEncodingObject(TnTypeRef object) {
@@ -338,15 +339,14 @@ TN_EXPORT TnDataRef TnCoderCopyEncodedDataWithRootObject(TnTypeRef object) {
 
 TN_EXPORT TnDataRef TnCoderGetEncodedDataForRootObject(TnTypeRef object) {
     TN_LOG_RUNTIME("TnCoderGetEncodedDataForRootObject(TnTypeRef object)\n");
-    return static_cast<TnDataRef>(const_cast<void*>(
-        TnAutorelease(TnCoderCopyEncodedDataWithRootObjectAndType(object, kTnCoderFormatBinary2))));
+    return tn::as<TnDataRef>(
+        TnAutorelease(TnCoderCopyEncodedDataWithRootObjectAndType(object, kTnCoderFormatBinary2)));
 }
 
 TN_EXPORT TnDataRef TnCoderGetEncodedDataForRootObjectWithType(TnTypeRef object, TnCoderFormat format) {
     TN_LOG_RUNTIME(
         "TnCoderGetEncodedDataForRootObjectWithType(TnTypeRef object, TnCoderFormat format = %u)\n", format);
-    return static_cast<TnDataRef>(
-        const_cast<void*>(TnAutorelease(TnCoderCopyEncodedDataWithRootObjectAndType(object, format))));
+    return tn::as<TnDataRef>(TnAutorelease(TnCoderCopyEncodedDataWithRootObjectAndType(object, format)));
 }
 
 // ---- Decoding whole streams.
@@ -363,7 +363,7 @@ TN_EXPORT TnCoderRef TnCoderCreateWithData(TnDataRef data) {
 
 TN_EXPORT TnCoderRef TnCoderCreateDecoderWithFilename(TnStringRef path) {
     TN_LOG_RUNTIME("TnCoderCreateDecoderWithFilename(TnStringRef path)\n");
-    if (!tn::castTo<TnStringRef>(path, tn::TypeID::String) || !TnStringGetCString(path))
+    if (!tn::dynamicCast<TnStringRef>(path) || !TnStringGetCString(path))
         return nullptr;
     auto data = tn::Retained<TnDataRef>::adopt(TnDataCreateWithContentsAtPath(path));
     return data ? TnCoderCreateWithData(data.get()) : nullptr;

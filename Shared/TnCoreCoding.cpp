@@ -15,6 +15,7 @@
 
 #include "Shared/Retained.h"
 #include "Shared/TnArrayInternal.h"
+#include "Shared/TnCast.h"
 #include "Shared/TnCoderInternal.h"
 #include "Shared/TnDataInternal.h"
 #include "Shared/TnRuntimeInternal.h"
@@ -131,7 +132,7 @@ bool isRegularFile(const char* path) {
 } // namespace
 
 void stringEncode(TnTypeRef object, TnCoderRef coder) {
-    auto string = castTo<TnStringRef>(object, TypeID::String);
+    auto string = tn::dynamicCast<TnStringRef>(object);
     if (!string)
         return;
     const uint32_t length = TnStringGetLength(string);
@@ -157,7 +158,7 @@ TnTypeRef stringCreateWithCoder(TnCoderRef coder) {
 }
 
 void numberEncode(TnTypeRef object, TnCoderRef coder) {
-    auto number = castTo<TnNumberRef>(object, TypeID::Number);
+    auto number = tn::dynamicCast<TnNumberRef>(object);
     if (!number)
         return;
     uint8_t type[kNumberTypeSize];
@@ -181,7 +182,7 @@ TnTypeRef numberCreateWithCoder(TnCoderRef coder) {
 }
 
 void dataEncode(TnTypeRef object, TnCoderRef coder) {
-    auto data = castTo<TnDataRef>(object, TypeID::Data);
+    auto data = tn::dynamicCast<TnDataRef>(object);
     if (!data)
         return;
     const uint32_t length = TnDataGetLength(data);
@@ -206,7 +207,7 @@ void mappedDataEncode(TnTypeRef object, TnCoderRef coder) {
 
 TnTypeRef mappedDataCreateWithCoder(TnCoderRef coder) {
     auto filename = Retained<TnTypeRef>::adopt(copyDecodedObjectForKey(coder, kMappedDataFilenameKey));
-    auto path = castTo<TnStringRef>(filename.get(), TypeID::String);
+    auto path = tn::dynamicCast<TnStringRef>(filename.get());
     if (!path)
         return nullptr;
     // A path named by another process's stream is never opened: it could name a FIFO (blocking this
@@ -217,7 +218,7 @@ TnTypeRef mappedDataCreateWithCoder(TnCoderRef coder) {
 }
 
 void arrayEncode(TnTypeRef object, TnCoderRef coder) {
-    auto array = castTo<TnArrayRef>(object, TypeID::Array);
+    auto array = tn::dynamicCast<TnArrayRef>(object);
     if (!array)
         return;
     const uint32_t count = TnArrayGetCount(array);
@@ -250,7 +251,7 @@ TnTypeRef arrayCreateWithCoder(TnCoderRef coder) {
 }
 
 void dictionaryEncode(TnTypeRef object, TnCoderRef coder) {
-    auto dictionary = castTo<TnDictionaryRef>(object, TypeID::Dictionary);
+    auto dictionary = tn::dynamicCast<TnDictionaryRef>(object);
     if (!dictionary)
         return;
     auto keys = Retained<TnArrayRef>::adopt(TnDictionaryCopyAllKeys(dictionary));

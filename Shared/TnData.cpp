@@ -15,6 +15,7 @@
 
 #include "Shared/ReadableFile.h"
 #include "Shared/TnAssert.h"
+#include "Shared/TnCast.h"
 #include "Shared/TnCoreCoding.h"
 #include "Shared/TnDataInternal.h"
 #include "Shared/TnLogInternal.h"
@@ -45,7 +46,7 @@ constexpr uint32_t kDescribedPrefix = 20;
 
 // Any data object, plain or mapped.
 TnDataRef asData(TnTypeRef obj) {
-    return tn::castTo<TnDataRef>(obj, tn::TypeID::Data);
+    return tn::dynamicCast<TnDataRef>(obj);
 }
 
 // Only a plain data object: the changing functions and the class callbacks.
@@ -60,8 +61,7 @@ bool rangeFits(uint32_t location, uint32_t length, uint64_t available) {
 }
 
 TnDataRef createWithCapacity(uint32_t capacity) {
-    auto* data = static_cast<TnDataRef>(
-        const_cast<void*>(TnRuntimeCreateInstanceWithTypeID(static_cast<TnTypeID>(tn::TypeID::Data))));
+    auto* data = tn::as<TnDataRef>(TnRuntimeCreateInstanceWithTypeID(static_cast<TnTypeID>(tn::TypeID::Data)));
     if (!data)
         return nullptr;
     data->bytes = static_cast<uint8_t*>(TnRuntimeAllocate(capacity));
@@ -74,7 +74,7 @@ TnDataRef createWithCapacity(uint32_t capacity) {
 }
 
 TnDataRef autoreleased(TnDataRef data) {
-    return static_cast<TnDataRef>(const_cast<void*>(TnAutorelease(data)));
+    return tn::as<TnDataRef>(TnAutorelease(data));
 }
 
 // Makes room for at least `needed` bytes by doubling the capacity. Fails without change when doubling
@@ -192,7 +192,7 @@ bool writeAll(int descriptor, const uint8_t* bytes, uint32_t length) {
 // ---- Class callbacks.
 
 void dataTerm(TnTypeRef obj) {
-    auto* data = static_cast<TnDataRef>(const_cast<void*>(obj));
+    auto* data = tn::as<TnDataRef>(obj);
     TnRuntimeDeallocate(&data->bytes);
     TnRuntimeDeallocate(&data->retired);
 }
@@ -266,8 +266,8 @@ void unpinDataBytes(TnDataRef data) {
 
 TnDataRef createDataAdoptingBuffer(void* bytes, uint32_t length, uint32_t capacity) {
     auto* data = (bytes && length > 0 && length <= capacity)
-                     ? static_cast<TnDataRef>(const_cast<void*>(
-                           TnRuntimeCreateInstanceWithTypeID(static_cast<TnTypeID>(TypeID::Data))))
+                     ? tn::as<TnDataRef>(
+                           TnRuntimeCreateInstanceWithTypeID(static_cast<TnTypeID>(TypeID::Data)))
                      : nullptr;
     if (!data) {
         TnRuntimeDeallocate(&bytes);
@@ -333,7 +333,7 @@ TN_EXPORT TnDataRef TnDataWithBytes(const void* bytes, uint32_t length) {
 
 TN_EXPORT TnDataRef TnDataCreateWithContentsAtPath(TnStringRef path) {
     TN_LOG_RUNTIME("TnDataCreateWithContentsAtPath(%p)\n", static_cast<const void*>(path));
-    if (!tn::castTo<TnStringRef>(path, tn::TypeID::String))
+    if (!tn::dynamicCast<TnStringRef>(path))
         return nullptr;
     const char* filename = TnStringGetCString(path);
     tn::ReadableFile file(filename);
@@ -406,7 +406,7 @@ TN_EXPORT TnBool TnDataWriteToFilename(TnDataRef data, TnStringRef path) {
     TN_LOG_RUNTIME("TnDataWriteToFilename(%p, %p)\n", static_cast<const void*>(data),
                    static_cast<const void*>(path));
     data = asPlainData(data);
-    if (!data || !tn::castTo<TnStringRef>(path, tn::TypeID::String))
+    if (!data || !tn::dynamicCast<TnStringRef>(path))
         return 0;
     const char* filename = TnStringGetCString(path);
     if (!filename || !*filename)

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Device records: fields, readers and writers, the merge of arrivals, the unproxy request and coding.
-#include "Linux/ProcessUtilities.h"
 #include "Shared/Retained.h"
+#include "Shared/Platform.h"
+#include "Shared/TnCast.h"
 #include "Shared/TnDeviceCenterInternal.h"
 #include "Shared/TnDeviceInternal.h"
 #include "Shared/TnLogInternal.h"
@@ -15,6 +16,7 @@
 #include <TenvarDevice/TnDictionary.h>
 #include <TenvarDevice/TnRuntime.h>
 #include <TenvarDevice/TnString.h>
+#include <memory>
 #include <strings.h>
 
 struct __TnDevice {
@@ -26,9 +28,9 @@ struct __TnDevice {
     TnStringRef name;
     TnStringRef serialNumber;
     TnDictionaryRef attributes;
-    // Owned box holding the center's weak handle: a record the application keeps may outlive its
-    // center, and then finds it gone. Empty for a record never given a center.
-    std::shared_ptr<tn::CenterLink>* center;
+    // The center's weak handle: a record the application keeps may outlive its center, and then
+    // finds it gone. Empty for a record never given a center. Built by init, destroyed by term.
+    std::shared_ptr<tn::CenterLink> center;
     TnBool connected;
     TnBool enabled;
     TnBool available;
@@ -72,7 +74,7 @@ constinit ConstantString kUnproxyCommandName{"__Unproxy__"};
 thread_local int t_internalCallDepth = 0;
 
 __TnDevice* asDevice(TnTypeRef obj) {
-    return tn::castTo<__TnDevice*>(obj, tn::TypeID::Device);
+    return tn::dynamicCast<__TnDevice*>(obj, tn::TypeID::Device);
 }
 
 // A reader that may end the proxy state first.
@@ -88,7 +90,7 @@ TnTypeRef attribute(const __TnDevice* d, TnStringRef key) {
 }
 
 TnStringRef stringAttribute(const __TnDevice* d, TnStringRef key) {
-    return tn::castTo<TnStringRef>(attribute(d, key), tn::TypeID::String);
+    return tn::dynamicCast<TnStringRef>(attribute(d, key));
 }
 
 // The device service itself never asks itself for state. Linux reports process names cut to 15
@@ -123,7 +125,7 @@ bool isCodable(TnTypeRef value) {
 
 void deviceInit(TnTypeRef obj) {
     auto* d = asDevice(obj);
-    d->center = new std::shared_ptr<tn::CenterLink>;
+    std::construct_at(&d->center);
     d->modes = TnArrayCreate();
     d->attributes = TnDictionaryCreate();
     d->properties = TnDictionaryCreate();
@@ -140,8 +142,7 @@ void releaseOwnedFields(__TnDevice* d) {
 
 void deviceTerm(TnTypeRef obj) {
     auto* d = asDevice(obj);
-    delete d->center;
-    d->center = nullptr;
+    std::destroy_at(&d->center);
     releaseOwnedFields(d);
 }
 
@@ -327,7 +328,7 @@ TN_EXPORT TnDeviceRef TnDeviceCreate(void) {
 
     auto* d = asDevice(TnRuntimeCreateInstanceWithTypeID(s_deviceClass.typeID));
     if (d)
-        *d->center = tn::deviceCenterLink(TnDeviceCenterGetDistributedCenter());
+        d->center = tn::deviceCenterLink(TnDeviceCenterGetDistributedCenter());
     return d;
 }
 
@@ -428,25 +429,25 @@ TN_EXPORT TnTypeRef TnDeviceGetAttributeForKey(TnDeviceRef device, TnStringRef k
 TN_EXPORT TnStringRef TnDeviceGetAttributeForKeyAsString(TnDeviceRef device, TnStringRef key) {
     TN_LOG_RUNTIME("TnDeviceGetAttributeForKeyAsString(TnDeviceRef device, TnStringRef key)\n");
 
-    return tn::castTo<TnStringRef>(TnDeviceGetAttributeForKey(device, key), tn::TypeID::String);
+    return tn::dynamicCast<TnStringRef>(TnDeviceGetAttributeForKey(device, key));
 }
 
 TN_EXPORT TnNumberRef TnDeviceGetAttributeForKeyAsNumber(TnDeviceRef device, TnStringRef key) {
     TN_LOG_RUNTIME("TnDeviceGetAttributeForKeyAsNumber(TnDeviceRef device, TnStringRef key)\n");
 
-    return tn::castTo<TnNumberRef>(TnDeviceGetAttributeForKey(device, key), tn::TypeID::Number);
+    return tn::dynamicCast<TnNumberRef>(TnDeviceGetAttributeForKey(device, key));
 }
 
 TN_EXPORT TnArrayRef TnDeviceGetAttributeForKeyAsArray(TnDeviceRef device, TnStringRef key) {
     TN_LOG_RUNTIME("TnDeviceGetAttributeForKeyAsArray(TnDeviceRef device, TnStringRef key)\n");
 
-    return tn::castTo<TnArrayRef>(TnDeviceGetAttributeForKey(device, key), tn::TypeID::Array);
+    return tn::dynamicCast<TnArrayRef>(TnDeviceGetAttributeForKey(device, key));
 }
 
 TN_EXPORT TnDictionaryRef TnDeviceGetAttributeForKeyAsDictionary(TnDeviceRef device, TnStringRef key) {
     TN_LOG_RUNTIME("TnDeviceGetAttributeForKeyAsDictionary(TnDeviceRef device, TnStringRef key)\n");
 
-    return tn::castTo<TnDictionaryRef>(TnDeviceGetAttributeForKey(device, key), tn::TypeID::Dictionary);
+    return tn::dynamicCast<TnDictionaryRef>(TnDeviceGetAttributeForKey(device, key));
 }
 
 TN_EXPORT TnStringRef TnDeviceGetAttribute(TnDeviceRef device, TnStringRef key) {
@@ -455,10 +456,10 @@ TN_EXPORT TnStringRef TnDeviceGetAttribute(TnDeviceRef device, TnStringRef key) 
     TnTypeRef value = TnDeviceGetAttributeForKey(device, key);
     if (!value)
         return nullptr;
-    if (auto string = tn::castTo<TnStringRef>(value, tn::TypeID::String))
+    if (auto string = tn::dynamicCast<TnStringRef>(value))
         return string;
     // Autoreleased, so a Get never hands the caller a reference it might or might not have to release.
-    return static_cast<TnStringRef>(const_cast<void*>(TnAutorelease(TnCopyDescription(value))));
+    return tn::as<TnStringRef>(TnAutorelease(TnCopyDescription(value)));
 }
 
 TN_EXPORT TnStringRef TnDeviceGetServiceVersion(TnDeviceRef device) {
@@ -527,7 +528,7 @@ TN_EXPORT TnDeviceCenterRef TnDeviceGetDeviceCenter(TnDeviceRef device) {
     TN_LOG_RUNTIME("TnDeviceGetDeviceCenter(TnDeviceRef device)\n");
 
     const __TnDevice* d = asDevice(device);
-    return d && d->center && *d->center ? (*d->center)->get() : nullptr;
+    return d && d->center ? d->center->get() : nullptr;
 }
 
 TN_EXPORT TnDeviceCenterRef TnDeviceGetDistributedCenter(TnDeviceRef device) {
@@ -536,9 +537,9 @@ TN_EXPORT TnDeviceCenterRef TnDeviceGetDistributedCenter(TnDeviceRef device) {
     const __TnDevice* d = asDevice(device);
     if (!d)
         return nullptr;
-    if (d->center && *d->center) {
+    if (d->center) {
         // A record kept after its center was destroyed has no center to send through.
-        TnDeviceCenterRef center = (*d->center)->get();
+        TnDeviceCenterRef center = d->center->get();
         if (!center)
             TN_LOG_ERROR("TnDeviceGetDistributedCenter - the device's center is gone\n");
         return center;
@@ -630,7 +631,7 @@ TN_EXPORT void TnDeviceSetDistributedCenter(TnDeviceRef device, TnDeviceCenterRe
     TN_LOG_RUNTIME("TnDeviceSetDistributedCenter(TnDeviceRef device, TnDeviceCenterRef center)\n");
 
     if (__TnDevice* d = asDevice(device))
-        *d->center = tn::deviceCenterLink(center);
+        d->center = tn::deviceCenterLink(center);
 }
 
 TN_EXPORT void TnDeviceSetProperties(TnDeviceRef device, TnDictionaryRef properties) {

@@ -15,9 +15,10 @@
 #include <map>
 #include <string>
 
-#include "Linux/ProcessUtilities.h"
+#include "Shared/Platform.h"
 #include "Shared/Retained.h"
 #include "Shared/ThreadLock.h"
+#include "Shared/TnCast.h"
 #include "Shared/TnDeviceCenterInternal.h"
 #include "Shared/TnDeviceInternal.h"
 #include "Shared/TnLogInternal.h"
@@ -77,14 +78,12 @@ void setConnected(TnDeviceCenterRef center, DeviceCenterRecord* record, bool con
         hook(center, connected);
 }
 
-
 TnDeviceCenterRef centerRef(void* context) { return static_cast<TnDeviceCenterRef>(context); }
 
-template <typename Ref> Ref autoreleased(Ref obj) { return static_cast<Ref>(const_cast<void*>(TnAutorelease(obj))); }
-
+template <typename Ref> Ref autoreleased(Ref obj) { return tn::as<Ref>(TnAutorelease(obj)); }
 
 void centerInit(TnTypeRef obj) {
-    auto* dc = static_cast<DeviceCenter*>(const_cast<void*>(obj));
+    auto* dc = tn::as<DeviceCenter*>(obj);
     auto* record = new DeviceCenterRecord;
     ThreadLock::InitializeMechanism(&record->lock);
     record->devices = TnArrayCreate();
@@ -94,12 +93,12 @@ void centerInit(TnTypeRef obj) {
     char identifier[255] = {};
     (void)TenvarDevice::CreateUniqueIdentifier(identifier, sizeof identifier); // 255 bytes always fit one
     record->uniqueIdentifier = TnStringCreateWithCString(identifier);
-    record->link = std::make_shared<tn::CenterLink>(static_cast<TnDeviceCenterRef>(const_cast<void*>(obj)));
+    record->link = std::make_shared<tn::CenterLink>(tn::as<TnDeviceCenterRef>(obj));
     dc->imp = record;
 }
 
 void centerTerm(TnTypeRef obj) {
-    auto* dc = static_cast<DeviceCenter*>(const_cast<void*>(obj));
+    auto* dc = tn::as<DeviceCenter*>(obj);
     DeviceCenterRecord* record = dc->imp;
     if (!record)
         return;
@@ -118,17 +117,15 @@ void centerTerm(TnTypeRef obj) {
     // Records that outlive the center now find it gone.
     record->link->clear();
     // A pending command's timer would otherwise fire into this freed center later.
-    tn::deviceCenterFailPendingTargetedResponses(static_cast<TnDeviceCenterRef>(const_cast<void*>(obj)));
+    tn::deviceCenterFailPendingTargetedResponses(tn::as<TnDeviceCenterRef>(obj));
     if (record->reconnectTimer) {
         record->reconnectTimer->invalidate();
         record->reconnectTimer.reset();
     }
     if (record->notificationCenter) {
         record->notificationCenter->forceDisconnect();
-        record->notificationCenter->release();
-        record->notificationCenter = nullptr;
+        record->notificationCenter = {};
     }
-    tn::deviceCenterForgetOriginsOf(static_cast<TnDeviceCenterRef>(const_cast<void*>(obj)));
     for (TnTypeRef field : {static_cast<TnTypeRef>(record->devices), static_cast<TnTypeRef>(record->targetedResponses),
                             static_cast<TnTypeRef>(record->departedDevices),
                             static_cast<TnTypeRef>(record->computerName),
@@ -189,7 +186,7 @@ void didDisconnect(NotificationCenter*, void* context) {
     record->droppedBefore = true;
     const uint32_t count = TnArrayGetCount(departed.get());
     for (uint32_t i = 0; i < count; ++i) {
-        auto device = static_cast<TnDeviceRef>(const_cast<void*>(TnArrayGetValueAtIndex(departed.get(), i)));
+        auto device = tn::as<TnDeviceRef>(TnArrayGetValueAtIndex(departed.get(), i));
         tn::deviceCenterSendDeviceEvent(center, device, kTnDeviceEventDeparture);
     }
     setConnected(center, record, false);
@@ -222,7 +219,7 @@ void deviceStatusReceived(NotificationCenter*, void* observer, const char*, TnTy
     DeviceCenterRecord* record = recordOf(center);
     if (!record)
         return;
-    auto incoming = static_cast<TnDeviceRef>(const_cast<void*>(__TnDynamicCastHelper(object, "TnDeviceRef")));
+    auto incoming = tn::dynamicCast<TnDeviceRef>(object);
     if (!incoming) {
         TN_LOG_WARNING("[TnDeviceCenter] - _deviceDeserializedCallback, the payload is not a device record\n");
         return;
@@ -239,7 +236,7 @@ void deviceStatusReceived(NotificationCenter*, void* observer, const char*, TnTy
         tn::CenterLock hold(record);
         const uint32_t count = TnArrayGetCount(record->devices);
         for (uint32_t i = 0; i < count && !listed; ++i) {
-            auto candidate = static_cast<TnDeviceRef>(const_cast<void*>(TnArrayGetValueAtIndex(record->devices, i)));
+            auto candidate = tn::as<TnDeviceRef>(TnArrayGetValueAtIndex(record->devices, i));
             if (TnEqual(candidate, incoming))
                 listed = candidate;
         }
@@ -247,8 +244,7 @@ void deviceStatusReceived(NotificationCenter*, void* observer, const char*, TnTy
             arrival = true;
             TnStringRef name = TnDeviceGetName(incoming);
             TN_LOG_RUNTIME("[TnDeviceCenter] - _deviceDeserializedCallback, new device %s\n", tn::utf8String(name).c_str());
-            auto returning = static_cast<TnDeviceRef>(
-                const_cast<void*>(name ? TnDictionaryGetObjectForKey(record->departedDevices, name) : nullptr));
+            auto returning = tn::as<TnDeviceRef>(name ? TnDictionaryGetObjectForKey(record->departedDevices, name) : nullptr);
             if (returning && !sameInstrument(returning, incoming))
                 returning = nullptr; // another instrument of the same name: a record of its own
             if (returning) {
@@ -383,23 +379,23 @@ TN_EXPORT TnDeviceCenterRef TnDeviceCenterGetDistributedCenterByAddress(const ch
     const AddressPortPair key{port, address};
     if (auto it = centerMap().find(key); it != centerMap().end()) {
         TN_LOG_RUNTIME("[TnDeviceCenter::TnDeviceCenterGetDistributedCenterByAddress] - found cached center\n");
-        return autoreleased(static_cast<TnDeviceCenterRef>(const_cast<void*>(TnRetain(it->second))));
+        return autoreleased(tn::as<TnDeviceCenterRef>(TnRetain(it->second)));
     }
-    auto center = static_cast<TnDeviceCenterRef>(const_cast<void*>(TnRuntimeCreateInstanceWithTypeID(s_centerClass.typeID)));
+    auto center = tn::as<TnDeviceCenterRef>(TnRuntimeCreateInstanceWithTypeID(s_centerClass.typeID));
     DeviceCenterRecord* record = recordOf(center);
     if (!record)
         return nullptr;
     record->address = address;
     record->port = port;
     if (displayName)
-        record->computerName = static_cast<TnStringRef>(const_cast<void*>(TnCopy(displayName)));
+        record->computerName = tn::as<TnStringRef>(TnCopy(displayName));
     centerMap()[key] = center;
     {
         tn::CenterLock hold(record);
         TN_LOG_DEBUG("[TnDeviceCenter::TnDeviceCenterGetDistributedCenterByAddress] - new NotificationCenter\n");
-        record->notificationCenter = new NotificationCenter(
-            tn::utf8String(record->uniqueIdentifier).c_str(), tn::RunLoop::main(), didConnect, didDisconnect, center);
-        NotificationCenter* nc = record->notificationCenter;
+        record->notificationCenter = Networking::Ref<NotificationCenter>::adopt(new NotificationCenter(
+            tn::utf8String(record->uniqueIdentifier).c_str(), tn::RunLoop::main(), didConnect, didDisconnect, center));
+        NotificationCenter* nc = record->notificationCenter.get();
         TN_LOG_DEBUG("[TnDeviceCenter::TnDeviceCenterGetDistributedCenterByAddress] - RegisterAsUnknown\n");
         nc->RegisterAsUnknown();
         TN_LOG_DEBUG("[TnDeviceCenter::TnDeviceCenterGetDistributedCenterByAddress] - AddDeserializedObserver "
@@ -426,17 +422,17 @@ TN_EXPORT TnDeviceCenterRef TnDeviceCenterGetDistributedCenter(void) {
     tn::MutexHolder holdMap(centerMapLock().native());
     if (!s_localCenter) {
         TnDeviceCenterRef center = TnDeviceCenterGetDistributedCenterByAddress(kLocalAddress, kLocalPort, nullptr);
-        s_localCenter = static_cast<TnDeviceCenterRef>(const_cast<void*>(TnRetain(center)));
+        s_localCenter = tn::as<TnDeviceCenterRef>(TnRetain(center));
         return center;
     }
-    return autoreleased(static_cast<TnDeviceCenterRef>(const_cast<void*>(TnRetain(s_localCenter))));
+    return autoreleased(tn::as<TnDeviceCenterRef>(TnRetain(s_localCenter)));
 }
 
 TN_EXPORT TnStringRef TnDeviceCenterGetUniqueIdentifier(TnDeviceCenterRef center) {
     DeviceCenterRecord* record = recordOf(center);
     if (!record)
         return nullptr;
-    return autoreleased(static_cast<TnStringRef>(const_cast<void*>(TnRetain(record->uniqueIdentifier))));
+    return autoreleased(tn::as<TnStringRef>(TnRetain(record->uniqueIdentifier)));
 }
 
 TN_EXPORT TnArrayRef TnDeviceCenterGetDeviceList(TnDeviceCenterRef center) {
@@ -460,10 +456,10 @@ TN_EXPORT TnDeviceRef TnDeviceCenterGetDeviceByPath(TnDeviceCenterRef center, Tn
     tn::InternalCallScope internal;
     const uint32_t count = TnArrayGetCount(devices.get());
     for (uint32_t i = 0; i < count; ++i) {
-        auto device = static_cast<TnDeviceRef>(const_cast<void*>(TnArrayGetValueAtIndex(devices.get(), i)));
+        auto device = tn::as<TnDeviceRef>(TnArrayGetValueAtIndex(devices.get(), i));
         TnStringRef devicePath = TnDeviceGetPath(device);
         if (devicePath && TnStringCompare(devicePath, path, kTnStringCompareCaseInsensitive) == 0)
-            return autoreleased(static_cast<TnDeviceRef>(const_cast<void*>(TnRetain(device))));
+            return autoreleased(tn::as<TnDeviceRef>(TnRetain(device)));
     }
     return nullptr;
 }
@@ -477,7 +473,7 @@ TN_EXPORT TnArrayRef TnDeviceCenterCopyDevicesWithName(TnDeviceCenterRef center,
     tn::CenterLock hold(record);
     const uint32_t count = TnArrayGetCount(record->devices);
     for (uint32_t i = 0; i < count; ++i) {
-        auto device = static_cast<TnDeviceRef>(const_cast<void*>(TnArrayGetValueAtIndex(record->devices, i)));
+        auto device = tn::as<TnDeviceRef>(TnArrayGetValueAtIndex(record->devices, i));
         if (TnEqual(TnDeviceGetName(device), name))
             TnArrayAppendValue(result, device);
     }
@@ -488,7 +484,7 @@ TN_EXPORT TnDeviceRef TnDeviceCenterGetDeviceByName(TnDeviceCenterRef center, Tn
     auto devices = Retained<TnArrayRef>::adopt(TnDeviceCenterCopyDevicesWithName(center, name));
     if (!devices || TnArrayGetCount(devices.get()) == 0)
         return nullptr;
-    return static_cast<TnDeviceRef>(const_cast<void*>(TnArrayGetValueAtIndex(devices.get(), 0)));
+    return tn::as<TnDeviceRef>(TnArrayGetValueAtIndex(devices.get(), 0));
 }
 
 TN_EXPORT void TnDeviceCenterForceDisconnect(TnDeviceCenterRef center) {

@@ -8,8 +8,10 @@
 
 #include <memory>
 
-#include "Linux/TnNetServiceBrowser.h"
+#include "Shared/AutoreleasePool.h"
+#include "Shared/Platform.h"
 #include "Shared/TnAssert.h"
+#include "Shared/TnCast.h"
 #include "Shared/TnLogInternal.h"
 #include "Shared/TnRuntimeInternal.h"
 
@@ -17,7 +19,7 @@ struct __TnDeviceCenterBrowser {
     TnRuntimeBase base;
     TnDictionaryRef centers; // key "address_port" → center, one reference each
     TnDeviceCenterBrowserCallback callback;
-    std::shared_ptr<tn::TnNetServiceBrowser>* browser;
+    std::shared_ptr<tn::ServiceBrowser> browser; // built by init, destroyed by term
     void* context;
 };
 
@@ -26,13 +28,13 @@ namespace {
 constexpr const char* kSourceName = "Shared/TnDeviceCenterBrowser";
 
 __TnDeviceCenterBrowser* asBrowser(TnTypeRef obj) {
-    return tn::castTo<__TnDeviceCenterBrowser*>(obj, tn::TypeID::DeviceCenterBrowser);
+    return tn::dynamicCast<__TnDeviceCenterBrowser*>(obj, tn::TypeID::DeviceCenterBrowser);
 }
 
 void browserInit(TnTypeRef obj) {
     __TnDeviceCenterBrowser* b = asBrowser(obj);
     b->centers = TnDictionaryCreate();
-    b->browser = new std::shared_ptr<tn::TnNetServiceBrowser>(tn::TnNetServiceBrowser::create(b));
+    std::construct_at(&b->browser, tn::ServiceBrowser::create(b));
 }
 
 void browserTerm(TnTypeRef obj) {
@@ -40,11 +42,9 @@ void browserTerm(TnTypeRef obj) {
     // Destruction reports nothing.
     b->callback = nullptr;
     b->context = nullptr;
-    if (b->browser) {
-        (*b->browser)->detach();
-        delete b->browser;
-        b->browser = nullptr;
-    }
+    if (b->browser)
+        b->browser->detach();
+    std::destroy_at(&b->browser);
     TnRelease(b->centers);
     b->centers = nullptr;
 }
@@ -77,9 +77,8 @@ namespace tn {
 void deviceCenterBrowserNotify(__TnDeviceCenterBrowser* record, uint32_t event, TnDeviceCenterRef center) {
     if (!record || !record->callback)
         return;
-    TnAutoreleasePoolRef pool = TnAutoreleasePoolCreate();
+    tn::AutoreleasePool pool;
     record->callback(record, event, center, record->context);
-    TnRelease(pool);
 }
 
 bool deviceCenterBrowserHasCallback(__TnDeviceCenterBrowser* record) {
@@ -117,16 +116,16 @@ TN_EXPORT TnDeviceCenterBrowserRef TnDeviceCenterBrowserCreate(TnDeviceCenterBro
 TN_EXPORT void TnDeviceCenterBrowserStart(TnDeviceCenterBrowserRef browser) {
     TN_LOG_RUNTIME("TnDeviceCenterBrowserStart(TnDeviceCenterBrowserRef browser)\n");
     __TnDeviceCenterBrowser* b = requireBrowser(browser);
-    TN_ASSERT(kSourceName, b->browser && *b->browser);
-    auto platform = *b->browser; // the callbacks may release the record
+    TN_ASSERT(kSourceName, b->browser);
+    auto platform = b->browser; // the callbacks may release the record
     platform->start();
 }
 
 TN_EXPORT void TnDeviceCenterBrowserStop(TnDeviceCenterBrowserRef browser) {
     TN_LOG_RUNTIME("TnDeviceCenterBrowserStop(TnDeviceCenterBrowserRef browser)\n");
     __TnDeviceCenterBrowser* b = requireBrowser(browser);
-    if (b->browser && *b->browser) {
-        auto platform = *b->browser;
+    if (b->browser) {
+        auto platform = b->browser;
         platform->stop();
     }
 }
@@ -134,13 +133,13 @@ TN_EXPORT void TnDeviceCenterBrowserStop(TnDeviceCenterBrowserRef browser) {
 TN_EXPORT TnBool TnDeviceCenterBrowserIsRunning(TnDeviceCenterBrowserRef browser) {
     TN_LOG_RUNTIME("TnDeviceCenterBrowserIsRunning(TnDeviceCenterBrowserRef browser)\n");
     __TnDeviceCenterBrowser* b = requireBrowser(browser);
-    return b->browser && *b->browser && (*b->browser)->isRunning() ? 1 : 0;
+    return b->browser && b->browser->isRunning() ? 1 : 0;
 }
 
 TN_EXPORT TnArrayRef TnDeviceCenterBrowserGetDeviceCenters(TnDeviceCenterBrowserRef browser) {
     TN_LOG_RUNTIME("TnDeviceCenterBrowserGetDeviceCenters(TnDeviceCenterBrowserRef browser)\n");
     __TnDeviceCenterBrowser* b = requireBrowser(browser);
-    return static_cast<TnArrayRef>(const_cast<void*>(TnAutorelease(TnDictionaryCopyAllValues(b->centers))));
+    return tn::as<TnArrayRef>(TnAutorelease(TnDictionaryCopyAllValues(b->centers)));
 }
 
 TN_EXPORT TnStringRef TnDeviceCenterBrowserGetKeyForCenter(TnDeviceCenterBrowserRef browser,
@@ -152,7 +151,7 @@ TN_EXPORT TnStringRef TnDeviceCenterBrowserGetKeyForCenter(TnDeviceCenterBrowser
     for (uint32_t i = 0; i < count; ++i) {
         TnTypeRef key = TnDictionaryGetKeyAtIndex(b->centers, i);
         if (center && TnDictionaryGetObjectForKey(b->centers, key) == center)
-            return static_cast<TnStringRef>(const_cast<void*>(TnAutorelease(TnRetain(key))));
+            return tn::as<TnStringRef>(TnAutorelease(TnRetain(key)));
     }
     return nullptr;
 }
@@ -160,9 +159,8 @@ TN_EXPORT TnStringRef TnDeviceCenterBrowserGetKeyForCenter(TnDeviceCenterBrowser
 TN_EXPORT void TnDeviceCenterBrowserRunLoop(TnDeviceCenterBrowserRef browser, double seconds) {
     TN_LOG_RUNTIME("TnDeviceCenterBrowserRunLoop(TnDeviceCenterBrowserRef browser, double seconds)\n");
     (void)requireBrowser(browser);
-    TnAutoreleasePoolRef pool = TnAutoreleasePoolCreate();
+    tn::AutoreleasePool pool;
     tn::RunLoop::current()->runInMode(tn::kRunLoopDefaultMode, seconds, tn::ReturnAfterSourceHandled::No);
-    TnRelease(pool);
 }
 
 } // extern "C"

@@ -19,15 +19,14 @@
 #include <TenvarDevice/TnDictionary.h>
 #include <TenvarDevice/TnString.h>
 
-#include <deque>
-#include <mutex>
-
-#include <TenvarDevice/ThreadSafety.h>
+#include <memory>
 #include <new>
 #include <utility>
 #include <vector>
 
+#include "Shared/AutoreleasePool.h"
 #include "Shared/Retained.h"
+#include "Shared/TnCast.h"
 #include "Shared/TnDeviceCenterInternal.h"
 #include "Shared/TnDeviceInternal.h"
 #include "Shared/TnLogInternal.h"
@@ -51,12 +50,12 @@ using tn::Retained;
 struct __TnTargetedResponse {
     TnRuntimeBase base;
     TnDeviceCommandRef command; // the command as sent: its receipt is this send's alone
-    // Owned boxes, so the instance memory stays plain. The center is held weakly: it cancels its
-    // pending responses when it goes, and one made by a caller finds it gone.
-    std::shared_ptr<tn::CenterLink>* center;
+    // The center is held weakly: it cancels its pending responses when it goes, and one made by a
+    // caller finds it gone. This and the timer are built by init and destroyed by term.
+    std::shared_ptr<tn::CenterLink> center;
     void* target;
     TnDeviceCommandResponseCallback callback;
-    std::shared_ptr<tn::RunLoopTimer>* timer;
+    std::shared_ptr<tn::RunLoopTimer> timer;
     double timeout;
     TnTargetedResponseTimeoutCallback timeoutCallback;
     bool timedOut;
@@ -70,29 +69,27 @@ using TargetedResponse = __TnTargetedResponse;
 TnRuntimeClassDefinition s_targetedClass = {};
 
 TnDeviceCenterRef centerOf(const TargetedResponse* t) {
-    return t->center && *t->center ? (*t->center)->get() : nullptr;
+    return t->center ? t->center->get() : nullptr;
 }
 
 void targetedInit(TnTypeRef obj) {
-    auto* t = static_cast<TargetedResponse*>(const_cast<void*>(obj));
-    t->timer = new std::shared_ptr<tn::RunLoopTimer>;
-    t->center = new std::shared_ptr<tn::CenterLink>;
+    auto* t = tn::as<TargetedResponse*>(obj);
+    std::construct_at(&t->timer);
+    std::construct_at(&t->center);
 }
 
 void stopTimer(TargetedResponse* t) {
-    if (t->timer && *t->timer) {
-        (*t->timer)->invalidate();
-        t->timer->reset();
+    if (t->timer) {
+        t->timer->invalidate();
+        t->timer.reset();
     }
 }
 
 void targetedTerm(TnTypeRef obj) {
-    auto* t = static_cast<TargetedResponse*>(const_cast<void*>(obj));
+    auto* t = tn::as<TargetedResponse*>(obj);
     stopTimer(t);
-    delete t->timer;
-    t->timer = nullptr;
-    delete t->center;
-    t->center = nullptr;
+    std::destroy_at(&t->timer);
+    std::destroy_at(&t->center);
     TnRelease(t->command);
     t->command = nullptr;
 }
@@ -117,8 +114,9 @@ void answerLocally(TargetedResponse* t) {
 }
 
 void targetedTimedOut(TnTargetedResponseRef t) {
-    TnAutoreleasePoolRef pool = TnAutoreleasePoolCreate();
-    TnRetain(t);
+    tn::AutoreleasePool pool;
+    // Answering may drop the last other reference: the response lives until this is done.
+    auto keep = Retained<TnTargetedResponseRef>::retain(t);
     if (DeviceCenterRecord* record = recordOf(centerOf(t))) {
         tn::CenterLock hold(record);
         TnReceiptRef receipt = TnDeviceCommandGetReceipt(t->command);
@@ -129,8 +127,6 @@ void targetedTimedOut(TnTargetedResponseRef t) {
     TN_LOG_DEBUG("[TnDeviceCenter] - Got timeout for targeted response with receipt %s\n",
                  tn::utf8String(TnReceiptGetTicket(TnDeviceCommandGetReceipt(t->command))).c_str());
     answerLocally(t);
-    TnRelease(t);
-    TnRelease(pool);
 }
 
 void timerFired(tn::RunLoopTimer&, void* info) {
@@ -146,11 +142,11 @@ void timerFired(tn::RunLoopTimer&, void* info) {
 TargetedResponse* createTargeted(TnDeviceCommandRef command, TnDeviceCenterRef center, void* target,
                                  TnDeviceCommandResponseCallback callback,
                                  TnTargetedResponseTimeoutCallback timeoutCallback, double timeout) {
-    auto* t = static_cast<TargetedResponse*>(const_cast<void*>(TnRuntimeCreateInstanceWithTypeID(s_targetedClass.typeID)));
+    auto* t = tn::as<TargetedResponse*>(TnRuntimeCreateInstanceWithTypeID(s_targetedClass.typeID));
     if (!t)
         return nullptr;
-    t->command = static_cast<TnDeviceCommandRef>(const_cast<void*>(TnRetain(command)));
-    *t->center = tn::deviceCenterLink(center);
+    t->command = tn::as<TnDeviceCommandRef>(TnRetain(command));
+    t->center = tn::deviceCenterLink(center);
     t->target = target;
     t->callback = callback;
     t->timeout = timeout;
@@ -164,32 +160,18 @@ void startTimer(TargetedResponse* t) {
         return;
     tn::RunLoopContext context{t, [](void* info) -> void* { return const_cast<void*>(TnRetain(info)); },
                                [](void* info) { TnRelease(info); }};
-    *t->timer = tn::RunLoopTimer::create(tn::absoluteTimeGetCurrent() + t->timeout, 0, timerFired, context);
+    t->timer = tn::RunLoopTimer::create(tn::absoluteTimeGetCurrent() + t->timeout, 0, timerFired, context);
     auto loop = tn::RunLoop::main();
-    loop->addTimer(*t->timer, tn::kRunLoopCommonModes);
-    loop->addTimer(*t->timer, tn::kRunLoopEventTrackingMode);
-    loop->addTimer(*t->timer, tn::kRunLoopModalPanelMode);
+    loop->addTimer(t->timer, tn::kRunLoopCommonModes);
+    loop->addTimer(t->timer, tn::kRunLoopEventTrackingMode);
+    loop->addTimer(t->timer, tn::kRunLoopModalPanelMode);
 }
-
-// ---- Where received commands came from, so a driver's answer goes back over the same connection.
-
-struct Origin {
-    Retained<TnStringRef> ticket;
-    TnDeviceCenterRef center;
-};
-tn::Mutex s_originsLock;
-std::deque<Origin>& origins() TN_REQUIRES(s_originsLock) {
-    static auto* list = new std::deque<Origin>;
-    return *list;
-}
-// Commands a driver never answers must not grow the table without bound.
-constexpr size_t kMaxRememberedOrigins = 4096;
 
 TnReceiptRef receiptToReturn(TnReceiptRef receipt) {
     if (TnRuntimeGetDontAutoreleaseReceipts()) {
         TN_LOG_WARNING("Currently running an app that crashes when receipts are autoreleased, a hack is in place so "
                        "it does not crash.\n");
-        return static_cast<TnReceiptRef>(const_cast<void*>(TnRetain(receipt)));
+        return tn::as<TnReceiptRef>(TnRetain(receipt));
     }
     return receipt; // already retained and autoreleased by TnDeviceCommandGetReceipt
 }
@@ -248,7 +230,7 @@ void deviceCenterMatchTargetedResponse(TnDeviceCenterRef center, TnDeviceCommand
         if (pending)
             TnDictionaryRemoveObjectForKey(record->targetedResponses, receipt);
     }
-    auto* t = static_cast<TargetedResponse*>(const_cast<void*>(pending.get()));
+    auto* t = tn::as<TargetedResponse*>(pending.get());
     if (!t)
         return;
     stopTimer(t);
@@ -273,9 +255,8 @@ void deviceCenterAnswerUnsent(TnDeviceCommandRef command, void* target, TnDevice
         return;
     auto response = Retained<TnDeviceCommandResponseRef>::adopt(TnDeviceCommandResponseCreate(command));
     TnDeviceCommandResponseSetCode(response.get(), kTnDeviceCommandResponseCodeTimeout);
-    TnAutoreleasePoolRef pool = TnAutoreleasePoolCreate();
+    tn::AutoreleasePool pool;
     callback(target, nullptr, response.get());
-    TnRelease(pool);
 }
 
 void deviceCenterFailPendingTargetedResponses(TnDeviceCenterRef center) {
@@ -291,44 +272,13 @@ void deviceCenterFailPendingTargetedResponses(TnDeviceCenterRef center) {
         TnDictionaryRemoveAllObjects(record->targetedResponses);
     }
     for (const auto& entry : pending) {
-        auto* t = static_cast<TargetedResponse*>(const_cast<void*>(entry.get()));
+        auto* t = tn::as<TargetedResponse*>(entry.get());
         stopTimer(t);
         if (!t->timedOut && !t->answered) {
-            TnAutoreleasePoolRef pool = TnAutoreleasePoolCreate();
+            tn::AutoreleasePool pool;
             answerLocally(t);
-            TnRelease(pool);
         }
     }
-}
-
-void deviceCenterRememberCommandOrigin(TnDeviceCommandRef command, TnDeviceCenterRef center) {
-    TnStringRef ticket = TnReceiptGetTicket(TnDeviceCommandGetReceipt(command));
-    if (!ticket)
-        return;
-    tn::MutexLocker hold(s_originsLock);
-    if (origins().size() >= kMaxRememberedOrigins)
-        origins().pop_front();
-    origins().push_back({Retained<TnStringRef>::retain(ticket), center});
-}
-
-TnDeviceCenterRef deviceCenterTakeCommandOrigin(TnDeviceCommandRef command) {
-    TnStringRef ticket = TnReceiptGetTicket(TnDeviceCommandGetReceipt(command));
-    if (!ticket)
-        return nullptr;
-    tn::MutexLocker hold(s_originsLock);
-    for (auto it = origins().rbegin(); it != origins().rend(); ++it) {
-        if (TnEqual(it->ticket.get(), ticket)) {
-            TnDeviceCenterRef center = it->center;
-            origins().erase(std::next(it).base());
-            return center;
-        }
-    }
-    return nullptr;
-}
-
-void deviceCenterForgetOriginsOf(TnDeviceCenterRef center) {
-    tn::MutexLocker hold(s_originsLock);
-    std::erase_if(origins(), [center](const Origin& origin) { return origin.center == center; });
 }
 
 } // namespace tn
@@ -339,18 +289,18 @@ TN_EXPORT TnTargetedResponseRef TnTargetedResponseCreate(TnDeviceCommandRef comm
                                                          void* target, TnDeviceCommandResponseCallback callback,
                                                          TnTargetedResponseTimeoutCallback timeoutCallback,
                                                          double timeout) {
-    if (!__TnDynamicCastHelper(command, "TnDeviceCommandRef"))
+    if (!tn::dynamicCast<TnDeviceCommandRef>(command))
         return nullptr;
     return createTargeted(command, center, target, callback, timeoutCallback, timeout);
 }
 
 TN_EXPORT void TnTargetedResponseStartTimeoutTimer(TnTargetedResponseRef response) {
-    if (auto* t = static_cast<TargetedResponse*>(const_cast<void*>(__TnDynamicCastHelper(response, "TnTargetedResponseRef"))))
+    if (auto* t = tn::dynamicCast<TargetedResponse*>(response, tn::TypeID::TargetedResponse))
         startTimer(t);
 }
 
 TN_EXPORT void TnTargetedResponseStopTimeoutTimer(TnTargetedResponseRef response) {
-    if (auto* t = static_cast<TargetedResponse*>(const_cast<void*>(__TnDynamicCastHelper(response, "TnTargetedResponseRef"))))
+    if (auto* t = tn::dynamicCast<TargetedResponse*>(response, tn::TypeID::TargetedResponse))
         stopTimer(t);
 }
 
@@ -388,7 +338,7 @@ void __TnDeviceCenterSendTargetedCommand(TnDeviceCenterRef center, TnDeviceComma
     stampReceipt(center, command);
     // The pending entry keeps the command as sent: sending the same object again renews its receipt,
     // and this send must still be matched, and time out, by its own.
-    auto sent = Retained<TnDeviceCommandRef>::adopt(static_cast<TnDeviceCommandRef>(const_cast<void*>(TnCopy(command))));
+    auto sent = Retained<TnDeviceCommandRef>::adopt(tn::as<TnDeviceCommandRef>(TnCopy(command)));
     if (!sent)
         return;
     auto* t = createTargeted(sent.get(), center, target, callback, targetedTimedOut, timeout);
@@ -446,7 +396,7 @@ void __TnDeviceCenterSendSystemMessage(TnDeviceCenterRef center, TnDeviceMessage
 TN_EXPORT void TnDeviceCommandResponsePost(TnDeviceCommandResponseRef response) {
     if (!response)
         return;
-    TnDeviceCenterRef origin = tn::deviceCenterTakeCommandOrigin(TnDeviceCommandResponseGetCommand(response));
+    TnDeviceCenterRef origin = tn::deviceCommandOrigin(TnDeviceCommandResponseGetCommand(response));
     __TnDeviceCenterSendCommandResponse(origin ? origin : TnDeviceCenterGetDistributedCenter(), response);
 }
 

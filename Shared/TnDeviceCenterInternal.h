@@ -13,10 +13,11 @@
 #include <string>
 #include <vector>
 
+#include <TenvarDevice/Locks.h>
+#include <TenvarDevice/NotificationCenter.h>
 #include <TenvarDevice/RunLoop.h>
+#include "Shared/TnCast.h"
 #include "Shared/TnRuntimeInternal.h"
-
-class NotificationCenter;
 
 // The device center's internal senders, also used by the device records.
 extern "C" {
@@ -103,7 +104,7 @@ struct DeviceCenterRecord {
     std::vector<std::shared_ptr<SystemMessageObserver>> systemMessageObservers;
     TnDictionaryRef targetedResponses = nullptr; // receipt -> targeted response
     TnStringRef computerName = nullptr;
-    NotificationCenter* notificationCenter = nullptr;
+    Networking::Ref<NotificationCenter> notificationCenter; // the center's connection, owned
     TnStringRef uniqueIdentifier = nullptr;
     TnDictionaryRef departedDevices = nullptr; // device name -> record of a closed device
     bool observeAllDevices = false;
@@ -128,7 +129,7 @@ struct DeviceCenter {
 };
 
 inline DeviceCenter* asDeviceCenter(TnTypeRef obj) {
-    auto* center = castTo<DeviceCenter*>(obj, TypeID::DeviceCenter);
+    auto* center = tn::dynamicCast<DeviceCenter*>(obj, TypeID::DeviceCenter);
     return center && center->imp ? center : nullptr;
 }
 
@@ -167,10 +168,11 @@ void deviceCenterFailPendingTargetedResponses(TnDeviceCenterRef center);
 std::shared_ptr<CenterLink> deviceCenterLink(TnDeviceCenterRef center);
 // Answers a command that cannot be sent (its device's center is gone) with the local -1024 response.
 void deviceCenterAnswerUnsent(TnDeviceCommandRef command, void* target, TnDeviceCommandResponseCallback callback);
-// Which center a received command came from, so that the driver's answer goes back the same way.
-void deviceCenterRememberCommandOrigin(TnDeviceCommandRef command, TnDeviceCenterRef center);
-TnDeviceCenterRef deviceCenterTakeCommandOrigin(TnDeviceCommandRef command);
-void deviceCenterForgetOriginsOf(TnDeviceCenterRef center);
+// Which center a received command came from, kept on the command (and its copies, such as the one
+// a response holds) so that the driver's answer goes back the same way. +0; null once that center
+// is gone or for a command made locally.
+void deviceCommandSetOrigin(TnDeviceCommandRef command, TnDeviceCenterRef center);
+TnDeviceCenterRef deviceCommandOrigin(TnDeviceCommandRef command);
 
 // Whether the center's connection is up (any thread), and the one hook told of every change, on the
 // main run loop: the binding layer's connection closures.

@@ -14,7 +14,9 @@
 
 #include <algorithm>
 
+#include "Shared/AutoreleasePool.h"
 #include "Shared/Retained.h"
+#include "Shared/TnCast.h"
 #include "Shared/TnCoderInternal.h"
 #include "Shared/TnDeviceCenterInternal.h"
 #include "Shared/TnDeviceInternal.h"
@@ -59,7 +61,7 @@ void sendDeviceObserverEvent(tn::DeviceObserver& observer, TnDeviceRef device, c
                    eventName(event), device ? tn::utf8String(TnDeviceGetPath(device)).c_str() : "<NULL>");
     if (observer.dead)
         return;
-    TnAutoreleasePoolRef pool = TnAutoreleasePoolCreate();
+    tn::AutoreleasePool pool;
     if (!filterMatches(observer.deviceName, name)) {
         if (observer.listUpdateCallback)
             observer.listUpdateCallback(observer.observer);
@@ -70,7 +72,6 @@ void sendDeviceObserverEvent(tn::DeviceObserver& observer, TnDeviceRef device, c
     } else if (observer.listUpdateCallback) {
         observer.listUpdateCallback(observer.observer);
     }
-    TnRelease(pool);
 }
 
 // New observers hear of the devices already listed, on the registering thread.
@@ -86,7 +87,7 @@ void replayArrivals(TnDeviceCenterRef center, const std::shared_ptr<tn::DeviceOb
     }
     const uint32_t count = TnArrayGetCount(devices.get());
     for (uint32_t i = 0; i < count; ++i) {
-        auto device = static_cast<TnDeviceRef>(const_cast<void*>(TnArrayGetValueAtIndex(devices.get(), i)));
+        auto device = tn::as<TnDeviceRef>(TnArrayGetValueAtIndex(devices.get(), i));
         __TnDeviceSendUnproxyCommandIfNeeded(device);
         std::string name;
         {
@@ -115,17 +116,16 @@ void addDeviceObserver(TnDeviceCenterRef center, const std::shared_ptr<tn::Devic
 
 void commandReceived(NotificationCenter*, void* observer, const char*, TnTypeRef object) {
     auto* entry = static_cast<tn::CommandObserver*>(observer);
-    auto command = static_cast<TnDeviceCommandRef>(const_cast<void*>(__TnDynamicCastHelper(object, "TnDeviceCommandRef")));
+    auto command = tn::dynamicCast<TnDeviceCommandRef>(object);
     if (!entry || entry->dead || !command)
         return;
-    TnAutoreleasePoolRef pool = TnAutoreleasePoolCreate();
+    tn::AutoreleasePool pool;
     // The driver's answer goes back through the center the command came from.
-    tn::deviceCenterRememberCommandOrigin(command, entry->center);
+    tn::deviceCommandSetOrigin(command, entry->center);
     if (addressedTo(entry->deviceName, TnDeviceCommandGetDeviceName(command)) && entry->callback)
         entry->callback(entry->observer, command);
     else if (entry->controlCallback)
         entry->controlCallback(entry->observer, nullptr, command);
-    TnRelease(pool);
 }
 
 void systemMessageReceived(NotificationCenter*, void* observer, const char*, const void* bytes,
@@ -133,7 +133,7 @@ void systemMessageReceived(NotificationCenter*, void* observer, const char*, con
     auto* entry = static_cast<tn::SystemMessageObserver*>(observer);
     if (!entry || entry->dead || !bytes || length <= 0)
         return;
-    TnAutoreleasePoolRef pool = TnAutoreleasePoolCreate();
+    tn::AutoreleasePool pool;
     auto data = Retained<TnDataRef>::adopt(TnDataCreateWithBytes(static_cast<const uint8_t*>(bytes), static_cast<uint32_t>(length)));
     auto object = Retained<TnTypeRef>::adopt(tn::copyDecodedObjectFromPeerData(data.get()));
     if (object) {
@@ -142,7 +142,6 @@ void systemMessageReceived(NotificationCenter*, void* observer, const char*, con
         else if (entry->controlCallback)
             entry->controlCallback(entry->observer, nullptr, object.get());
     }
-    TnRelease(pool);
 }
 
 template <typename Entry>
@@ -180,7 +179,7 @@ void deviceCenterSendDeviceEvent(TnDeviceCenterRef center, TnDeviceRef device, T
     TN_LOG_RUNTIME("[TnDeviceCenter] - __sendDeviceObserversForType - device: %s type: %s path: %s\n",
                    device ? tn::utf8String(TnDeviceGetName(device)).c_str() : "<NULL>", eventName(event),
                    device ? tn::utf8String(TnDeviceGetPath(device)).c_str() : "<NULL>");
-    TnAutoreleasePoolRef pool = TnAutoreleasePoolCreate();
+    tn::AutoreleasePool pool;
     std::string name;
     {
         tn::InternalCallScope internal;
@@ -197,17 +196,15 @@ void deviceCenterSendDeviceEvent(TnDeviceCenterRef center, TnDeviceRef device, T
         CenterLock hold(record);
         std::erase_if(record->deviceObservers, [](const auto& observer) { return observer->dead; });
     }
-    TnRelease(pool);
 }
 
 void deviceCenterResponseReceived(NotificationCenter*, void* observer, const char*, TnTypeRef object) {
     auto* entry = static_cast<ResponseObserver*>(observer);
-    auto response = static_cast<TnDeviceCommandResponseRef>(
-        const_cast<void*>(__TnDynamicCastHelper(object, "TnDeviceCommandResponseRef")));
+    auto response = tn::dynamicCast<TnDeviceCommandResponseRef>(object);
     if (!entry || !entry->center || !response)
         return;
     TN_LOG_RUNTIME("   [TenvarDeviceCenter] Pushing response to client (%p) Enter\n", entry->observer);
-    TnAutoreleasePoolRef pool = TnAutoreleasePoolCreate();
+    tn::AutoreleasePool pool;
     // Only the center's own observer (the first entry, without callbacks) matches targeted responses,
     // so a response is matched once however many observers there are.
     if (!entry->callback && !entry->controlCallback && !entry->observer)
@@ -218,7 +215,6 @@ void deviceCenterResponseReceived(NotificationCenter*, void* observer, const cha
         else if (entry->controlCallback)
             entry->controlCallback(entry->observer, nullptr, response);
     }
-    TnRelease(pool);
     TN_LOG_RUNTIME("   [TenvarDeviceCenter] Pushing response to client (%p) Exit\n", entry->observer);
 }
 

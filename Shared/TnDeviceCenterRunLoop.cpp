@@ -10,6 +10,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "Shared/AutoreleasePool.h"
 #include "Shared/Retained.h"
 #include "Shared/TnAssert.h"
 #include "Shared/TnDeviceCenterInternal.h"
@@ -60,24 +61,22 @@ TN_EXPORT void TnRunLoopRunOnce(TnRunLoopRef loop) {
     tn::RunLoop* runLoop = loopOf(loop);
     if (!runLoop)
         return;
-    TnAutoreleasePoolRef pool = TnAutoreleasePoolCreate();
+    tn::AutoreleasePool pool;
     if (!runLoop->runAsStandIn(runPasses))
         runLoop->wakeUp();
-    TnRelease(pool);
 }
 
 TN_EXPORT TnBool TnRunLoopRunForSeconds(TnRunLoopRef loop, double seconds) {
     tn::RunLoop* runLoop = loopOf(loop);
     if (!runLoop)
         return 0;
-    TnAutoreleasePoolRef pool = TnAutoreleasePoolCreate();
+    tn::AutoreleasePool pool;
     const bool ran = runLoop->runAsStandIn([&] {
         // The reason it returned does not matter: stopped, out of time or out of work.
         (void)runLoop->runInMode(tn::kRunLoopDefaultMode, seconds, tn::ReturnAfterSourceHandled::No);
     });
     if (!ran)
         runLoop->wakeUp();
-    TnRelease(pool);
     return ran ? 1 : 0;
 }
 
@@ -109,7 +108,7 @@ TN_EXPORT void TnDeviceCenterRunLoopOnce(TnDeviceCenterRef center) {
     TN_LOG_RUNTIME("%s - ENTER\n", "void TnDeviceCenterRunLoopOnce(TnDeviceCenterRef)");
     if (!recordOf(center))
         return;
-    TnAutoreleasePoolRef pool = TnAutoreleasePoolCreate();
+    tn::AutoreleasePool pool;
     auto loop = tn::RunLoop::main();
     if (loop->isCurrent()) {
         // Inside one of the loop's own callbacks only a wake-up is safe.
@@ -130,7 +129,6 @@ TN_EXPORT void TnDeviceCenterRunLoopOnce(TnDeviceCenterRef center) {
         source->signal();
         loop->wakeUp();
     }
-    TnRelease(pool);
     TN_LOG_RUNTIME("%s - EXIT\n", "void TnDeviceCenterRunLoopOnce(TnDeviceCenterRef)");
 }
 

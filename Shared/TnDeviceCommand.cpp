@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Receipts and device commands: fields, standard commands, attached measurement sets and coding.
 #include "Shared/Retained.h"
+#include "Shared/TnCast.h"
+#include "Shared/TnDeviceCenterInternal.h"
 #include "Shared/TnLogInternal.h"
 #include "Shared/TnModelSupport.h"
 #include "Shared/TnRuntimeInternal.h"
@@ -10,6 +12,8 @@
 #include <TenvarDevice/TnDictionary.h>
 #include <TenvarDevice/TnRuntime.h>
 #include <TenvarDevice/TnString.h>
+
+#include <memory>
 
 struct __TnReceipt {
     TnRuntimeBase base;
@@ -27,6 +31,9 @@ struct __TnDeviceCommand {
     TnDictionaryRef arguments;
     TnDataRef data;
     double timestamp;
+    // The center a received command came from, so that its answer goes back the same way: held
+    // weakly, and never coded. Built by init and destroyed by term; copies keep it.
+    std::shared_ptr<tn::CenterLink> origin;
 };
 
 namespace {
@@ -66,10 +73,10 @@ constinit ConstantString kNameUnlock{"Unlock"};
 constinit ConstantString kEmptyText{""};
 
 __TnReceipt* asReceipt(TnTypeRef obj) {
-    return tn::castTo<__TnReceipt*>(obj, TypeID::Receipt);
+    return tn::dynamicCast<__TnReceipt*>(obj, TypeID::Receipt);
 }
 __TnDeviceCommand* asCommand(TnTypeRef obj) {
-    return tn::castTo<__TnDeviceCommand*>(obj, TypeID::DeviceCommand);
+    return tn::dynamicCast<__TnDeviceCommand*>(obj, TypeID::DeviceCommand);
 }
 
 // ---- Receipt class.
@@ -151,6 +158,7 @@ void commandInit(TnTypeRef obj) {
     c->receipt = TnReceiptCreate(nullptr);
     c->arguments = TnDictionaryCreate();
     c->timestamp = tn::currentSeconds();
+    std::construct_at(&c->origin);
 }
 
 void commandTerm(TnTypeRef obj) {
@@ -160,6 +168,7 @@ void commandTerm(TnTypeRef obj) {
     tn::clearField(&c->deviceName);
     tn::clearField(&c->arguments);
     tn::clearField(&c->data);
+    std::destroy_at(&c->origin);
 }
 
 int32_t commandCompare(TnTypeRef a, TnTypeRef b) {
@@ -184,6 +193,7 @@ TnTypeRef commandCopy(TnTypeRef obj) {
     tn::assignCopy(&copy->deviceName, c->deviceName);
     tn::assignCopy(&copy->receipt, c->receipt);
     copy->timestamp = c->timestamp;
+    copy->origin = c->origin;
     return copy;
 }
 
@@ -237,14 +247,28 @@ TnRuntimeClassDefinition s_commandClass = {0,
                                            commandHash};
 
 TnStringRef autoreleasedCopy(TnStringRef string) {
-    return static_cast<TnStringRef>(const_cast<void*>(TnAutorelease(TnCopy(string))));
+    return tn::as<TnStringRef>(TnAutorelease(TnCopy(string)));
 }
 
 TnDeviceCommandRef autoreleased(TnDeviceCommandRef command) {
-    return static_cast<TnDeviceCommandRef>(const_cast<void*>(TnAutorelease(command)));
+    return tn::as<TnDeviceCommandRef>(TnAutorelease(command));
 }
 
 } // namespace
+
+namespace tn {
+
+void deviceCommandSetOrigin(TnDeviceCommandRef command, TnDeviceCenterRef center) {
+    if (__TnDeviceCommand* c = asCommand(command))
+        c->origin = deviceCenterLink(center);
+}
+
+TnDeviceCenterRef deviceCommandOrigin(TnDeviceCommandRef command) {
+    const __TnDeviceCommand* c = asCommand(command);
+    return c && c->origin ? c->origin->get() : nullptr;
+}
+
+} // namespace tn
 
 extern "C" {
 
@@ -347,7 +371,7 @@ TN_EXPORT TnDeviceCommandRef TnDeviceCommandCreate(TnStringRef name) {
 
     auto* c = asCommand(TnRuntimeCreateInstanceWithTypeID(s_commandClass.typeID));
     if (c)
-        c->cmdName = static_cast<TnStringRef>(const_cast<void*>(TnCopy(name)));
+        c->cmdName = tn::as<TnStringRef>(TnCopy(name));
     return c;
 }
 
@@ -376,7 +400,7 @@ TN_EXPORT TnReceiptRef TnDeviceCommandGetReceipt(TnDeviceCommandRef command) {
     if (!c || !c->receipt)
         return nullptr;
     TnRetain(c->receipt);
-    return static_cast<TnReceiptRef>(const_cast<void*>(TnAutorelease(c->receipt)));
+    return tn::as<TnReceiptRef>(TnAutorelease(c->receipt));
 }
 
 TN_EXPORT void TnDeviceCommandSetCommandName(TnDeviceCommandRef command, TnStringRef name) {
@@ -419,7 +443,7 @@ TN_EXPORT TnStringRef TnDeviceCommandGetCommand(TnDeviceCommandRef command) {
     TN_LOG_RUNTIME("TnDeviceCommandGetCommand(TnDeviceCommandRef command)\n");
 
     const __TnDeviceCommand* c = asCommand(command);
-    return c ? static_cast<TnStringRef>(const_cast<void*>(TnCopy(c->cmdName))) : nullptr;
+    return c ? tn::as<TnStringRef>(TnCopy(c->cmdName)) : nullptr;
 }
 
 TN_EXPORT TnDataRef TnDeviceCommandGetData(TnDeviceCommandRef command) {
@@ -466,7 +490,7 @@ TN_EXPORT TnTypeRef TnDeviceCommandGetArgumentForKey(TnDeviceCommandRef command,
 TN_EXPORT TnStringRef TnDeviceCommandGetArgument(TnDeviceCommandRef command, TnStringRef key) {
     TN_LOG_RUNTIME("TnDeviceCommandGetArgument(TnDeviceCommandRef command, TnStringRef key)\n");
 
-    return tn::castTo<TnStringRef>(TnDeviceCommandGetArgumentForKey(command, key), TypeID::String);
+    return tn::dynamicCast<TnStringRef>(TnDeviceCommandGetArgumentForKey(command, key));
 }
 
 TN_EXPORT TnStringRef TnDeviceCommandGetDeviceName(TnDeviceCommandRef command) {
@@ -475,7 +499,7 @@ TN_EXPORT TnStringRef TnDeviceCommandGetDeviceName(TnDeviceCommandRef command) {
     const __TnDeviceCommand* c = asCommand(command);
     if (!c)
         return nullptr;
-    if (TnStringRef name = tn::castTo<TnStringRef>(c->deviceName, TypeID::String);
+    if (TnStringRef name = tn::dynamicCast<TnStringRef>(c->deviceName);
         name && TnStringGetLength(name) > 0)
         return name;
     return TnDeviceCommandGetArgument(command, kArgumentDevice);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Command responses: fields, attached measurement sets, description and coding.
 #include "Shared/Retained.h"
+#include "Shared/TnCast.h"
 #include "Shared/TnLogInternal.h"
 #include "Shared/TnModelSupport.h"
 #include "Shared/TnRuntimeInternal.h"
@@ -33,7 +34,7 @@ constinit ConstantString kKeyCode{"code"};
 constinit ConstantString kKeyTimestamp{"timestamp"};
 
 __TnDeviceCommandResponse* asResponse(TnTypeRef obj) {
-    return tn::castTo<__TnDeviceCommandResponse*>(obj, TypeID::DeviceCommandResponse);
+    return tn::dynamicCast<__TnDeviceCommandResponse*>(obj, TypeID::DeviceCommandResponse);
 }
 
 void responseInit(TnTypeRef obj) {
@@ -128,8 +129,7 @@ TN_EXPORT TnDeviceCommandResponseRef TnDeviceCommandResponseCreate(TnDeviceComma
 
     auto* r = asResponse(TnRuntimeCreateInstanceWithTypeID(s_responseClass.typeID));
     if (r)
-        r->cmd = static_cast<TnDeviceCommandRef>(
-            const_cast<void*>(TnCopy(tn::castTo<TnDeviceCommandRef>(command, TypeID::DeviceCommand))));
+        r->cmd = tn::as<TnDeviceCommandRef>(TnCopy(tn::dynamicCast<TnDeviceCommandRef>(command)));
     return r;
 }
 
@@ -144,7 +144,7 @@ TN_EXPORT TnDeviceCommandRef TnDeviceCommandResponseCopyCommand(TnDeviceCommandR
     TN_LOG_RUNTIME("TnDeviceCommandResponseCopyCommand(TnDeviceCommandResponseRef response)\n");
 
     const __TnDeviceCommandResponse* r = asResponse(response);
-    return r ? static_cast<TnDeviceCommandRef>(const_cast<void*>(TnCopy(r->cmd))) : nullptr;
+    return r ? tn::as<TnDeviceCommandRef>(TnCopy(r->cmd)) : nullptr;
 }
 
 TN_EXPORT TnInteger TnDeviceCommandResponseGetCode(TnDeviceCommandResponseRef response) {
@@ -173,7 +173,7 @@ TN_EXPORT void TnDeviceCommandResponseSetMessage(TnDeviceCommandResponseRef resp
         "TnDeviceCommandResponseSetMessage(TnDeviceCommandResponseRef response, TnStringRef message)\n");
 
     if (__TnDeviceCommandResponse* r = asResponse(response))
-        tn::assignCopy(&r->msg, tn::castTo<TnStringRef>(message, TypeID::String));
+        tn::assignCopy(&r->msg, tn::dynamicCast<TnStringRef>(message));
 }
 
 TN_EXPORT TnDataRef TnDeviceCommandResponseGetData(TnDeviceCommandResponseRef response) {
@@ -187,7 +187,7 @@ TN_EXPORT void TnDeviceCommandResponseSetData(TnDeviceCommandResponseRef respons
     TN_LOG_RUNTIME("TnDeviceCommandResponseSetData(TnDeviceCommandResponseRef response, TnDataRef data)\n");
 
     if (__TnDeviceCommandResponse* r = asResponse(response))
-        tn::assignCopy(&r->data, tn::castTo<TnDataRef>(data, TypeID::Data));
+        tn::assignCopy(&r->data, tn::dynamicCast<TnDataRef>(data));
 }
 
 TN_EXPORT TnStringRef TnDeviceCommandResponseGetSourceDeviceName(TnDeviceCommandResponseRef response) {
@@ -200,8 +200,7 @@ TN_EXPORT TnStringRef TnDeviceCommandResponseGetSourceDeviceName(TnDeviceCommand
 TN_EXPORT TnStringRef TnDeviceCommandResponseCopySourceDeviceName(TnDeviceCommandResponseRef response) {
     TN_LOG_RUNTIME("TnDeviceCommandResponseCopySourceDeviceName(TnDeviceCommandResponseRef response)\n");
 
-    return static_cast<TnStringRef>(
-        const_cast<void*>(TnCopy(TnDeviceCommandResponseGetSourceDeviceName(response))));
+    return tn::as<TnStringRef>(TnCopy(TnDeviceCommandResponseGetSourceDeviceName(response)));
 }
 
 TN_EXPORT double TnDeviceCommandResponseGetTimestamp(TnDeviceCommandResponseRef response) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <TenvarDevice/TnBase.h>
+#include <TenvarDevice/TnDeviceCenter.h> // the center's senders that the records call
 
 extern "C" {
 // Merges an arrival into the record already held: sets the change flags, then takes over the incoming
@@ -14,10 +15,6 @@ void __TnDeviceSendUnproxyCommandIfNeeded(TnDeviceRef device);
 void _setIsInternalCall(TnBool flag);
 // True while the calling thread is inside an internal call: reads then never trigger the unproxy step.
 TnBool _getIsInternalCall(void);
-
-// The device center's senders that the records call; defined by the device center.
-TN_EXPORT TnDeviceCenterRef TnDeviceCenterGetDistributedCenter(void);
-TN_EXPORT TnReceiptRef TnDeviceSendCommand(TnDeviceRef device, TnDeviceCommandRef command);
 }
 
 namespace tn {

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Device messages: four text fields and their coded form.
+#include "Shared/TnCast.h"
 #include "Shared/TnLogInternal.h"
 #include "Shared/TnModelSupport.h"
 #include "Shared/TnRuntimeInternal.h"
@@ -28,7 +29,7 @@ constinit ConstantString kKeyContent{"content"};
 constinit ConstantString kKeyLaunchPath{"launchPath"};
 
 __TnDeviceMessage* asMessage(TnTypeRef obj) {
-    return tn::castTo<__TnDeviceMessage*>(obj, TypeID::DeviceMessage);
+    return tn::dynamicCast<__TnDeviceMessage*>(obj, TypeID::DeviceMessage);
 }
 
 void messageTerm(TnTypeRef obj) {
@@ -75,7 +76,7 @@ TnRuntimeClassDefinition s_messageClass = {0,
 
 void setText(TnDeviceMessageRef message, TnStringRef __TnDeviceMessage::*field, TnStringRef value) {
     if (__TnDeviceMessage* m = asMessage(message))
-        tn::assignCopy(&(m->*field), tn::castTo<TnStringRef>(value, TypeID::String));
+        tn::assignCopy(&(m->*field), tn::dynamicCast<TnStringRef>(value));
 }
 
 TnStringRef getText(TnDeviceMessageRef message, TnStringRef __TnDeviceMessage::*field) {

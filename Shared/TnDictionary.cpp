@@ -14,6 +14,7 @@
 #include <string>
 
 #include "Shared/Retained.h"
+#include "Shared/TnCast.h"
 #include "Shared/TnCoreCoding.h"
 #include "Shared/TnHashTableInternal.h"
 #include "Shared/TnRuntimeInternal.h"
@@ -32,7 +33,7 @@ namespace {
 TnRuntimeClassDefinition s_dictionaryClass = {};
 
 TnDictionaryRef asDictionary(TnTypeRef obj) {
-    return tn::castTo<TnDictionaryRef>(obj, tn::TypeID::Dictionary);
+    return tn::dynamicCast<TnDictionaryRef>(obj);
 }
 
 // The map of a usable dictionary, or null.
@@ -89,11 +90,11 @@ uint32_t contentFingerprint(const void* key, int depth) {
     }
     case tn::TypeID::Data:
     case tn::TypeID::MappedData: {
-        auto data = static_cast<TnDataRef>(const_cast<void*>(key));
+        auto data = tn::as<TnDataRef>(key);
         return mix(fnv(static_cast<const unsigned char*>(TnDataGetBytes(data)), TnDataGetLength(data)) ^ 0xda7au);
     }
     case tn::TypeID::Array: {
-        auto array = static_cast<TnArrayRef>(const_cast<void*>(key));
+        auto array = tn::as<TnArrayRef>(key);
         const uint32_t count = TnArrayGetCount(array);
         uint32_t h = mix(count ^ 0xa11au);
         if (depth >= kFingerprintDepth)
@@ -103,7 +104,7 @@ uint32_t contentFingerprint(const void* key, int depth) {
         return h;
     }
     case tn::TypeID::Dictionary: {
-        _TnMapTable* map = static_cast<TnDictionaryRef>(const_cast<void*>(key))->m_map;
+        _TnMapTable* map = tn::as<TnDictionaryRef>(key)->m_map;
         const uint32_t count = map ? TnCountMapTable(map) : 0;
         uint32_t sum = 0;
         if (depth < kFingerprintDepth && count > 0) {
@@ -144,13 +145,13 @@ _TnMapTableKeyCallBacks dictionaryKeyCallBacks() {
 }
 
 void dictionaryInit(TnTypeRef obj) {
-    auto* dictionary = static_cast<TnDictionaryRef>(const_cast<void*>(obj));
+    auto* dictionary = tn::as<TnDictionaryRef>(obj);
     dictionary->m_map =
         tn::createMapTableWithFingerprint(dictionaryKeyCallBacks(), TnObjectMapValueCallBacks, 0, keyFingerprint);
 }
 
 void dictionaryTerm(TnTypeRef obj) {
-    auto* dictionary = static_cast<TnDictionaryRef>(const_cast<void*>(obj));
+    auto* dictionary = tn::as<TnDictionaryRef>(obj);
     if (_TnMapTable* map = dictionary->m_map) {
         dictionary->m_map = nullptr;
         TnFreeMapTable(map);
@@ -265,12 +266,11 @@ void _TnDictionaryInitializeClass(void) {
 TN_EXPORT TnTypeID TnDictionaryGetTypeID(void) { return s_dictionaryClass.typeID; }
 
 TN_EXPORT TnDictionaryRef TnDictionaryCreate(void) {
-    return static_cast<TnDictionaryRef>(
-        const_cast<void*>(TnRuntimeCreateInstanceWithTypeID(s_dictionaryClass.typeID)));
+    return tn::as<TnDictionaryRef>(TnRuntimeCreateInstanceWithTypeID(s_dictionaryClass.typeID));
 }
 
 TN_EXPORT TnDictionaryRef TnDictionary(void) {
-    return static_cast<TnDictionaryRef>(const_cast<void*>(TnAutorelease(TnDictionaryCreate())));
+    return tn::as<TnDictionaryRef>(TnAutorelease(TnDictionaryCreate()));
 }
 
 TN_EXPORT TnDictionaryRef TnDictionaryCreateWithObjectsAndKeys(TnTypeRef firstObject, ...) {
@@ -286,7 +286,7 @@ TN_EXPORT TnDictionaryRef TnDictionaryWithObjectsAndKeys(TnTypeRef firstObject, 
     va_start(pairs, firstObject);
     TnDictionaryRef dictionary = createFromPairs(firstObject, pairs);
     va_end(pairs);
-    return static_cast<TnDictionaryRef>(const_cast<void*>(TnAutorelease(dictionary)));
+    return tn::as<TnDictionaryRef>(TnAutorelease(dictionary));
 }
 
 TN_EXPORT void TnDictionarySetObjectForKey(TnDictionaryRef dictionary, TnTypeRef object, TnTypeRef key) {

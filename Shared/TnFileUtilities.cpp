@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "Shared/Retained.h"
+#include "Shared/TnCast.h"
 #include "Shared/TnRuntimeInternal.h"
 #include "Shared/TnStringInternal.h"
 
@@ -52,7 +53,7 @@ extern "C" {
 
 TN_EXPORT TnArrayRef TnCopyDirectoryContents(TnStringRef path, TnBool recursive) {
     TnArrayRef result = TnArrayCreate();
-    if (!tn::castTo<TnStringRef>(path, tn::TypeID::String) || !result)
+    if (!tn::dynamicCast<TnStringRef>(path) || !result)
         return result;
     // Breadth-first: all entries of a folder, then those of its first subfolder, and so on. Only
     // real folders are entered, each once (by device and inode), and no deeper than the bound: a
@@ -97,7 +98,7 @@ TN_EXPORT TnArrayRef TnCopyDirectoryContents(TnStringRef path, TnBool recursive)
 }
 
 TN_EXPORT TnStringRef TnCopyFilePathExtension(TnStringRef path) {
-    if (!tn::castTo<TnStringRef>(path, tn::TypeID::String))
+    if (!tn::dynamicCast<TnStringRef>(path))
         return nullptr;
     std::string text = tn::utf8String(path);
     // The last non-empty component, then the last non-empty piece after a dot, if there are two.
@@ -130,7 +131,7 @@ TN_EXPORT TnArrayRef TnCopyDirectoryContentsMatchingExtension(TnStringRef path, 
         return result;
     const uint32_t count = TnArrayGetCount(all.get());
     for (uint32_t i = 0; i < count; ++i) {
-        auto entry = static_cast<TnStringRef>(const_cast<void*>(TnArrayGetValueAtIndex(all.get(), i)));
+        auto entry = tn::as<TnStringRef>(TnArrayGetValueAtIndex(all.get(), i));
         auto entryExtension = tn::Retained<TnStringRef>::adopt(TnCopyFilePathExtension(entry));
         if (TnEqual(entryExtension.get(), extension))
             TnArrayAppendValue(result, entry);
@@ -142,7 +143,7 @@ TN_EXPORT TnStringRef TnGetFileSystemPathSeparator(void) { return TnConstStringC
 
 TN_EXPORT TnBool TnGetFileExists(TnStringRef path, TnBool* isFolderOut) {
     struct stat info {};
-    const bool exists = tn::castTo<TnStringRef>(path, tn::TypeID::String) && stat(tn::utf8String(path).c_str(), &info) == 0;
+    const bool exists = tn::dynamicCast<TnStringRef>(path) && stat(tn::utf8String(path).c_str(), &info) == 0;
     if (isFolderOut)
         *isFolderOut = exists && S_ISDIR(info.st_mode) ? 1 : 0;
     return exists ? 1 : 0;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Hardware device records: a runtime object around one platform device object, and the hardware keys.
 #include "Shared/Retained.h"
+#include "Shared/TnCast.h"
 #include "Shared/TnHardwareInternal.h"
 #include "Shared/TnLogInternal.h"
 #include "Shared/TnRuntimeInternal.h"
@@ -46,7 +47,7 @@ __attribute__((constructor(102))) void createHardwareConstants() {
 }
 
 __TnHardwareDevice* asHardwareDevice(TnTypeRef obj) {
-    return tn::castTo<__TnHardwareDevice*>(obj, TypeID::HardwareDevice);
+    return tn::dynamicCast<__TnHardwareDevice*>(obj, TypeID::HardwareDevice);
 }
 
 IHardwareDevice* platformObject(TnTypeRef obj) {
@@ -211,7 +212,7 @@ TN_EXPORT TnHardwareDeviceRef TnHardwareDeviceCreateWithIHardwareDevice(IHardwar
 TN_EXPORT TnHardwareDeviceRef TnHardwareDeviceCreateWithPath(TnStringRef devicePath) {
     TN_LOG_RUNTIME("TnHardwareDeviceCreateWithPath(TnStringRef devicePath)\n");
     // The path comes from the caller: a missing or unconvertible one is refused, not asserted.
-    if (!tn::castTo<TnStringRef>(devicePath, TypeID::String)) {
+    if (!tn::dynamicCast<TnStringRef>(devicePath)) {
         TN_LOG_ERROR("TnHardwareDeviceCreateWithPath - no path given\n");
         return nullptr;
     }
@@ -230,7 +231,7 @@ TN_EXPORT TnStringRef TnHardwareDeviceCopyName(TnHardwareDeviceRef device) {
 
 TN_EXPORT TnStringRef TnHardwareDeviceGetName(TnHardwareDeviceRef device) {
     TN_LOG_RUNTIME("TnHardwareDeviceGetName(TnHardwareDeviceRef device)\n");
-    return static_cast<TnStringRef>(const_cast<void*>(TnAutorelease(TnHardwareDeviceCopyName(device))));
+    return tn::as<TnStringRef>(TnAutorelease(TnHardwareDeviceCopyName(device)));
 }
 
 TN_EXPORT TnStringRef TnHardwareDeviceCopyPath(TnHardwareDeviceRef device) {
@@ -240,7 +241,7 @@ TN_EXPORT TnStringRef TnHardwareDeviceCopyPath(TnHardwareDeviceRef device) {
 
 TN_EXPORT TnStringRef TnHardwareDeviceGetPath(TnHardwareDeviceRef device) {
     TN_LOG_RUNTIME("TnHardwareDeviceGetPath(TnHardwareDeviceRef device)\n");
-    return static_cast<TnStringRef>(const_cast<void*>(TnAutorelease(TnHardwareDeviceCopyPath(device))));
+    return tn::as<TnStringRef>(TnAutorelease(TnHardwareDeviceCopyPath(device)));
 }
 
 TN_EXPORT TnStringRef TnHardwareDeviceGetDeviceClass(TnHardwareDeviceRef device) {

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The hardware manager: the list of matched devices, its duplicate filter and the client's callbacks
 // over a platform backend.
+#include "Shared/AutoreleasePool.h"
 #include "Shared/Retained.h"
+#include "Shared/TnCast.h"
 #include "Shared/TnHardwareInternal.h"
 #include "Shared/TnLogInternal.h"
 #include "Shared/TnRuntimeInternal.h"
@@ -38,7 +40,7 @@ using tn::Retained;
 using tn::TypeID;
 
 __TnHardwareManager* asManager(TnTypeRef obj) {
-    return tn::castTo<__TnHardwareManager*>(obj, TypeID::HardwareManager);
+    return tn::dynamicCast<__TnHardwareManager*>(obj, TypeID::HardwareManager);
 }
 
 void matchedDeviceCallback(IHardwareManager* backend, const IHardwarePlatformDeviceInfo* info, void* context);
@@ -99,8 +101,7 @@ TnRuntimeClassDefinition s_managerClass = {0,
 
 // The manager behind a backend's context: only a live manager of this class.
 __TnHardwareManager* managerFromContext(void* context) {
-    return static_cast<__TnHardwareManager*>(
-        const_cast<void*>(__TnDynamicCastHelper(context, "TnHardwareManagerRef")));
+    return tn::dynamicCast<__TnHardwareManager*>(context, tn::TypeID::HardwareManager);
 }
 
 std::string descriptionText(TnTypeRef obj) {
@@ -109,8 +110,7 @@ std::string descriptionText(TnTypeRef obj) {
 }
 
 TnHardwareDeviceRef listedAt(__TnHardwareManager* manager, uint32_t position) {
-    return static_cast<TnHardwareDeviceRef>(
-        const_cast<void*>(TnArrayGetValueAtIndex(manager->devices, position)));
+    return tn::as<TnHardwareDeviceRef>(TnArrayGetValueAtIndex(manager->devices, position));
 }
 
 // The position of this very element in the list, or kTnArrayNotFound.
@@ -186,9 +186,8 @@ void matchedDeviceCallback(IHardwareManager*, const IHardwarePlatformDeviceInfo*
     if (manager->matchingCallback) {
         // The callback may release the manager: it lives until this report is done.
         auto keep = Retained<TnHardwareManagerRef>::retain(manager);
-        TnAutoreleasePoolRef pool = TnAutoreleasePoolCreate();
+        tn::AutoreleasePool pool;
         manager->matchingCallback(manager, device.get(), manager->matchingContext);
-        TnRelease(pool);
     }
 }
 
@@ -214,9 +213,8 @@ void removedDeviceCallback(IHardwareManager*, const IHardwarePlatformDeviceInfo*
             "TnHardwareManagerDidRemovePlatformDevice, received removal for device we never attached\n");
     }
     if (manager->removalCallback) {
-        TnAutoreleasePoolRef pool = TnAutoreleasePoolCreate();
+        tn::AutoreleasePool pool;
         manager->removalCallback(manager, handedOn.get(), manager->removalContext);
-        TnRelease(pool);
     }
     // Removed after the callback, so that the device stays listed during it. The callback may have
     // changed the list (re-opening empties it): only a device still listed is removed.
@@ -225,7 +223,7 @@ void removedDeviceCallback(IHardwareManager*, const IHardwarePlatformDeviceInfo*
 }
 
 std::optional<int32_t> integerValue(TnDictionaryRef dictionary, TnStringRef key) {
-    auto number = tn::castTo<TnNumberRef>(TnDictionaryGetObjectForKey(dictionary, key), TypeID::Number);
+    auto number = tn::dynamicCast<TnNumberRef>(TnDictionaryGetObjectForKey(dictionary, key));
     if (!number)
         return std::nullopt;
     return TnNumberGetInt32(number);
@@ -252,7 +250,7 @@ void IHardwareManager::setMatchingCriteria(TnArrayRef criteria) {
     if (wasOpen)
         _close();
     TnArrayRef old = m_criteria;
-    m_criteria = static_cast<TnArrayRef>(const_cast<void*>(TnCopy(criteria)));
+    m_criteria = tn::as<TnArrayRef>(TnCopy(criteria));
     TnRelease(old);
     if (wasOpen && !m_open)
         _open();
@@ -268,9 +266,8 @@ std::vector<tn::HardwareCriterion> IHardwareManager::parsedCriteria() const {
     const uint32_t count = TnArrayGetCount(m_criteria);
     for (uint32_t i = 0; i < count; ++i) {
         auto dictionary =
-            tn::castTo<TnDictionaryRef>(TnArrayGetValueAtIndex(m_criteria, i), TypeID::Dictionary);
-        auto deviceClass = tn::castTo<TnStringRef>(
-            TnDictionaryGetObjectForKey(dictionary, kTnHardwareDeviceClass), TypeID::String);
+            tn::dynamicCast<TnDictionaryRef>(TnArrayGetValueAtIndex(m_criteria, i));
+        auto deviceClass = tn::dynamicCast<TnStringRef>(TnDictionaryGetObjectForKey(dictionary, kTnHardwareDeviceClass));
         if (!deviceClass)
             continue;
         tn::HardwareCriterion criterion{tn::HardwareCriterion::Kind::USB, std::nullopt, std::nullopt};
@@ -376,7 +373,7 @@ TN_EXPORT void TnHardwareManagerSetDeviceMultipleMatchingCriteria(TnHardwareMana
         return;
     // A callback during the re-match may release the manager.
     auto keep = Retained<TnHardwareManagerRef>::retain(m);
-    m->backend->setMatchingCriteria(tn::castTo<TnArrayRef>(criteria, TypeID::Array));
+    m->backend->setMatchingCriteria(tn::dynamicCast<TnArrayRef>(criteria));
     if (criteria && tn::logWouldWrite(kTnLogLevelDebug))
         TN_LOG_DEBUG("TnHardwareManagerSetDeviceMultipleMatchingCriteria: %s",
                      descriptionText(criteria).c_str());
@@ -420,23 +417,23 @@ TN_EXPORT TnHardwareDeviceRef TnHardwareManagerGetFirstDevice(TnHardwareManagerR
     __TnHardwareManager* m = asManager(manager);
     if (!m || TnArrayGetCount(m->devices) == 0)
         return nullptr;
-    return static_cast<TnHardwareDeviceRef>(const_cast<void*>(TnArrayGetValueAtIndex(m->devices, 0)));
+    return tn::as<TnHardwareDeviceRef>(TnArrayGetValueAtIndex(m->devices, 0));
 }
 
 TN_EXPORT TnHardwareDeviceRef TnHardwareManagerGetDeviceWithPath(TnHardwareManagerRef manager,
                                                                  TnStringRef path) {
     TN_LOG_RUNTIME("TnHardwareManagerGetDeviceWithPath(TnHardwareManagerRef manager, TnStringRef path)\n");
     __TnHardwareManager* m = asManager(manager);
-    if (!m || !tn::castTo<TnStringRef>(path, TypeID::String))
+    if (!m || !tn::dynamicCast<TnStringRef>(path))
         return nullptr;
     auto devices = Retained<TnArrayRef>::adopt(TnArrayCreateCopy(m->devices));
     const uint32_t count = TnArrayGetCount(devices.get());
     for (uint32_t i = 0; i < count; ++i) {
         auto device =
-            static_cast<TnHardwareDeviceRef>(const_cast<void*>(TnArrayGetValueAtIndex(devices.get(), i)));
+            tn::as<TnHardwareDeviceRef>(TnArrayGetValueAtIndex(devices.get(), i));
         auto own = Retained<TnStringRef>::adopt(TnHardwareDeviceCopyPath(device));
         if (own && TnStringCompare(own.get(), path, kTnStringCompareCaseInsensitive) == 0)
-            return static_cast<TnHardwareDeviceRef>(const_cast<void*>(TnAutorelease(TnRetain(device))));
+            return tn::as<TnHardwareDeviceRef>(TnAutorelease(TnRetain(device)));
     }
     return nullptr;
 }

@@ -16,9 +16,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "Linux/BundleInfo.h"
-#include "Linux/FileWatch.h"
-#include "Linux/ProcessUtilities.h"
+#include "Shared/Platform.h"
 #include "Shared/ReadableFile.h"
 #include "Shared/ThreadLock.h"
 #include "Shared/TnLogConfiguration.h"

@@ -10,6 +10,7 @@
 
 #include "Shared/ReadableFile.h"
 #include "Shared/TnAssert.h"
+#include "Shared/TnCast.h"
 #include "Shared/TnCoreCoding.h"
 #include "Shared/TnLogInternal.h"
 #include "Shared/TnRuntimeInternal.h"
@@ -43,8 +44,7 @@ void unmapContents(TnMappedDataRef mapped) {
 }
 
 TnDataRef createMapped(const char* path) {
-    auto* mapped = static_cast<TnMappedDataRef>(
-        const_cast<void*>(TnRuntimeCreateInstanceWithTypeID(static_cast<TnTypeID>(tn::TypeID::MappedData))));
+    auto* mapped = tn::as<TnMappedDataRef>(TnRuntimeCreateInstanceWithTypeID(static_cast<TnTypeID>(tn::TypeID::MappedData)));
     if (!mapped)
         return nullptr;
     mapped->filename = TnStringCreateWithCString(path);
@@ -58,7 +58,7 @@ TnDataRef createMapped(const char* path) {
 // ---- Class callbacks.
 
 void mappedTerm(TnTypeRef obj) {
-    auto* mapped = static_cast<TnMappedDataRef>(const_cast<void*>(obj));
+    auto* mapped = tn::as<TnMappedDataRef>(obj);
     unmapContents(mapped);
     TnRelease(mapped->filename);
     mapped->filename = nullptr;
@@ -129,7 +129,7 @@ void registerMappedDataClass() {
 }
 
 TnMappedDataRef asMappedData(TnTypeRef obj) {
-    return castTo<TnMappedDataRef>(obj, TypeID::MappedData);
+    return tn::dynamicCast<TnMappedDataRef>(obj);
 }
 
 const char* mappedDataPath(TnMappedDataRef mapped) {
@@ -181,7 +181,7 @@ extern "C" {
 
 TN_EXPORT TnDataRef TnDataCreateWithMappedFileAtPath(TnStringRef path) {
     TN_LOG_RUNTIME("TnDataCreateWithMappedFileAtPath(%p)\n", static_cast<const void*>(path));
-    if (!tn::castTo<TnStringRef>(path, tn::TypeID::String))
+    if (!tn::dynamicCast<TnStringRef>(path))
         return nullptr;
     const char* filename = TnStringGetCString(path);
     if (!tn::ReadableFile(filename).isOpen())

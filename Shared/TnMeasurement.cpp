@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Measurement sets, measurements and measurement colours: fields, equality, copies and coding.
 #include "Shared/Retained.h"
+#include "Shared/TnCast.h"
 #include "Shared/TnLogInternal.h"
 #include "Shared/TnModelSupport.h"
 #include "Shared/TnRuntimeInternal.h"
@@ -55,13 +56,13 @@ constinit ConstantString kAttributeFilter{"Illumination"};
 constinit ConstantString kRangeSeparator{","};
 
 __TnMeasurementSet* asSet(TnTypeRef obj) {
-    return tn::castTo<__TnMeasurementSet*>(obj, TypeID::MeasurementSet);
+    return tn::dynamicCast<__TnMeasurementSet*>(obj, TypeID::MeasurementSet);
 }
 __TnMeasurement* asMeasurement(TnTypeRef obj) {
-    return tn::castTo<__TnMeasurement*>(obj, TypeID::Measurement);
+    return tn::dynamicCast<__TnMeasurement*>(obj, TypeID::Measurement);
 }
 __TnMeasurementColor* asColor(TnTypeRef obj) {
-    return tn::castTo<__TnMeasurementColor*>(obj, TypeID::MeasurementColor);
+    return tn::dynamicCast<__TnMeasurementColor*>(obj, TypeID::MeasurementColor);
 }
 // Copies and decodes set every field themselves, so they start from an instance made without init: its
 // default array and dictionary would only be dropped.
@@ -302,11 +303,11 @@ TnTypeRef colorAttribute(const __TnMeasurementColor* c, TnStringRef key) {
 }
 
 TnStringRef stringAttribute(TnMeasurementColorRef color, TnStringRef key) {
-    return tn::castTo<TnStringRef>(colorAttribute(asColor(color), key), TypeID::String);
+    return tn::dynamicCast<TnStringRef>(colorAttribute(asColor(color), key));
 }
 
 double valueAsDouble(TnTypeRef value) {
-    TnStringRef text = tn::castTo<TnStringRef>(value, TypeID::String);
+    TnStringRef text = tn::dynamicCast<TnStringRef>(value);
     return text ? tn::parseDoubleInCLocale(TnStringGetCString(text)) : 0.0;
 }
 
@@ -582,7 +583,7 @@ TN_EXPORT TnDictionaryRef TnMeasurementColorGetAttributes(TnMeasurementColorRef 
     const __TnMeasurementColor* c = asColor(color);
     if (!c || !c->attributes)
         return nullptr;
-    return static_cast<TnDictionaryRef>(const_cast<void*>(TnAutorelease(TnCopy(c->attributes))));
+    return tn::as<TnDictionaryRef>(TnAutorelease(TnCopy(c->attributes)));
 }
 
 TN_EXPORT TnUInteger TnMeasurementColorGetAttributeCount(TnMeasurementColorRef color) {
@@ -598,7 +599,7 @@ TN_EXPORT TnStringRef TnMeasurementColorGetAttributeNameAtIndex(TnMeasurementCol
         "TnMeasurementColorGetAttributeNameAtIndex(TnMeasurementColorRef color, TnUInteger index)\n");
 
     const __TnMeasurementColor* c = asColor(color);
-    return c ? tn::castTo<TnStringRef>(TnDictionaryGetKeyAtIndex(c->attributes, index), TypeID::String)
+    return c ? tn::dynamicCast<TnStringRef>(TnDictionaryGetKeyAtIndex(c->attributes, index))
              : nullptr;
 }
 

@@ -2,9 +2,9 @@
 // Helpers shared by the device model records: content equality, coder keys, typed decoding, texts.
 #include "Shared/TnModelSupport.h"
 
-#include "Linux/ProcessUtilities.h"
-
+#include "Shared/Platform.h"
 #include "Shared/Retained.h"
+#include "Shared/TnCast.h"
 #include "Shared/TnCoderInternal.h"
 #include "Shared/TnRuntimeInternal.h"
 
@@ -73,16 +73,16 @@ bool contentEqual(TnTypeRef a, TnTypeRef b) {
         return true;
     if (!a || !b)
         return false;
-    if (auto da = castTo<TnDictionaryRef>(a, TypeID::Dictionary)) {
-        auto db = castTo<TnDictionaryRef>(b, TypeID::Dictionary);
+    if (auto da = tn::dynamicCast<TnDictionaryRef>(a)) {
+        auto db = tn::dynamicCast<TnDictionaryRef>(b);
         return db && dictionariesEqual(da, db);
     }
-    if (auto aa = castTo<TnArrayRef>(a, TypeID::Array)) {
-        auto ab = castTo<TnArrayRef>(b, TypeID::Array);
+    if (auto aa = tn::dynamicCast<TnArrayRef>(a)) {
+        auto ab = tn::dynamicCast<TnArrayRef>(b);
         return ab && arraysEqual(aa, ab);
     }
-    if (auto dataA = castTo<TnDataRef>(a, TypeID::Data)) {
-        auto dataB = castTo<TnDataRef>(b, TypeID::Data);
+    if (auto dataA = tn::dynamicCast<TnDataRef>(a)) {
+        auto dataB = tn::dynamicCast<TnDataRef>(b);
         return dataB && dataEqual(dataA, dataB);
     }
     return TnEqual(a, b) != 0;
@@ -104,7 +104,7 @@ TnTypeRef copyDecodedObject(TnCoderRef coder, TnStringRef key) {
 
 TnTypeRef copyDecodedObjectOfType(TnCoderRef coder, TnStringRef key, TypeID type) {
     TnTypeRef object = TnCoderCopyDecodedObjectForKey(coder, key);
-    if (object && !castTo<TnTypeRef>(object, type)) {
+    if (object && !tn::dynamicCast<TnTypeRef>(object, type)) {
         TnRelease(object);
         return nullptr;
     }
@@ -112,7 +112,7 @@ TnTypeRef copyDecodedObjectOfType(TnCoderRef coder, TnStringRef key, TypeID type
 }
 
 TnDataRef createMeasurementSetData(TnTypeRef set) {
-    if (!castTo<TnMeasurementSetRef>(set, TypeID::MeasurementSet))
+    if (!tn::dynamicCast<TnMeasurementSetRef>(set))
         return nullptr;
     return TnCoderCopyEncodedDataWithRootObjectAndType(set, kTnCoderFormatBinary2);
 }
@@ -122,7 +122,7 @@ TnMeasurementSetRef copyMeasurementSetFromData(TnDataRef data) {
         return nullptr;
     // The data came from another process: it must never make the decoder open a file it names.
     TnTypeRef object = copyDecodedObjectFromPeerData(data);
-    auto set = castTo<TnMeasurementSetRef>(object, TypeID::MeasurementSet);
+    auto set = tn::dynamicCast<TnMeasurementSetRef>(object);
     if (!set)
         TnRelease(object);
     return set;
@@ -163,7 +163,7 @@ double parseDoubleInCLocale(const char* text) {
 std::string describeValue(TnTypeRef value) {
     if (!value)
         return "(null)";
-    if (auto string = castTo<TnStringRef>(value, TypeID::String))
+    if (auto string = tn::dynamicCast<TnStringRef>(value))
         return TnStringGetCString(string);
     auto description = Retained<TnStringRef>::adopt(TnCopyDescription(value));
     const char* text = TnStringGetCString(description.get());

@@ -2,6 +2,7 @@
 // Helpers shared by the device model records: content equality, coder keys, typed decoding, texts.
 #pragma once
 
+#include "Shared/TnCast.h"
 #include "Shared/TnTypeID.h"
 
 #include <TenvarDevice/TnBase.h>
@@ -33,7 +34,7 @@ class ConstantString {
 TnTypeRef copyDecodedObjectOfType(TnCoderRef coder, TnStringRef key, TypeID type);
 // The same, typed for a record's field.
 template <typename Ref> Ref decodeField(TnCoderRef coder, TnStringRef key, TypeID type) {
-    return static_cast<Ref>(const_cast<void*>(copyDecodedObjectOfType(coder, key, type)));
+    return tn::as<Ref>(copyDecodedObjectOfType(coder, key, type));
 }
 // +1: any decoded object under key, or none.
 TnTypeRef copyDecodedObject(TnCoderRef coder, TnStringRef key);
@@ -44,19 +45,19 @@ template <typename Ref> void assignRetained(Ref* field, TnTypeRef value) {
     if (value)
         TnRetain(value);
     Ref old = *field;
-    *field = static_cast<Ref>(const_cast<void*>(value));
+    *field = tn::as<Ref>(value);
     TnRelease(old);
 }
 // Replaces *field with a copy of value (TnCopy; none clears) and releases the old one.
 template <typename Ref> void assignCopy(Ref* field, TnTypeRef value) {
     Ref old = *field;
-    *field = static_cast<Ref>(const_cast<void*>(TnCopy(value)));
+    *field = tn::as<Ref>(TnCopy(value));
     TnRelease(old);
 }
 // Takes over a new reference (+1 in), releasing the old one.
 template <typename Ref> void adoptField(Ref* field, TnTypeRef value) {
     Ref old = *field;
-    *field = static_cast<Ref>(const_cast<void*>(value));
+    *field = tn::as<Ref>(value);
     TnRelease(old);
 }
 // Releases *field and clears it.

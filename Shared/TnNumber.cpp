@@ -14,6 +14,7 @@
 #include <limits>
 
 #include "Shared/TnAssert.h"
+#include "Shared/TnCast.h"
 #include "Shared/TnCoreCoding.h"
 #include "Shared/TnLogInternal.h"
 #include "Shared/TnRuntimeInternal.h"
@@ -59,7 +60,7 @@ uint32_t byteSizeOfType(TnNumberType type) {
 }
 
 TnNumberRef asNumber(TnTypeRef obj) {
-    return tn::castTo<TnNumberRef>(obj, kNumberTypeID);
+    return tn::dynamicCast<TnNumberRef>(obj, kNumberTypeID);
 }
 
 double storedDouble(TnNumberRef number) {
@@ -179,8 +180,7 @@ uint32_t hashNumber(TnNumberRef number) {
 }
 
 TnNumberRef createNumber(TnNumberType type, uint64_t bits) {
-    auto* number = static_cast<TnNumberRef>(
-        const_cast<void*>(TnRuntimeCreateInstanceWithTypeID(static_cast<TnTypeID>(kNumberTypeID))));
+    auto* number = tn::as<TnNumberRef>(TnRuntimeCreateInstanceWithTypeID(static_cast<TnTypeID>(kNumberTypeID)));
     if (!number)
         return nullptr;
     number->type = type;
@@ -196,7 +196,7 @@ TnNumberRef createFloating(TnNumberType type, double value) {
 }
 
 TnNumberRef autoreleased(TnNumberRef number) {
-    return static_cast<TnNumberRef>(const_cast<void*>(TnAutorelease(number)));
+    return tn::as<TnNumberRef>(TnAutorelease(number));
 }
 
 template <typename T> T readNative(const void* value) {
@@ -212,7 +212,7 @@ template <typename T> void writeNative(void* buffer, T value) {
 // ---- Class callbacks.
 
 void numberInit(TnTypeRef obj) {
-    static_cast<TnNumberRef>(const_cast<void*>(obj))->type = kTnNumberTypeInvalid;
+    tn::as<TnNumberRef>(obj)->type = kTnNumberTypeInvalid;
 }
 
 int32_t numberCompare(TnTypeRef a, TnTypeRef b) {

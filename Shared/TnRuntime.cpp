@@ -12,9 +12,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "Linux/ProcessUtilities.h"
-#include "Linux/TnStartupHooks.h"
+#include "Shared/Platform.h"
 #include "Shared/TnAssert.h"
+#include "Shared/TnCast.h"
 #include "Shared/TnLogInternal.h"
 #include "Shared/TnRuntimeInternal.h"
 
@@ -58,6 +58,60 @@ bool isDeviceCenterClass(const TnRuntimeClassDefinition* def) {
 }
 
 void skipTypeID() { ++s_nextTypeID; }
+
+// The library's classes in registration order: each initializer registers the classes from first to
+// last (strings and data register two each). The IDs are part of the wire format.
+struct ClassTableEntry {
+    tn::TypeID first;
+    tn::TypeID last;
+    void (*initialize)();
+};
+
+constexpr ClassTableEntry kClassTable[] = {
+    {tn::TypeID::ConstString, tn::TypeID::String, _TnStringInitializeClass},
+    {tn::TypeID::Data, tn::TypeID::MappedData, _TnDataInitializeClass},
+    {tn::TypeID::Coder, tn::TypeID::Coder, _TnCoderInitializeClass},
+    {tn::TypeID::Array, tn::TypeID::Array, _TnArrayInitializeClass},
+    {tn::TypeID::Dictionary, tn::TypeID::Dictionary, _TnDictionaryInitializeClass},
+    {tn::TypeID::DeviceCenter, tn::TypeID::DeviceCenter, _TnDeviceCenterInitializeClass},
+    {tn::TypeID::Receipt, tn::TypeID::Receipt, _TnReceiptInitializeClass},
+    {tn::TypeID::MeasurementColor, tn::TypeID::MeasurementColor, _TnMeasurementColorInitializeClass},
+    {tn::TypeID::Measurement, tn::TypeID::Measurement, _TnMeasurementInitializeClass},
+    {tn::TypeID::MeasurementSet, tn::TypeID::MeasurementSet, _TnMeasurementSetInitializeClass},
+    {tn::TypeID::DeviceCommand, tn::TypeID::DeviceCommand, _TnDeviceCommandInitializeClass},
+    {tn::TypeID::DeviceCommandResponse, tn::TypeID::DeviceCommandResponse, _TnDeviceCommandResponseInitializeClass},
+    {tn::TypeID::Device, tn::TypeID::Device, _TnDeviceInitializeClass},
+    {tn::TypeID::DeviceMessage, tn::TypeID::DeviceMessage, _TnDeviceMessageInitializeClass},
+    {tn::TypeID::TargetedResponse, tn::TypeID::TargetedResponse, _TnTargetedResponseInitializeClass},
+    {tn::TypeID::AutoreleasePool, tn::TypeID::AutoreleasePool, _TnAutoreleasePoolInitializeClass},
+    {tn::TypeID::HardwareDevice, tn::TypeID::HardwareDevice, _TnHardwareDeviceInitializeClass},
+    {tn::TypeID::HardwareManager, tn::TypeID::HardwareManager, _TnHardwareManagerInitializeClass},
+    {tn::TypeID::Number, tn::TypeID::Number, _TnNumberInitializeClass},
+    {tn::TypeID::Library, tn::TypeID::Library, _TnLibraryInitializeClass},
+    {tn::TypeID::DeviceCenterBrowser, tn::TypeID::DeviceCenterBrowser, _TnDeviceCenterBrowserInitializeClass},
+};
+
+// Entries in ascending order without overlaps, ending just below the first ID left to applications.
+constexpr bool classTableIsOrdered() {
+    int next = 0;
+    for (const ClassTableEntry& entry : kClassTable) {
+        if (static_cast<int>(entry.first) < next || entry.last < entry.first)
+            return false;
+        next = static_cast<int>(entry.last) + 1;
+    }
+    return next == tn::kFirstUserTypeID;
+}
+static_assert(classTableIsOrdered(), "the class table must list the fixed type IDs in ascending order");
+
+// An initializer that registered fewer, more or other classes than its entry says would shift every
+// later ID, and with them the wire format: that is a build fault, so it stops the library loading.
+void checkRegistered(const ClassTableEntry& entry) {
+    const auto first = static_cast<int32_t>(entry.first);
+    const auto last = static_cast<int32_t>(entry.last);
+    TN_ASSERT(kSourceName, s_nextTypeID == last + 1);
+    for (int32_t id = first; id <= last; ++id)
+        TN_ASSERT(kSourceName, s_classes[id] && s_classes[id]->typeID == id);
+}
 
 // Process names that count as applications known to over-release autoreleased receipts. The second
 // is cut to 16 characters because the kernel reports process names cut that way.
@@ -305,7 +359,7 @@ bool isPlainInstance(TnTypeRef obj) {
     return header == kPlainHeader;
 }
 
-TnRuntimeBase* baseOf(TnTypeRef obj) { return static_cast<TnRuntimeBase*>(const_cast<void*>(obj)); }
+TnRuntimeBase* baseOf(TnTypeRef obj) { return tn::as<TnRuntimeBase*>(obj); }
 
 __attribute__((noinline, cold)) TnTypeRef traceRetain(TnTypeRef obj, uint32_t count) {
     TN_LOG_RUNTIME("TnRetain - retain for object <%x> of type %s (%d)\n", traceAddress(obj), className(baseOf(obj)),
@@ -488,32 +542,15 @@ TN_EXPORT void TnRuntimeInitialize(void) {
             s_zombies = true;
     }
 
-    // The registration order fixes every class's type ID, and the IDs are part of the wire format.
-    _TnStringInitializeClass();
-    s_libraryInitialized = true;
-    _TnDataInitializeClass();
-    _TnCoderInitializeClass();
-    skipTypeID(); // 5
-    _TnArrayInitializeClass();
-    _TnDictionaryInitializeClass();
-    _TnDeviceCenterInitializeClass();
-    _TnReceiptInitializeClass();
-    skipTypeID(); // 10
-    _TnMeasurementColorInitializeClass();
-    _TnMeasurementInitializeClass();
-    _TnMeasurementSetInitializeClass();
-    _TnDeviceCommandInitializeClass();
-    _TnDeviceCommandResponseInitializeClass();
-    _TnDeviceInitializeClass();
-    _TnDeviceMessageInitializeClass();
-    _TnTargetedResponseInitializeClass();
-    skipTypeID(); // 19
-    _TnAutoreleasePoolInitializeClass();
-    _TnHardwareDeviceInitializeClass();
-    _TnHardwareManagerInitializeClass();
-    _TnNumberInitializeClass();
-    _TnLibraryInitializeClass();
-    _TnDeviceCenterBrowserInitializeClass();
+    // Each class takes the next free ID as it registers, so the table's order fixes every type ID.
+    for (const ClassTableEntry& entry : kClassTable) {
+        while (s_nextTypeID < static_cast<int32_t>(entry.first))
+            skipTypeID(); // an ID that was never assigned
+        entry.initialize();
+        checkRegistered(entry);
+        if (entry.first == tn::TypeID::ConstString)
+            s_libraryInitialized = true; // strings exist: the other classes may create instances
+    }
 
     tn::installStartupHooks();
     char name[1204] = {};

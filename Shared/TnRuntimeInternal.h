@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+#include "Shared/TnCast.h"
 #include "Shared/TnTypeID.h"
 
 namespace tn {
@@ -23,31 +24,10 @@ bool receiptExceptionForProcessName(const char* name);
 // init are not built only to be dropped. Null where TnRuntimeCreateInstanceWithTypeID would be.
 TnTypeRef createInstanceWithoutInit(TypeID type);
 
-// The instance header of a runtime object, or null when the pointer is not one.
-inline TnRuntimeBase* runtimeBase(TnTypeRef obj) {
-    auto* base = static_cast<TnRuntimeBase*>(const_cast<void*>(obj));
-    return (base && base->magic == kTnRuntimeMagic) ? base : nullptr;
-}
-
 // The reference count of an instance, seen atomically: objects are retained and released from any
 // thread (a run loop on a worker, the main loop, the muxer's hand-offs), so every access after the
 // instance is published goes through this view.
 inline std::atomic_ref<uint32_t> refCount(TnRuntimeBase* base) { return std::atomic_ref<uint32_t>(base->_refCount); }
-
-// Typed cast for the library's own classes: the object when it is an instance of the class with the
-// given fixed ID (a constant string counts as a string), otherwise null. Same answer as
-// __TnDynamicCastHelper for the library's classes, without the name comparison.
-template <typename Ref> inline Ref castTo(TnTypeRef obj, TypeID id) {
-    TnRuntimeBase* base = runtimeBase(obj);
-    if (!base)
-        return nullptr;
-    const int actual = base->klass->typeID;
-    const int wanted = static_cast<int>(id);
-    if (actual == wanted || (wanted == static_cast<int>(TypeID::String) && actual == 0) ||
-        (wanted == static_cast<int>(TypeID::Data) && actual == static_cast<int>(TypeID::MappedData)))
-        return static_cast<Ref>(const_cast<void*>(obj));
-    return nullptr;
-}
 
 } // namespace tn
 

@@ -19,6 +19,7 @@
 #include "Shared/RuntimeAllocator.h"
 #include "Shared/ThreadLock.h"
 #include "Shared/TnAssert.h"
+#include "Shared/TnCast.h"
 #include "Shared/TnCoreCoding.h"
 #include "Shared/TnLogInternal.h"
 #include "Shared/TnStringFormat.h"
@@ -38,13 +39,13 @@ constexpr wchar_t kEmptyWideText[1] = {};
 constexpr size_t kFormatBufferSize = 4096;
 
 void stringInit(TnTypeRef obj) {
-    auto* s = static_cast<__TnString*>(const_cast<void*>(obj));
+    auto* s = tn::as<__TnString*>(obj);
     s->imp = new (s->inlineStorage) tn::UTF16StringRef();
     TN_ASSERT(kSourceName, s->imp);
 }
 
 void stringTerm(TnTypeRef obj) {
-    auto* s = static_cast<__TnString*>(const_cast<void*>(obj));
+    auto* s = tn::as<__TnString*>(obj);
     if (static_cast<void*>(s->imp) == s->inlineStorage)
         s->imp->~StringRef();
     else
@@ -55,16 +56,16 @@ void stringTerm(TnTypeRef obj) {
 int32_t stringCompare(TnTypeRef a, TnTypeRef b) {
     if (!a || !b)
         return -1;
-    return TnStringCompare(static_cast<TnStringRef>(const_cast<void*>(a)),
-                           static_cast<TnStringRef>(const_cast<void*>(b)), 0);
+    return TnStringCompare(tn::as<TnStringRef>(a),
+                           tn::as<TnStringRef>(b), 0);
 }
 
 TnStringRef stringCopyDescription(TnTypeRef obj) {
-    return TnStringCopy(static_cast<TnStringRef>(const_cast<void*>(obj)));
+    return TnStringCopy(tn::as<TnStringRef>(obj));
 }
 
 TnTypeRef stringCopy(TnTypeRef obj) {
-    return TnStringCopy(static_cast<TnStringRef>(const_cast<void*>(obj)));
+    return TnStringCopy(tn::as<TnStringRef>(obj));
 }
 
 uint32_t stringHash(TnTypeRef obj) {
@@ -142,12 +143,11 @@ __TnString* mutableString(TnTypeRef obj) {
 }
 
 TnStringRef newString() {
-    return static_cast<TnStringRef>(
-        const_cast<void*>(TnRuntimeCreateInstanceWithTypeID(s_stringClass.typeID)));
+    return tn::as<TnStringRef>(TnRuntimeCreateInstanceWithTypeID(s_stringClass.typeID));
 }
 
 TnStringRef autoreleased(TnStringRef s) {
-    return static_cast<TnStringRef>(const_cast<void*>(TnAutorelease(s)));
+    return tn::as<TnStringRef>(TnAutorelease(s));
 }
 
 // The length of a NUL-terminated text, or false when it does not fit the interface's 32-bit counts.
@@ -400,7 +400,7 @@ TN_EXPORT TnStringRef TnConstStringCreateWithCString(const char* text) {
         }
         if (auto found = s_constants->find(key); found != s_constants->end())
             return found->second;
-        auto* s = static_cast<__TnString*>(const_cast<void*>(__TnRuntimeCreateInstance(&s_constStringClass)));
+        auto* s = tn::as<__TnString*>(__TnRuntimeCreateInstance(&s_constStringClass));
         if (!s)
             return nullptr;
         (void)s->imp->Append(text, length, kTnStringEncodingUTF8);

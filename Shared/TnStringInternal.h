@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "Shared/TnCast.h"
 #include "Shared/TnRuntimeInternal.h"
 #include "Shared/TnStringStorage.h"
 
@@ -26,7 +27,7 @@ namespace tn {
 
 // The string (constant or not) behind the handle, or null when it is not a string.
 inline __TnString* asString(TnTypeRef obj) {
-    return castTo<__TnString*>(obj, TypeID::String);
+    return tn::dynamicCast<__TnString*>(obj, TypeID::String);
 }
 
 // The text as UTF-8 for the library's own C++ code; empty for null or anything that is not a string.

@@ -2,7 +2,7 @@
 // NotificationCenter: identity, registrations, posting, rate limiting and delivery of received frames.
 #include <TenvarDevice/NotificationCenter.h>
 
-#include "Linux/ProcessUtilities.h"
+#include "Shared/Platform.h"
 #include "Shared/ThreadLock.h"
 #include "Shared/TnCoderInternal.h"
 #include "Shared/TnLogInternal.h"

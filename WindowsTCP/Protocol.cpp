@@ -2,7 +2,7 @@
 // Protocol: frame headers read and written byte by byte in network order.
 #include <TenvarDevice/Protocol.h>
 
-#include "Linux/ProcessUtilities.h"
+#include "Shared/Platform.h"
 #include "Shared/TnLogInternal.h"
 #include <TenvarDevice/Socket.h>
 

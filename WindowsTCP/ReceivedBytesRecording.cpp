@@ -2,7 +2,7 @@
 // The recording file: made private, named after the start time, the application and the pid.
 #include "WindowsTCP/ReceivedBytesRecording.h"
 
-#include "Linux/ProcessUtilities.h"
+#include "Shared/Platform.h"
 #include "Shared/TnLogFiles.h"
 #include "Shared/TnLogInternal.h"
 #include <TenvarDevice/SocketData.h>

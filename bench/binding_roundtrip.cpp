@@ -11,12 +11,14 @@
 #include "bench/BenchSupport.h"
 #include "tests/ServiceProcess.h"
 
+#include "Shared/TnCast.h"
+
 namespace {
 
 TnDeviceCommandResponseRef s_answer;
 
 void answered(void*, TnDeviceRef device, TnDeviceCommandResponseRef response) {
-    s_answer = static_cast<TnDeviceCommandResponseRef>(const_cast<void*>(TnRetain(response)));
+    s_answer = tn::as<TnDeviceCommandResponseRef>(TnRetain(response));
     TnDeviceCenterStopRunLoop(TnDeviceGetDeviceCenter(device));
 }
 

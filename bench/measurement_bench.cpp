@@ -23,6 +23,7 @@
 
 #include "Shared/BinaryCoder2Format.h"
 #include "Shared/Retained.h"
+#include "Shared/TnCast.h"
 #include "bench/ScanningChart.h"
 
 namespace {
@@ -160,7 +161,7 @@ void BM_DecodeResponse(benchmark::State& state) {
     for (auto _ : state) {
         TnTypeRef response = TnCoderCopyDecodedObjectFromData(f.encoded.get());
         TnMeasurementSetRef set =
-            TnDeviceCommandResponseCopyMeasurementSet(static_cast<TnDeviceCommandResponseRef>(const_cast<void*>(response)));
+            TnDeviceCommandResponseCopyMeasurementSet(tn::as<TnDeviceCommandResponseRef>(response));
         benchmark::DoNotOptimize(set);
         TnRelease(set);
         TnRelease(response);

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "Shared/Retained.h"
+#include "Shared/TnCast.h"
 #include "Shared/TnSystemCall.h"
 #include <TenvarDevice/NotificationCenter.h>
 #include <TenvarDevice/Protocol.h>
@@ -128,7 +129,7 @@ void frameArrived(size_t index, const Protocol::Header& header, std::span<const 
             auto data = Retained<TnDataRef>::adopt(TnDataCreateWithBytes(
                 reinterpret_cast<const uint8_t*>(payload.data()), static_cast<uint32_t>(payload.size())));
             auto object = Retained<TnTypeRef>::adopt(TnCoderCopyDecodedObjectFromData(data.get()));
-            auto response = static_cast<TnDeviceCommandResponseRef>(const_cast<void*>(object.get()));
+            auto response = tn::as<TnDeviceCommandResponseRef>(object.get());
             TnStringRef message = response ? TnDeviceCommandResponseGetMessage(response) : nullptr;
             s_lastResponse = message && TnStringGetCString(message) ? TnStringGetCString(message) : "";
             s_responseArrived = true;

@@ -19,12 +19,13 @@
 #include <vector>
 
 #include "Shared/Retained.h"
+#include "Shared/TnCast.h"
 #include "Shared/TnCoderInternal.h"
 #include "Shared/TnDeviceInternal.h"
 
 namespace {
 
-template <typename Ref> Ref as(TnTypeRef object) { return static_cast<Ref>(const_cast<void*>(object)); }
+using tn::as;
 
 void readColor(TnMeasurementColorRef color) {
     const uint32_t count = TnMeasurementColorGetNumberOfValues(color);

@@ -22,8 +22,10 @@
 
 #include <gtest/gtest.h>
 
+#include "Shared/AutoreleasePool.h"
 #include "Shared/BinaryCoder2Format.h"
 #include "Shared/Retained.h"
+#include "Shared/TnCast.h"
 #include "Shared/TnCoderInternal.h"
 #include "TestEnvironment.h"
 
@@ -186,7 +188,7 @@ struct TestRecord {
 inline constexpr TnTypeID kTestRecordTypeID = 26;
 
 inline void testRecordTerm(TnTypeRef obj) {
-    auto* record = static_cast<TestRecord*>(const_cast<void*>(obj));
+    auto* record = tn::as<TestRecord*>(obj);
     TnRelease(record->raw);
     TnRelease(record->child);
     for (uint32_t k = 0; k < record->kidCount; ++k)
@@ -209,7 +211,7 @@ inline void testRecordEncode(TnTypeRef obj, TnCoderRef coder) {
 
 inline TnTypeRef testRecordCreateWithCoder(TnCoderRef coder) {
     auto* record =
-        static_cast<TestRecord*>(const_cast<void*>(TnRuntimeCreateInstanceWithTypeID(kTestRecordTypeID)));
+        tn::as<TestRecord*>(TnRuntimeCreateInstanceWithTypeID(kTestRecordTypeID));
     tn::Coder* impl = tn::coderImplementation(coder);
     if (impl->decodeIntForKey(coder, &record->i, "i"))
         record->present |= 1;
@@ -256,18 +258,6 @@ inline TnTypeRef fieldlessCreateWithCoder(TnCoderRef) {
     return TnRuntimeCreateInstanceWithTypeID(s_fieldlessClass.typeID);
 }
 
-// An autorelease pool for the scope of a test or helper.
-class ScopedPool {
-  public:
-    ScopedPool() : m_pool(TnAutoreleasePoolCreate()) {}
-    ~ScopedPool() { TnRelease(m_pool); }
-    ScopedPool(const ScopedPool&) = delete;
-    ScopedPool& operator=(const ScopedPool&) = delete;
-
-  private:
-    TnAutoreleasePoolRef m_pool;
-};
-
 inline tn::Retained<TnTypeRef> adoptObject(TnTypeRef object) {
     return tn::Retained<TnTypeRef>::adopt(object);
 }
@@ -275,7 +265,7 @@ inline tn::Retained<TnTypeRef> adoptObject(TnTypeRef object) {
 // Golden trees shared by the binary formats: a number of every kind, and a dictionary holding every
 // core type.
 inline tn::Retained<TnTypeRef> makeNumbers() {
-    ScopedPool pool;
+    tn::AutoreleasePool pool;
     auto array = tn::Retained<TnArrayRef>::adopt(TnArrayCreate());
     const TnNumberRef numbers[] = {
         TnNumberWithInt8(-1),         TnNumberWithUInt8(200),         TnNumberWithInt16(-300),
@@ -289,7 +279,7 @@ inline tn::Retained<TnTypeRef> makeNumbers() {
 }
 
 inline tn::Retained<TnTypeRef> makeDictionary() {
-    ScopedPool pool;
+    tn::AutoreleasePool pool;
     const uint8_t cafe[] = {0xCA, 0xFE};
     auto values = tn::Retained<TnArrayRef>::adopt(TnArrayCreate());
     TnArrayAppendValue(values.get(), TnNumberWithInt32(5));
@@ -309,7 +299,7 @@ inline void registerTestClasses() {
 }
 
 inline TestRecord* newTestRecord() {
-    return static_cast<TestRecord*>(const_cast<void*>(TnRuntimeCreateInstanceWithTypeID(kTestRecordTypeID)));
+    return tn::as<TestRecord*>(TnRuntimeCreateInstanceWithTypeID(kTestRecordTypeID));
 }
 
 inline const TestRecord* asTestRecord(TnTypeRef obj) {

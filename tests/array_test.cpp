@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Shared/TnArrayInternal.h"
+#include "Shared/TnCast.h"
 #include "collection_test_support.h"
 
 namespace {
@@ -204,7 +205,7 @@ TEST(Array, CopyIsShallowAndIndependent) {
     Object a = makeValue(1), b = makeValue(2);
     Array array = arrayOf({a, b, a});
     auto copy = Array::adopt(TnArrayCreateCopy(array.get()));
-    auto generic = Array::adopt(static_cast<TnArrayRef>(const_cast<void*>(TnCopy(array.get()))));
+    auto generic = Array::adopt(tn::as<TnArrayRef>(TnCopy(array.get())));
     ASSERT_TRUE(copy);
     ASSERT_NE(generic.get(), array.get());
     EXPECT_EQ(TnArrayGetValueAtIndex(copy.get(), 0), a.get());

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "Shared/TnCast.h"
 #include "TestEnvironment.h"
 
 namespace {
@@ -29,7 +30,7 @@ constexpr int kAutoreleasesOnTerm = 50;
 TnTypeID trackedTypeID();
 
 Tracked* newTracked(int tag) {
-    auto* obj = static_cast<Tracked*>(const_cast<void*>(TnRuntimeCreateInstanceWithTypeID(trackedTypeID())));
+    auto* obj = tn::as<Tracked*>(TnRuntimeCreateInstanceWithTypeID(trackedTypeID()));
     obj->tag = tag;
     return obj;
 }

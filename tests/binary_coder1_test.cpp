@@ -13,6 +13,7 @@
 
 #include "CoderTestSupport.h"
 #include "Shared/BinaryCoder2Format.h"
+#include "Shared/TnCast.h"
 
 using namespace coder_test;
 using tn::Retained;
@@ -41,7 +42,7 @@ struct Sample {
 constexpr TnTypeID kSampleTypeID = 26;
 
 void sampleTerm(TnTypeRef obj) {
-    auto* sample = static_cast<Sample*>(const_cast<void*>(obj));
+    auto* sample = tn::as<Sample*>(obj);
     TnRelease(sample->raw);
     TnRelease(sample->child);
     for (uint32_t k = 0; k < sample->kidCount; ++k)
@@ -63,7 +64,7 @@ void sampleEncode(TnTypeRef obj, TnCoderRef coder) {
 }
 
 TnTypeRef sampleCreateWithCoder(TnCoderRef coder) {
-    auto* sample = static_cast<Sample*>(const_cast<void*>(TnRuntimeCreateInstanceWithTypeID(kSampleTypeID)));
+    auto* sample = tn::as<Sample*>(TnRuntimeCreateInstanceWithTypeID(kSampleTypeID));
     tn::Coder* impl = tn::coderImplementation(coder);
     if (impl->decodeIntForKey(coder, &sample->i, "i"))
         sample->present |= 1;
@@ -111,7 +112,7 @@ Bytes encode1(TnTypeRef root) {
 }
 
 Retained<TnTypeRef> makeSample() {
-    auto* sample = static_cast<Sample*>(const_cast<void*>(TnRuntimeCreateInstanceWithTypeID(kSampleTypeID)));
+    auto* sample = tn::as<Sample*>(TnRuntimeCreateInstanceWithTypeID(kSampleTypeID));
     sample->i = 1;
     sample->b = 1;
     sample->f = 1.5f;
@@ -210,11 +211,11 @@ TEST(BinaryCoder1, RecordDecodesEveryReadableField) {
         EXPECT_EQ(sample->f, 1.5f);
         EXPECT_EQ(sample->d, 1.0);
         EXPECT_EQ(hex(bytesOf(sample->raw)), "DEAD");
-        EXPECT_STREQ(TnStringGetCString(static_cast<TnStringRef>(const_cast<void*>(sample->child))), "Hi");
+        EXPECT_STREQ(TnStringGetCString(tn::as<TnStringRef>(sample->child)), "Hi");
         ASSERT_EQ(sample->kidCount, 3u);
-        EXPECT_EQ(hex(bytesOf(static_cast<TnDataRef>(const_cast<void*>(sample->kids[0])))), "01");
+        EXPECT_EQ(hex(bytesOf(tn::as<TnDataRef>(sample->kids[0]))), "01");
         EXPECT_EQ(sample->kids[1], nullptr);
-        EXPECT_EQ(hex(bytesOf(static_cast<TnDataRef>(const_cast<void*>(sample->kids[2])))), "02");
+        EXPECT_EQ(hex(bytesOf(tn::as<TnDataRef>(sample->kids[2]))), "02");
     }
 }
 
@@ -292,7 +293,7 @@ TEST_P(Child, DecodesAsNoneAndTheNextValueStillDecodes) {
     ASSERT_NE(sample, nullptr);
     EXPECT_EQ(sample->child, nullptr);
     ASSERT_EQ(sample->kidCount, 1u);
-    EXPECT_EQ(hex(bytesOf(static_cast<TnDataRef>(const_cast<void*>(sample->kids[0])))), "07");
+    EXPECT_EQ(hex(bytesOf(tn::as<TnDataRef>(sample->kids[0]))), "07");
 }
 
 INSTANTIATE_TEST_SUITE_P(Headers, Child, ::testing::ValuesIn(kChildCases),
@@ -363,7 +364,7 @@ TEST(BinaryCoder1, DeepNestingStopsAtTheDepthLimit) {
     ASSERT_TRUE(decoded);
     size_t depth = 0;
     for (TnTypeRef level = decoded.get(); level; ++depth) {
-        auto* array = static_cast<TnArrayRef>(const_cast<void*>(level));
+        auto* array = tn::as<TnArrayRef>(level);
         level = TnArrayGetCount(array) ? TnArrayGetValueAtIndex(array, 0) : nullptr;
     }
     EXPECT_EQ(depth, tn::kMaximumCoderNesting);
@@ -388,13 +389,13 @@ TEST(BinaryCoder1, ObjectArrayCountsAreBoundedByTheStreamLength) {
     ASSERT_EQ(stream.size(), kLength);
     auto decoded = decode(stream);
     ASSERT_TRUE(decoded);
-    auto* root = static_cast<TnArrayRef>(const_cast<void*>(decoded.get()));
+    auto* root = tn::as<TnArrayRef>(decoded.get());
     // Read as a chain it would nest 100 deep. Refused their elements, the arrays come out one after
     // another as the root's elements; only the next to last asks for no more than is left (2 of 3), and
     // holds the last.
     ASSERT_EQ(TnArrayGetCount(root), kLevels - 2);
     for (uint32_t i = 0; i < TnArrayGetCount(root); ++i) {
-        auto* child = static_cast<TnArrayRef>(const_cast<void*>(TnArrayGetValueAtIndex(root, i)));
+        auto* child = tn::as<TnArrayRef>(TnArrayGetValueAtIndex(root, i));
         EXPECT_EQ(TnArrayGetCount(child), i + 1 == TnArrayGetCount(root) ? 1u : 0u) << i;
     }
 }

@@ -22,6 +22,7 @@
 
 #include "Shared/BinaryCoder2.h"
 #include "Shared/BinaryCoder2Format.h"
+#include "Shared/TnCast.h"
 
 using namespace coder_test;
 using tn::Retained;
@@ -96,14 +97,14 @@ TEST_P(Golden, EveryTruncationDecodesSafely) {
         }
         // An array keeps a prefix of its elements, each equal to the whole stream's.
         if (TnGetTypeID(partial.get()) == TnArrayGetTypeID()) {
-            auto* array = static_cast<TnArrayRef>(const_cast<void*>(partial.get()));
-            auto* full = static_cast<TnArrayRef>(const_cast<void*>(whole.get()));
+            auto* array = tn::as<TnArrayRef>(partial.get());
+            auto* full = tn::as<TnArrayRef>(whole.get());
             ASSERT_LE(TnArrayGetCount(array), TnArrayGetCount(full));
             for (uint32_t i = 0; i < TnArrayGetCount(array); ++i) {
                 TnNumberRef got =
-                    static_cast<TnNumberRef>(const_cast<void*>(TnArrayGetValueAtIndex(array, i)));
+                    tn::as<TnNumberRef>(TnArrayGetValueAtIndex(array, i));
                 TnNumberRef want =
-                    static_cast<TnNumberRef>(const_cast<void*>(TnArrayGetValueAtIndex(full, i)));
+                    tn::as<TnNumberRef>(TnArrayGetValueAtIndex(full, i));
                 EXPECT_TRUE(TnEqual(got, want)) << "cut " << cut << " element " << i;
                 EXPECT_EQ(TnNumberGetNumberType(got), TnNumberGetNumberType(want));
             }
@@ -137,9 +138,9 @@ TEST(BinaryCoder2, RecordDecodesEveryReadableField) {
     EXPECT_EQ(record->d, 1.0);
     EXPECT_EQ(hex(bytesOf(record->raw)), "DEAD");
     ASSERT_EQ(record->kidCount, 3u);
-    EXPECT_EQ(hex(bytesOf(static_cast<TnDataRef>(const_cast<void*>(record->kids[0])))), "01");
+    EXPECT_EQ(hex(bytesOf(tn::as<TnDataRef>(record->kids[0]))), "01");
     EXPECT_EQ(record->kids[1], nullptr);
-    EXPECT_EQ(hex(bytesOf(static_cast<TnDataRef>(const_cast<void*>(record->kids[2])))), "02");
+    EXPECT_EQ(hex(bytesOf(tn::as<TnDataRef>(record->kids[2]))), "02");
 }
 
 // Paths join the open keys and the key with ".", by whether a key is open, not by whether the text so far
@@ -276,13 +277,13 @@ TEST(BinaryCoder2, StreamHeaderDamageGivesNone) {
 TEST(BinaryCoder2, ObjectArrayCountsAreBoundedByTheStreamLength) {
     StreamBuilder s;
     s.object("rootObject", 6).array("rootObject.objects", 0xFFFFFFFF);
-    EXPECT_EQ(TnArrayGetCount(static_cast<TnArrayRef>(const_cast<void*>(decode(s.bytes).get()))), 0u);
+    EXPECT_EQ(TnArrayGetCount(tn::as<TnArrayRef>(decode(s.bytes).get())), 0u);
 
     StreamBuilder many;
     many.object("rootObject", 6).array("rootObject.objects", 2);
     many.number("rootObject.objects.0").number("rootObject.objects.1");
     auto decoded = decode(many.bytes);
-    EXPECT_EQ(TnArrayGetCount(static_cast<TnArrayRef>(const_cast<void*>(decoded.get()))), 2u);
+    EXPECT_EQ(TnArrayGetCount(tn::as<TnArrayRef>(decoded.get())), 2u);
 }
 
 // ---- Class identification.
@@ -295,9 +296,9 @@ TEST_P(UnknownTypeID, DecodesAsNoneAndKeepsItsSibling) {
     s.object("rootObject.objects.0", GetParam()).integer("rootObject.objects.0.i", 1);
     s.number("rootObject.objects.1");
     auto decoded = decode(s.bytes);
-    auto* array = static_cast<TnArrayRef>(const_cast<void*>(decoded.get()));
+    auto* array = tn::as<TnArrayRef>(decoded.get());
     ASSERT_EQ(TnArrayGetCount(array), 1u);
-    EXPECT_EQ(TnNumberGetInt32(static_cast<TnNumberRef>(const_cast<void*>(TnArrayGetValueAtIndex(array, 0)))),
+    EXPECT_EQ(TnNumberGetInt32(tn::as<TnNumberRef>(TnArrayGetValueAtIndex(array, 0))),
               7);
 }
 
@@ -314,7 +315,7 @@ TEST_P(UnknownEntryCode, ElementIsAbsentAndItsSiblingDecodes) {
     s.header("rootObject.objects.0", GetParam(), 23);
     s.number("rootObject.objects.1");
     auto decoded = decode(s.bytes);
-    EXPECT_EQ(TnArrayGetCount(static_cast<TnArrayRef>(const_cast<void*>(decoded.get()))), 1u);
+    EXPECT_EQ(TnArrayGetCount(tn::as<TnArrayRef>(decoded.get())), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Codes, UnknownEntryCode, ::testing::Values(0u, 1u, 3u, 6u, 7u, 10u, 0xFFFFFFFFu));
@@ -545,7 +546,7 @@ TEST(BinaryCoder2, NestedStreamFromTheSameEncoderIsNotIndexed) {
     auto outer = Retained<TnDataRef>::adopt(TnCoderCopyEncodedData(encoder.get()));
 
     auto decoded = adoptObject(TnCoderCopyDecodedObjectFromData(outer.get()));
-    auto* data = static_cast<TnDataRef>(const_cast<void*>(decoded.get()));
+    auto* data = tn::as<TnDataRef>(decoded.get());
     EXPECT_EQ(hex(bytesOf(data)), hex(bytesOf(inner.get())));
 }
 
@@ -575,7 +576,7 @@ size_t chainDepth(TnTypeRef object) {
     size_t depth = 0;
     while (TnGetTypeID(object) == TnArrayGetTypeID()) {
         ++depth;
-        auto* array = static_cast<TnArrayRef>(const_cast<void*>(object));
+        auto* array = tn::as<TnArrayRef>(object);
         object = TnArrayGetCount(array) ? TnArrayGetValueAtIndex(array, 0) : nullptr;
     }
     return depth;
@@ -601,7 +602,7 @@ TEST(BinaryCoder2, EncodingTooDeepOrCyclicGraphFailsCleanly) {
     auto twice = Retained<TnArrayRef>::adopt(TnArrayCreate());
     TnArrayAppendValue(twice.get(), shared.get());
     TnArrayAppendValue(twice.get(), shared.get());
-    EXPECT_EQ(TnArrayGetCount(static_cast<TnArrayRef>(const_cast<void*>(decode(encode(twice.get())).get()))),
+    EXPECT_EQ(TnArrayGetCount(tn::as<TnArrayRef>(decode(encode(twice.get())).get())),
               2u);
 }
 
@@ -688,7 +689,7 @@ TEST(BinaryCoder2, DataGrownDuringItsOwnDecodeStaysReadable) {
         EXPECT_EQ(s_readBefore, 20);
         EXPECT_EQ(s_readAfter, 22);
         ASSERT_NE(object.get(), nullptr);
-        EXPECT_EQ(TnNumberGetInt32(static_cast<TnNumberRef>(const_cast<void*>(object.get()))), 42);
+        EXPECT_EQ(TnNumberGetInt32(tn::as<TnNumberRef>(object.get())), 42);
     }
     // The appended bytes are all there after the stream.
     EXPECT_EQ(TnDataGetLength(data.get()), s.bytes.size() + 2 * (1u << 20));
@@ -746,7 +747,7 @@ TEST_F(MappedDataDecoding, ApplicationStreamsMapOnlyRegularFiles) {
     EXPECT_FALSE(fifo);
     auto file = decode(streamFor(m_file));
     ASSERT_TRUE(file);
-    EXPECT_EQ(TnDataGetLength(static_cast<TnDataRef>(const_cast<void*>(file.get()))), 8u);
+    EXPECT_EQ(TnDataGetLength(tn::as<TnDataRef>(file.get())), 8u);
 }
 
 } // namespace

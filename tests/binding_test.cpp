@@ -16,6 +16,8 @@
 #include "ServiceProcess.h"
 #include "TestEnvironment.h"
 
+#include "Shared/TnCast.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -98,8 +100,8 @@ TEST(BindingConversion, WrappersCrossAsTheObjectsTheyWrapAndUnknownClassesBecome
     EXPECT_EQ(device->name(), "Probe");
 
     // Inside a dictionary the record itself crosses, not a copy.
-    auto core = static_cast<TnDictionaryRef>(const_cast<void*>(
-        TdType::TnTypeForObject(TdValue(TdValue::Dictionary{{"device", TdValue(device)}}))));
+    auto core = tn::as<TnDictionaryRef>(
+        TdType::TnTypeForObject(TdValue(TdValue::Dictionary{{"device", TdValue(device)}})));
     EXPECT_EQ(TnDictionaryGetObjectForKey(core, str("device")), record.get());
 
     // Two conversions give two wrappers that are equal; a wrapper never equals a string.

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "Shared/Retained.h"
+#include "Shared/TnCast.h"
 #include "Shared/TnStringInternal.h"
 #include "TestEnvironment.h"
 #include <TenvarDevice/Protocol.h>
@@ -91,7 +92,7 @@ std::vector<std::byte> command(const char* name, const char* path) {
 int32_t responseCode(const Sent& sent) {
     Retained<TnTypeRef> object = decoded(sent.payload);
     return TnDeviceCommandResponseGetCode(
-        static_cast<TnDeviceCommandResponseRef>(const_cast<void*>(__TnDynamicCastHelper(object.get(), "TnDeviceCommandResponseRef"))));
+        tn::dynamicCast<TnDeviceCommandResponseRef>(object.get()));
 }
 
 class Broker : public ::testing::Test {
@@ -188,7 +189,7 @@ TEST_F(Broker, LockRefusesOtherClientsAndGoesWithItsHolder) {
     auto statuses = out.to(kClientB, Protocol::kProtocolNotificationStatus);
     ASSERT_FALSE(statuses.empty());
     Retained<TnTypeRef> record = decoded(statuses.back().payload);
-    EXPECT_TRUE(TnDeviceGetIsLocked(static_cast<TnDeviceRef>(const_cast<void*>(record.get()))));
+    EXPECT_TRUE(TnDeviceGetIsLocked(tn::as<TnDeviceRef>(record.get())));
 
     out.sent.clear();
     post(kClientB, Protocol::kProtocolNotificationCommand, command("Measure", "/sim/spectro0"));
@@ -220,7 +221,7 @@ TEST_F(Broker, CommandsPendingWhenTheirDriverGoesAwayAreAnsweredDriverGone) {
     // The driver answers the first one only.
     Retained<TnTypeRef> first = decoded(answered);
     auto response = Retained<TnDeviceCommandResponseRef>::adopt(
-        TnDeviceCommandResponseCreate(static_cast<TnDeviceCommandRef>(const_cast<void*>(first.get()))));
+        TnDeviceCommandResponseCreate(tn::as<TnDeviceCommandRef>(first.get())));
     post(kDriver, Protocol::kProtocolNotificationResponse, encoded(response.get()));
     out.sent.clear();
     broker.connectionClosed(kDriver);
@@ -275,7 +276,7 @@ std::vector<std::byte> commandByName(const char* name, const char* deviceName) {
 std::vector<std::byte> responseTo(const std::vector<std::byte>& commandPayload) {
     Retained<TnTypeRef> object = decoded(commandPayload);
     auto response = Retained<TnDeviceCommandResponseRef>::adopt(
-        TnDeviceCommandResponseCreate(static_cast<TnDeviceCommandRef>(const_cast<void*>(object.get()))));
+        TnDeviceCommandResponseCreate(tn::as<TnDeviceCommandRef>(object.get())));
     return encoded(response.get());
 }
 
@@ -317,7 +318,7 @@ class BrokerUsers : public ::testing::Test {
         post(kSender, Protocol::kProtocolNotificationCommand, command(tn::service::kCommandPoll, nullptr));
         for (const Sent& s : out.to(kSender, Protocol::kProtocolNotificationStatus)) {
             Retained<TnTypeRef> object = decoded(s.payload);
-            auto* device = static_cast<TnDeviceRef>(const_cast<void*>(object.get()));
+            auto* device = tn::as<TnDeviceRef>(object.get());
             if (tn::utf8String(TnDeviceGetPath(device)) == path)
                 return true;
         }

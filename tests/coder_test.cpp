@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Shared/TnCast.h"
 #include "Shared/TnRuntimeInternal.h"
 
 using namespace coder_test;
@@ -60,8 +61,7 @@ void publicRecordEncode(TnTypeRef obj, TnCoderRef coder) {
 }
 
 TnTypeRef publicRecordCreateWithCoder(TnCoderRef coder) {
-    auto* record = static_cast<PublicRecord*>(
-        const_cast<void*>(TnRuntimeCreateInstanceWithTypeID(s_publicRecordTypeID)));
+    auto* record = tn::as<PublicRecord*>(TnRuntimeCreateInstanceWithTypeID(s_publicRecordTypeID));
     record->i = TnCoderDecodeIntForKey(coder, key("i"));
     record->b = TnCoderDecodeBoolForKey(coder, key("b"));
     record->f = TnCoderDecodeFloatForKey(coder, key("f"));
@@ -79,8 +79,7 @@ TnRuntimeClassDefinition s_publicRecordClass = {
 PublicRecord* newPublicRecord(TnInteger i) {
     if (s_publicRecordTypeID == kTnTypeIDNone)
         s_publicRecordTypeID = TnRuntimeRegisterClass(&s_publicRecordClass);
-    auto* record = static_cast<PublicRecord*>(
-        const_cast<void*>(TnRuntimeCreateInstanceWithTypeID(s_publicRecordTypeID)));
+    auto* record = tn::as<PublicRecord*>(TnRuntimeCreateInstanceWithTypeID(s_publicRecordTypeID));
     record->i = i;
     record->b = 1;
     record->f = -0.75f;
@@ -95,7 +94,7 @@ TEST(TnCoder, TypeIDIsFour) {
 }
 
 TEST(TnCoder, EncoderFormats) {
-    ScopedPool pool;
+    tn::AutoreleasePool pool;
     auto binary2 = Retained<TnCoderRef>::adopt(TnCoderCreateEncoder(kTnCoderFormatBinary2));
     EXPECT_EQ(TnGetTypeID(binary2.get()), 4);
     for (TnCoderFormat refused : {1u, 7u, 0xFFFFFFFFu}) {
@@ -141,9 +140,9 @@ INSTANTIATE_TEST_SUITE_P(Data, Probe, ::testing::ValuesIn(kProbeCases),
 TEST(TnCoder, ProbeRefusesNoneAndOtherObjects) {
     EXPECT_FALSE(TnCoderCanDecodeData(nullptr));
     EXPECT_EQ(TnCoderCreateWithData(nullptr), nullptr);
-    ScopedPool pool;
+    tn::AutoreleasePool pool;
     EXPECT_FALSE(TnCoderCanDecodeData(
-        static_cast<TnDataRef>(const_cast<void*>(static_cast<TnTypeRef>(TnNumberWithInt32(1))))));
+        tn::as<TnDataRef>(static_cast<TnTypeRef>(TnNumberWithInt32(1)))));
 }
 
 TEST(TnCoder, DecoderRetainsItsDataWithoutCopying) {
@@ -174,7 +173,7 @@ TEST(TnCoder, EncoderCanBeUsedAgainWithAFreshStream) {
 
 TEST(TnCoder, PublicKeyedOperationsRoundTrip) {
     auto record = adoptObject(newPublicRecord(-7));
-    auto* outer = static_cast<PublicRecord*>(const_cast<void*>(record.get()));
+    auto* outer = tn::as<PublicRecord*>(record.get());
     outer->child = newPublicRecord(8);
     auto decoded = decode(encode(record.get()));
     ASSERT_EQ(TnGetTypeID(decoded.get()), s_publicRecordTypeID);
@@ -198,7 +197,7 @@ class KeyedReads : public ::testing::Test {
         ASSERT_TRUE(m_root);
     }
     TnCoderRef coder() const { return m_coder.get(); }
-    ScopedPool m_pool;
+    tn::AutoreleasePool m_pool;
     Retained<TnDataRef> m_data;
     Retained<TnCoderRef> m_coder;
     Retained<TnTypeRef> m_root;
@@ -266,7 +265,7 @@ TEST(TnCoder, ZeroLengthBytesGiveNoneWithLengthZero) {
     auto data = dataOf(encode(empty.get()));
     auto coder = Retained<TnCoderRef>::adopt(TnCoderCreateWithData(data.get()));
     auto decoded = adoptObject(TnCoderCopyDecodedObject(coder.get()));
-    EXPECT_EQ(TnStringGetLength(static_cast<TnStringRef>(const_cast<void*>(decoded.get()))), 0u);
+    EXPECT_EQ(TnStringGetLength(tn::as<TnStringRef>(decoded.get())), 0u);
     TnUInteger length = 99;
     EXPECT_EQ(TnCoderDecodeBytesForKey(coder.get(), key("rootObject.bytes"), &length), nullptr);
     EXPECT_EQ(length, 0u);
@@ -293,12 +292,12 @@ TEST(TnCoder, ConstantStringIsWrittenAsItsOwnClassAndReadAsAString) {
 }
 
 TEST(TnCoder, AutoreleasedVariantsLiveUntilThePoolDrains) {
-    ScopedPool pool;
+    tn::AutoreleasePool pool;
     TnDataRef data = TnCoderGetEncodedDataForRootObject(TnNumberWithDouble(2.5));
     ASSERT_NE(data, nullptr);
     EXPECT_NE(TnCoderGetEncodedDataForRootObjectWithType(TnNumberWithDouble(2.5), kTnCoderFormatBinary2),
               nullptr);
-    auto* number = static_cast<TnNumberRef>(const_cast<void*>(TnCoderGetDecodedObjectFromData(data)));
+    auto* number = tn::as<TnNumberRef>(TnCoderGetDecodedObjectFromData(data));
     EXPECT_EQ(TnNumberGetDouble(number), 2.5);
     EXPECT_EQ(TnNumberGetNumberType(number), kTnNumberTypeDouble);
 }
@@ -317,10 +316,10 @@ TEST(TnCoder, DecoderFromFile) {
     unlink(path);
     ASSERT_TRUE(coder);
     auto decoded = adoptObject(TnCoderCopyDecodedObject(coder.get()));
-    EXPECT_EQ(TnArrayGetCount(static_cast<TnArrayRef>(const_cast<void*>(decoded.get()))), 11u);
+    EXPECT_EQ(TnArrayGetCount(tn::as<TnArrayRef>(decoded.get())), 11u);
     // A decoder decodes again.
     auto again = adoptObject(TnCoderCopyDecodedObject(coder.get()));
-    EXPECT_EQ(TnArrayGetCount(static_cast<TnArrayRef>(const_cast<void*>(again.get()))), 11u);
+    EXPECT_EQ(TnArrayGetCount(tn::as<TnArrayRef>(again.get())), 11u);
 }
 
 // ---- The core types' decoding rules, on crafted streams.
@@ -404,11 +403,11 @@ TEST_P(CoreDecoding, FollowsTheClassRules) {
     }
     ASSERT_EQ(TnGetTypeID(decoded.get()), GetParam().typeID);
     if (GetParam().typeID == TnArrayGetTypeID()) {
-        EXPECT_EQ(TnArrayGetCount(static_cast<TnArrayRef>(const_cast<void*>(decoded.get()))),
+        EXPECT_EQ(TnArrayGetCount(tn::as<TnArrayRef>(decoded.get())),
                   GetParam().count);
     }
     if (GetParam().typeID == TnDictionaryGetTypeID()) {
-        EXPECT_EQ(TnDictionaryGetCount(static_cast<TnDictionaryRef>(const_cast<void*>(decoded.get()))),
+        EXPECT_EQ(TnDictionaryGetCount(tn::as<TnDictionaryRef>(decoded.get())),
                   GetParam().count);
     }
 }

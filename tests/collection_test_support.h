@@ -14,6 +14,7 @@
 #include <string>
 
 #include "Shared/Retained.h"
+#include "Shared/TnCast.h"
 #include "Shared/TnRuntimeInternal.h"
 #include "TestEnvironment.h"
 
@@ -28,7 +29,7 @@ struct Value {
 inline int s_terms = 0;
 
 inline void valueTerm(TnTypeRef obj) {
-    auto* v = static_cast<Value*>(const_cast<void*>(obj));
+    auto* v = tn::as<Value*>(obj);
     ++s_terms;
     if (v->onTerm) {
         (*v->onTerm)();
@@ -68,7 +69,7 @@ using Object = tn::Retained<TnTypeRef>;
 
 // +1 value; onTerm (optional) runs when it is destroyed.
 inline Object makeValue(int value, std::function<void()> onTerm = nullptr) {
-    auto* v = static_cast<Value*>(const_cast<void*>(TnRuntimeCreateInstanceWithTypeID(s_valueClass.typeID)));
+    auto* v = tn::as<Value*>(TnRuntimeCreateInstanceWithTypeID(s_valueClass.typeID));
     v->value = value;
     v->onTerm = onTerm ? new std::function<void()>(std::move(onTerm)) : nullptr;
     return Object::adopt(v);

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "Shared/TnCast.h"
+
 namespace {
 
 using namespace modeltest;
@@ -47,7 +49,7 @@ bool isCanonicalUUID(const std::string& uuid) {
 }
 
 template <typename Ref> tn::Retained<Ref> copyOf(Ref obj) {
-    return tn::Retained<Ref>::adopt(static_cast<Ref>(const_cast<void*>(TnCopy(obj))));
+    return tn::Retained<Ref>::adopt(tn::as<Ref>(TnCopy(obj)));
 }
 
 std::vector<uint8_t> responseGoldenBytes(std::string_view uuid) {
@@ -109,7 +111,7 @@ TEST_F(CommandTest, ReceiptCopiesKeepTheTicketAndTheirOwnCopiesOfTheFields) {
 
 TEST_F(CommandTest, AReceiptDecodedWithoutTicketHasNone) {
     Object decoded = decodeGolden(kReceiptWithoutTicket);
-    auto receipt = static_cast<TnReceiptRef>(const_cast<void*>(decoded.get()));
+    auto receipt = tn::as<TnReceiptRef>(decoded.get());
     ASSERT_EQ(TnGetTypeID(receipt), TnReceiptGetTypeID());
     EXPECT_EQ(TnReceiptGetTicket(receipt), nullptr);
     EXPECT_EQ(text(TnReceiptGetSource(receipt)), "app");
@@ -296,7 +298,7 @@ TEST_F(CommandTest, MeasurementSetsTravelInsideTheData) {
 
 TEST_F(CommandTest, CommandGoldenStream) {
     Object decoded = decodeGolden(kCommandGolden);
-    auto command = static_cast<TnDeviceCommandRef>(const_cast<void*>(decoded.get()));
+    auto command = tn::as<TnDeviceCommandRef>(decoded.get());
     ASSERT_EQ(TnGetTypeID(command), TnDeviceCommandGetTypeID());
     EXPECT_EQ(text(TnReceiptGetTicket(TnDeviceCommandGetReceipt(command))), kTicket);
     EXPECT_EQ(text(TnReceiptGetSource(TnDeviceCommandGetReceipt(command))), "app");
@@ -312,7 +314,7 @@ TEST_F(CommandTest, CommandGoldenStream) {
 
 TEST_F(CommandTest, DescriptionsPrintTimesInTheCLocale) {
     Object decoded = decodeGolden(kCommandGolden);
-    auto command = static_cast<TnDeviceCommandRef>(const_cast<void*>(decoded.get()));
+    auto command = tn::as<TnDeviceCommandRef>(decoded.get());
     ASSERT_NE(command, nullptr);
     locale_t comma = commaDecimalLocale();
     if (!comma)
@@ -408,7 +410,7 @@ TEST_F(CommandTest, ResponsesSurviveARoundTrip) {
 TEST_F(CommandTest, ResponseGoldenStream) {
     auto golden = dataOf(responseGoldenBytes(kGoldenUUID));
     Object decoded = Object::adopt(TnCoderCopyDecodedObjectFromData(golden.get()));
-    auto response = static_cast<TnDeviceCommandResponseRef>(const_cast<void*>(decoded.get()));
+    auto response = tn::as<TnDeviceCommandResponseRef>(decoded.get());
     ASSERT_EQ(TnGetTypeID(response), TnDeviceCommandResponseGetTypeID());
     EXPECT_EQ(TnDeviceCommandResponseGetCode(response), 0);
     EXPECT_EQ(text(TnDeviceCommandResponseGetMessage(response)), "OK");

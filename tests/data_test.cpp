@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "Shared/Retained.h"
+#include "Shared/TnCast.h"
 #include "TestEnvironment.h"
 
 namespace {
@@ -228,7 +229,7 @@ INSTANTIATE_TEST_SUITE_P(Bytes, DataEquality, ::testing::ValuesIn(kEqualities),
 
 TEST(TnData, CopiesAreEqualIndependentObjects) {
     Data original = dataWith({1, 171, 255});
-    Data copy = Data::adopt(static_cast<TnDataRef>(const_cast<void*>(TnCopy(original.get()))));
+    Data copy = Data::adopt(tn::as<TnDataRef>(TnCopy(original.get())));
     ASSERT_TRUE(copy);
     EXPECT_TRUE(TnEqual(original.get(), copy.get()));
     TnDataAppendBytes(copy.get(), kSmall, 1);
@@ -236,7 +237,7 @@ TEST(TnData, CopiesAreEqualIndependentObjects) {
 
     // An empty object copies as an empty object, not as null.
     Data empty = Data::adopt(TnDataCreate());
-    Data emptyCopy = Data::adopt(static_cast<TnDataRef>(const_cast<void*>(TnCopy(empty.get()))));
+    Data emptyCopy = Data::adopt(tn::as<TnDataRef>(TnCopy(empty.get())));
     ASSERT_TRUE(emptyCopy);
     EXPECT_NE(empty.get(), emptyCopy.get());
     EXPECT_TRUE(TnEqual(empty.get(), emptyCopy.get()));
@@ -250,7 +251,7 @@ TEST(TnData, BadInputGivesNeutralResults) {
     auto number = tn::Retained<TnNumberRef>::adopt(TnNumberCreateWithInt32(5));
     for (TnTypeRef bad : {static_cast<TnTypeRef>(nullptr), static_cast<TnTypeRef>(foreign),
                           static_cast<TnTypeRef>(number.get())}) {
-        auto d = static_cast<TnDataRef>(const_cast<void*>(bad));
+        auto d = tn::as<TnDataRef>(bad);
         EXPECT_EQ(nullptr, TnDataGetBytes(d));
         EXPECT_EQ(0u, TnDataGetLength(d));
         EXPECT_EQ(nullptr, TnDataCopyWithRange(d, 0, 1));
@@ -260,9 +261,9 @@ TEST(TnData, BadInputGivesNeutralResults) {
         TnDataAppendBytes(d, kSmall, sizeof kSmall);
         TnDataAppendData(d, d);
         TnDataResetBytesInRange(d, 0, 1);
-        EXPECT_EQ(nullptr, TnDataCreateWithContentsAtPath(static_cast<TnStringRef>(const_cast<void*>(bad))));
+        EXPECT_EQ(nullptr, TnDataCreateWithContentsAtPath(tn::as<TnStringRef>(bad)));
         EXPECT_EQ(nullptr,
-                  TnDataCreateWithMappedFileAtPath(static_cast<TnStringRef>(const_cast<void*>(bad))));
+                  TnDataCreateWithMappedFileAtPath(tn::as<TnStringRef>(bad)));
     }
     EXPECT_EQ(5, TnNumberGetInt32(number.get())); // a number passed as data is left alone
 
@@ -472,7 +473,7 @@ TEST_F(DataFiles, MappedDataIsIdentifiedByItsPath) {
 
     // A copy names the same file, even once the file is gone.
     std::filesystem::remove(path("one"));
-    Data copy = Data::adopt(static_cast<TnDataRef>(const_cast<void*>(TnCopy(one.get()))));
+    Data copy = Data::adopt(tn::as<TnDataRef>(TnCopy(one.get())));
     ASSERT_TRUE(copy);
     EXPECT_NE(one.get(), copy.get());
     EXPECT_TRUE(TnEqual(one.get(), copy.get()));

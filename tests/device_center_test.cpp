@@ -30,6 +30,8 @@
 
 #include "ServiceProcess.h"
 #include "Shared/Retained.h"
+#include "Shared/TnCast.h"
+#include "Shared/TnDeviceCenterInternal.h"
 #include "Shared/TnDeviceInternal.h"
 #include "TestEnvironment.h"
 
@@ -184,7 +186,7 @@ TEST_F(DeviceCenter, MeasureWithCallbackAfterCalibration) {
     Answer measured = send(TnDeviceCommandGetMeasureCommand());
     ASSERT_EQ(measured.code, 0) << measured.message;
     auto set = Retained<TnTypeRef>::adopt(TnDeviceCommandResponseCopyMeasurementSet(measured.response.get()));
-    auto measurements = static_cast<TnMeasurementSetRef>(const_cast<void*>(set.get()));
+    auto measurements = tn::as<TnMeasurementSetRef>(set.get());
     ASSERT_EQ(TnMeasurementSetGetCount(measurements), 1u);
     TnMeasurementRef measurement = TnMeasurementSetGetMeasurementAtIndex(measurements, 0);
     TnMeasurementColorRef spectral = TnMeasurementGetColorForColorSpace(measurement, kTnDeviceColorSpaceSpectral);
@@ -352,8 +354,7 @@ Retained<TnDeviceCenterRef> centerFor(const char* address, uint16_t port) {
 
 // A record for a center (none: a bare record, as a driver fills one before publishing it).
 Retained<TnDeviceRef> localDevice(TnDeviceCenterRef center, const char* name, const char* path, const char* serial) {
-    auto device = Retained<TnDeviceRef>::adopt(static_cast<TnDeviceRef>(
-        const_cast<void*>(TnRuntimeCreateInstanceWithTypeID(TnDeviceGetTypeID()))));
+    auto device = Retained<TnDeviceRef>::adopt(tn::as<TnDeviceRef>(TnRuntimeCreateInstanceWithTypeID(TnDeviceGetTypeID())));
     TnDeviceSetName(device.get(), text(name).get());
     TnDeviceSetAttributeForKey(device.get(), text("DevicePath").get(), text(path).get());
     if (serial)
@@ -423,6 +424,28 @@ TEST(DeviceCenterLifetime, ADestroyedCenterAnswersItsPendingCommandsAndItsRecord
     (void)runUntil([] { return false; }, 400ms);
     EXPECT_EQ(s_timeouts, 1);
     EXPECT_EQ(TnTargetedResponseCreate(nullptr, nullptr, nullptr, nullptr, nullptr, 1.0), nullptr);
+}
+
+// A driver answers through the center its command arrived on, however often it answers and from
+// whichever copy (a response holds a copy of its command); once that center is gone the command
+// names none, so the answer cannot reach freed memory.
+TEST(DeviceCenterLifetime, AReceivedCommandNamesItsCenterUntilThatCenterGoes) {
+    tn::test::ServiceProcess service;
+    ASSERT_NE(service.port(), 0);
+    Retained<TnDeviceCenterRef> center = centerFor("127.0.0.1", service.port());
+    auto command = Retained<TnDeviceCommandRef>::adopt(TnDeviceCommandCreate(text("Measure").get()));
+    EXPECT_EQ(tn::deviceCommandOrigin(command.get()), nullptr); // made here: no center of origin
+
+    tn::deviceCommandSetOrigin(command.get(), center.get());
+    auto first = Retained<TnDeviceCommandResponseRef>::adopt(TnDeviceCommandResponseCreate(command.get()));
+    auto second = Retained<TnDeviceCommandResponseRef>::adopt(TnDeviceCommandResponseCreate(command.get()));
+    EXPECT_EQ(tn::deviceCommandOrigin(TnDeviceCommandResponseGetCommand(first.get())), center.get());
+    EXPECT_EQ(tn::deviceCommandOrigin(TnDeviceCommandResponseGetCommand(second.get())), center.get());
+    EXPECT_EQ(tn::deviceCommandOrigin(command.get()), center.get()); // reading does not use it up
+
+    center = Retained<TnDeviceCenterRef>();
+    EXPECT_EQ(tn::deviceCommandOrigin(command.get()), nullptr);
+    EXPECT_EQ(tn::deviceCommandOrigin(TnDeviceCommandResponseGetCommand(first.get())), nullptr);
 }
 
 // A driver speaking to the service through a notification center of its own (the exported class),

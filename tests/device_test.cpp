@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Device records, device messages and the device vocabulary: fields, attributes, merging of arrivals,
 // identity, the unproxy request, coding and golden streams.
+#include "Shared/TnCast.h"
 #include "Shared/TnDeviceInternal.h"
 #include "device_golden.h"
 #include "model_test_support.h"
@@ -34,7 +35,7 @@ using Message = tn::Retained<TnDeviceMessageRef>;
 // A record after init, not attached to any device center (tests never reach a device service).
 Device newDevice() {
     return Device::adopt(
-        static_cast<TnDeviceRef>(const_cast<void*>(TnRuntimeCreateInstanceWithTypeID(TnDeviceGetTypeID()))));
+        tn::as<TnDeviceRef>(TnRuntimeCreateInstanceWithTypeID(TnDeviceGetTypeID())));
 }
 
 // The record of the golden stream.
@@ -576,7 +577,7 @@ TEST_F(DeviceRecord, MissingKeysDecodeAsNone) {
     EXPECT_NE(stream.find("rootObject.attributes"), std::string::npos);
 
     Device decoded = Device::adopt(
-        static_cast<TnDeviceRef>(const_cast<void*>(TnCoderCopyDecodedObjectFromData(data.get()))));
+        tn::as<TnDeviceRef>(TnCoderCopyDecodedObjectFromData(data.get())));
     ASSERT_TRUE(decoded);
     EXPECT_EQ(text(TnDeviceGetMode(decoded.get())), "");
     EXPECT_EQ(TnDeviceGetModes(decoded.get()), nullptr);
@@ -599,7 +600,7 @@ constexpr const char* kDeviceWithWrongClasses = R"(
 
 TEST_F(DeviceRecord, DecodedFieldsOfAnotherClassAreDropped) {
     Object decoded = decodeGolden(kDeviceWithWrongClasses);
-    auto device = static_cast<TnDeviceRef>(const_cast<void*>(decoded.get()));
+    auto device = tn::as<TnDeviceRef>(decoded.get());
     ASSERT_EQ(TnGetTypeID(device), TnDeviceGetTypeID());
     EXPECT_EQ(TnDeviceGetName(device), nullptr);
     EXPECT_EQ(TnDeviceGetAttributes(device), nullptr);
@@ -611,7 +612,7 @@ TEST_F(DeviceRecord, GoldenStream) {
     expectEncodesTo(goldenDevice().get(), kDeviceGolden);
 
     Object decoded = decodeGolden(kDeviceGolden);
-    auto device = static_cast<TnDeviceRef>(const_cast<void*>(decoded.get()));
+    auto device = tn::as<TnDeviceRef>(decoded.get());
     ASSERT_EQ(TnGetTypeID(device), TnDeviceGetTypeID());
     EXPECT_TRUE(TnEqual(device, goldenDevice().get()));
     EXPECT_EQ(text(TnDeviceGetName(device)), "TX1");
@@ -674,7 +675,7 @@ TEST_F(DeviceMessage, GoldenStreamCarriesTheIconPathUnderMsg) {
     expectEncodesTo(message.get(), kMessageGolden);
 
     Object decoded = decodeGolden(kMessageGolden);
-    auto copy = static_cast<TnDeviceMessageRef>(const_cast<void*>(decoded.get()));
+    auto copy = tn::as<TnDeviceMessageRef>(decoded.get());
     ASSERT_EQ(TnGetTypeID(copy), TnDeviceMessageGetTypeID());
     EXPECT_EQ(text(TnDeviceMessageGetIconPath(copy)), "/i");
     EXPECT_EQ(text(TnDeviceMessageGetTitle(copy)), "Hi");

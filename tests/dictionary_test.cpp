@@ -18,6 +18,8 @@
 
 #include "collection_test_support.h"
 
+#include "Shared/TnCast.h"
+
 namespace {
 
 using namespace testsupport;
@@ -103,7 +105,7 @@ TEST(Dictionary, StringKeysWithTheSameHashStayApart) {
     EXPECT_EQ(TnDictionaryGetObjectForKey(dictionary.get(), keys[2].get()), nullptr);
     EXPECT_EQ(valueOf(TnDictionaryGetObjectForKey(dictionary.get(), keys[3].get())), 3);
 
-    auto copy = Dictionary::adopt(static_cast<TnDictionaryRef>(const_cast<void*>(TnCopy(dictionary.get()))));
+    auto copy = Dictionary::adopt(tn::as<TnDictionaryRef>(TnCopy(dictionary.get())));
     EXPECT_EQ(valueOf(TnDictionaryGetObjectForKey(copy.get(), keys[4].get())), 4);
 }
 
@@ -141,7 +143,7 @@ TEST_P(DictionaryContainerKeys, StayLinearAndFindEqualKeys) {
 Object arrayOf(std::vector<Object> elements) {
     auto array = Object::adopt(TnArrayCreate());
     for (const Object& element : elements)
-        TnArrayAppendValue(static_cast<TnArrayRef>(const_cast<void*>(array.get())), element.get());
+        TnArrayAppendValue(tn::as<TnArrayRef>(array.get()), element.get());
     return array;
 }
 
@@ -225,7 +227,7 @@ TEST(Dictionary, LargeStringKeyedDictionaryMatchesAModel) {
         set(i, i * 7);
     check(dictionary.get());
 
-    auto copy = Dictionary::adopt(static_cast<TnDictionaryRef>(const_cast<void*>(TnCopy(dictionary.get()))));
+    auto copy = Dictionary::adopt(tn::as<TnDictionaryRef>(TnCopy(dictionary.get())));
     check(copy.get());
     EXPECT_TRUE(TnEqual(copy.get(), dictionary.get()));
 
@@ -355,7 +357,7 @@ TEST(Dictionary, CopyIsShallowAndEqual) {
     Dictionary dictionary = dictionaryOf(manyPairs(10));
     TnTypeRef someKey = TnDictionaryGetKeyAtIndex(dictionary.get(), 4);
     const uint32_t held = refCount(someKey);
-    auto copy = Dictionary::adopt(static_cast<TnDictionaryRef>(const_cast<void*>(TnCopy(dictionary.get()))));
+    auto copy = Dictionary::adopt(tn::as<TnDictionaryRef>(TnCopy(dictionary.get())));
     ASSERT_NE(copy.get(), dictionary.get());
     EXPECT_EQ(TnCompareObjects(dictionary.get(), copy.get()), 0);
     EXPECT_EQ(refCount(someKey), held + 1);
@@ -446,7 +448,7 @@ TEST(Dictionary, DecodedDictionaryEqualsItsOriginal) {
         auto data = tn::Retained<TnDataRef>::adopt(TnCoderCopyEncodedDataWithRootObject(original));
         auto decoded = Object::adopt(TnCoderCopyDecodedObjectFromData(data.get()));
         ASSERT_EQ(TnGetTypeID(decoded.get()), TnDictionaryGetTypeID()) << c.name;
-        EXPECT_EQ(TnDictionaryGetCount(static_cast<TnDictionaryRef>(const_cast<void*>(decoded.get()))),
+        EXPECT_EQ(TnDictionaryGetCount(tn::as<TnDictionaryRef>(decoded.get())),
                   TnDictionaryGetCount(original))
             << c.name;
         EXPECT_TRUE(TnEqual(decoded.get(), original)) << c.name;

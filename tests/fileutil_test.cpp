@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Shared/Retained.h"
+#include "Shared/TnCast.h"
 #include "TestEnvironment.h"
 
 namespace {
@@ -125,7 +126,7 @@ class FolderListing : public ::testing::Test {
                       : TnCopyDirectoryContents(path.get(), recursive));
         std::vector<std::string> names;
         for (uint32_t i = 0; i < TnArrayGetCount(result.get()); ++i) {
-            std::string full = utf8(static_cast<TnStringRef>(const_cast<void*>(TnArrayGetValueAtIndex(result.get(), i))));
+            std::string full = utf8(tn::as<TnStringRef>(TnArrayGetValueAtIndex(result.get(), i)));
             names.push_back(full.substr(m_root.string().size() + 1));
         }
         std::sort(names.begin(), names.end());

@@ -4,6 +4,7 @@
 // tear the manager down while it reports. Runs under umockdev-wrapper.
 #include <TenvarDevice/RunLoop.h>
 #include "Shared/Retained.h"
+#include "Shared/TnCast.h"
 #include "Shared/TnHardwareInternal.h"
 #include "Shared/TnLogInternal.h"
 #include "TestEnvironment.h"
@@ -342,7 +343,7 @@ TEST_F(Hardware, EqualRecordsHashAlike) {
     EXPECT_EQ(TnHash(usb.get()), TnHash(hid.get()));
     EXPECT_FALSE(TnEqual(usb.get(), hub.get()));
     auto copy = Retained<TnHardwareDeviceRef>::adopt(
-        static_cast<TnHardwareDeviceRef>(const_cast<void*>(TnCopy(hid.get()))));
+        tn::as<TnHardwareDeviceRef>(TnCopy(hid.get())));
     ASSERT_TRUE(copy);
     EXPECT_NE(copy.get(), hid.get());
     EXPECT_TRUE(TnEqual(copy.get(), hid.get()));

@@ -376,7 +376,7 @@ class Text : public ::testing::TestWithParam<TextCase> {};
 TEST_P(Text, IsTheHandWrittenText) {
     Retained<TnTypeRef> root;
     {
-        ScopedPool pool;
+        tn::AutoreleasePool pool;
         root = GetParam().make();
     }
     EXPECT_EQ(jsonText(root.get()), GetParam().expected);
@@ -389,7 +389,7 @@ INSTANTIATE_TEST_SUITE_P(Objects, Text, ::testing::ValuesIn(kTextCases),
 TEST(JSONCoder, EachRunStartsANewTree) {
     auto encoder = Retained<TnCoderRef>::adopt(TnCoderCreateEncoder(kTnCoderFormatJSON));
     ASSERT_TRUE(encoder);
-    ScopedPool pool;
+    tn::AutoreleasePool pool;
     TnCoderSetRootObject(encoder.get(), TnNumberWithInt32(3));
     auto first = Retained<TnDataRef>::adopt(TnCoderCopyEncodedData(encoder.get()));
     auto again = Retained<TnDataRef>::adopt(TnCoderCopyEncodedData(encoder.get()));
@@ -402,7 +402,7 @@ TEST(JSONCoder, EachRunStartsANewTree) {
 
 // JSON is written, never read: every decode entry point refuses it.
 TEST(JSONCoder, NothingDecodesJSON) {
-    ScopedPool pool;
+    tn::AutoreleasePool pool;
     const char text[] = "{\n  \"rootObject\" : 1\n}";
     TnDataRef json = TnDataWithBytes(text, sizeof text - 1);
     EXPECT_FALSE(TnCoderCanDecodeData(json));

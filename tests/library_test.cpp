@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Shared/Retained.h"
+#include "Shared/TnCast.h"
 #include "TestEnvironment.h"
 
 namespace {
@@ -51,15 +52,15 @@ TEST(Library, LoadsABundleAndConvertsItsProperties) {
     EXPECT_TRUE(TnEqual(version.get(), text("1.2.3").get()));
     // Every number is a double; booleans stay booleans; unconvertible elements are left out.
     auto integer = Retained<TnTypeRef>::adopt(TnLibraryCopyPropertyForKey(library.get(), text("TestInteger").get()));
-    EXPECT_TRUE(TnNumberIsFloatingPoint(static_cast<TnNumberRef>(const_cast<void*>(integer.get()))));
-    EXPECT_EQ(TnNumberGetDouble(static_cast<TnNumberRef>(const_cast<void*>(integer.get()))), -7.0);
+    EXPECT_TRUE(TnNumberIsFloatingPoint(tn::as<TnNumberRef>(integer.get())));
+    EXPECT_EQ(TnNumberGetDouble(tn::as<TnNumberRef>(integer.get())), -7.0);
     auto flag = Retained<TnTypeRef>::adopt(TnLibraryCopyPropertyForKey(library.get(), text("TestFlag").get()));
-    EXPECT_TRUE(TnNumberGetBoolean(static_cast<TnNumberRef>(const_cast<void*>(flag.get()))));
+    EXPECT_TRUE(TnNumberGetBoolean(tn::as<TnNumberRef>(flag.get())));
     auto list = Retained<TnTypeRef>::adopt(TnLibraryCopyPropertyForKey(library.get(), text("TestList").get()));
-    EXPECT_EQ(TnArrayGetCount(static_cast<TnArrayRef>(const_cast<void*>(list.get()))), 2u);
+    EXPECT_EQ(TnArrayGetCount(tn::as<TnArrayRef>(list.get())), 2u);
     auto table = Retained<TnTypeRef>::adopt(TnLibraryCopyPropertyForKey(library.get(), text("TestTable").get()));
-    EXPECT_EQ(TnDictionaryGetCount(static_cast<TnDictionaryRef>(const_cast<void*>(table.get()))), 1u);
-    EXPECT_TRUE(TnEqual(TnDictionaryGetObjectForKey(static_cast<TnDictionaryRef>(const_cast<void*>(table.get())),
+    EXPECT_EQ(TnDictionaryGetCount(tn::as<TnDictionaryRef>(table.get())), 1u);
+    EXPECT_TRUE(TnEqual(TnDictionaryGetObjectForKey(tn::as<TnDictionaryRef>(table.get()),
                                                     text("k").get()),
                         text("v").get()));
     EXPECT_EQ(TnLibraryCopyPropertyForKey(library.get(), text("Missing").get()), nullptr);
@@ -102,7 +103,7 @@ TEST_F(LoaderFolder, LoadsOnlyWhatReallyLiesInsideTheFolder) {
     auto libraries = Retained<TnArrayRef>::adopt(
         TnLibraryCreateLibrariesFromDirectory(text((m_root / "plugins").string()).get(), text("so").get()));
     ASSERT_EQ(TnArrayGetCount(libraries.get()), 1u);
-    auto library = static_cast<TnLibraryRef>(const_cast<void*>(TnArrayGetValueAtIndex(libraries.get(), 0)));
+    auto library = tn::as<TnLibraryRef>(TnArrayGetValueAtIndex(libraries.get(), 0));
     EXPECT_NE(std::string(TnStringGetCString(TnLibraryGetFilename(library))).find("one.so"), std::string::npos);
 }
 

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "Shared/TnCast.h"
+
 namespace {
 
 using namespace modeltest;
@@ -160,7 +162,7 @@ TEST_F(MeasurementTest, CopiesCarryEveryFieldAndCompareEqual) {
     Set set = goldenSet();
     TnMeasurementRef measurement = TnMeasurementSetGetMeasurementAtIndex(set.get(), 0);
     auto measurementCopy =
-        Measurement::adopt(static_cast<TnMeasurementRef>(const_cast<void*>(TnCopy(measurement))));
+        Measurement::adopt(tn::as<TnMeasurementRef>(TnCopy(measurement)));
     EXPECT_NE(measurementCopy.get(), measurement);
     EXPECT_EQ(text(TnMeasurementGetMode(measurementCopy.get())), "SingleReflectance");
     EXPECT_EQ(text(TnMeasurementGetName(measurementCopy.get())), "P1");
@@ -168,10 +170,10 @@ TEST_F(MeasurementTest, CopiesCarryEveryFieldAndCompareEqual) {
     EXPECT_TRUE(TnEqual(measurementCopy.get(), measurement));
     EXPECT_EQ(TnHash(measurementCopy.get()), TnHash(measurement));
 
-    auto setCopy = Set::adopt(static_cast<TnMeasurementSetRef>(const_cast<void*>(TnCopy(set.get()))));
+    auto setCopy = Set::adopt(tn::as<TnMeasurementSetRef>(TnCopy(set.get())));
     EXPECT_TRUE(TnEqual(setCopy.get(), set.get()));
     TnMeasurementColorRef color = TnMeasurementGetColorAtIndex(measurement, 0);
-    auto colorCopy = Color::adopt(static_cast<TnMeasurementColorRef>(const_cast<void*>(TnCopy(color))));
+    auto colorCopy = Color::adopt(tn::as<TnMeasurementColorRef>(TnCopy(color)));
     EXPECT_TRUE(TnEqual(colorCopy.get(), color));
     EXPECT_EQ(TnHash(colorCopy.get()), TnHash(color));
 }
@@ -263,7 +265,7 @@ TEST_F(MeasurementTest, GoldenStream) {
     expectEncodesTo(set.get(), kMeasurementSetGolden);
 
     Object decoded = decodeGolden(kMeasurementSetGolden);
-    auto decodedSet = static_cast<TnMeasurementSetRef>(const_cast<void*>(decoded.get()));
+    auto decodedSet = tn::as<TnMeasurementSetRef>(decoded.get());
     ASSERT_EQ(TnGetTypeID(decodedSet), TnMeasurementSetGetTypeID());
     EXPECT_TRUE(TnEqual(decodedSet, set.get()));
     EXPECT_EQ(text(TnMeasurementSetGetName(decodedSet)), "Set");

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "Shared/Retained.h"
+#include "Shared/TnCast.h"
 #include "TestEnvironment.h"
 
 #if defined(__has_feature)
@@ -41,9 +42,9 @@ inline String str(const char* text) {
 
 // The text of a string, or "<none>" for anything else.
 inline std::string text(TnTypeRef value) {
-    if (!value || !__TnDynamicCastHelper(value, "TnStringRef"))
+    if (!value || !tn::dynamicCast<TnStringRef>(value))
         return "<none>";
-    return TnStringGetCString(static_cast<TnStringRef>(const_cast<void*>(value)));
+    return TnStringGetCString(tn::as<TnStringRef>(value));
 }
 
 inline std::vector<uint8_t> bytesOf(TnDataRef data) {
@@ -59,7 +60,7 @@ inline Data dataOf(const std::vector<uint8_t>& bytes) {
 template <typename Ref> tn::Retained<Ref> roundTrip(Ref obj) {
     auto data = Data::adopt(TnCoderCopyEncodedDataWithRootObjectAndType(obj, kTnCoderFormatBinary2));
     return tn::Retained<Ref>::adopt(
-        static_cast<Ref>(const_cast<void*>(TnCoderCopyDecodedObjectFromData(data.get()))));
+        tn::as<Ref>(TnCoderCopyDecodedObjectFromData(data.get())));
 }
 
 // The coder UUID text of a second-format stream: 36 bytes at offset 12, after its length at 8.

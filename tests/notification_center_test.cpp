@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The notification center against a real service-side peer: the exact frames on the wire, delivery
 // on the owner's run loop, rate limiting, renewal, bad input and the recording of received bytes.
-#include "Linux/ProcessUtilities.h"
+#include "Shared/TnCast.h"
+#include "Shared/Platform.h"
 #include "Shared/TnLogInternal.h"
 #include "TestEnvironment.h"
 #include <TenvarDevice/Muxer.h>
@@ -148,10 +149,10 @@ class NotificationCenterTest : public testing::Test {
         Bytes value;
         if (object && TnGetTypeID(object) == TnNumberGetTypeID())
             value =
-                text(std::to_string(TnNumberGetInt32(static_cast<TnNumberRef>(const_cast<void*>(object)))));
+                text(std::to_string(TnNumberGetInt32(tn::as<TnNumberRef>(object))));
         else if (object && TnGetTypeID(object) == TnDeviceGetTypeID())
             value = text(std::string("device:") + TnStringGetCString(TnDeviceGetName(
-                                                      static_cast<TnDeviceRef>(const_cast<void*>(object)))));
+                                                      tn::as<TnDeviceRef>(object))));
         else if (object)
             value = text("other");
         s_current->record({observer, name, value, true, false, false});

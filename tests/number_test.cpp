@@ -15,6 +15,7 @@
 #include <string>
 
 #include "Shared/Retained.h"
+#include "Shared/TnCast.h"
 #include "TestEnvironment.h"
 
 namespace {
@@ -237,7 +238,7 @@ TEST_P(NumberConversion, BytesAndCopyRoundTrip) {
     TnNumberGetBytes(number.get(), buffer, sizeof buffer, &type);
     EXPECT_EQ(GetParam().kind.type, type);
     Number rebuilt = make(TnNumberCreate(buffer, type));
-    Number copy = Number::adopt(static_cast<TnNumberRef>(const_cast<void*>(TnCopy(number.get()))));
+    Number copy = Number::adopt(tn::as<TnNumberRef>(TnCopy(number.get())));
 
     for (const Number* other : {&rebuilt, &copy}) {
         ASSERT_TRUE(*other);
@@ -377,7 +378,7 @@ TEST(TnNumber, BadInputGivesNeutralResults) {
         tn::Retained<TnAutoreleasePoolRef>::adopt(TnAutoreleasePoolCreate());
     for (TnTypeRef bad : {static_cast<TnTypeRef>(nullptr), static_cast<TnTypeRef>(foreign),
                           static_cast<TnTypeRef>(pool.get())}) {
-        auto n = static_cast<TnNumberRef>(const_cast<void*>(bad));
+        auto n = tn::as<TnNumberRef>(bad);
         EXPECT_EQ(kTnNumberTypeInvalid, TnNumberGetNumberType(n));
         EXPECT_EQ(0u, TnNumberGetByteSize(n));
         EXPECT_EQ(0u, TnNumberGetBitSize(n));

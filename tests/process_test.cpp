@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Process utilities: ids, short names with truncation, wall-clock seconds, canonical UUID text.
-#include "Linux/ProcessUtilities.h"
+#include "Shared/Platform.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: MIT
 // The object runtime: type IDs, life cycle, generic operations, dynamic casts and zombies.
 #include <TenvarDevice/TnAutoreleasePool.h>
+#include <TenvarDevice/TnData.h>
 #include <TenvarDevice/TnRuntime.h>
 #include <TenvarDevice/TnString.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <unistd.h>
 #include <string>
@@ -14,6 +16,8 @@
 #include <vector>
 
 #include "TestEnvironment.h"
+
+#include "Shared/TnCast.h"
 
 namespace {
 
@@ -41,7 +45,7 @@ TnRuntimeClassDefinition s_bareClass = {0,       "TestBareRef", sizeof(TnRuntime
                                         nullptr};
 
 Counted* newCounted(int value) {
-    auto* obj = static_cast<Counted*>(const_cast<void*>(TnRuntimeCreateInstanceWithTypeID(s_countedClass.typeID)));
+    auto* obj = tn::as<Counted*>(TnRuntimeCreateInstanceWithTypeID(s_countedClass.typeID));
     if (obj)
         obj->value = value;
     return obj;
@@ -342,3 +346,70 @@ TEST(RuntimeDeath, RegistrationStopsAtAFullTable) {
 }
 
 } // namespace
+
+namespace {
+
+// Each handle type's fixed ID, as the checked cast knows it, with the class name it must stand for.
+struct HandleRow {
+    const char* handle;
+    tn::TypeID id;
+};
+#define HANDLE_ROW(Ref) HandleRow{#Ref, tn::TypeIDOf<Ref>::value}
+const HandleRow kHandleRows[] = {
+    HANDLE_ROW(TnStringRef),          HANDLE_ROW(TnDataRef),
+    HANDLE_ROW(TnMappedDataRef),      HANDLE_ROW(TnCoderRef),
+    HANDLE_ROW(TnArrayRef),           HANDLE_ROW(TnDictionaryRef),
+    HANDLE_ROW(TnDeviceCenterRef),    HANDLE_ROW(TnReceiptRef),
+    HANDLE_ROW(TnMeasurementColorRef), HANDLE_ROW(TnMeasurementRef),
+    HANDLE_ROW(TnMeasurementSetRef),  HANDLE_ROW(TnDeviceCommandRef),
+    HANDLE_ROW(TnDeviceCommandResponseRef), HANDLE_ROW(TnDeviceRef),
+    HANDLE_ROW(TnDeviceMessageRef),   HANDLE_ROW(TnTargetedResponseRef),
+    HANDLE_ROW(TnAutoreleasePoolRef), HANDLE_ROW(TnHardwareDeviceRef),
+    HANDLE_ROW(TnHardwareManagerRef), HANDLE_ROW(TnNumberRef),
+    HANDLE_ROW(TnLibraryRef),         HANDLE_ROW(TnDeviceCenterBrowserRef),
+};
+#undef HANDLE_ROW
+
+} // namespace
+
+TEST_F(Runtime, CheckedCastKnowsEachHandleByItsClassID) {
+    for (const HandleRow& row : kHandleRows)
+        EXPECT_STREQ(__TnGetTypeIDClassName(static_cast<TnTypeID>(row.id)), row.handle);
+}
+
+TEST_F(Runtime, CheckedCastAcceptsItsClassAndTheClassesThatStandForIt) {
+    TnAutoreleasePoolRef pool = TnAutoreleasePoolCreate();
+    TnStringRef constant = TnConstStringCreateWithCString("constant");
+    TnStringRef string = TnStringCreateWithCString("mutable");
+    Counted* counted = newCounted(0);
+    int foreign[4] = {};
+
+    EXPECT_EQ(tn::dynamicCast<TnAutoreleasePoolRef>(pool), pool);
+    EXPECT_EQ(tn::dynamicCast<TnStringRef>(string), string);
+    EXPECT_EQ(tn::dynamicCast<TnStringRef>(constant), constant); // a constant string is a string
+    EXPECT_EQ(tn::dynamicCast<TnDataRef>(string), nullptr);
+    EXPECT_EQ(tn::dynamicCast<TnStringRef>(pool), nullptr);
+    EXPECT_EQ(tn::dynamicCast<TnStringRef>(counted), nullptr); // a class of the application's own
+    EXPECT_EQ(tn::dynamicCast<TnStringRef>(foreign), nullptr);
+    EXPECT_EQ(tn::dynamicCast<TnStringRef>(nullptr), nullptr);
+    EXPECT_TRUE(tn::is<TnStringRef>(constant));
+    EXPECT_FALSE(tn::is<TnArrayRef>(string));
+
+    char path[] = "/tmp/tn-cast-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "bytes", 5), 5);
+    close(fd);
+    TnStringRef pathString = TnStringCreateWithCString(path);
+    TnDataRef mapped = TnDataCreateWithMappedFileAtPath(pathString);
+    ASSERT_NE(mapped, nullptr);
+    EXPECT_EQ(tn::dynamicCast<TnDataRef>(mapped), mapped); // mapped data is data
+    EXPECT_EQ(tn::dynamicCast<TnMappedDataRef>(mapped), tn::as<TnMappedDataRef>(mapped));
+    EXPECT_EQ(tn::dynamicCast<TnStringRef>(mapped), nullptr);
+    unlink(path);
+
+    for (TnTypeRef obj : {static_cast<TnTypeRef>(mapped), static_cast<TnTypeRef>(pathString),
+                          static_cast<TnTypeRef>(counted), static_cast<TnTypeRef>(string)})
+        TnRelease(obj);
+    TnRelease(pool);
+}

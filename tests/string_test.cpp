@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "Shared/Retained.h"
+#include "Shared/TnCast.h"
 #include "Shared/TnStringStorage.h"
 #include "TestEnvironment.h"
 
@@ -346,7 +347,7 @@ std::vector<std::u16string> componentsOf(TnArrayRef array) {
     std::vector<std::u16string> result;
     for (uint32_t i = 0; i < TnArrayGetCount(array); ++i)
         result.push_back(
-            unitsOf(static_cast<TnStringRef>(const_cast<void*>(TnArrayGetValueAtIndex(array, i)))));
+            unitsOf(tn::as<TnStringRef>(TnArrayGetValueAtIndex(array, i))));
     return result;
 }
 

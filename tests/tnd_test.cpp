@@ -27,6 +27,7 @@
 #include <sys/wait.h>
 #include <thread>
 
+#include "Shared/TnCast.h"
 #include "tools/ServiceVocabulary.h"
 
 namespace {
@@ -37,7 +38,7 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kDevicePath = "/test/spectro1";
 constexpr const char* kDeviceName = "spectro1";
 
-template <typename Ref> Ref as(TnTypeRef object) { return static_cast<Ref>(const_cast<void*>(object)); }
+using tn::as;
 TnStringRef str(const char* text) { return TnStringWithCString(text); }
 std::string text(TnStringRef string) { return string ? TnStringGetCString(string) : ""; }
 

@@ -25,6 +25,7 @@
 #include "RawClient.h"
 #include "ServiceProcess.h"
 #include "Shared/Retained.h"
+#include "Shared/TnCast.h"
 #include "TestEnvironment.h"
 #include "tools/tndd/Server.h"
 #include "tools/ServiceVocabulary.h"
@@ -109,13 +110,12 @@ std::vector<std::byte> command(const std::string& name, const std::string& devic
 
 int responseCode(const Frame& frame) {
     Retained<TnTypeRef> object = decoded(frame);
-    return TnDeviceCommandResponseGetCode(static_cast<TnDeviceCommandResponseRef>(
-        const_cast<void*>(__TnDynamicCastHelper(object.get(), "TnDeviceCommandResponseRef"))));
+    return TnDeviceCommandResponseGetCode(tn::dynamicCast<TnDeviceCommandResponseRef>(object.get()));
 }
 
 std::string pathOfStatus(const Frame& frame) {
     Retained<TnTypeRef> object = decoded(frame);
-    auto* device = static_cast<TnDeviceRef>(const_cast<void*>(__TnDynamicCastHelper(object.get(), "TnDeviceRef")));
+    auto* device = tn::dynamicCast<TnDeviceRef>(object.get());
     if (!device)
         return {};
     const char* path = TnStringGetCString(TnDeviceGetPath(device));
@@ -270,8 +270,7 @@ TEST_F(ServiceUnderAttack, AnotherUsersDriverCannotTakeAPathOverWhileItsDriverIs
     while (auto frame = rogue->read(300ms)) {
         if (frame->notification == Protocol::kProtocolNotificationCommand && !frame->payload.empty()) {
             Retained<TnTypeRef> object = decoded(*frame);
-            auto* cmd = static_cast<TnDeviceCommandRef>(
-                const_cast<void*>(__TnDynamicCastHelper(object.get(), "TnDeviceCommandRef")));
+            auto* cmd = tn::dynamicCast<TnDeviceCommandRef>(object.get());
             if (cmd && std::string(TnStringGetCString(TnDeviceCommandGetCommandName(cmd))) != tn::service::kCommandPoll)
                 stolen = frame;
         }

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "Shared/Retained.h"
+#include "Shared/TnCast.h"
 #include "RawClient.h"
 #include "ServiceProcess.h"
 #include "TestEnvironment.h"
@@ -57,8 +58,7 @@ int responseCode(const Frame& frame) {
     auto data = Retained<TnDataRef>::adopt(TnDataCreateWithBytes(reinterpret_cast<const uint8_t*>(frame.payload.data()),
                                                                  static_cast<uint32_t>(frame.payload.size())));
     auto object = Retained<TnTypeRef>::adopt(TnCoderCopyDecodedObjectFromData(data.get()));
-    return TnDeviceCommandResponseGetCode(static_cast<TnDeviceCommandResponseRef>(
-        const_cast<void*>(__TnDynamicCastHelper(object.get(), "TnDeviceCommandResponseRef"))));
+    return TnDeviceCommandResponseGetCode(tn::dynamicCast<TnDeviceCommandResponseRef>(object.get()));
 }
 
 class Service : public ::testing::Test {

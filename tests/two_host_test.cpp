@@ -18,6 +18,8 @@
 #include "support/AvahiNamespace.h"
 #include "support/LoopThread.h"
 
+#include "Shared/TnCast.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -98,7 +100,7 @@ struct Arrivals {
     static void observe(void* observer, TnDeviceRef device, TnDeviceEventType event) {
         if (event == kTnDeviceEventArrival)
             static_cast<Arrivals*>(observer)->device =
-                static_cast<TnDeviceRef>(const_cast<void*>(TnRetain(device)));
+                tn::as<TnDeviceRef>(TnRetain(device));
     }
 };
 

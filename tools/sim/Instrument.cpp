@@ -13,6 +13,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "Shared/TnCast.h"
+
 
 namespace tn::sim {
 
@@ -526,16 +528,14 @@ Reply Instrument::handle(TnDeviceCommandRef command, double now) {
                             tn::sim::utf8(TnDeviceCommandGetArgument(command, kTnDeviceCommandArgValue)));
     }
     if (name == tn::sim::utf8(kTnDeviceCommandSetAttributes)) {
-        auto keys = static_cast<TnArrayRef>(const_cast<void*>(
-            __TnDynamicCastHelper(TnDeviceCommandGetArgumentForKey(command, kTnDeviceCommandArgKeys), "TnArrayRef")));
-        auto values = static_cast<TnArrayRef>(const_cast<void*>(
-            __TnDynamicCastHelper(TnDeviceCommandGetArgumentForKey(command, kTnDeviceCommandArgValues), "TnArrayRef")));
+        auto keys = tn::dynamicCast<TnArrayRef>(TnDeviceCommandGetArgumentForKey(command, kTnDeviceCommandArgKeys));
+        auto values = tn::dynamicCast<TnArrayRef>(TnDeviceCommandGetArgumentForKey(command, kTnDeviceCommandArgValues));
         if (!keys || !values || TnArrayGetCount(keys) != TnArrayGetCount(values))
             return {kCodeBadArgument, "SetAttributes needs \"keys\" and \"values\" arrays of the same length"};
         Reply last{kCodeOK, "attributes set"};
         for (uint32_t i = 0; i < TnArrayGetCount(keys); ++i) {
-            auto key = static_cast<TnStringRef>(const_cast<void*>(TnArrayGetValueAtIndex(keys, i)));
-            auto value = static_cast<TnStringRef>(const_cast<void*>(TnArrayGetValueAtIndex(values, i)));
+            auto key = tn::as<TnStringRef>(TnArrayGetValueAtIndex(keys, i));
+            auto value = tn::as<TnStringRef>(TnArrayGetValueAtIndex(values, i));
             Reply one = setAttribute(tn::sim::utf8(key), tn::sim::utf8(value));
             if (one.code != kCodeOK)
                 return one;

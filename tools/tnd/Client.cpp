@@ -19,6 +19,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "Shared/TnCast.h"
+
 namespace tnd {
 
 namespace {
@@ -319,7 +321,7 @@ TnDeviceCommandResponseRef Client::send(const std::shared_ptr<TdDevice>& device,
     }
     if (TnDeviceCommandResponseGetCode(answer) != 0)
         throw deviceFailure(*device, answer);
-    return static_cast<TnDeviceCommandResponseRef>(const_cast<void*>(TnRetain(answer)));
+    return tn::as<TnDeviceCommandResponseRef>(TnRetain(answer));
 }
 
 Failure Client::cancelAtDevice(const std::shared_ptr<TdDevice>& device, const std::string& name, const std::string& what) {

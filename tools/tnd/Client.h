@@ -9,6 +9,9 @@
 #include <functional>
 #include <string>
 
+#include "Shared/AutoreleasePool.h"
+#include "Shared/TnCast.h"
+
 namespace tnd {
 
 // Exit codes of the tool; README.md and `tnd --help` list them for users.
@@ -36,24 +39,14 @@ void clearInterrupted();
 void installInterruptHandlers();
 
 // An autorelease pool for the life of a scope (also when a Failure leaves it).
-class PoolScope {
-  public:
-    PoolScope() : m_pool(TnAutoreleasePoolCreate()) {}
-    ~PoolScope() { TnRelease(m_pool); }
-    PoolScope(const PoolScope&) = delete;
-    PoolScope& operator=(const PoolScope&) = delete;
-
-  private:
-    TnAutoreleasePoolRef m_pool;
-};
+using PoolScope = tn::AutoreleasePool;
 
 // Seconds on a monotonic clock.
 double now();
 
 std::string text(TnStringRef string);
 
-// The object as the handle type it is known to be (handles are non-const; TnTypeRef is const).
-template <typename Ref> Ref as(TnTypeRef object) { return static_cast<Ref>(const_cast<void*>(object)); }
+using tn::as;
 
 class Client {
   public:

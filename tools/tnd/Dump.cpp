@@ -15,6 +15,8 @@
 #include <ctime>
 #include <optional>
 
+#include "Shared/TnCast.h"
+
 namespace tnd {
 
 namespace {

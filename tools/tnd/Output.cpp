@@ -2,6 +2,7 @@
 // Formatting of devices, measurements, spectra and arbitrary library objects for people and scripts.
 #include "tools/tnd/Output.h"
 
+#include "Shared/TnCast.h"
 #include "Shared/TnLogFiles.h"
 #include "tools/tnd/Client.h"
 
@@ -40,7 +41,7 @@ std::string description(TnTypeRef object) {
 }
 
 template <typename Ref> Ref element(TnArrayRef array, uint32_t index) {
-    return static_cast<Ref>(const_cast<void*>(TnArrayGetValueAtIndex(array, index)));
+    return tn::as<Ref>(TnArrayGetValueAtIndex(array, index));
 }
 
 // Names of the components of the common colour spaces, for CSV headers and tables.

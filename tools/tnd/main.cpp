@@ -29,6 +29,8 @@
 #include "tools/tnd/Serve.h"
 #include "tools/tnd/StoreCommands.h"
 
+#include "Shared/TnCast.h"
+
 namespace {
 
 using namespace tnd;

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "Shared/Retained.h"
+#include "Shared/TnCast.h"
 #include "Shared/TnCoderInternal.h"
 #include "Shared/TnStringInternal.h"
 #include <TenvarDevice/Protocol.h>
@@ -82,10 +83,6 @@ FrameKind kindOfFrame(uint32_t type, uint32_t notification) {
     default:
         return FrameKind::Other;
     }
-}
-
-template <typename Ref> Ref as(const Retained<TnTypeRef>& object, const char* className) {
-    return static_cast<Ref>(const_cast<void*>(__TnDynamicCastHelper(object.get(), className)));
 }
 
 } // namespace
@@ -224,7 +221,7 @@ void Broker::connectionClosed(ConnectionId id) {
     }
     for (const PendingCommand& pending : orphaned) {
         Retained<TnTypeRef> object = decode(pending.command);
-        if (auto command = as<TnDeviceCommandRef>(object, "TnDeviceCommandRef"))
+        if (auto command = tn::dynamicCast<TnDeviceCommandRef>(object.get()))
             answerCommand(pending.client, command, kCodeDriverGone, "the driver of the device went away before it answered");
     }
     for (const std::string& key : owned)
@@ -402,7 +399,7 @@ std::vector<std::byte> Broker::statusPayloadOf(const DeviceEntry& device) const 
         return device.record;
     // The lock holder travels in the record's "__lockholder" attribute.
     Retained<TnTypeRef> object = decode(device.record);
-    TnDeviceRef record = as<TnDeviceRef>(object, "TnDeviceRef");
+    TnDeviceRef record = tn::dynamicCast<TnDeviceRef>(object.get());
     if (!record)
         return device.record;
     auto it = m_connections.find(device.lockHolder);
@@ -425,7 +422,7 @@ void Broker::broadcastStatusOf(const DeviceEntry& device, ConnectionId except) {
 
 void Broker::handleStatus(ConnectionId id, std::span<const std::byte> payload) {
     Retained<TnTypeRef> object = decode(payload);
-    TnDeviceRef record = as<TnDeviceRef>(object, "TnDeviceRef");
+    TnDeviceRef record = tn::dynamicCast<TnDeviceRef>(object.get());
     if (!record) {
         drop("device status that is not a device record", id);
         return;
@@ -527,7 +524,7 @@ std::vector<Broker::DeviceEntry*> Broker::findDevices(const std::string& path, c
 
 void Broker::handleResponse(ConnectionId id, std::span<const std::byte> payload) {
     Retained<TnTypeRef> object = decode(payload);
-    auto response = as<TnDeviceCommandResponseRef>(object, "TnDeviceCommandResponseRef");
+    auto response = tn::dynamicCast<TnDeviceCommandResponseRef>(object.get());
     if (!response) {
         drop("command response that is not a response record", id);
         return;
@@ -570,7 +567,7 @@ void Broker::routeResponse(ConnectionId driver, const std::string& ticket, std::
 
 void Broker::handleCommand(ConnectionId id, std::span<const std::byte> payload) {
     Retained<TnTypeRef> object = decode(payload);
-    TnDeviceCommandRef command = as<TnDeviceCommandRef>(object, "TnDeviceCommandRef");
+    TnDeviceCommandRef command = tn::dynamicCast<TnDeviceCommandRef>(object.get());
     if (!command) {
         drop("command that is not a command record", id);
         return;

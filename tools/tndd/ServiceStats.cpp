@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "Shared/Retained.h"
+#include "Shared/TnCast.h"
 #include "Shared/TnCoderInternal.h"
 #include <TenvarDevice/Protocol.h>
 #include "tools/ServiceVocabulary.h"
@@ -107,8 +108,7 @@ int printServiceStats(const std::string& address, uint16_t port, bool json) {
             auto data = Retained<TnDataRef>::adopt(TnDataCreateWithBytes(
                 reinterpret_cast<const uint8_t*>(payload.data()), static_cast<uint32_t>(payload.size())));
             auto object = Retained<TnTypeRef>::adopt(tn::copyDecodedObjectFromPeerData(data.get()));
-            auto response = static_cast<TnDeviceCommandResponseRef>(
-                const_cast<void*>(__TnDynamicCastHelper(object.get(), "TnDeviceCommandResponseRef")));
+            auto response = tn::dynamicCast<TnDeviceCommandResponseRef>(object.get());
             if (!response)
                 continue;
             const char* message = TnStringGetCString(TnDeviceCommandResponseGetMessage(response));
