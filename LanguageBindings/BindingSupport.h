@@ -2,13 +2,13 @@
 // What the binding layer's files share: scoped pools, text and handle conversions.
 #pragma once
 
-#include <TenvarDevice/Ref.h>
-#include <TenvarDevice/TdType.h>
-#include <TenvarDevice/TnString.h>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <TenvarDevice/Ref.h>
+#include <TenvarDevice/TdType.h>
+#include <TenvarDevice/TnString.h>
 #include "Shared/AutoreleasePool.h"
 
 namespace tn::binding {

@@ -2,23 +2,22 @@
 // Unpacking with libarchive into a private folder, and Ed25519 signature checks with OpenSSL.
 #include "LanguageBindings/InstallerPackage.h"
 
-#include "Shared/Platform.h"
-#include "Shared/TnSystemCall.h"
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 
 #include <archive.h>
 #include <archive_entry.h>
 #include <openssl/evp.h>
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <memory>
-#include <vector>
+#include "Shared/Platform.h"
+#include "Shared/TnSystemCall.h"
 
 namespace tn {
 
@@ -134,7 +133,8 @@ std::optional<std::string> makePrivateDirectory(const std::string& prefix, std::
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
     if (!mkdtemp(buffer.data())) {
-        setError(error, std::string("cannot make a private folder in ") + temporaryDirectory() + ": " + strerror(errno));
+        setError(error, std::string("cannot make a private folder in ") + temporaryDirectory() + ": " +
+                            strerror(errno));
         return std::nullopt;
     }
     return std::string(buffer.data());
@@ -177,7 +177,8 @@ bool unpackArchive(const std::string& archivePath, const std::string& directory,
         if (type == AE_IFLNK) {
             const char* target = archive_entry_symlink(entry);
             if (!target || !linkStaysInside(path, target)) {
-                setError(error, "the archive holds a link leading outside its folder: " + path.substr(0, 200));
+                setError(error,
+                         "the archive holds a link leading outside its folder: " + path.substr(0, 200));
                 close(fd);
                 return false;
             }
@@ -212,7 +213,8 @@ bool unpackArchive(const std::string& archivePath, const std::string& directory,
     // it meets on the way to an entry.
     // Entries are placed under the folder's real path (no link on the way), which is absolute, so the
     // absolute-path check is ours alone.
-    archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+    archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+                                                     ARCHIVE_EXTRACT_SECURE_SYMLINKS |
                                                      ARCHIVE_EXTRACT_NO_OVERWRITE);
     char* real = realpath(directory.c_str(), nullptr);
     if (!real) {
@@ -228,7 +230,8 @@ bool unpackArchive(const std::string& archivePath, const std::string& directory,
         archive_entry_set_pathname(entry, full.c_str());
         // Private to the user, whatever the archive says.
         const mode_t type = archive_entry_filetype(entry);
-        archive_entry_set_perm(entry, type == AE_IFDIR ? 0700 : (archive_entry_perm(entry) & 0100 ? 0700 : 0600));
+        archive_entry_set_perm(entry,
+                               type == AE_IFDIR ? 0700 : (archive_entry_perm(entry) & 0100 ? 0700 : 0600));
         if (archive_write_header(writer.get(), entry) != ARCHIVE_OK) {
             setError(error, std::string("cannot unpack ") + relative.substr(0, 200) + ": " +
                                 archive_error_string(writer.get()));
@@ -288,7 +291,7 @@ bool verifyPackageSignature(const std::string& packagePath, const std::string& s
         signature = decoded;
     }
     const int fd = open(packagePath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    struct stat status{};
+    struct stat status {};
     if (fd < 0 || fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
         if (fd >= 0)
             close(fd);
@@ -305,7 +308,8 @@ bool verifyPackageSignature(const std::string& packagePath, const std::string& s
     }
     EVP_PKEY* publicKey = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key->data(), key->size());
     EVP_MD_CTX* context = EVP_MD_CTX_new();
-    bool good = publicKey && context && EVP_DigestVerifyInit(context, nullptr, nullptr, nullptr, publicKey) == 1 &&
+    bool good = publicKey && context &&
+                EVP_DigestVerifyInit(context, nullptr, nullptr, nullptr, publicKey) == 1 &&
                 EVP_DigestVerify(context, signature->data(), signature->size(),
                                  static_cast<const unsigned char*>(size ? mapped : ""), size) == 1;
     EVP_MD_CTX_free(context);

@@ -1,21 +1,20 @@
 // SPDX-License-Identifier: MIT
 // The installer's prompts, opener and launcher: child processes without a shell in between.
 #include "LanguageBindings/InstallerPrompt.h"
-#include "Shared/TnSystemCall.h"
-
-#include <TenvarDevice/TnLog.h>
-
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <iostream>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
+
+#include <TenvarDevice/TnLog.h>
+#include "Shared/TnSystemCall.h"
 
 extern char** environ;
 
@@ -80,14 +79,15 @@ class ZenityPrompt final : public InstallerPrompt {
   public:
     int run(const InstallerAlert& alert) override {
         if (alert.buttons.size() <= 1) {
-            runProgram({"zenity", "--info", "--no-markup", "--title", alert.message, "--text", joined(alert)});
+            runProgram(
+                {"zenity", "--info", "--no-markup", "--title", alert.message, "--text", joined(alert)});
             return 0;
         }
         // Three buttons: the first as "OK", the last as "Cancel", the middle ones as extra buttons that
         // print their label.
-        std::vector<std::string> argv = {"zenity",     "--question",           "--no-markup",
-                                         "--title",    alert.message,          "--text",
-                                         joined(alert), "--ok-label",          alert.buttons.front(),
+        std::vector<std::string> argv = {"zenity",         "--question",        "--no-markup",
+                                         "--title",        alert.message,       "--text",
+                                         joined(alert),    "--ok-label",        alert.buttons.front(),
                                          "--cancel-label", alert.buttons.back()};
         for (size_t i = 1; i + 1 < alert.buttons.size(); ++i) {
             argv.push_back("--extra-button");
@@ -119,9 +119,9 @@ class KDialogPrompt final : public InstallerPrompt {
                                            "--yes-label", alert.buttons[0], "--no-label", alert.buttons[1]});
             return status == 0 ? 0 : (status < 0 ? -1 : 1);
         }
-        const int status =
-            runProgram({"kdialog", "--title", alert.message, "--yesnocancel", joined(alert), "--yes-label",
-                        alert.buttons[0], "--no-label", alert.buttons[1], "--cancel-label", alert.buttons.back()});
+        const int status = runProgram({"kdialog", "--title", alert.message, "--yesnocancel", joined(alert),
+                                       "--yes-label", alert.buttons[0], "--no-label", alert.buttons[1],
+                                       "--cancel-label", alert.buttons.back()});
         if (status == 0 || status == 1)
             return status;
         return status < 0 ? -1 : static_cast<int>(alert.buttons.size() - 1);
@@ -162,7 +162,8 @@ int runProgram(const std::vector<std::string>& argv, std::string* output) {
         if (spawned == 0) {
             char buffer[4096];
             for (;;) {
-                const ssize_t got = tn::retryOnInterrupt([&] { return read(pipeFds[0], buffer, sizeof buffer); });
+                const ssize_t got =
+                    tn::retryOnInterrupt([&] { return read(pipeFds[0], buffer, sizeof buffer); });
                 if (got <= 0)
                     break;
                 if (output->size() < 65536)
@@ -200,7 +201,8 @@ InstallerOpener defaultOpener() {
             return std::nullopt;
         if (status < 0)
             return std::string("cannot run xdg-open to open ") + target.substr(0, 200);
-        return "xdg-open could not open " + target.substr(0, 200) + " (status " + std::to_string(status) + ")";
+        return "xdg-open could not open " + target.substr(0, 200) + " (status " + std::to_string(status) +
+               ")";
     };
 }
 

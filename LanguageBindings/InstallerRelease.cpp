@@ -14,8 +14,8 @@ constexpr const char* kInstallerFolderPrefix = "tnd_installer";
 std::optional<TnDDownloadInfo> fetchLatestRelease(const InstallerSettings& settings, ReleaseFailure* failure,
                                                   std::string* error) {
     std::vector<std::byte> feed;
-    if (!fetchToMemory(settings, settings.feedURL, {settings.maximumFeedBytes, settings.feedTimeoutSeconds}, &feed,
-                       error)) {
+    if (!fetchToMemory(settings, settings.feedURL, {settings.maximumFeedBytes, settings.feedTimeoutSeconds},
+                       &feed, error)) {
         *failure = ReleaseFailure::Other;
         return std::nullopt;
     }
@@ -27,17 +27,18 @@ std::optional<TnDDownloadInfo> fetchLatestRelease(const InstallerSettings& setti
     return release;
 }
 
-std::optional<std::string> downloadVerifiedRelease(const InstallerSettings& settings, const TnDDownloadInfo& release,
-                                                   std::string* error) {
+std::optional<std::string> downloadVerifiedRelease(const InstallerSettings& settings,
+                                                   const TnDDownloadInfo& release, std::string* error) {
     // The archive and its contents each go to a private folder of their own, so nothing an archive
     // names can reach the download, and nothing at all lands outside the two.
     const auto downloadFolder = makePrivateDirectory(kInstallerFolderPrefix, error);
-    const auto unpackFolder = downloadFolder ? makePrivateDirectory(kInstallerFolderPrefix, error) : std::nullopt;
+    const auto unpackFolder =
+        downloadFolder ? makePrivateDirectory(kInstallerFolderPrefix, error) : std::nullopt;
     if (!unpackFolder)
         return std::nullopt;
     const std::string archive = *downloadFolder + "/release.archive";
-    if (!fetchToFile(settings, release.url(), {settings.maximumArchiveBytes, settings.archiveTimeoutSeconds}, archive,
-                     error))
+    if (!fetchToFile(settings, release.url(), {settings.maximumArchiveBytes, settings.archiveTimeoutSeconds},
+                     archive, error))
         return std::nullopt;
     if (!unpackArchive(archive, *unpackFolder, settings.maximumUnpackedBytes, error)) {
         *error = "The downloaded release could not be unpacked: " + *error;

@@ -2,11 +2,11 @@
 // The steps of installing a release, each blocking: read the feed, then download, unpack and verify.
 #pragma once
 
-#include "LanguageBindings/InstallerSettings.h"
-#include "LanguageBindings/TnDDownloadInfo.h"
-
 #include <optional>
 #include <string>
+
+#include "LanguageBindings/InstallerSettings.h"
+#include "LanguageBindings/TnDDownloadInfo.h"
 
 namespace tn {
 
@@ -20,7 +20,7 @@ std::optional<TnDDownloadInfo> fetchLatestRelease(const InstallerSettings& setti
 
 // Downloads the release into a private folder, unpacks it into another and verifies its package; gives
 // the package's path, ready to be opened.
-std::optional<std::string> downloadVerifiedRelease(const InstallerSettings& settings, const TnDDownloadInfo& release,
-                                                   std::string* error);
+std::optional<std::string> downloadVerifiedRelease(const InstallerSettings& settings,
+                                                   const TnDDownloadInfo& release, std::string* error);
 
 } // namespace tn

@@ -2,13 +2,13 @@
 // The installer's settings from the configuration file and the environment.
 #include "LanguageBindings/InstallerSettings.h"
 
-#include "Shared/ReadableFile.h"
-
-#include <plist/plist.h>
-
 #include <cstdlib>
 #include <memory>
 #include <optional>
+
+#include <plist/plist.h>
+
+#include "Shared/ReadableFile.h"
 
 #ifndef TN_SYSTEM_LIBRARY_DIR
 #define TN_SYSTEM_LIBRARY_DIR "/usr/lib"

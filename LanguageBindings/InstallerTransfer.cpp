@@ -2,20 +2,19 @@
 // The installer's downloads through libcurl.
 #include "LanguageBindings/InstallerTransfer.h"
 
-#include "LanguageBindings/InstallerSettings.h"
-#include "Shared/TnSystemCall.h"
-
-#include <curl/curl.h>
-
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <unistd.h>
+
+#include <curl/curl.h>
+
+#include "LanguageBindings/InstallerSettings.h"
+#include "Shared/TnSystemCall.h"
 
 namespace tn {
 
@@ -51,7 +50,8 @@ size_t receive(char* data, size_t size, size_t count, void* context) {
         return length;
     }
     for (size_t done = 0; done < length;) {
-        const ssize_t wrote = tn::retryOnInterrupt([&] { return write(sink->fd, data + done, length - done); });
+        const ssize_t wrote =
+            tn::retryOnInterrupt([&] { return write(sink->fd, data + done, length - done); });
         if (wrote <= 0) {
             sink->failed = true;
             return 0;
@@ -70,8 +70,8 @@ struct CurlDeleter {
     void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
 
-bool transfer(const InstallerSettings& settings, const std::string& url, const TransferLimits& limits, Sink& sink,
-              std::string* error) {
+bool transfer(const InstallerSettings& settings, const std::string& url, const TransferLimits& limits,
+              Sink& sink, std::string* error) {
     initialiseOnce();
     if (url.rfind("https://", 0) != 0) {
         *error = "refused to download from " + url.substr(0, 200) + ": only HTTPS addresses are used";
@@ -117,8 +117,8 @@ bool transfer(const InstallerSettings& settings, const std::string& url, const T
         return false;
     }
     if (result != CURLE_OK) {
-        *error = "the download from " + url.substr(0, 200) + " failed: " +
-                 (reason[0] ? reason : curl_easy_strerror(result));
+        *error = "the download from " + url.substr(0, 200) +
+                 " failed: " + (reason[0] ? reason : curl_easy_strerror(result));
         return false;
     }
     return true;

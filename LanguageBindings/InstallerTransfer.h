@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Blocking HTTPS transfers for the installer, run on its own thread: a feed into memory, an archive to a file.
+// Blocking HTTPS transfers for the installer, run on its own thread: a feed into memory, an archive to a
+// file.
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Commands, receipts, responses, measurements and colours over their device-model records.
-#include <TenvarDevice/TdCommand.h>
+#include "TenvarDevice/TdCommand.h"
 
 #include <TenvarDevice/TdMeasurement.h>
 #include <TenvarDevice/TnArray.h>
@@ -9,16 +9,14 @@
 #include <TenvarDevice/TnDeviceCommandResponse.h>
 #include <TenvarDevice/TnDictionary.h>
 #include <TenvarDevice/TnMeasurement.h>
-
 #include "LanguageBindings/BindingSupport.h"
-
 #include "Shared/TnCast.h"
 
 namespace {
 
 using tn::as;
-using tn::binding::coreString;
 using tn::AutoreleasePool;
+using tn::binding::coreString;
 using tn::binding::text;
 
 // The records keep Unix time; the binding layer reports seconds since 2001-01-01.

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The center wrapper and its map, the observer holders and their callbacks, and the device wrapper
 // with its commands.
-#include <TenvarDevice/TdDeviceCenter.h>
+#include "TenvarDevice/TdDeviceCenter.h"
+
+#include <map>
 
 #include <TenvarDevice/RunLoop.h>
 #include <TenvarDevice/TdRunLoop.h>
@@ -10,9 +12,6 @@
 #include <TenvarDevice/TnDeviceCommand.h>
 #include <TenvarDevice/TnDeviceCommandResponse.h>
 #include <TenvarDevice/TnLocalNotification.h>
-
-#include <map>
-
 #include "LanguageBindings/BindingSupport.h"
 #include "Shared/TnCast.h"
 #include "Shared/TnDeviceCenterInternal.h"
@@ -21,8 +20,8 @@
 namespace {
 
 using tn::as;
-using tn::binding::coreString;
 using tn::AutoreleasePool;
+using tn::binding::coreString;
 using tn::binding::text;
 
 // Main thread only: the center map, from a center's unique identifier to its one wrapper.

@@ -1,10 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The device-center browser object: the core browser's events as TdDeviceCenter wrappers, to a
 // closure and then to a delegate.
+#include "TenvarDevice/TdDeviceCenterBrowser.h"
+
 #include "BindingSupport.h"
-
-#include <TenvarDevice/TdDeviceCenterBrowser.h>
-
 #include "Shared/TnCast.h"
 
 using tn::as;

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The device observer: registration on the main run loop's next pass, closures held weakly.
-#include <TenvarDevice/TdDeviceObserver.h>
+#include "TenvarDevice/TdDeviceObserver.h"
 
 #include <TenvarDevice/RunLoop.h>
 

@@ -2,12 +2,10 @@
 // The service installer: the decision at the first observer, the question and the verified download.
 #include "LanguageBindings/TdFirstInstallAddedObserver.h"
 
-#include "LanguageBindings/InstallerRelease.h"
-#include <TenvarDevice/RunLoop.h>
-#include "Shared/TnLocalNotificationInternal.h"
-
-#include <TenvarDevice/TnLog.h>
-
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
 #include <dlfcn.h>
 #include <elf.h>
 #include <fcntl.h>
@@ -15,10 +13,10 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
-#include <cstring>
+#include <TenvarDevice/RunLoop.h>
+#include <TenvarDevice/TnLog.h>
+#include "LanguageBindings/InstallerRelease.h"
+#include "Shared/TnLocalNotificationInternal.h"
 
 namespace tn {
 
@@ -49,7 +47,7 @@ std::optional<std::string> preflightFailure(const std::string& path) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return path + ": " + strerror(errno);
-    struct stat status{};
+    struct stat status {};
     unsigned char header[20] = {};
     const bool regular = fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
     const ssize_t got = regular ? pread(fd, header, sizeof header, 0) : -1;
@@ -85,7 +83,8 @@ void firstObserverAdded(void*, const char*, TnTypeRef, TnTypeRef) {
 } // namespace
 
 TdFirstInstallAddedObserver::TdFirstInstallAddedObserver()
-    : m_settings(InstallerSettings::fromConfiguration()), m_opener(defaultOpener()), m_launcher(defaultLauncher()) {}
+    : m_settings(InstallerSettings::fromConfiguration()), m_opener(defaultOpener()),
+      m_launcher(defaultLauncher()) {}
 
 TdFirstInstallAddedObserver& TdFirstInstallAddedObserver::sharedInstance() {
     static TdFirstInstallAddedObserver* instance = new TdFirstInstallAddedObserver();
@@ -178,9 +177,10 @@ void TdFirstInstallAddedObserver::firstInstanceObserved() {
     const InstallerSettings current = settings();
     if (!current.promptEnabled || !isStandaloneTnD())
         return;
-    struct stat status{};
-    const bool updaterPresent = !current.updaterPath.empty() && stat(current.updaterPath.c_str(), &status) == 0 &&
-                                S_ISREG(status.st_mode) && (status.st_mode & S_IXUSR);
+    struct stat status {};
+    const bool updaterPresent = !current.updaterPath.empty() &&
+                                stat(current.updaterPath.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+                                (status.st_mode & S_IXUSR);
     if (isSystemTnDInstalled() && updaterPresent) {
         InstallerLauncher launcher;
         {
@@ -194,7 +194,9 @@ void TdFirstInstallAddedObserver::firstInstanceObserved() {
     requestDownloadAndInstall();
 }
 
-void TdFirstInstallAddedObserver::showAlert(const InstallerAlert& alert) { prompt()->run(alert); }
+void TdFirstInstallAddedObserver::showAlert(const InstallerAlert& alert) {
+    prompt()->run(alert);
+}
 
 void TdFirstInstallAddedObserver::showAlertOnMainLoop(InstallerAlert alert) {
     performOnMainLoop([this, alert = std::move(alert)] { showAlert(alert); });
@@ -206,10 +208,10 @@ void TdFirstInstallAddedObserver::showError(const std::string& description) {
 }
 
 void TdFirstInstallAddedObserver::requestDownloadAndInstall() {
-    const InstallerAlert question{
-        "Tenvar Device Services",
-        "Tenvar Device Services is required in order to use a device. Would you like to download and install it now?",
-        {"Download", "More Info...", "Cancel"}};
+    const InstallerAlert question{"Tenvar Device Services",
+                                  "Tenvar Device Services is required in order to use a device. Would you "
+                                  "like to download and install it now?",
+                                  {"Download", "More Info...", "Cancel"}};
     switch (prompt()->run(question)) {
     case 0:
         downloadAndInstallLatestRelease();
@@ -273,9 +275,8 @@ void registerFirstInstallObserver() {
     static int registration;
     static std::once_flag once;
     std::call_once(once, [] {
-        LocalNotificationCenter::shared().addObserver(&registration,
-                                                      firstObserverAdded, kTnFirstObserverAddedNotification,
-                                                      nullptr);
+        LocalNotificationCenter::shared().addObserver(&registration, firstObserverAdded,
+                                                      kTnFirstObserverAddedNotification, nullptr);
     });
 }
 

@@ -13,17 +13,16 @@
 // every "open" runs on the main run loop.
 #pragma once
 
-#include "LanguageBindings/InstallerPrompt.h"
-#include "LanguageBindings/InstallerSettings.h"
-
 #include <functional>
 #include <memory>
 #include <mutex>
-
-#include <TenvarDevice/ThreadSafety.h>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <TenvarDevice/ThreadSafety.h>
+#include "LanguageBindings/InstallerPrompt.h"
+#include "LanguageBindings/InstallerSettings.h"
 
 namespace tn {
 

@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
 // Runs of the library's main run loop that end at a deadline or when a condition holds.
-#include <TenvarDevice/TdRunLoop.h>
-
-#include <TenvarDevice/RunLoop.h>
+#include "TenvarDevice/TdRunLoop.h"
 
 #include <algorithm>
 #include <cmath>
+
+#include <TenvarDevice/RunLoop.h>
 
 namespace {
 
@@ -95,16 +95,21 @@ std::shared_ptr<TdTimer> TdTimer::schedule(double seconds, std::function<void()>
     return std::make_shared<TdTimer>(std::static_pointer_cast<void>(timer));
 }
 
-TdTimer::~TdTimer() { cancel(); }
+TdTimer::~TdTimer() {
+    cancel();
+}
 
 void TdTimer::cancel() {
     if (m_timer)
         static_cast<tn::RunLoopTimer*>(m_timer.get())->invalidate();
 }
 
-bool TdTimer::isPending() const { return m_timer && static_cast<tn::RunLoopTimer*>(m_timer.get())->isValid(); }
+bool TdTimer::isPending() const {
+    return m_timer && static_cast<tn::RunLoopTimer*>(m_timer.get())->isValid();
+}
 
 void TdTimer::fireAfter(double seconds) {
     if (m_timer)
-        static_cast<tn::RunLoopTimer*>(m_timer.get())->setNextFireTime(tn::absoluteTimeGetCurrent() + std::max(0.0, seconds));
+        static_cast<tn::RunLoopTimer*>(m_timer.get())
+            ->setNextFireTime(tn::absoluteTimeGetCurrent() + std::max(0.0, seconds));
 }

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The base wrapper and the conversions between runtime objects and TdValue.
-#include <TenvarDevice/TdType.h>
+#include "TenvarDevice/TdType.h"
+
+#include <nlohmann/json.hpp>
 
 #include <TenvarDevice/TdCommand.h>
 #include <TenvarDevice/TdDevice.h>
@@ -15,9 +17,6 @@
 #include <TenvarDevice/TnDictionary.h>
 #include <TenvarDevice/TnMeasurement.h>
 #include <TenvarDevice/TnNumber.h>
-
-#include <nlohmann/json.hpp>
-
 #include "LanguageBindings/BindingSupport.h"
 #include "Shared/TnAssert.h"
 #include "Shared/TnCast.h"

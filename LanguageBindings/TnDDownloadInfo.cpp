@@ -2,19 +2,21 @@
 // The update feed reader: XML through libxml2, with the network and external entities shut out.
 #include "LanguageBindings/TnDDownloadInfo.h"
 
-#include <libxml/parser.h>
-#include <libxml/tree.h>
-
 #include <climits>
 #include <memory>
 #include <mutex>
+
+#include <libxml/parser.h>
+#include <libxml/tree.h>
 
 namespace tn {
 
 namespace {
 
 // The only loader libxml2 gets: whatever a document names (a DTD, an external entity), nothing loads.
-xmlParserInputPtr refuseExternalEntity(const char*, const char*, xmlParserCtxtPtr) { return nullptr; }
+xmlParserInputPtr refuseExternalEntity(const char*, const char*, xmlParserCtxtPtr) {
+    return nullptr;
+}
 
 void installEntityLoaderOnce() {
     static std::once_flag once;
@@ -122,7 +124,9 @@ int32_t leadingInteger(std::string_view text) {
     return static_cast<int32_t>(value);
 }
 
-nlohmann::json TnDDownloadInfo::dictionaryFromElement(const _xmlNode* element) { return convert(element, 0); }
+nlohmann::json TnDDownloadInfo::dictionaryFromElement(const _xmlNode* element) {
+    return convert(element, 0);
+}
 
 std::optional<TnDDownloadInfo> TnDDownloadInfo::initWithData(std::span<const std::byte> data) {
     if (data.empty() || data.size() > INT_MAX)
@@ -131,8 +135,8 @@ std::optional<TnDDownloadInfo> TnDDownloadInfo::initWithData(std::span<const std
     // No entity substitution, no DTD loading, no network; errors are not printed to standard error.
     const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
     std::unique_ptr<xmlDoc, decltype(&xmlFreeDoc)> document(
-        xmlReadMemory(reinterpret_cast<const char*>(data.data()), static_cast<int>(data.size()), nullptr, nullptr,
-                      options),
+        xmlReadMemory(reinterpret_cast<const char*>(data.data()), static_cast<int>(data.size()), nullptr,
+                      nullptr, options),
         xmlFreeDoc);
     if (!document)
         return std::nullopt;

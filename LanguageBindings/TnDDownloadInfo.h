@@ -2,12 +2,12 @@
 // One release offered by the device service's update feed, and the reader of that feed.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 struct _xmlNode;
 

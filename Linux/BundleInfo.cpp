@@ -1,16 +1,16 @@
 // SPDX-License-Identifier: MIT
 // Reading Info.plist files of bundle folders, and the library's compiled-in identity.
-#include "Shared/Platform.h"
-
-#include "Shared/ReadableFile.h"
-
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <dlfcn.h>
 #include <filesystem>
-#include <plist/plist.h>
 #include <vector>
+
+#include <plist/plist.h>
+
+#include "Shared/Platform.h"
+#include "Shared/ReadableFile.h"
 
 namespace tn {
 
@@ -61,8 +61,8 @@ std::optional<BundleInfo> bundleInfoAtPath(const std::string& path) {
     std::optional<BundleInfo> info;
     if (plist_get_node_type(root) == PLIST_DICT) {
         info = BundleInfo{stringValue(root, "CFBundleIdentifier"), stringValue(root, "CFBundleVersion"),
-                          stringValue(root, "CFBundleShortVersionString"), stringValue(root, "CFBundleExecutable"),
-                          path};
+                          stringValue(root, "CFBundleShortVersionString"),
+                          stringValue(root, "CFBundleExecutable"), path};
     }
     plist_free(root);
     return info;

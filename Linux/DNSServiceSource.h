@@ -8,11 +8,11 @@
 // returned, never inside it.
 #pragma once
 
-#include <TenvarDevice/RunLoop.h>
-
 #include <cstdint>
 #include <functional>
 #include <memory>
+
+#include <TenvarDevice/RunLoop.h>
 
 struct _DNSServiceRef_t;
 

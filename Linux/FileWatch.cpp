@@ -21,7 +21,8 @@ std::unique_ptr<FileWatch> FileWatch::create(std::string_view path, double laten
     const std::filesystem::path file(path);
     if (!callback || !file.has_filename())
         return nullptr;
-    const std::filesystem::path directory = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
+    const std::filesystem::path directory =
+        file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
     const int inotify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (inotify < 0)
         return nullptr;
@@ -33,8 +34,8 @@ std::unique_ptr<FileWatch> FileWatch::create(std::string_view path, double laten
         new InotifyFileWatch(inotify, file.filename().string(), latencySeconds, callback, info, mode));
 }
 
-InotifyFileWatch::InotifyFileWatch(int inotify, std::string name, double latency, Callback callback, void* info,
-                     std::string_view mode)
+InotifyFileWatch::InotifyFileWatch(int inotify, std::string name, double latency, Callback callback,
+                                   void* info, std::string_view mode)
     : m_inotify(inotify), m_name(std::move(name)), m_latency(latency > 0 ? latency : 0), m_callback(callback),
       m_info(info), m_mode(mode), m_loop(RunLoop::current()) {
     m_source = RunLoopDescriptorSource::create(m_inotify, RunLoopDescriptorSource::Readable, descriptorReady,

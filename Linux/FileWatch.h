@@ -7,7 +7,6 @@
 #include <string_view>
 
 #include <TenvarDevice/RunLoop.h>
-
 #include "Shared/Platform.h"
 
 namespace tn {
@@ -16,7 +15,8 @@ namespace tn {
 // replaced by a rename or created after the watch began.
 class InotifyFileWatch final : public FileWatch {
   public:
-    InotifyFileWatch(int inotify, std::string name, double latency, Callback callback, void* info, std::string_view mode);
+    InotifyFileWatch(int inotify, std::string name, double latency, Callback callback, void* info,
+                     std::string_view mode);
     ~InotifyFileWatch() override;
 
   private:

@@ -2,22 +2,12 @@
 // Hardware discovery on Linux through libudev: USB devices, HID devices through their USB device, and
 // connected DRM connectors (displays), enumerated at open and followed by a udev monitor whose
 // descriptor is a source of the main run loop.
-#include <TenvarDevice/RunLoop.h>
-#include "Shared/Edid.h"
-#include "Shared/Retained.h"
-#include "Shared/TnHardwareInternal.h"
-#include "Shared/TnLogInternal.h"
-#include "Shared/TnSystemCall.h"
-
-#include <TenvarDevice/TnRuntime.h>
-#include <TenvarDevice/TnString.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <libudev.h>
 #include <map>
 #include <memory>
 #include <string>
@@ -25,6 +15,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
+
+#include <libudev.h>
+
+#include <TenvarDevice/RunLoop.h>
+#include <TenvarDevice/TnRuntime.h>
+#include <TenvarDevice/TnString.h>
+#include "Shared/Edid.h"
+#include "Shared/Retained.h"
+#include "Shared/TnHardwareInternal.h"
+#include "Shared/TnLogInternal.h"
+#include "Shared/TnSystemCall.h"
 
 namespace tn {
 namespace {

@@ -1,8 +1,5 @@
 // SPDX-License-Identifier: MIT
 // Process facts from /proc, the wall clock and libuuid.
-#include "Shared/Platform.h"
-#include "Shared/TnSystemCall.h"
-
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -11,9 +8,12 @@
 #include <pthread.h>
 #include <sys/random.h>
 #include <unistd.h>
+
 #include <uuid/uuid.h>
 
 #include <TenvarDevice/RunLoop.h>
+#include "Shared/Platform.h"
+#include "Shared/TnSystemCall.h"
 
 namespace TenvarDevice {
 
@@ -22,9 +22,13 @@ namespace {
 constexpr size_t kUniqueIdentifierSize = 37;
 } // namespace
 
-int GetProcessID() { return static_cast<int>(getpid()); }
+int GetProcessID() {
+    return static_cast<int>(getpid());
+}
 
-double GetSeconds() { return tn::absoluteTimeGetCurrent() + tn::kAbsoluteTimeIntervalSince1970; }
+double GetSeconds() {
+    return tn::absoluteTimeGetCurrent() + tn::kAbsoluteTimeIntervalSince1970;
+}
 
 bool ProcessNameFromPID(int pid, char* buffer, size_t size) {
     if (!buffer || size == 0 || pid <= 0)
@@ -74,8 +78,8 @@ bool takeRandomBytes(unsigned char* out) {
         block.used = kRandomBlockSize;
         size_t filled = 0;
         while (filled < kRandomBlockSize) {
-            const ssize_t got =
-                tn::retryOnInterrupt([&] { return getrandom(block.bytes + filled, kRandomBlockSize - filled, 0); });
+            const ssize_t got = tn::retryOnInterrupt(
+                [&] { return getrandom(block.bytes + filled, kRandomBlockSize - filled, 0); });
             if (got <= 0)
                 return false;
             filled += static_cast<size_t>(got);

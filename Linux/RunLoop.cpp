@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Per-thread event loops on epoll, with one eventfd for wake-ups and one timerfd for timers.
-#include <TenvarDevice/RunLoop.h>
+#include "TenvarDevice/RunLoop.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -60,7 +60,8 @@ timespec unixTimespec(AbsoluteTime time) {
 }
 
 // Keeps a list sorted by (order, sequence), so callouts go in that order without sorting on each pass.
-template <typename T> void insertOrdered(std::vector<std::shared_ptr<T>>& list, const std::shared_ptr<T>& item) {
+template <typename T>
+void insertOrdered(std::vector<std::shared_ptr<T>>& list, const std::shared_ptr<T>& item) {
     if (std::find(list.begin(), list.end(), item) != list.end())
         return;
     auto position = std::upper_bound(list.begin(), list.end(), item,
@@ -72,7 +73,8 @@ template <typename T> void insertOrdered(std::vector<std::shared_ptr<T>>& list, 
 template <typename T>
 bool eraseFrom(std::vector<std::shared_ptr<T>>& list, const RunLoopItem* item,
                std::vector<std::shared_ptr<RunLoopItem>>& graveyard) {
-    auto found = std::find_if(list.begin(), list.end(), [item](const auto& entry) { return entry.get() == item; });
+    auto found =
+        std::find_if(list.begin(), list.end(), [item](const auto& entry) { return entry.get() == item; });
     if (found == list.end())
         return false;
     graveyard.push_back(std::move(*found));
@@ -119,7 +121,8 @@ void RunLoopItem::invalidate() {
         bound->removeEverywhere(this);
 }
 
-RunLoopTimer::RunLoopTimer(AbsoluteTime fireTime, double interval, Callback callback, const RunLoopContext& context)
+RunLoopTimer::RunLoopTimer(AbsoluteTime fireTime, double interval, Callback callback,
+                           const RunLoopContext& context)
     : RunLoopItem(context, 0), m_fireTime(fireTime), m_interval(interval > 0 ? interval : 0),
       m_callback(callback) {}
 
@@ -158,23 +161,27 @@ RunLoopDescriptorSource::RunLoopDescriptorSource(int fd, uint32_t events, Callba
                                                  const RunLoopContext& context, int64_t order)
     : RunLoopItem(context, order), m_fd(fd), m_events(events), m_callback(callback) {}
 
-std::shared_ptr<RunLoopDescriptorSource> RunLoopDescriptorSource::create(int fd, uint32_t events, Callback callback,
+std::shared_ptr<RunLoopDescriptorSource> RunLoopDescriptorSource::create(int fd, uint32_t events,
+                                                                         Callback callback,
                                                                          const RunLoopContext& context,
                                                                          int64_t order) {
     if (fd < 0 || !callback || (events & (Readable | Writable)) == 0)
         return nullptr;
-    return std::shared_ptr<RunLoopDescriptorSource>(new RunLoopDescriptorSource(fd, events, callback, context, order));
+    return std::shared_ptr<RunLoopDescriptorSource>(
+        new RunLoopDescriptorSource(fd, events, callback, context, order));
 }
 
-RunLoopObserver::RunLoopObserver(uint32_t activities, ObserverRepeats repeats, int64_t order, Callback callback,
-                                 const RunLoopContext& context)
+RunLoopObserver::RunLoopObserver(uint32_t activities, ObserverRepeats repeats, int64_t order,
+                                 Callback callback, const RunLoopContext& context)
     : RunLoopItem(context, order), m_activities(activities), m_repeats(repeats), m_callback(callback) {}
 
-std::shared_ptr<RunLoopObserver> RunLoopObserver::create(uint32_t activities, ObserverRepeats repeats, int64_t order,
-                                                         Callback callback, const RunLoopContext& context) {
+std::shared_ptr<RunLoopObserver> RunLoopObserver::create(uint32_t activities, ObserverRepeats repeats,
+                                                         int64_t order, Callback callback,
+                                                         const RunLoopContext& context) {
     if (!callback || activities == 0)
         return nullptr;
-    return std::shared_ptr<RunLoopObserver>(new RunLoopObserver(activities, repeats, order, callback, context));
+    return std::shared_ptr<RunLoopObserver>(
+        new RunLoopObserver(activities, repeats, order, callback, context));
 }
 
 // ---- Loops.
@@ -267,7 +274,8 @@ template <typename T> void RunLoop::removeItem(const std::shared_ptr<T>& item, s
         wakeUp();
 }
 
-template <typename T> bool RunLoop::containsItem(const std::shared_ptr<T>& item, std::string_view mode) const {
+template <typename T>
+bool RunLoop::containsItem(const std::shared_ptr<T>& item, std::string_view mode) const {
     tn::MutexLocker hold(m_lock);
     const ModeItems* items = &m_commonItems;
     if (mode != kRunLoopCommonModes) {
@@ -297,7 +305,9 @@ void RunLoop::removeEverywhere(const RunLoopItem* item) {
         wakeUp();
 }
 
-void RunLoop::addTimer(const std::shared_ptr<RunLoopTimer>& timer, std::string_view mode) { addItem(timer, mode); }
+void RunLoop::addTimer(const std::shared_ptr<RunLoopTimer>& timer, std::string_view mode) {
+    addItem(timer, mode);
+}
 void RunLoop::removeTimer(const std::shared_ptr<RunLoopTimer>& timer, std::string_view mode) {
     removeItem(timer, mode);
 }
@@ -316,7 +326,8 @@ void RunLoop::removeSource(const std::shared_ptr<RunLoopSource>& source, std::st
 bool RunLoop::containsSource(const std::shared_ptr<RunLoopSource>& source, std::string_view mode) const {
     return containsItem(source, mode);
 }
-void RunLoop::addDescriptorSource(const std::shared_ptr<RunLoopDescriptorSource>& source, std::string_view mode) {
+void RunLoop::addDescriptorSource(const std::shared_ptr<RunLoopDescriptorSource>& source,
+                                  std::string_view mode) {
     addItem(source, mode);
 }
 void RunLoop::removeDescriptorSource(const std::shared_ptr<RunLoopDescriptorSource>& source,
@@ -329,7 +340,8 @@ void RunLoop::addObserver(const std::shared_ptr<RunLoopObserver>& observer, std:
 void RunLoop::removeObserver(const std::shared_ptr<RunLoopObserver>& observer, std::string_view mode) {
     removeItem(observer, mode);
 }
-bool RunLoop::containsObserver(const std::shared_ptr<RunLoopObserver>& observer, std::string_view mode) const {
+bool RunLoop::containsObserver(const std::shared_ptr<RunLoopObserver>& observer,
+                               std::string_view mode) const {
     return containsItem(observer, mode);
 }
 
@@ -391,7 +403,8 @@ void RunLoop::run() {
     }
 }
 
-RunLoopResult RunLoop::runInMode(std::string_view mode, double seconds, ReturnAfterSourceHandled returnAfter) {
+RunLoopResult RunLoop::runInMode(std::string_view mode, double seconds,
+                                 ReturnAfterSourceHandled returnAfter) {
     TN_ASSERT(kSourceName, isCurrent() || pthread_equal(m_owner, pthread_self()));
     // The owner waits here while a stand-in runs the loop for it.
     std::lock_guard runHold(m_runLock);
@@ -438,9 +451,10 @@ RunLoopResult RunLoop::runPasses(const std::string& mode, ModeItems& items, Abso
         const AbsoluteTime now = absoluteTimeGetCurrent();
         if (deadline > now) {
             // Rounded up, so a run never returns before its time; timers are precise through the timerfd.
-            timeoutMilliseconds = std::isinf(deadline)
-                                      ? -1
-                                      : static_cast<int>(std::min(std::ceil((deadline - now) * 1000.0), 1.0e9));
+            timeoutMilliseconds =
+                std::isinf(deadline)
+                    ? -1
+                    : static_cast<int>(std::min(std::ceil((deadline - now) * 1000.0), 1.0e9));
         }
         const bool sleeping = timeoutMilliseconds != 0;
         synchroniseDescriptors(mode, items);
@@ -450,7 +464,8 @@ RunLoopResult RunLoop::runPasses(const std::string& mode, ModeItems& items, Abso
         epoll_event events[kMaxEvents];
         if (sleeping)
             m_waiting.store(true, std::memory_order_release);
-        int count = tn::retryOnInterrupt([&] { return epoll_wait(m_epoll, events, kMaxEvents, timeoutMilliseconds); });
+        int count = tn::retryOnInterrupt(
+            [&] { return epoll_wait(m_epoll, events, kMaxEvents, timeoutMilliseconds); });
         m_waiting.store(false, std::memory_order_release);
         if (count < 0)
             count = 0;
@@ -512,8 +527,8 @@ void RunLoop::fireDueTimers(ModeItems& items) {
             // The next fire time on the timer's grid strictly after now: missed ones are skipped.
             // A timer made to fire at the beginning of time restarts its grid from now.
             const double elapsed = std::floor((now - scheduled) / timer->m_interval) + 1;
-            const AbsoluteTime next = std::isfinite(scheduled) ? scheduled + elapsed * timer->m_interval
-                                                               : now + timer->m_interval;
+            const AbsoluteTime next =
+                std::isfinite(scheduled) ? scheduled + elapsed * timer->m_interval : now + timer->m_interval;
             timer->m_fireTime.store(next, std::memory_order_release);
         }
         // A timer is not due while its callback runs: a nested run inside the callback must not fire

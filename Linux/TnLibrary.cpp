@@ -1,15 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The library loader on Linux: dlopen for shared objects, Info.plist folders for bundles, ELF headers
 // for architectures.
-#include <TenvarDevice/TnLibrary.h>
-
-#include <TenvarDevice/TnArray.h>
-#include <TenvarDevice/TnDictionary.h>
-#include <TenvarDevice/TnFileUtilities.h>
-#include <TenvarDevice/TnLog.h>
-#include <TenvarDevice/TnNumber.h>
-#include <TenvarDevice/TnRuntime.h>
-#include <TenvarDevice/TnString.h>
+#include "TenvarDevice/TnLibrary.h"
 
 #include <climits>
 #include <cstdio>
@@ -19,13 +11,21 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <optional>
-#include <plist/plist.h>
 #include <set>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
+#include <plist/plist.h>
+
+#include <TenvarDevice/TnArray.h>
+#include <TenvarDevice/TnDictionary.h>
+#include <TenvarDevice/TnFileUtilities.h>
+#include <TenvarDevice/TnLog.h>
+#include <TenvarDevice/TnNumber.h>
+#include <TenvarDevice/TnRuntime.h>
+#include <TenvarDevice/TnString.h>
 #include "Shared/Platform.h"
 #include "Shared/ReadableFile.h"
 #include "Shared/Retained.h"
@@ -49,7 +49,9 @@ struct Library {
 
 TnRuntimeClassDefinition s_libraryClass = {};
 
-Library* asLibrary(TnTypeRef obj) { return tn::dynamicCast<Library*>(obj, tn::TypeID::Library); }
+Library* asLibrary(TnTypeRef obj) {
+    return tn::dynamicCast<Library*>(obj, tn::TypeID::Library);
+}
 
 void libraryTerm(TnTypeRef obj) {
     auto* library = tn::as<Library*>(obj);
@@ -60,7 +62,9 @@ void libraryTerm(TnTypeRef obj) {
         plist_free(library->info);
 }
 
-uint32_t libraryHash(TnTypeRef obj) { return TnHash(static_cast<const Library*>(obj)->filename); }
+uint32_t libraryHash(TnTypeRef obj) {
+    return TnHash(static_cast<const Library*>(obj)->filename);
+}
 
 // The bundle's information dictionary, or null when the folder holds none.
 plist_t readInfoPlist(const std::string& folder) {
@@ -163,7 +167,8 @@ TnTypeRef copyFromPlist(plist_t node) {
         return dictionary;
     }
     default:
-        TN_LOG_INFO("__CopyTnTypeFromCFType - unknown value type %d\n", static_cast<int>(plist_get_node_type(node)));
+        TN_LOG_INFO("__CopyTnTypeFromCFType - unknown value type %d\n",
+                    static_cast<int>(plist_get_node_type(node)));
         return nullptr;
     }
 }
@@ -220,7 +225,9 @@ void _TnLibraryInitializeClass(void) {
     (void)TnRuntimeRegisterClass(&s_libraryClass); // fails only on a full table, never at start-up
 }
 
-TN_EXPORT TnTypeID TnLibraryGetTypeID(void) { return s_libraryClass.typeID; }
+TN_EXPORT TnTypeID TnLibraryGetTypeID(void) {
+    return s_libraryClass.typeID;
+}
 
 TN_EXPORT TnLibraryRef TnLibraryCreate(TnStringRef path) {
     const std::string file = tn::utf8String(path);
@@ -290,7 +297,8 @@ TN_EXPORT TnArrayRef TnLibraryCreateLibrariesFromDirectory(TnStringRef folder, T
     if (!result || folderText.empty() || !realpath(folderText.c_str(), rootBuffer))
         return result;
     const std::string root = std::string(rootBuffer) + (std::string(rootBuffer) == "/" ? "" : "/");
-    auto entries = tn::Retained<TnArrayRef>::adopt(TnCopyDirectoryContentsMatchingExtension(folder, 1, extension));
+    auto entries =
+        tn::Retained<TnArrayRef>::adopt(TnCopyDirectoryContentsMatchingExtension(folder, 1, extension));
     const uint32_t count = entries ? TnArrayGetCount(entries.get()) : 0;
     std::set<std::string> loaded;
     for (uint32_t i = 0; i < count; ++i) {
@@ -374,8 +382,12 @@ TN_EXPORT TnBool TnLibraryGetHasI386ExecutableArchitectures(TnLibraryRef library
     return containsArchitecture(library, 0);
 }
 
-TN_EXPORT TnBool TnLibrarySupports64BitArchitecture(TnStringRef path) { return supportsClass(path, ELFCLASS64) ? 1 : 0; }
+TN_EXPORT TnBool TnLibrarySupports64BitArchitecture(TnStringRef path) {
+    return supportsClass(path, ELFCLASS64) ? 1 : 0;
+}
 
-TN_EXPORT TnBool TnLibrarySupports32BitArchitecture(TnStringRef path) { return supportsClass(path, ELFCLASS32) ? 1 : 0; }
+TN_EXPORT TnBool TnLibrarySupports32BitArchitecture(TnStringRef path) {
+    return supportsClass(path, ELFCLASS32) ? 1 : 0;
+}
 
 } // extern "C"

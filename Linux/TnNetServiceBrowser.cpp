@@ -2,6 +2,15 @@
 // TnNetServiceBrowser: browse, resolve and IPv4 look-up of device services over DNS-SD, on a run loop.
 #include "Linux/TnNetServiceBrowser.h"
 
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+#include <dns_sd.h>
+
+#include <TenvarDevice/ThreadSafety.h>
 #include <TenvarDevice/TnArray.h>
 #include <TenvarDevice/TnDeviceCenter.h>
 #include <TenvarDevice/TnDeviceCenterBrowser.h>
@@ -9,16 +18,6 @@
 #include <TenvarDevice/TnLocalNotification.h>
 #include <TenvarDevice/TnRuntime.h>
 #include <TenvarDevice/TnString.h>
-
-#include <algorithm>
-#include <arpa/inet.h>
-#include <cstring>
-#include <dns_sd.h>
-#include <mutex>
-
-#include <TenvarDevice/ThreadSafety.h>
-#include <utility>
-
 #include "Shared/Retained.h"
 #include "Shared/TnCast.h"
 #include "Shared/TnLocalNotificationInternal.h"
@@ -169,15 +168,17 @@ bool TnNetServiceBrowser::lookUpHost(const std::string& host, uint32_t interface
                                      const std::shared_ptr<Resolver>& resolver) {
     const std::string key = host + '\0' + std::to_string(interfaceIndex);
     std::shared_ptr<HostQuery>& query = m_hosts[key];
-    if (query && query->answered && absoluteTimeGetCurrent() - query->answeredAt > HostQuery::kHostAnswerSeconds)
+    if (query && query->answered &&
+        absoluteTimeGetCurrent() - query->answeredAt > HostQuery::kHostAnswerSeconds)
         query.reset(); // an old answer: ask again
     if (!query) {
         auto made = std::make_shared<HostQuery>();
         made->browser = weak_from_this();
         made->key = key;
         DNSServiceRef ref = nullptr;
-        if (DNSServiceQueryRecord(&ref, 0, interfaceIndex, host.c_str(), kDNSServiceType_A, kDNSServiceClass_IN,
-                                  HostQuery::addressReply, made.get()) != kDNSServiceErr_NoError) {
+        if (DNSServiceQueryRecord(&ref, 0, interfaceIndex, host.c_str(), kDNSServiceType_A,
+                                  kDNSServiceClass_IN, HostQuery::addressReply,
+                                  made.get()) != kDNSServiceErr_NoError) {
             m_hosts.erase(key);
             return false;
         }
@@ -342,8 +343,7 @@ void TnNetServiceBrowser::closeAll() {
         auto values = Retained<TnArrayRef>::adopt(TnDictionaryCopyAllValues(centers));
         const uint32_t count = TnArrayGetCount(keys.get());
         for (uint32_t i = 0; i < count && m_record; ++i) {
-            auto center =
-                tn::as<TnDeviceCenterRef>(TnArrayGetValueAtIndex(values.get(), i));
+            auto center = tn::as<TnDeviceCenterRef>(TnArrayGetValueAtIndex(values.get(), i));
             deviceCenterBrowserNotify(m_record, kTnDeviceCenterBrowserCenterWillBeRemoved, center);
             if (!m_record)
                 break;

@@ -9,17 +9,16 @@
 // browser; a pending run-loop task holds it too, so it may outlive the record (detach() cuts it off).
 #pragma once
 
-#include "Linux/DNSServiceSource.h"
-#include "Shared/Platform.h"
-#include <TenvarDevice/RunLoop.h>
-
-#include <TenvarDevice/TnBase.h>
-
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <TenvarDevice/RunLoop.h>
+#include <TenvarDevice/TnBase.h>
+#include "Linux/DNSServiceSource.h"
+#include "Shared/Platform.h"
 
 struct __TnDeviceCenterBrowser;
 
@@ -32,7 +31,8 @@ struct CenterAddress {
     std::string name; // the service instance name
 };
 
-class TnNetServiceBrowser final : public ServiceBrowser, public std::enable_shared_from_this<TnNetServiceBrowser> {
+class TnNetServiceBrowser final : public ServiceBrowser,
+                                  public std::enable_shared_from_this<TnNetServiceBrowser> {
   public:
     static constexpr const char* kServiceType = "_tndovertcp._tcp";
 
@@ -72,7 +72,8 @@ class TnNetServiceBrowser final : public ServiceBrowser, public std::enable_shar
     // Hands the host's IPv4 addresses to the resolver: at once when known, else when the look-up
     // answers. One look-up per host and interface serves every service on that host. False when the
     // look-up cannot start.
-    bool lookUpHost(const std::string& host, uint32_t interfaceIndex, const std::shared_ptr<Resolver>& resolver);
+    bool lookUpHost(const std::string& host, uint32_t interfaceIndex,
+                    const std::shared_ptr<Resolver>& resolver);
     void cancelSearch();
 
     static void browseReply(_DNSServiceRef_t*, uint32_t flags, uint32_t interfaceIndex, int32_t error,
@@ -84,9 +85,9 @@ class TnNetServiceBrowser final : public ServiceBrowser, public std::enable_shar
     bool m_wasRunning = false;
     std::shared_ptr<RunLoop> m_loop;
     std::shared_ptr<DNSServiceSource> m_browse;
-    std::map<std::string, Service> m_services;              // key: name, type and domain
-    std::vector<std::shared_ptr<Resolver>> m_resolvers;     // the resolutions under way
-    std::map<std::string, CenterAddress> m_centerAddresses; // service name → what it resolved to
+    std::map<std::string, Service> m_services;                 // key: name, type and domain
+    std::vector<std::shared_ptr<Resolver>> m_resolvers;        // the resolutions under way
+    std::map<std::string, CenterAddress> m_centerAddresses;    // service name → what it resolved to
     std::map<std::string, std::shared_ptr<HostQuery>> m_hosts; // host name and interface → its look-up
     // The key of this browser in the registry the activation notifications look it up in, so a
     // notification racing detach() or destruction finds nothing.

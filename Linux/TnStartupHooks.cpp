@@ -1,14 +1,13 @@
 // SPDX-License-Identifier: MIT
 // Start-up hooks: the main pool on the loading thread's first loop pass, the application pool, unload.
 #include "Linux/TnStartupHooks.h"
-#include "Shared/Platform.h"
-
-#include <TenvarDevice/TnAutoreleasePool.h>
-#include <TenvarDevice/TnRuntime.h>
 
 #include <cstring>
 
 #include <TenvarDevice/RunLoop.h>
+#include <TenvarDevice/TnAutoreleasePool.h>
+#include <TenvarDevice/TnRuntime.h>
+#include "Shared/Platform.h"
 #include "Shared/TnLocalNotificationInternal.h"
 #include "Shared/TnRuntimeInternal.h"
 
@@ -50,9 +49,10 @@ void installStartupHooks() {
     s_startupObserver = new std::shared_ptr<RunLoopObserver>(std::move(observer));
 
     auto& center = LocalNotificationCenter::shared();
-    center.addObserver(&s_applicationPool, applicationLifeChanged, kTnApplicationWillFinishLaunchingNotification,
+    center.addObserver(&s_applicationPool, applicationLifeChanged,
+                       kTnApplicationWillFinishLaunchingNotification, nullptr);
+    center.addObserver(&s_applicationPool, applicationLifeChanged, kTnApplicationWillTerminateNotification,
                        nullptr);
-    center.addObserver(&s_applicationPool, applicationLifeChanged, kTnApplicationWillTerminateNotification, nullptr);
 }
 
 } // namespace tn

@@ -2,11 +2,10 @@
 // BinaryCoder: the coder implementation of the first binary format, positional values without keys.
 #include "Shared/BinaryCoder.h"
 
-#include <TenvarDevice/TnData.h>
-#include <TenvarDevice/TnRuntime.h>
-
 #include <cstring>
 
+#include <TenvarDevice/TnData.h>
+#include <TenvarDevice/TnRuntime.h>
 #include "Shared/BinaryCoder2Format.h"
 #include "Shared/TnCast.h"
 #include "Shared/TnRuntimeInternal.h"
@@ -38,11 +37,15 @@ constexpr int32_t kNoTypeID = -1;
 
 // A type ID that names a class with a record in the runtime's table. Anything else (a negative ID, one
 // at or above the registered count, a slot without a record) is no such class.
-bool namesRegisteredClass(int32_t typeID) { return typeID >= 0 && _TnRuntimeGetClassDefinition(typeID) != nullptr; }
+bool namesRegisteredClass(int32_t typeID) {
+    return typeID >= 0 && _TnRuntimeGetClassDefinition(typeID) != nullptr;
+}
 
 } // namespace
 
-BinaryCoder::~BinaryCoder() { m_position = 0; }
+BinaryCoder::~BinaryCoder() {
+    m_position = 0;
+}
 
 // ---- Encoding.
 
@@ -109,7 +112,8 @@ void BinaryCoder::encodeFloatArrayForKey(TnCoderRef, const float* values, uint32
         binary2::appendFloat(m_output, values[i]);
 }
 
-void BinaryCoder::encodeObjectArrayForKey(TnCoderRef coder, const TnTypeRef* objects, uint32_t count, const char*) {
+void BinaryCoder::encodeObjectArrayForKey(TnCoderRef coder, const TnTypeRef* objects, uint32_t count,
+                                          const char*) {
     if (!objects)
         count = 0;
     encodeObjectHeader(kCodeObjectArray, kNoTypeID);
@@ -261,7 +265,8 @@ bool BinaryCoder::decodeBytesForKey(TnCoderRef, void** bytes, uint32_t* length, 
     return true;
 }
 
-bool BinaryCoder::decodeObjectArrayForKey(TnCoderRef coder, TnTypeRef** objects, uint32_t* count, const char*) {
+bool BinaryCoder::decodeObjectArrayForKey(TnCoderRef coder, TnTypeRef** objects, uint32_t* count,
+                                          const char*) {
     Header header;
     if (!decodeObjectHeader(header) || remaining() < 4)
         return false;
@@ -295,6 +300,8 @@ bool BinaryCoder::decodeObjectArrayForKey(TnCoderRef coder, TnTypeRef** objects,
     return true;
 }
 
-std::unique_ptr<Coder> makeBinaryCoder() { return std::make_unique<BinaryCoder>(); }
+std::unique_ptr<Coder> makeBinaryCoder() {
+    return std::make_unique<BinaryCoder>();
+}
 
 } // namespace tn

@@ -29,7 +29,8 @@ class BinaryCoder final : public Coder {
     void encodeBoolForKey(TnCoderRef coder, uint8_t value, const char* key) override;
     void encodeDoubleForKey(TnCoderRef coder, double value, const char* key) override;
     void encodeFloatForKey(TnCoderRef coder, float value, const char* key) override;
-    void encodeFloatArrayForKey(TnCoderRef coder, const float* values, uint32_t count, const char* key) override;
+    void encodeFloatArrayForKey(TnCoderRef coder, const float* values, uint32_t count,
+                                const char* key) override;
     void encodeObjectArrayForKey(TnCoderRef coder, const TnTypeRef* objects, uint32_t count,
                                  const char* key) override;
 
@@ -39,7 +40,8 @@ class BinaryCoder final : public Coder {
     int32_t beginDecodingObject(TnCoderRef coder, const char* key) override;
     void endDecodingObject(TnCoderRef coder, TnTypeRef object, const char* key) override;
     bool decodeIntForKey(TnCoderRef coder, int32_t* value, const char* key) override;
-    bool decodeObjectArrayForKey(TnCoderRef coder, TnTypeRef** objects, uint32_t* count, const char* key) override;
+    bool decodeObjectArrayForKey(TnCoderRef coder, TnTypeRef** objects, uint32_t* count,
+                                 const char* key) override;
     bool decodeBytesForKey(TnCoderRef coder, void** bytes, uint32_t* length, const char* key) override;
     bool decodeDoubleForKey(TnCoderRef coder, double* value, const char* key) override;
     bool decodeFloatForKey(TnCoderRef coder, float* value, const char* key) override;

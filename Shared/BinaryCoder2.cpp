@@ -2,12 +2,11 @@
 // BinaryCoder2: the coder implementation of the second binary format, the default and the wire format.
 #include "Shared/BinaryCoder2.h"
 
-#include <TenvarDevice/TnData.h>
-#include <TenvarDevice/TnRuntime.h>
-
 #include <charconv>
 #include <cstring>
 
+#include <TenvarDevice/TnData.h>
+#include <TenvarDevice/TnRuntime.h>
 #include "Shared/Platform.h"
 #include "Shared/TnCast.h"
 #include "Shared/TnDataInternal.h"

@@ -2,15 +2,14 @@
 // The second binary coder format as bytes: stream and entry headers, payloads, and the entry index.
 #include "Shared/BinaryCoder2Format.h"
 
-#include <TenvarDevice/TnRuntime.h>
-
-#include <sys/random.h>
-
 #include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cstring>
 #include <ctime>
+#include <sys/random.h>
+
+#include <TenvarDevice/TnRuntime.h>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -461,9 +460,10 @@ const EntryInfo* StreamIndex::findChild(PathNode parent, std::string_view key) c
         }
     }
     if (m_slots.empty()) {
-        auto it = std::lower_bound(m_byParent.begin(), m_byParent.end(), parent, [&](uint32_t entry, PathNode) {
-            return childBefore(m_links[entry].parent, keyOf(entry), parent, key);
-        });
+        auto it =
+            std::lower_bound(m_byParent.begin(), m_byParent.end(), parent, [&](uint32_t entry, PathNode) {
+                return childBefore(m_links[entry].parent, keyOf(entry), parent, key);
+            });
         if (it == m_byParent.end() || m_links[*it].parent != parent || !equalText(keyOf(*it), key))
             return nullptr;
         return &m_entries[*it];
@@ -509,8 +509,8 @@ const EntryInfo* StreamIndex::find(PathNode parent, std::string_view key) const 
     size_t start = 0;
     for (;;) {
         const size_t dot = key.find('.', start);
-        const EntryInfo* entry =
-            findChild(node, key.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+        const EntryInfo* entry = findChild(
+            node, key.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
         if (!entry)
             return nullptr;
         if (dot == std::string_view::npos) {

@@ -2,17 +2,17 @@
 // The second binary coder format as bytes: stream and entry headers, payloads, and the entry index.
 #pragma once
 
-#include <TenvarDevice/TnData.h>
-
 #include <bit>
 #include <cstddef>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <TenvarDevice/TnData.h>
 
 // Everything here is pure: the writer appends to a byte vector, the reader looks at a span and never
 // reads a byte it has not first checked to be there. Integers and lengths are big-endian; floats and
@@ -155,8 +155,8 @@ template <typename Out> void appendStreamHeader(Out& out, std::string_view uuid)
 // Marker, UUID, key path, type code and type ID, written in one piece; the key path is given as the
 // open path, then "." when `dot`, then the key.
 template <typename Out>
-void appendEntryHeader(Out& out, std::string_view uuid, std::string_view openPath, bool dot, std::string_view key,
-                       EntryCode code, int32_t typeID) {
+void appendEntryHeader(Out& out, std::string_view uuid, std::string_view openPath, bool dot,
+                       std::string_view key, EntryCode code, int32_t typeID) {
     const size_t pathLength = openPath.size() + (dot ? 1 : 0) + key.size();
     std::byte* at = extendBy(out, sizeof(kMarker) + 4 + uuid.size() + 4 + pathLength + 4 + 4);
     if (!at)
@@ -174,7 +174,8 @@ void appendEntryHeader(Out& out, std::string_view uuid, std::string_view openPat
 }
 
 template <typename Out>
-void appendEntryHeader(Out& out, std::string_view uuid, std::string_view keyPath, EntryCode code, int32_t typeID) {
+void appendEntryHeader(Out& out, std::string_view uuid, std::string_view keyPath, EntryCode code,
+                       int32_t typeID) {
     appendEntryHeader(out, uuid, keyPath, false, {}, code, typeID);
 }
 
@@ -292,7 +293,9 @@ class StreamIndex {
 
     bool addToTree(std::vector<OpenPath>& open);
     void buildSorted();
-    std::string_view keyOf(size_t entry) const { return m_entries[entry].keyPath.substr(m_links[entry].keyStart); }
+    std::string_view keyOf(size_t entry) const {
+        return m_entries[entry].keyPath.substr(m_links[entry].keyStart);
+    }
     const EntryInfo* findChild(PathNode parent, std::string_view key) const;
     bool buildSlots() const;
     const EntryInfo* findSorted(std::string_view keyPath) const;
@@ -326,7 +329,8 @@ size_t findBytes(ByteSpan data, size_t from, ByteSpan needle);
 
 // Typed payload reads of an indexed entry. Each gives nothing when the entry's code is not the kind asked
 // for, or when the payload runs past the end of the data.
-inline std::optional<ByteSpan> entryPayload(ByteSpan data, const EntryInfo& entry, EntryCode code, size_t length) {
+inline std::optional<ByteSpan> entryPayload(ByteSpan data, const EntryInfo& entry, EntryCode code,
+                                            size_t length) {
     if (entry.code != static_cast<uint32_t>(code))
         return std::nullopt;
     return readRange(data, entry.dataOffset, length);

@@ -2,6 +2,11 @@
 // JSONCoder: the write-only coder implementation that turns an object graph into indented JSON text.
 #include "Shared/JSONCoder.h"
 
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <strings.h>
+
 #include <TenvarDevice/TnArray.h>
 #include <TenvarDevice/TnData.h>
 #include <TenvarDevice/TnDictionary.h>
@@ -9,12 +14,6 @@
 #include <TenvarDevice/TnNumber.h>
 #include <TenvarDevice/TnRuntime.h>
 #include <TenvarDevice/TnString.h>
-
-#include <charconv>
-#include <cmath>
-#include <cstdint>
-#include <strings.h>
-
 #include "Shared/Retained.h"
 #include "Shared/TnCast.h"
 #include "Shared/TnRuntimeInternal.h"
@@ -103,7 +102,8 @@ JSONValue* JSONCoder::addValueAndSetAsCurrent(const JSONValue& value, const char
         m_expectingRoot = false;
         m_root->type = value.type;
         m_root->isNull = value.type == JSONValue::kTypeNull;
-        const bool container = value.type == JSONValue::kTypeDictionary || value.type == JSONValue::kTypeArray;
+        const bool container =
+            value.type == JSONValue::kTypeDictionary || value.type == JSONValue::kTypeArray;
         m_current = container ? m_root.get() : nullptr;
         return m_root.get();
     }
@@ -171,7 +171,8 @@ bool JSONCoder::beginEncodingObject(TnCoderRef coder, TnTypeRef object, const ch
             TnTypeRef memberKey = TnArrayGetValueAtIndex(keys.get(), i);
             // Only string keys have a JSON form; the others are passed over.
             if (auto name = tn::dynamicCast<TnStringRef>(memberKey))
-                encodeObjectForKey(coder, TnDictionaryGetObjectForKey(dictionary, memberKey), TnStringGetCString(name));
+                encodeObjectForKey(coder, TnDictionaryGetObjectForKey(dictionary, memberKey),
+                                   TnStringGetCString(name));
         }
         moveUp();
         return false;
@@ -231,7 +232,9 @@ void JSONCoder::encodeBoolForKey(TnCoderRef, uint8_t value, const char* key) {
     addMember(boolean, key);
 }
 
-void JSONCoder::encodeDoubleForKey(TnCoderRef, double value, const char* key) { addMember(realValue(value), key); }
+void JSONCoder::encodeDoubleForKey(TnCoderRef, double value, const char* key) {
+    addMember(realValue(value), key);
+}
 
 void JSONCoder::encodeFloatForKey(TnCoderRef, float value, const char* key) {
     addMember(floatValue(value), key);
@@ -245,7 +248,8 @@ void JSONCoder::encodeFloatArrayForKey(TnCoderRef, const float* values, uint32_t
     addMember(array, key);
 }
 
-void JSONCoder::encodeObjectArrayForKey(TnCoderRef coder, const TnTypeRef* objects, uint32_t count, const char* key) {
+void JSONCoder::encodeObjectArrayForKey(TnCoderRef coder, const TnTypeRef* objects, uint32_t count,
+                                        const char* key) {
     if (!addValueAndSetAsCurrent(emptyContainer(JSONValue::kTypeArray), key, true))
         return;
     for (uint32_t i = 0; objects && i < count; ++i)
@@ -269,18 +273,38 @@ TnDataRef JSONCoder::copyEncodedData(TnCoderRef) {
 
 // ---- Decoding: never.
 
-bool JSONCoder::canDecodeData(TnDataRef) { return false; }
-bool JSONCoder::beginDecoding(TnCoderRef) { return false; }
+bool JSONCoder::canDecodeData(TnDataRef) {
+    return false;
+}
+bool JSONCoder::beginDecoding(TnCoderRef) {
+    return false;
+}
 void JSONCoder::endDecoding(TnCoderRef) {}
-int32_t JSONCoder::beginDecodingObject(TnCoderRef, const char*) { return kTnTypeIDNone; }
+int32_t JSONCoder::beginDecodingObject(TnCoderRef, const char*) {
+    return kTnTypeIDNone;
+}
 void JSONCoder::endDecodingObject(TnCoderRef, TnTypeRef, const char*) {}
-bool JSONCoder::decodeIntForKey(TnCoderRef, int32_t*, const char*) { return false; }
-bool JSONCoder::decodeObjectArrayForKey(TnCoderRef, TnTypeRef**, uint32_t*, const char*) { return false; }
-bool JSONCoder::decodeBytesForKey(TnCoderRef, void**, uint32_t*, const char*) { return false; }
-bool JSONCoder::decodeDoubleForKey(TnCoderRef, double*, const char*) { return false; }
-bool JSONCoder::decodeFloatForKey(TnCoderRef, float*, const char*) { return false; }
-bool JSONCoder::decodeBoolForKey(TnCoderRef, uint8_t*, const char*) { return false; }
+bool JSONCoder::decodeIntForKey(TnCoderRef, int32_t*, const char*) {
+    return false;
+}
+bool JSONCoder::decodeObjectArrayForKey(TnCoderRef, TnTypeRef**, uint32_t*, const char*) {
+    return false;
+}
+bool JSONCoder::decodeBytesForKey(TnCoderRef, void**, uint32_t*, const char*) {
+    return false;
+}
+bool JSONCoder::decodeDoubleForKey(TnCoderRef, double*, const char*) {
+    return false;
+}
+bool JSONCoder::decodeFloatForKey(TnCoderRef, float*, const char*) {
+    return false;
+}
+bool JSONCoder::decodeBoolForKey(TnCoderRef, uint8_t*, const char*) {
+    return false;
+}
 
-std::unique_ptr<Coder> makeJSONCoder() { return std::make_unique<JSONCoder>(); }
+std::unique_ptr<Coder> makeJSONCoder() {
+    return std::make_unique<JSONCoder>();
+}
 
 } // namespace tn

@@ -2,11 +2,10 @@
 // JSONCoder: the write-only coder implementation that turns an object graph into indented JSON text.
 #pragma once
 
-#include <TenvarDevice/JSON.h>
-
 #include <memory>
 #include <string>
 
+#include <TenvarDevice/JSON.h>
 #include "Shared/TnCoderInternal.h"
 
 namespace tn {
@@ -28,7 +27,8 @@ class JSONCoder final : public Coder {
     void encodeBoolForKey(TnCoderRef coder, uint8_t value, const char* key) override;
     void encodeDoubleForKey(TnCoderRef coder, double value, const char* key) override;
     void encodeFloatForKey(TnCoderRef coder, float value, const char* key) override;
-    void encodeFloatArrayForKey(TnCoderRef coder, const float* values, uint32_t count, const char* key) override;
+    void encodeFloatArrayForKey(TnCoderRef coder, const float* values, uint32_t count,
+                                const char* key) override;
     void encodeObjectArrayForKey(TnCoderRef coder, const TnTypeRef* objects, uint32_t count,
                                  const char* key) override;
     // +1: the tree as indented JSON text without a terminating zero; none before a run, or when the
@@ -41,7 +41,8 @@ class JSONCoder final : public Coder {
     int32_t beginDecodingObject(TnCoderRef coder, const char* key) override;
     void endDecodingObject(TnCoderRef coder, TnTypeRef object, const char* key) override;
     bool decodeIntForKey(TnCoderRef coder, int32_t* value, const char* key) override;
-    bool decodeObjectArrayForKey(TnCoderRef coder, TnTypeRef** objects, uint32_t* count, const char* key) override;
+    bool decodeObjectArrayForKey(TnCoderRef coder, TnTypeRef** objects, uint32_t* count,
+                                 const char* key) override;
     bool decodeBytesForKey(TnCoderRef coder, void** bytes, uint32_t* length, const char* key) override;
     bool decodeDoubleForKey(TnCoderRef coder, double* value, const char* key) override;
     bool decodeFloatForKey(TnCoderRef coder, float* value, const char* key) override;

@@ -1,7 +1,5 @@
 // SPDX-License-Identifier: MIT
 // JSON parser: one pass over the text, building the JSONValue tree in place.
-#include <TenvarDevice/JSON.h>
-
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -10,6 +8,7 @@
 #include <memory>
 #include <new>
 
+#include <TenvarDevice/JSON.h>
 #include "Shared/JSONInternal.h"
 
 namespace {
@@ -396,7 +395,8 @@ bool JSONParser::scanEscape(std::string& text) {
     if (codePoint >= 0xD800 && codePoint <= 0xDBFF) {
         // A high surrogate must be followed at once by the escape of a low one: together they name
         // one code point beyond the basic plane. Alone it has no UTF-8 form.
-        const int32_t low = m_end - cursor >= 6 && cursor[0] == '\\' && cursor[1] == 'u' ? hexQuad(cursor + 2) : -1;
+        const int32_t low =
+            m_end - cursor >= 6 && cursor[0] == '\\' && cursor[1] == 'u' ? hexQuad(cursor + 2) : -1;
         if (low < 0xDC00 || low > 0xDFFF) {
             addError(JSONError::kErrorEscapeSequence, "Lone high surrogate in \\u escape");
             return false;

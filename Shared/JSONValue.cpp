@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
 // JSON values, and the error trace shared by the JSON parser and writer.
-#include <TenvarDevice/JSON.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <utility>
+
+#include <TenvarDevice/JSON.h>
 
 JSONValue::JSONValue(const std::string& text) : string(text), type(kTypeString), isNull(false) {}
 
@@ -26,8 +26,8 @@ JSONValue::JSONValue(const std::map<std::string, JSONValue>& members) : type(kTy
 }
 
 JSONValue::JSONValue(const JSONValue& other)
-    : parent(other.parent), dictionary(other.dictionary), array(other.array), string(other.string), type(other.type),
-      isNull(other.isNull) {
+    : parent(other.parent), dictionary(other.dictionary), array(other.array), string(other.string),
+      type(other.type), isNull(other.isNull) {
     copyScalarFrom(other);
     adoptChildrenOf(&other);
 }
@@ -75,8 +75,8 @@ void JSONValue::adoptChildrenOf(const JSONValue* source) {
 
 void JSONValue::Members::restoreOrder() {
     static constexpr auto byKey = [](const value_type& a, const value_type& b) { return a.first < b.first; };
-    if (std::adjacent_find(begin(), end(), [](const value_type& a, const value_type& b) { return !byKey(a, b); }) ==
-        end())
+    if (std::adjacent_find(begin(), end(),
+                           [](const value_type& a, const value_type& b) { return !byKey(a, b); }) == end())
         return;
     // Of members under one key, the one read last replaces the others: a stable sort keeps them in
     // reading order, and each run of equal keys gives up all but its last. Most dictionaries are

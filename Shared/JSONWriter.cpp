@@ -1,10 +1,9 @@
 // SPDX-License-Identifier: MIT
 // JSON writer: appends the text of a JSONValue tree, members in key order.
-#include <TenvarDevice/JSON.h>
-
 #include <charconv>
 #include <cmath>
 
+#include <TenvarDevice/JSON.h>
 #include "Shared/JSONInternal.h"
 
 JSONWriter::~JSONWriter() = default;

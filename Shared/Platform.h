@@ -4,15 +4,15 @@
 // implements every part (the run loop is the public <TenvarDevice/RunLoop.h>).
 #pragma once
 
-#include <TenvarDevice/RunLoop.h>
-#include <TenvarDevice/TnBase.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <TenvarDevice/RunLoop.h>
+#include <TenvarDevice/TnBase.h>
 
 // ---- Process facts that go on the wire and into identifiers. Any thread; failure is in the result.
 namespace TenvarDevice {

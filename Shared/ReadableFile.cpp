@@ -1,12 +1,13 @@
 // SPDX-License-Identifier: MIT
 // ReadableFile: a regular file opened for reading, never a FIFO, device or directory.
 #include "Shared/ReadableFile.h"
-#include "Shared/TnSystemCall.h"
 
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "Shared/TnSystemCall.h"
 
 namespace tn {
 
@@ -40,8 +41,9 @@ uint64_t ReadableFile::readAt(void* into, uint64_t offset, uint64_t length) cons
     auto* cursor = static_cast<unsigned char*>(into);
     uint64_t done = 0;
     while (done < length) {
-        const ssize_t got = tn::retryOnInterrupt(
-            [&] { return pread(m_descriptor, cursor + done, length - done, static_cast<off_t>(offset + done)); });
+        const ssize_t got = tn::retryOnInterrupt([&] {
+            return pread(m_descriptor, cursor + done, length - done, static_cast<off_t>(offset + done));
+        });
         if (got <= 0)
             break;
         done += static_cast<uint64_t>(got);

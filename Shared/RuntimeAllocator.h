@@ -2,12 +2,12 @@
 // A standard-library allocator over the runtime's allocator wrappers, for the core types' containers.
 #pragma once
 
-#include <TenvarDevice/TnRuntime.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <new>
 #include <string>
+
+#include <TenvarDevice/TnRuntime.h>
 
 namespace tn {
 

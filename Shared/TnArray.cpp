@@ -1,14 +1,13 @@
 // SPDX-License-Identifier: MIT
 // Arrays: a growable sequence of retained runtime objects, found by equality.
-#include <TenvarDevice/TnArray.h>
-
-#include <TenvarDevice/TnLog.h>
-#include <TenvarDevice/TnRuntime.h>
-#include <TenvarDevice/TnString.h>
+#include "TenvarDevice/TnArray.h"
 
 #include <cstring>
 #include <string>
 
+#include <TenvarDevice/TnLog.h>
+#include <TenvarDevice/TnRuntime.h>
+#include <TenvarDevice/TnString.h>
 #include "Shared/Retained.h"
 #include "Shared/TnArrayInternal.h"
 #include "Shared/TnCast.h"
@@ -31,14 +30,19 @@ constexpr uint32_t kInitialCapacity = 8;
 
 TnRuntimeClassDefinition s_arrayClass = {};
 
-TnArrayRef asArray(TnTypeRef obj) { return tn::dynamicCast<TnArrayRef>(obj); }
+TnArrayRef asArray(TnTypeRef obj) {
+    return tn::dynamicCast<TnArrayRef>(obj);
+}
 
-bool isStorable(TnTypeRef value) { return tn::runtimeBase(value) != nullptr; }
+bool isStorable(TnTypeRef value) {
+    return tn::runtimeBase(value) != nullptr;
+}
 
 // Storage of exactly `capacity` slots (at most kArrayMaxCapacity), the elements kept. False (with the
 // error logged) when memory runs out.
 bool resizeStorage(TnArrayRef array, uint32_t capacity) {
-    void* bigger = TnRuntimeReallocate(array->m_elements, capacity * static_cast<uint32_t>(sizeof(TnTypeRef)));
+    void* bigger =
+        TnRuntimeReallocate(array->m_elements, capacity * static_cast<uint32_t>(sizeof(TnTypeRef)));
     if (!bigger) {
         TN_LOG_ERROR("TnArray - out of memory growing to %u elements\n", capacity);
         return false;
@@ -74,7 +78,9 @@ void releaseAll(TnArrayRef array) {
     TnRuntimeDeallocate(&elements);
 }
 
-void arrayTerm(TnTypeRef obj) { releaseAll(tn::as<TnArrayRef>(obj)); }
+void arrayTerm(TnTypeRef obj) {
+    releaseAll(tn::as<TnArrayRef>(obj));
+}
 
 int32_t arrayCompare(TnTypeRef a, TnTypeRef b) {
     TnArrayRef left = asArray(a);
@@ -110,7 +116,9 @@ TnStringRef arrayCopyDescription(TnTypeRef obj) {
     return TnStringCreateWithCString(text.c_str());
 }
 
-TnTypeRef arrayCopy(TnTypeRef obj) { return TnArrayCreateCopy(asArray(obj)); }
+TnTypeRef arrayCopy(TnTypeRef obj) {
+    return TnArrayCreateCopy(asArray(obj));
+}
 
 } // namespace
 
@@ -140,7 +148,9 @@ void _TnArrayInitializeClass(void) {
     (void)TnRuntimeRegisterClass(&s_arrayClass); // fails only on a full table, never at start-up
 }
 
-TN_EXPORT TnTypeID TnArrayGetTypeID(void) { return s_arrayClass.typeID; }
+TN_EXPORT TnTypeID TnArrayGetTypeID(void) {
+    return s_arrayClass.typeID;
+}
 
 TN_EXPORT TnArrayRef TnArrayCreate(void) {
     return tn::as<TnArrayRef>(TnRuntimeCreateInstanceWithTypeID(s_arrayClass.typeID));

@@ -2,9 +2,9 @@
 // What the array shares with the other collections: its growth rule.
 #pragma once
 
-#include <TenvarDevice/TnArray.h>
-
 #include <cstdint>
+
+#include <TenvarDevice/TnArray.h>
 
 namespace tn {
 

@@ -7,8 +7,8 @@ namespace tn {
 }
 
 // sourceName is the file as the project names it ("Shared/TnRuntime"), not the compiler's path.
-#define TN_ASSERT(sourceName, condition)                                                                   \
-    do {                                                                                                   \
-        if (!(condition))                                                                                  \
-            ::tn::assertFailed(sourceName, #condition, __LINE__);                                          \
+#define TN_ASSERT(sourceName, condition)                                                                     \
+    do {                                                                                                     \
+        if (!(condition))                                                                                    \
+            ::tn::assertFailed(sourceName, #condition, __LINE__);                                            \
     } while (0)

@@ -1,13 +1,12 @@
 // SPDX-License-Identifier: MIT
 // Autorelease pools: one stack per thread of pools and the objects handed to them, in arrival order.
-#include <TenvarDevice/TnAutoreleasePool.h>
-
-#include <TenvarDevice/TnRuntime.h>
+#include "TenvarDevice/TnAutoreleasePool.h"
 
 #include <new>
 #include <pthread.h>
 #include <vector>
 
+#include <TenvarDevice/TnRuntime.h>
 #include "Shared/TnAssert.h"
 #include "Shared/TnCast.h"
 #include "Shared/TnLogInternal.h"
@@ -49,7 +48,9 @@ thread_local PoolStack* t_stack = nullptr;
 
 TnRuntimeClassDefinition s_poolClass = {};
 
-bool isPool(TnTypeRef obj) { return TnGetTypeID(obj) == static_cast<TnTypeID>(tn::TypeID::AutoreleasePool); }
+bool isPool(TnTypeRef obj) {
+    return TnGetTypeID(obj) == static_cast<TnTypeID>(tn::TypeID::AutoreleasePool);
+}
 
 // Thread end: every object still in the thread's pools is released once, in order; pools themselves
 // are not released (nobody can drain them any more), and the stack's storage is freed.
@@ -71,7 +72,9 @@ void finalizeThreadData(void* data) {
     delete stack;
 }
 
-void createStackKey() { (void)pthread_key_create(&s_stackKey, finalizeThreadData); /* checked on use */ }
+void createStackKey() {
+    (void)pthread_key_create(&s_stackKey, finalizeThreadData); /* checked on use */
+}
 
 PoolStack* stackForCurrentThread() {
     TN_LOG_RUNTIME("[TnAutoreleasePool] - getStorageDataForCurrentThread\n");
@@ -138,7 +141,9 @@ void _TnAutoreleasePoolInitializeClass(void) {
     (void)TnRuntimeRegisterClass(&s_poolClass); // fails only on a full table, never at start-up
 }
 
-TN_EXPORT TnTypeID TnAutoreleasePoolGetTypeID(void) { return s_poolClass.typeID; }
+TN_EXPORT TnTypeID TnAutoreleasePoolGetTypeID(void) {
+    return s_poolClass.typeID;
+}
 
 TN_EXPORT TnAutoreleasePoolRef TnAutoreleasePoolCreate(void) {
     auto pool = tn::as<TnAutoreleasePoolRef>(TnRuntimeCreateInstanceWithTypeID(s_poolClass.typeID));

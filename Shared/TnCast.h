@@ -3,14 +3,15 @@
 #pragma once
 
 #include <TenvarDevice/TnRuntime.h>
-
 #include "Shared/TnTypeID.h"
 
 namespace tn {
 
 // The handle type an object is known to be. Handles are non-const pointers and TnTypeRef is const,
 // so this is the one place that drops the const; nothing is checked.
-template <typename T> inline T as(TnTypeRef object) { return static_cast<T>(const_cast<void*>(object)); }
+template <typename T> inline T as(TnTypeRef object) {
+    return static_cast<T>(const_cast<void*>(object));
+}
 
 // The instance header of a runtime object, or null when the pointer is not one.
 inline TnRuntimeBase* runtimeBase(TnTypeRef obj) {
@@ -20,10 +21,8 @@ inline TnRuntimeBase* runtimeBase(TnTypeRef obj) {
 
 // The fixed type ID of each of the library's handle types; a handle without one does not compile.
 template <typename Ref> struct TypeIDOf;
-#define TN_TYPE_ID_OF(Ref, id)                                                                                         \
-    template <> struct TypeIDOf<Ref> {                                                                                 \
-        static constexpr TypeID value = TypeID::id;                                                                    \
-    };
+#define TN_TYPE_ID_OF(Ref, id)                                                                               \
+    template <> struct TypeIDOf<Ref> { static constexpr TypeID value = TypeID::id; };
 TN_TYPE_ID_OF(TnStringRef, String)
 TN_TYPE_ID_OF(TnDataRef, Data)
 TN_TYPE_ID_OF(TnMappedDataRef, MappedData)
@@ -59,10 +58,14 @@ inline bool isInstanceOf(TnTypeRef obj, TypeID wanted) {
            (wanted == TypeID::Data && actual == TypeID::MappedData);
 }
 
-template <typename Ref> inline bool is(TnTypeRef obj) { return isInstanceOf(obj, TypeIDOf<Ref>::value); }
+template <typename Ref> inline bool is(TnTypeRef obj) {
+    return isInstanceOf(obj, TypeIDOf<Ref>::value);
+}
 
 // The object as a Ref when it is one (by type ID), otherwise null.
-template <typename Ref> inline Ref dynamicCast(TnTypeRef obj) { return is<Ref>(obj) ? as<Ref>(obj) : nullptr; }
+template <typename Ref> inline Ref dynamicCast(TnTypeRef obj) {
+    return is<Ref>(obj) ? as<Ref>(obj) : nullptr;
+}
 
 // The same for the library's internal instance structs, whose handle type has no name of its own.
 template <typename T> inline T dynamicCast(TnTypeRef obj, TypeID id) {

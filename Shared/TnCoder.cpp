@@ -1,15 +1,14 @@
 // SPDX-License-Identifier: MIT
 // The coder object, whole-graph encoding and decoding, and the keyed field operations.
-#include "Shared/BinaryCoder2.h"
-
-#include <TenvarDevice/TnAutoreleasePool.h>
-#include <TenvarDevice/TnCoder.h>
-#include <TenvarDevice/TnData.h>
-#include <TenvarDevice/TnRuntime.h>
-#include <TenvarDevice/TnString.h>
+#include "TenvarDevice/TnCoder.h"
 
 #include <algorithm>
 
+#include <TenvarDevice/TnAutoreleasePool.h>
+#include <TenvarDevice/TnData.h>
+#include <TenvarDevice/TnRuntime.h>
+#include <TenvarDevice/TnString.h>
+#include "Shared/BinaryCoder2.h"
 #include "Shared/TnCast.h"
 #include "Shared/TnCoderInternal.h"
 #include "Shared/TnLogInternal.h"
@@ -78,8 +77,7 @@ Probe probeData(TnDataRef data) {
 }
 
 TnCoderRef createCoder(TnCoderFormat format, std::unique_ptr<tn::Coder> impl) {
-    auto* coder =
-        tn::as<TnCoder*>(TnRuntimeCreateInstanceWithTypeID(TnCoderGetTypeID()));
+    auto* coder = tn::as<TnCoder*>(TnRuntimeCreateInstanceWithTypeID(TnCoderGetTypeID()));
     if (!coder)
         return nullptr;
     coder->format = format;

@@ -2,12 +2,11 @@
 // The coder's implementation interface, one subclass per byte format, and the internal entry points.
 #pragma once
 
-#include <TenvarDevice/TnCoder.h>
-
 #include <cstdint>
 #include <memory>
 #include <vector>
 
+#include <TenvarDevice/TnCoder.h>
 #include "Shared/Retained.h"
 
 namespace tn {

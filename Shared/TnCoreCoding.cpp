@@ -2,17 +2,16 @@
 // The coded forms of the core value types: the encode and createWithCoder operations of their classes.
 #include "Shared/TnCoreCoding.h"
 
+#include <bit>
+#include <sys/stat.h>
+#include <vector>
+
 #include <TenvarDevice/TnArray.h>
 #include <TenvarDevice/TnData.h>
 #include <TenvarDevice/TnDictionary.h>
 #include <TenvarDevice/TnNumber.h>
 #include <TenvarDevice/TnRuntime.h>
 #include <TenvarDevice/TnString.h>
-
-#include <bit>
-#include <sys/stat.h>
-#include <vector>
-
 #include "Shared/Retained.h"
 #include "Shared/TnArrayInternal.h"
 #include "Shared/TnCast.h"

@@ -1,9 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Growable byte buffers: creation, ranges, growth, file reading and writing, byte-wise equality.
-#include <TenvarDevice/TnData.h>
-
-#include <TenvarDevice/TnRuntime.h>
-#include <TenvarDevice/TnString.h>
+#include "TenvarDevice/TnData.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -13,6 +10,8 @@
 #include <functional>
 #include <unistd.h>
 
+#include <TenvarDevice/TnRuntime.h>
+#include <TenvarDevice/TnString.h>
 #include "Shared/ReadableFile.h"
 #include "Shared/TnAssert.h"
 #include "Shared/TnCast.h"
@@ -61,7 +60,8 @@ bool rangeFits(uint32_t location, uint32_t length, uint64_t available) {
 }
 
 TnDataRef createWithCapacity(uint32_t capacity) {
-    auto* data = tn::as<TnDataRef>(TnRuntimeCreateInstanceWithTypeID(static_cast<TnTypeID>(tn::TypeID::Data)));
+    auto* data =
+        tn::as<TnDataRef>(TnRuntimeCreateInstanceWithTypeID(static_cast<TnTypeID>(tn::TypeID::Data)));
     if (!data)
         return nullptr;
     data->bytes = static_cast<uint8_t*>(TnRuntimeAllocate(capacity));
@@ -181,7 +181,8 @@ TnDataRef copyFileRange(TnMappedDataRef mapped, uint32_t location, uint32_t leng
 bool writeAll(int descriptor, const uint8_t* bytes, uint32_t length) {
     uint32_t done = 0;
     while (done < length) {
-        const ssize_t wrote = tn::retryOnInterrupt([&] { return write(descriptor, bytes + done, length - done); });
+        const ssize_t wrote =
+            tn::retryOnInterrupt([&] { return write(descriptor, bytes + done, length - done); });
         if (wrote <= 0)
             return false;
         done += static_cast<uint32_t>(wrote);
@@ -265,10 +266,10 @@ void unpinDataBytes(TnDataRef data) {
 }
 
 TnDataRef createDataAdoptingBuffer(void* bytes, uint32_t length, uint32_t capacity) {
-    auto* data = (bytes && length > 0 && length <= capacity)
-                     ? tn::as<TnDataRef>(
-                           TnRuntimeCreateInstanceWithTypeID(static_cast<TnTypeID>(TypeID::Data)))
-                     : nullptr;
+    auto* data =
+        (bytes && length > 0 && length <= capacity)
+            ? tn::as<TnDataRef>(TnRuntimeCreateInstanceWithTypeID(static_cast<TnTypeID>(TypeID::Data)))
+            : nullptr;
     if (!data) {
         TnRuntimeDeallocate(&bytes);
         return nullptr;
@@ -288,16 +289,16 @@ void _TnDataInitializeClass(void) {
         0,
         "TnDataRef",
         sizeof(__TnData),
-        nullptr,             // retain
-        nullptr,             // release
-        nullptr,             // init: creating functions allocate the buffer
-        dataTerm,            // term
-        dataCompare,         // compare
-        dataCopyDescription, // copyDescription
-        dataCopy,            // copy
-        tn::dataEncode,      // encode
+        nullptr,                 // retain
+        nullptr,                 // release
+        nullptr,                 // init: creating functions allocate the buffer
+        dataTerm,                // term
+        dataCompare,             // compare
+        dataCopyDescription,     // copyDescription
+        dataCopy,                // copy
+        tn::dataEncode,          // encode
         tn::dataCreateWithCoder, // createWithCoder
-        dataHash,            // hash
+        dataHash,                // hash
     };
     const TnTypeID id = TnRuntimeRegisterClass(&s_class);
     TN_ASSERT(kSourceName, id == static_cast<TnTypeID>(tn::TypeID::Data));
@@ -412,8 +413,9 @@ TN_EXPORT TnBool TnDataWriteToFilename(TnDataRef data, TnStringRef path) {
     if (!filename || !*filename)
         return 0;
     // Non-blocking, so that a FIFO without a reader fails instead of hanging the caller.
-    const int descriptor = tn::retryOnInterrupt(
-        [&] { return open(filename, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666); });
+    const int descriptor = tn::retryOnInterrupt([&] {
+        return open(filename, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666);
+    });
     if (descriptor < 0)
         return 0;
     const bool written = writeAll(descriptor, data->bytes, data->length);

@@ -1,23 +1,24 @@
 // SPDX-License-Identifier: MIT
 // Device records: fields, readers and writers, the merge of arrivals, the unproxy request and coding.
-#include "Shared/Retained.h"
+#include "TenvarDevice/TnDevice.h"
+
+#include <memory>
+#include <strings.h>
+
+#include <TenvarDevice/TnArray.h>
+#include <TenvarDevice/TnCoder.h>
+#include <TenvarDevice/TnDeviceCommand.h>
+#include <TenvarDevice/TnDictionary.h>
+#include <TenvarDevice/TnRuntime.h>
+#include <TenvarDevice/TnString.h>
 #include "Shared/Platform.h"
+#include "Shared/Retained.h"
 #include "Shared/TnCast.h"
 #include "Shared/TnDeviceCenterInternal.h"
 #include "Shared/TnDeviceInternal.h"
 #include "Shared/TnLogInternal.h"
 #include "Shared/TnModelSupport.h"
 #include "Shared/TnRuntimeInternal.h"
-
-#include <TenvarDevice/TnArray.h>
-#include <TenvarDevice/TnCoder.h>
-#include <TenvarDevice/TnDevice.h>
-#include <TenvarDevice/TnDeviceCommand.h>
-#include <TenvarDevice/TnDictionary.h>
-#include <TenvarDevice/TnRuntime.h>
-#include <TenvarDevice/TnString.h>
-#include <memory>
-#include <strings.h>
 
 struct __TnDevice {
     TnRuntimeBase base;

@@ -1,8 +1,13 @@
 // SPDX-License-Identifier: MIT
 // The device center: shared centers per address and port, the device list with arrivals, updates
 // and departures, and the connection to the service with its reconnection every 5 seconds.
-#include <TenvarDevice/TnDeviceCenter.h>
+#include "TenvarDevice/TnDeviceCenter.h"
 
+#include <algorithm>
+#include <map>
+#include <string>
+
+#include <TenvarDevice/NotificationCenter.h>
 #include <TenvarDevice/TnArray.h>
 #include <TenvarDevice/TnAutoreleasePool.h>
 #include <TenvarDevice/TnCoder.h>
@@ -10,11 +15,6 @@
 #include <TenvarDevice/TnDeviceCommand.h>
 #include <TenvarDevice/TnDictionary.h>
 #include <TenvarDevice/TnString.h>
-
-#include <algorithm>
-#include <map>
-#include <string>
-
 #include "Shared/Platform.h"
 #include "Shared/Retained.h"
 #include "Shared/ThreadLock.h"
@@ -23,7 +23,6 @@
 #include "Shared/TnDeviceInternal.h"
 #include "Shared/TnLogInternal.h"
 #include "Shared/TnStringInternal.h"
-#include <TenvarDevice/NotificationCenter.h>
 
 namespace {
 
@@ -78,9 +77,13 @@ void setConnected(TnDeviceCenterRef center, DeviceCenterRecord* record, bool con
         hook(center, connected);
 }
 
-TnDeviceCenterRef centerRef(void* context) { return static_cast<TnDeviceCenterRef>(context); }
+TnDeviceCenterRef centerRef(void* context) {
+    return static_cast<TnDeviceCenterRef>(context);
+}
 
-template <typename Ref> Ref autoreleased(Ref obj) { return tn::as<Ref>(TnAutorelease(obj)); }
+template <typename Ref> Ref autoreleased(Ref obj) {
+    return tn::as<Ref>(TnAutorelease(obj));
+}
 
 void centerInit(TnTypeRef obj) {
     auto* dc = tn::as<DeviceCenter*>(obj);
@@ -126,11 +129,11 @@ void centerTerm(TnTypeRef obj) {
         record->notificationCenter->forceDisconnect();
         record->notificationCenter = {};
     }
-    for (TnTypeRef field : {static_cast<TnTypeRef>(record->devices), static_cast<TnTypeRef>(record->targetedResponses),
-                            static_cast<TnTypeRef>(record->departedDevices),
-                            static_cast<TnTypeRef>(record->computerName),
-                            static_cast<TnTypeRef>(record->uniqueIdentifier),
-                            static_cast<TnTypeRef>(record->observedDeviceNames), static_cast<TnTypeRef>(record->version)})
+    for (TnTypeRef field :
+         {static_cast<TnTypeRef>(record->devices), static_cast<TnTypeRef>(record->targetedResponses),
+          static_cast<TnTypeRef>(record->departedDevices), static_cast<TnTypeRef>(record->computerName),
+          static_cast<TnTypeRef>(record->uniqueIdentifier),
+          static_cast<TnTypeRef>(record->observedDeviceNames), static_cast<TnTypeRef>(record->version)})
         TnRelease(field);
     pthread_mutex_destroy(&record->lock);
     delete record;
@@ -154,7 +157,8 @@ void didConnect(NotificationCenter*, void* context, int connected) {
                  tn::utf8String(record->computerName).c_str());
     setConnected(center, record, true);
     // Asking for every device: the service answers from its cache with one status per device.
-    auto poll = Retained<TnDeviceCommandRef>::adopt(TnDeviceCommandCreate(TnConstStringCreateWithCString("poll")));
+    auto poll =
+        Retained<TnDeviceCommandRef>::adopt(TnDeviceCommandCreate(TnConstStringCreateWithCString("poll")));
     __TnDeviceCenterSendCommand(center, poll.get());
 }
 
@@ -179,7 +183,8 @@ void didDisconnect(NotificationCenter*, void* context) {
     // A connection that was up is tried again at once, and soon after (a restarted service is back
     // within moments); attempts that keep failing slow down to the usual interval.
     // One that did not stay up (a service that accepts and drops) carries on with the slowing series.
-    const double upFor = record->connectedSince > 0 ? tn::absoluteTimeGetCurrent() - record->connectedSince : 0;
+    const double upFor =
+        record->connectedSince > 0 ? tn::absoluteTimeGetCurrent() - record->connectedSince : 0;
     record->connectedSince = 0;
     if (!record->droppedBefore || upFor >= kStableConnectionSeconds)
         record->reconnectDelay = 0;
@@ -214,20 +219,23 @@ bool sameInstrument(TnDeviceRef departed, TnDeviceRef incoming) {
 }
 
 void deviceStatusReceived(NotificationCenter*, void* observer, const char*, TnTypeRef object) {
-    TN_LOG_RUNTIME("void _deviceDeserializedCallback(NotificationCenter *, void *, const char *, TnTypeRef)\n");
+    TN_LOG_RUNTIME(
+        "void _deviceDeserializedCallback(NotificationCenter *, void *, const char *, TnTypeRef)\n");
     TnDeviceCenterRef center = centerRef(observer);
     DeviceCenterRecord* record = recordOf(center);
     if (!record)
         return;
     auto incoming = tn::dynamicCast<TnDeviceRef>(object);
     if (!incoming) {
-        TN_LOG_WARNING("[TnDeviceCenter] - _deviceDeserializedCallback, the payload is not a device record\n");
+        TN_LOG_WARNING(
+            "[TnDeviceCenter] - _deviceDeserializedCallback, the payload is not a device record\n");
         return;
     }
     tn::InternalCallScope internal;
     if (!TnDeviceGetName(incoming) && !TnDeviceGetPath(incoming)) {
         // It could never be matched: each announcement would add one more device.
-        TN_LOG_WARNING("[TnDeviceCenter] - _deviceDeserializedCallback, a device record without name or path\n");
+        TN_LOG_WARNING(
+            "[TnDeviceCenter] - _deviceDeserializedCallback, a device record without name or path\n");
         return;
     }
     TnDeviceRef listed = nullptr;
@@ -243,8 +251,10 @@ void deviceStatusReceived(NotificationCenter*, void* observer, const char*, TnTy
         if (!listed) {
             arrival = true;
             TnStringRef name = TnDeviceGetName(incoming);
-            TN_LOG_RUNTIME("[TnDeviceCenter] - _deviceDeserializedCallback, new device %s\n", tn::utf8String(name).c_str());
-            auto returning = tn::as<TnDeviceRef>(name ? TnDictionaryGetObjectForKey(record->departedDevices, name) : nullptr);
+            TN_LOG_RUNTIME("[TnDeviceCenter] - _deviceDeserializedCallback, new device %s\n",
+                           tn::utf8String(name).c_str());
+            auto returning = tn::as<TnDeviceRef>(
+                name ? TnDictionaryGetObjectForKey(record->departedDevices, name) : nullptr);
             if (returning && !sameInstrument(returning, incoming))
                 returning = nullptr; // another instrument of the same name: a record of its own
             if (returning) {
@@ -284,16 +294,18 @@ void deviceStatusReceived(NotificationCenter*, void* observer, const char*, TnTy
 }
 
 void deviceCloseReceived(NotificationCenter*, void* observer, const char*, const void* bytes, int length) {
-    TN_LOG_RUNTIME("void _deviceCloseCallback(NotificationCenter *, void *, const char *, const void *, int)\n");
+    TN_LOG_RUNTIME(
+        "void _deviceCloseCallback(NotificationCenter *, void *, const char *, const void *, int)\n");
     TN_LOG_DEBUG("[TnDeviceCenter] - _deviceCloseCallback\n");
     TnDeviceCenterRef center = centerRef(observer);
     DeviceCenterRecord* record = recordOf(center);
     if (!record)
         return;
-    auto path = Retained<TnStringRef>::adopt(
-        length > 0 && bytes ? TnStringCreateWithBytes(static_cast<const uint8_t*>(bytes), static_cast<uint32_t>(length),
-                                                      TnStringGetDefaultEncoding())
-                            : nullptr);
+    auto path = Retained<TnStringRef>::adopt(length > 0 && bytes
+                                                 ? TnStringCreateWithBytes(static_cast<const uint8_t*>(bytes),
+                                                                           static_cast<uint32_t>(length),
+                                                                           TnStringGetDefaultEncoding())
+                                                 : nullptr);
     if (!path) {
         TN_LOG_WARNING("[TnDeviceCenter] - _deviceCloseCallback, path is NULL\n");
         return;
@@ -333,7 +345,9 @@ bool deviceCenterIsConnected(TnDeviceCenterRef center) {
     return record && record->connected.load();
 }
 
-void deviceCenterSetConnectionHook(DeviceCenterConnectionHook hook) { s_connectionHook.store(hook); }
+void deviceCenterSetConnectionHook(DeviceCenterConnectionHook hook) {
+    s_connectionHook.store(hook);
+}
 
 void deviceCenterStartReconnectTimer(TnDeviceCenterRef center) {
     DeviceCenterRecord* record = recordOf(center);
@@ -343,7 +357,8 @@ void deviceCenterStartReconnectTimer(TnDeviceCenterRef center) {
     if (record->reconnectTimer)
         record->reconnectTimer->invalidate();
     const double delay = record->reconnectDelay;
-    record->reconnectDelay = delay <= 0 ? kFirstQuickReconnectSeconds : std::min(delay * 2, kReconnectSeconds);
+    record->reconnectDelay =
+        delay <= 0 ? kFirstQuickReconnectSeconds : std::min(delay * 2, kReconnectSeconds);
     // The timer's context keeps the center alive until it fires or is invalidated.
     RunLoopContext context{center, [](void* info) -> void* { return const_cast<void*>(TnRetain(info)); },
                            [](void* info) { TnRelease(info); }};
@@ -364,21 +379,26 @@ void _TnDeviceCenterInitializeClass(void) {
     (void)centerMapLock();
 }
 
-TN_EXPORT TnTypeID TnDeviceCenterGetTypeID(void) { return s_centerClass.typeID; }
+TN_EXPORT TnTypeID TnDeviceCenterGetTypeID(void) {
+    return s_centerClass.typeID;
+}
 
 TN_EXPORT TnDeviceCenterRef TnDeviceCenterGetDistributedCenterByAddress(const char* address, int port,
                                                                         TnStringRef displayName) {
     tn::MutexHolder holdMap(centerMapLock().native());
     TN_LOG_RUNTIME("[TnDeviceCenter::TnDeviceCenterGetDistributedCenterByAddress] - { %s:%d - %s }\n",
-                   address ? address : "<no address>", port, displayName ? tn::utf8String(displayName).c_str() : "<no name>");
+                   address ? address : "<no address>", port,
+                   displayName ? tn::utf8String(displayName).c_str() : "<no name>");
     // No port to connect to: nothing to retry either.
     if (!address || port <= 0 || port > UINT16_MAX) {
-        TN_LOG_ERROR("[TnDeviceCenter::TnDeviceCenterGetDistributedCenterByAddress] - no center for port %d\n", port);
+        TN_LOG_ERROR(
+            "[TnDeviceCenter::TnDeviceCenterGetDistributedCenterByAddress] - no center for port %d\n", port);
         return nullptr;
     }
     const AddressPortPair key{port, address};
     if (auto it = centerMap().find(key); it != centerMap().end()) {
-        TN_LOG_RUNTIME("[TnDeviceCenter::TnDeviceCenterGetDistributedCenterByAddress] - found cached center\n");
+        TN_LOG_RUNTIME(
+            "[TnDeviceCenter::TnDeviceCenterGetDistributedCenterByAddress] - found cached center\n");
         return autoreleased(tn::as<TnDeviceCenterRef>(TnRetain(it->second)));
     }
     auto center = tn::as<TnDeviceCenterRef>(TnRuntimeCreateInstanceWithTypeID(s_centerClass.typeID));
@@ -392,14 +412,17 @@ TN_EXPORT TnDeviceCenterRef TnDeviceCenterGetDistributedCenterByAddress(const ch
     centerMap()[key] = center;
     {
         tn::CenterLock hold(record);
-        TN_LOG_DEBUG("[TnDeviceCenter::TnDeviceCenterGetDistributedCenterByAddress] - new NotificationCenter\n");
-        record->notificationCenter = Networking::Ref<NotificationCenter>::adopt(new NotificationCenter(
-            tn::utf8String(record->uniqueIdentifier).c_str(), tn::RunLoop::main(), didConnect, didDisconnect, center));
+        TN_LOG_DEBUG(
+            "[TnDeviceCenter::TnDeviceCenterGetDistributedCenterByAddress] - new NotificationCenter\n");
+        record->notificationCenter = Networking::Ref<NotificationCenter>::adopt(
+            new NotificationCenter(tn::utf8String(record->uniqueIdentifier).c_str(), tn::RunLoop::main(),
+                                   didConnect, didDisconnect, center));
         NotificationCenter* nc = record->notificationCenter.get();
         TN_LOG_DEBUG("[TnDeviceCenter::TnDeviceCenterGetDistributedCenterByAddress] - RegisterAsUnknown\n");
         nc->RegisterAsUnknown();
-        TN_LOG_DEBUG("[TnDeviceCenter::TnDeviceCenterGetDistributedCenterByAddress] - AddDeserializedObserver "
-                     "NotificationCenterDeviceStatus\n");
+        TN_LOG_DEBUG(
+            "[TnDeviceCenter::TnDeviceCenterGetDistributedCenterByAddress] - AddDeserializedObserver "
+            "NotificationCenterDeviceStatus\n");
         nc->AddDeserializedObserver(center, NotificationCenterDeviceStatus, deviceStatusReceived, 0);
         TN_LOG_DEBUG("[TnDeviceCenter::TnDeviceCenterGetDistributedCenterByAddress] - AddObserver "
                      "NotificationCenterDeviceClose\n");
@@ -411,7 +434,8 @@ TN_EXPORT TnDeviceCenterRef TnDeviceCenterGetDistributedCenterByAddress(const ch
         record->responseObservers.insert(record->responseObservers.begin(), own);
         nc->AddDeserializedObserver(own.get(), NotificationCenterDeviceControlResponse,
                                     tn::deviceCenterResponseReceived, 0);
-        TN_LOG_DEBUG("[TnDeviceCenter::TnDeviceCenterGetDistributedCenterByAddress] - notif center connect\n");
+        TN_LOG_DEBUG(
+            "[TnDeviceCenter::TnDeviceCenterGetDistributedCenterByAddress] - notif center connect\n");
         if (!nc->connect(address, static_cast<uint16_t>(port)))
             tn::deviceCenterStartReconnectTimer(center);
     }
@@ -421,7 +445,8 @@ TN_EXPORT TnDeviceCenterRef TnDeviceCenterGetDistributedCenterByAddress(const ch
 TN_EXPORT TnDeviceCenterRef TnDeviceCenterGetDistributedCenter(void) {
     tn::MutexHolder holdMap(centerMapLock().native());
     if (!s_localCenter) {
-        TnDeviceCenterRef center = TnDeviceCenterGetDistributedCenterByAddress(kLocalAddress, kLocalPort, nullptr);
+        TnDeviceCenterRef center =
+            TnDeviceCenterGetDistributedCenterByAddress(kLocalAddress, kLocalPort, nullptr);
         s_localCenter = tn::as<TnDeviceCenterRef>(TnRetain(center));
         return center;
     }
@@ -507,7 +532,8 @@ TN_EXPORT void TnDeviceRegisterSource(TnDeviceCenterRef center, TnStringRef name
 
 TN_EXPORT void TnDeviceCenterRegisterSourceNameAsServer(TnDeviceCenterRef center, TnStringRef name) {
     DeviceCenterRecord* record = recordOf(center);
-    TN_LOG_DEBUG("[TnDeviceCenter] - TnDeviceCenterRegisterSourceNameAsServer %s\n", tn::utf8String(name).c_str());
+    TN_LOG_DEBUG("[TnDeviceCenter] - TnDeviceCenterRegisterSourceNameAsServer %s\n",
+                 tn::utf8String(name).c_str());
     if (record && record->notificationCenter)
         record->notificationCenter->RegisterAsDevice(tn::utf8String(name).c_str());
 }

@@ -1,13 +1,12 @@
 // SPDX-License-Identifier: MIT
 // The device-center browser: one device center per device service found on the network.
-#include <TenvarDevice/TnDeviceCenterBrowser.h>
+#include "TenvarDevice/TnDeviceCenterBrowser.h"
+
+#include <memory>
 
 #include <TenvarDevice/TnAutoreleasePool.h>
 #include <TenvarDevice/TnDictionary.h>
 #include <TenvarDevice/TnRuntime.h>
-
-#include <memory>
-
 #include "Shared/AutoreleasePool.h"
 #include "Shared/Platform.h"
 #include "Shared/TnAssert.h"

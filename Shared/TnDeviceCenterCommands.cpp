@@ -5,25 +5,24 @@
 // A command sent with a callback gets exactly one answer: the service's response, or a local response
 // with code -1024 when its timeout passes first or when the connection to the service drops (a
 // dropped connection can never deliver the answer, so waiting callers are released at once).
-#include <TenvarDevice/TnDeviceCenter.h>
+#include <memory>
+#include <new>
+#include <utility>
+#include <vector>
 
+#include <TenvarDevice/NotificationCenter.h>
 #include <TenvarDevice/TnArray.h>
 #include <TenvarDevice/TnAutoreleasePool.h>
 #include <TenvarDevice/TnCoder.h>
 #include <TenvarDevice/TnData.h>
 #include <TenvarDevice/TnDevice.h>
+#include <TenvarDevice/TnDeviceCenter.h>
 #include <TenvarDevice/TnDeviceCommand.h>
 #include <TenvarDevice/TnDeviceCommandResponse.h>
 #include <TenvarDevice/TnDeviceConstants.h>
 #include <TenvarDevice/TnDeviceMessage.h>
 #include <TenvarDevice/TnDictionary.h>
 #include <TenvarDevice/TnString.h>
-
-#include <memory>
-#include <new>
-#include <utility>
-#include <vector>
-
 #include "Shared/AutoreleasePool.h"
 #include "Shared/Retained.h"
 #include "Shared/TnCast.h"
@@ -31,15 +30,12 @@
 #include "Shared/TnDeviceInternal.h"
 #include "Shared/TnLogInternal.h"
 #include "Shared/TnStringInternal.h"
-#include <TenvarDevice/NotificationCenter.h>
 
 namespace {
 
 using tn::DeviceCenterRecord;
 using tn::recordOf;
 using tn::Retained;
-
-
 
 // ---- Targeted responses.
 
@@ -94,7 +90,9 @@ void targetedTerm(TnTypeRef obj) {
     t->command = nullptr;
 }
 
-uint32_t targetedHash(TnTypeRef obj) { return TnHash(static_cast<const TargetedResponse*>(obj)->command); }
+uint32_t targetedHash(TnTypeRef obj) {
+    return TnHash(static_cast<const TargetedResponse*>(obj)->command);
+}
 
 TnDeviceRef deviceWithPathOf(TnDeviceCenterRef center, TnDeviceCommandRef command) {
     TnStringRef path = TnDeviceCommandGetDevicePath(command);
@@ -169,8 +167,9 @@ void startTimer(TargetedResponse* t) {
 
 TnReceiptRef receiptToReturn(TnReceiptRef receipt) {
     if (TnRuntimeGetDontAutoreleaseReceipts()) {
-        TN_LOG_WARNING("Currently running an app that crashes when receipts are autoreleased, a hack is in place so "
-                       "it does not crash.\n");
+        TN_LOG_WARNING(
+            "Currently running an app that crashes when receipts are autoreleased, a hack is in place so "
+            "it does not crash.\n");
         return tn::as<TnReceiptRef>(TnRetain(receipt));
     }
     return receipt; // already retained and autoreleased by TnDeviceCommandGetReceipt
@@ -204,7 +203,9 @@ void stampReceipt(TnDeviceCenterRef center, TnDeviceCommandRef command) {
 
 namespace tn {
 
-TnDataRef deviceCenterCopyEncodedData(TnTypeRef object) { return TnCoderCopyEncodedDataWithRootObject(object); }
+TnDataRef deviceCenterCopyEncodedData(TnTypeRef object) {
+    return TnCoderCopyEncodedDataWithRootObject(object);
+}
 
 void deviceCenterPost(TnDeviceCenterRef center, const char* notification, TnTypeRef object) {
     DeviceCenterRecord* record = recordOf(center);
@@ -226,7 +227,8 @@ void deviceCenterMatchTargetedResponse(TnDeviceCenterRef center, TnDeviceCommand
     Retained<TnTypeRef> pending;
     {
         CenterLock hold(record);
-        pending = Retained<TnTypeRef>::retain(TnDictionaryGetObjectForKey(record->targetedResponses, receipt));
+        pending =
+            Retained<TnTypeRef>::retain(TnDictionaryGetObjectForKey(record->targetedResponses, receipt));
         if (pending)
             TnDictionaryRemoveObjectForKey(record->targetedResponses, receipt);
     }
@@ -234,10 +236,12 @@ void deviceCenterMatchTargetedResponse(TnDeviceCenterRef center, TnDeviceCommand
     if (!t)
         return;
     stopTimer(t);
-    TN_LOG_RUNTIME("[TnDeviceCenter] - Found targeted response with receipt %s\n", tn::utf8String(TnReceiptGetTicket(receipt)).c_str());
+    TN_LOG_RUNTIME("[TnDeviceCenter] - Found targeted response with receipt %s\n",
+                   tn::utf8String(TnReceiptGetTicket(receipt)).c_str());
     if (t->timedOut) {
-        TN_LOG_RUNTIME("[TnDeviceCenter] - Targeted cmd timer has expired, a timeout response has already been sent. "
-                       "not sending response\n");
+        TN_LOG_RUNTIME(
+            "[TnDeviceCenter] - Targeted cmd timer has expired, a timeout response has already been sent. "
+            "not sending response\n");
         return;
     }
     t->answered = true;
@@ -250,7 +254,8 @@ std::shared_ptr<CenterLink> deviceCenterLink(TnDeviceCenterRef center) {
     return record ? record->link : nullptr;
 }
 
-void deviceCenterAnswerUnsent(TnDeviceCommandRef command, void* target, TnDeviceCommandResponseCallback callback) {
+void deviceCenterAnswerUnsent(TnDeviceCommandRef command, void* target,
+                              TnDeviceCommandResponseCallback callback) {
     if (!callback)
         return;
     auto response = Retained<TnDeviceCommandResponseRef>::adopt(TnDeviceCommandResponseCreate(command));
@@ -286,7 +291,8 @@ void deviceCenterFailPendingTargetedResponses(TnDeviceCenterRef center) {
 extern "C" {
 
 TN_EXPORT TnTargetedResponseRef TnTargetedResponseCreate(TnDeviceCommandRef command, TnDeviceCenterRef center,
-                                                         void* target, TnDeviceCommandResponseCallback callback,
+                                                         void* target,
+                                                         TnDeviceCommandResponseCallback callback,
                                                          TnTargetedResponseTimeoutCallback timeoutCallback,
                                                          double timeout) {
     if (!tn::dynamicCast<TnDeviceCommandRef>(command))
@@ -410,9 +416,15 @@ TN_EXPORT void TnDevicePostClose(TnDeviceRef device) {
         __TnDeviceCenterSendDeviceClose(TnDeviceGetDistributedCenter(device), device);
 }
 
-TN_EXPORT TnReceiptRef TnDeviceDoCalibrate(TnDeviceRef device) { return TnDeviceSendCalibrateCommand(device); }
-TN_EXPORT TnReceiptRef TnDeviceDoStatus(TnDeviceRef device) { return TnDeviceSendStatusCommand(device); }
-TN_EXPORT TnReceiptRef TnDeviceDoMeasure(TnDeviceRef device) { return TnDeviceSendMeasureCommand(device); }
+TN_EXPORT TnReceiptRef TnDeviceDoCalibrate(TnDeviceRef device) {
+    return TnDeviceSendCalibrateCommand(device);
+}
+TN_EXPORT TnReceiptRef TnDeviceDoStatus(TnDeviceRef device) {
+    return TnDeviceSendStatusCommand(device);
+}
+TN_EXPORT TnReceiptRef TnDeviceDoMeasure(TnDeviceRef device) {
+    return TnDeviceSendMeasureCommand(device);
+}
 TN_EXPORT TnReceiptRef TnDeviceDoEnable(TnDeviceRef device, TnBool flag) {
     return TnDeviceSendEnableCommand(device, flag);
 }
@@ -423,8 +435,12 @@ TN_EXPORT TnReceiptRef TnDeviceDoCommand(TnDeviceRef device, TnDeviceCommandRef 
     return TnDeviceSendCommand(device, command);
 }
 // Connecting is the driver's business; these stay for source compatibility.
-TN_EXPORT TnReceiptRef TnDeviceDoConnect(TnDeviceRef) { return nullptr; }
-TN_EXPORT TnReceiptRef TnDeviceDoDisconnect(TnDeviceRef) { return nullptr; }
+TN_EXPORT TnReceiptRef TnDeviceDoConnect(TnDeviceRef) {
+    return nullptr;
+}
+TN_EXPORT TnReceiptRef TnDeviceDoDisconnect(TnDeviceRef) {
+    return nullptr;
+}
 
 TN_EXPORT TnReceiptRef TnDeviceSendCommand(TnDeviceRef device, TnDeviceCommandRef command) {
     if (!device || !command)
@@ -435,7 +451,8 @@ TN_EXPORT TnReceiptRef TnDeviceSendCommand(TnDeviceRef device, TnDeviceCommandRe
 }
 
 TN_EXPORT void TnDeviceSendCommandWithCallback(TnDeviceRef device, TnDeviceCommandRef command,
-                                               TnDeviceCommandResponseCallback callback, void* target, double timeout) {
+                                               TnDeviceCommandResponseCallback callback, void* target,
+                                               double timeout) {
     if (!device || !command)
         return;
     addressCommand(device, command);
@@ -449,15 +466,20 @@ TN_EXPORT void TnDeviceSendCommandWithCallback(TnDeviceRef device, TnDeviceComma
 }
 
 static TnReceiptRef sendNamed(TnDeviceRef device, const char* name) {
-    auto command = Retained<TnDeviceCommandRef>::adopt(TnDeviceCommandCreate(TnConstStringCreateWithCString(name)));
+    auto command =
+        Retained<TnDeviceCommandRef>::adopt(TnDeviceCommandCreate(TnConstStringCreateWithCString(name)));
     return TnDeviceSendCommand(device, command.get());
 }
 
 TN_EXPORT TnReceiptRef TnDeviceSendCalibrateCommand(TnDeviceRef device) {
     return TnDeviceSendCommand(device, TnDeviceCommandGetCalibrateCommand());
 }
-TN_EXPORT TnReceiptRef TnDeviceSendConnectCommand(TnDeviceRef device) { return sendNamed(device, "Connect"); }
-TN_EXPORT TnReceiptRef TnDeviceSendStatusCommand(TnDeviceRef device) { return sendNamed(device, "Status"); }
+TN_EXPORT TnReceiptRef TnDeviceSendConnectCommand(TnDeviceRef device) {
+    return sendNamed(device, "Connect");
+}
+TN_EXPORT TnReceiptRef TnDeviceSendStatusCommand(TnDeviceRef device) {
+    return sendNamed(device, "Status");
+}
 TN_EXPORT TnReceiptRef TnDeviceSendSetAttributeCommand(TnDeviceRef device, TnStringRef key, TnTypeRef value) {
     return TnDeviceSendCommand(device, TnDeviceCommandGetSetAttributeCommand(key, value));
 }
@@ -467,7 +489,9 @@ TN_EXPORT TnReceiptRef TnDeviceSendAutoCalibratesOnButtonPressCommand(TnDeviceRe
 TN_EXPORT TnReceiptRef TnDeviceSendEnableCommand(TnDeviceRef device, TnBool enable) {
     return sendNamed(device, enable ? "Enable" : "Disable");
 }
-TN_EXPORT TnReceiptRef TnDeviceSendDisconnectCommand(TnDeviceRef device) { return sendNamed(device, "Disconnect"); }
+TN_EXPORT TnReceiptRef TnDeviceSendDisconnectCommand(TnDeviceRef device) {
+    return sendNamed(device, "Disconnect");
+}
 TN_EXPORT TnReceiptRef TnDeviceSendMeasureCommand(TnDeviceRef device) {
     return TnDeviceSendCommand(device, TnDeviceCommandGetMeasureCommand());
 }

@@ -2,13 +2,9 @@
 // The device center's private record, its observer objects and what its parts share.
 #pragma once
 
-#include <TenvarDevice/TnDeviceCenter.h>
-
 #include <atomic>
 #include <memory>
 #include <mutex>
-
-#include <TenvarDevice/ThreadSafety.h>
 #include <pthread.h>
 #include <string>
 #include <vector>
@@ -16,6 +12,8 @@
 #include <TenvarDevice/Locks.h>
 #include <TenvarDevice/NotificationCenter.h>
 #include <TenvarDevice/RunLoop.h>
+#include <TenvarDevice/ThreadSafety.h>
+#include <TenvarDevice/TnDeviceCenter.h>
 #include "Shared/TnCast.h"
 #include "Shared/TnRuntimeInternal.h"
 
@@ -142,7 +140,9 @@ inline DeviceCenterRecord* recordOf(TnDeviceCenterRef center) {
 // Holds the center's lock for a scope.
 class CenterLock {
   public:
-    explicit CenterLock(DeviceCenterRecord* record) : m_record(record) { pthread_mutex_lock(&m_record->lock); }
+    explicit CenterLock(DeviceCenterRecord* record) : m_record(record) {
+        pthread_mutex_lock(&m_record->lock);
+    }
     ~CenterLock() { pthread_mutex_unlock(&m_record->lock); }
     CenterLock(const CenterLock&) = delete;
     CenterLock& operator=(const CenterLock&) = delete;
@@ -167,7 +167,8 @@ void deviceCenterFailPendingTargetedResponses(TnDeviceCenterRef center);
 // The center's weak handle; null for anything but a live center.
 std::shared_ptr<CenterLink> deviceCenterLink(TnDeviceCenterRef center);
 // Answers a command that cannot be sent (its device's center is gone) with the local -1024 response.
-void deviceCenterAnswerUnsent(TnDeviceCommandRef command, void* target, TnDeviceCommandResponseCallback callback);
+void deviceCenterAnswerUnsent(TnDeviceCommandRef command, void* target,
+                              TnDeviceCommandResponseCallback callback);
 // Which center a received command came from, kept on the command (and its copies, such as the one
 // a response holds) so that the driver's answer goes back the same way. +0; null once that center
 // is gone or for a command made locally.

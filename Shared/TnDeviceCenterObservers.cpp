@@ -1,19 +1,18 @@
 // SPDX-License-Identifier: MIT
 // Device-center observers: registration, dead-marking removal and delivery of device events,
 // commands, responses and system messages.
-#include <TenvarDevice/TnDeviceCenter.h>
+#include <algorithm>
 
+#include <TenvarDevice/NotificationCenter.h>
 #include <TenvarDevice/TnArray.h>
 #include <TenvarDevice/TnAutoreleasePool.h>
 #include <TenvarDevice/TnCoder.h>
 #include <TenvarDevice/TnData.h>
 #include <TenvarDevice/TnDevice.h>
+#include <TenvarDevice/TnDeviceCenter.h>
 #include <TenvarDevice/TnDeviceCommand.h>
 #include <TenvarDevice/TnDeviceCommandResponse.h>
 #include <TenvarDevice/TnString.h>
-
-#include <algorithm>
-
 #include "Shared/AutoreleasePool.h"
 #include "Shared/Retained.h"
 #include "Shared/TnCast.h"
@@ -22,15 +21,12 @@
 #include "Shared/TnDeviceInternal.h"
 #include "Shared/TnLogInternal.h"
 #include "Shared/TnStringInternal.h"
-#include <TenvarDevice/NotificationCenter.h>
 
 namespace {
 
 using tn::DeviceCenterRecord;
 using tn::recordOf;
 using tn::Retained;
-
-
 
 const char* eventName(TnDeviceEventType event) {
     switch (event) {
@@ -48,7 +44,9 @@ const char* eventName(TnDeviceEventType event) {
 }
 
 // A filter matches when it is empty or equals the device name byte for byte.
-bool filterMatches(const std::string& filter, const std::string& name) { return filter.empty() || filter == name; }
+bool filterMatches(const std::string& filter, const std::string& name) {
+    return filter.empty() || filter == name;
+}
 
 // An empty filter, a command without a device name, or an equal name: the command is for the observer.
 bool addressedTo(const std::string& filter, TnStringRef deviceName) {
@@ -57,8 +55,9 @@ bool addressedTo(const std::string& filter, TnStringRef deviceName) {
 
 void sendDeviceObserverEvent(tn::DeviceObserver& observer, TnDeviceRef device, const std::string& name,
                              TnDeviceEventType event) {
-    TN_LOG_RUNTIME("[TnDeviceCenter] - __sendDeviceObserverForType - device: %s type: %s path: %s\n", name.c_str(),
-                   eventName(event), device ? tn::utf8String(TnDeviceGetPath(device)).c_str() : "<NULL>");
+    TN_LOG_RUNTIME("[TnDeviceCenter] - __sendDeviceObserverForType - device: %s type: %s path: %s\n",
+                   name.c_str(), eventName(event),
+                   device ? tn::utf8String(TnDeviceGetPath(device)).c_str() : "<NULL>");
     if (observer.dead)
         return;
     tn::AutoreleasePool pool;
@@ -128,13 +127,13 @@ void commandReceived(NotificationCenter*, void* observer, const char*, TnTypeRef
         entry->controlCallback(entry->observer, nullptr, command);
 }
 
-void systemMessageReceived(NotificationCenter*, void* observer, const char*, const void* bytes,
-                           int length) {
+void systemMessageReceived(NotificationCenter*, void* observer, const char*, const void* bytes, int length) {
     auto* entry = static_cast<tn::SystemMessageObserver*>(observer);
     if (!entry || entry->dead || !bytes || length <= 0)
         return;
     tn::AutoreleasePool pool;
-    auto data = Retained<TnDataRef>::adopt(TnDataCreateWithBytes(static_cast<const uint8_t*>(bytes), static_cast<uint32_t>(length)));
+    auto data = Retained<TnDataRef>::adopt(
+        TnDataCreateWithBytes(static_cast<const uint8_t*>(bytes), static_cast<uint32_t>(length)));
     auto object = Retained<TnTypeRef>::adopt(tn::copyDecodedObjectFromPeerData(data.get()));
     if (object) {
         if (entry->callback)
@@ -210,7 +209,8 @@ void deviceCenterResponseReceived(NotificationCenter*, void* observer, const cha
     if (!entry->callback && !entry->controlCallback && !entry->observer)
         deviceCenterMatchTargetedResponse(entry->center, response);
     if (!entry->dead) {
-        if (addressedTo(entry->deviceName, TnDeviceCommandResponseGetSourceDeviceName(response)) && entry->callback)
+        if (addressedTo(entry->deviceName, TnDeviceCommandResponseGetSourceDeviceName(response)) &&
+            entry->callback)
             entry->callback(entry->observer, response);
         else if (entry->controlCallback)
             entry->controlCallback(entry->observer, nullptr, response);
@@ -225,9 +225,10 @@ namespace {
 // Adds an observer of commands or responses, for one device (or all when deviceName is none), with its
 // record callback or its control callback, and subscribes it to the notification it receives.
 template <typename Entry, typename Callback, typename Control>
-void addFilteredObserver(TnDeviceCenterRef center, std::vector<std::shared_ptr<Entry>> DeviceCenterRecord::*list,
-                         void* observer, TnStringRef deviceName, Callback callback, Control control,
-                         const char* notification, void (*received)(NotificationCenter*, void*, const char*, TnTypeRef),
+void addFilteredObserver(TnDeviceCenterRef center,
+                         std::vector<std::shared_ptr<Entry>> DeviceCenterRecord::*list, void* observer,
+                         TnStringRef deviceName, Callback callback, Control control, const char* notification,
+                         void (*received)(NotificationCenter*, void*, const char*, TnTypeRef),
                          unsigned char flag) {
     DeviceCenterRecord* record = recordOf(center);
     auto entry = std::make_shared<Entry>();
@@ -248,10 +249,13 @@ void addFilteredObserver(TnDeviceCenterRef center, std::vector<std::shared_ptr<E
 
 extern "C" {
 
-TN_EXPORT TnBool TnDeviceCenterRegisterDeviceObserver(TnDeviceCenterRef center, void* observer, TnStringRef deviceName,
+TN_EXPORT TnBool TnDeviceCenterRegisterDeviceObserver(TnDeviceCenterRef center, void* observer,
+                                                      TnStringRef deviceName,
                                                       TnDeviceCenterDeviceObserverCallback callback) {
-    TN_LOG_RUNTIME("[TnDeviceCenter] - TnDeviceCenterRegisterDeviceObserver, observer: %p, devName: %s, callback: %p\n",
-                   observer, deviceName ? tn::utf8String(deviceName).c_str() : "<NULL>", reinterpret_cast<void*>(callback));
+    TN_LOG_RUNTIME(
+        "[TnDeviceCenter] - TnDeviceCenterRegisterDeviceObserver, observer: %p, devName: %s, callback: %p\n",
+        observer, deviceName ? tn::utf8String(deviceName).c_str() : "<NULL>",
+        reinterpret_cast<void*>(callback));
     if (!recordOf(center) || !observer || !callback)
         return 0;
     auto entry = std::make_shared<tn::DeviceObserver>();
@@ -262,9 +266,10 @@ TN_EXPORT TnBool TnDeviceCenterRegisterDeviceObserver(TnDeviceCenterRef center, 
     return 1;
 }
 
-TN_EXPORT void TnDeviceCenterUnregisterDeviceObserver(TnDeviceCenterRef center, void* observer, TnStringRef deviceName) {
-    TN_LOG_DEBUG("[TnDeviceCenter] - TnDeviceCenterUnregisterDeviceObserver, observer: %p, devName: %s\n", observer,
-                 deviceName ? tn::utf8String(deviceName).c_str() : "<NULL>");
+TN_EXPORT void TnDeviceCenterUnregisterDeviceObserver(TnDeviceCenterRef center, void* observer,
+                                                      TnStringRef deviceName) {
+    TN_LOG_DEBUG("[TnDeviceCenter] - TnDeviceCenterUnregisterDeviceObserver, observer: %p, devName: %s\n",
+                 observer, deviceName ? tn::utf8String(deviceName).c_str() : "<NULL>");
     DeviceCenterRecord* record = recordOf(center);
     if (!record)
         return;
@@ -287,10 +292,11 @@ TN_EXPORT void TnDeviceCenterAddDeviceObserver(TnDeviceCenterRef center, void* o
     addDeviceObserver(center, entry, nullptr);
 }
 
-TN_EXPORT void TnDeviceCenterAddObserverForDevice(TnDeviceCenterRef center, void* observer, TnStringRef deviceName,
+TN_EXPORT void TnDeviceCenterAddObserverForDevice(TnDeviceCenterRef center, void* observer,
+                                                  TnStringRef deviceName,
                                                   TnDeviceCenterDeviceUpdateCallbackPtr callback) {
-    TN_LOG_DEBUG("[TnDeviceCenter] - TnDeviceCenterAddObserverForDevice, observer: %p, devName: %s\n", observer,
-                 deviceName ? tn::utf8String(deviceName).c_str() : "<NULL>");
+    TN_LOG_DEBUG("[TnDeviceCenter] - TnDeviceCenterAddObserverForDevice, observer: %p, devName: %s\n",
+                 observer, deviceName ? tn::utf8String(deviceName).c_str() : "<NULL>");
     if (!recordOf(center) || !observer || !callback || !deviceName)
         return;
     auto entry = std::make_shared<tn::DeviceObserver>();
@@ -305,16 +311,20 @@ TN_EXPORT void TnDeviceCenterRemoveDeviceObserver(TnDeviceCenterRef center, void
 }
 
 static void addCommandObserver(TnDeviceCenterRef center, void* observer, TnStringRef deviceName,
-                               TnDeviceCenterCommandCallback callback, TnDeviceCenterControlCallbackPtr control,
-                               unsigned char flag) {
-    addFilteredObserver(center, &DeviceCenterRecord::commandObservers, observer, deviceName, callback, control,
-                        NotificationCenterDeviceControl, commandReceived, flag);
+                               TnDeviceCenterCommandCallback callback,
+                               TnDeviceCenterControlCallbackPtr control, unsigned char flag) {
+    addFilteredObserver(center, &DeviceCenterRecord::commandObservers, observer, deviceName, callback,
+                        control, NotificationCenterDeviceControl, commandReceived, flag);
 }
 
-TN_EXPORT TnBool TnDeviceCenterRegisterCommandObserver(TnDeviceCenterRef center, void* observer, TnStringRef deviceName,
-                                                       TnDeviceCenterCommandCallback callback, unsigned char flag) {
-    TN_LOG_DEBUG("[TnDeviceCenter] - TnDeviceCenterRegisterCommandObserver, observer: %p, devName: %s, callback: %p\n",
-                 observer, deviceName ? tn::utf8String(deviceName).c_str() : "<NULL>", reinterpret_cast<void*>(callback));
+TN_EXPORT TnBool TnDeviceCenterRegisterCommandObserver(TnDeviceCenterRef center, void* observer,
+                                                       TnStringRef deviceName,
+                                                       TnDeviceCenterCommandCallback callback,
+                                                       unsigned char flag) {
+    TN_LOG_DEBUG(
+        "[TnDeviceCenter] - TnDeviceCenterRegisterCommandObserver, observer: %p, devName: %s, callback: %p\n",
+        observer, deviceName ? tn::utf8String(deviceName).c_str() : "<NULL>",
+        reinterpret_cast<void*>(callback));
     if (!recordOf(center) || !observer || !callback)
         return 0;
     addCommandObserver(center, observer, deviceName, callback, nullptr, flag);
@@ -322,25 +332,28 @@ TN_EXPORT TnBool TnDeviceCenterRegisterCommandObserver(TnDeviceCenterRef center,
 }
 
 TN_EXPORT void TnDeviceCenterAddControlObserver(TnDeviceCenterRef center, void* observer,
-                                                TnDeviceCenterControlCallbackPtr callback, unsigned char flag) {
-    TN_LOG_DEBUG("[TnDeviceCenter] - TnDeviceCenterAddControlObserver, observer: %p, callback: %p\n", observer,
-                 reinterpret_cast<void*>(callback));
+                                                TnDeviceCenterControlCallbackPtr callback,
+                                                unsigned char flag) {
+    TN_LOG_DEBUG("[TnDeviceCenter] - TnDeviceCenterAddControlObserver, observer: %p, callback: %p\n",
+                 observer, reinterpret_cast<void*>(callback));
     if (recordOf(center) && observer && callback)
         addCommandObserver(center, observer, nullptr, nullptr, callback, flag);
 }
 
 TN_EXPORT void TnDeviceCenterAddControlObserverForDevice(TnDeviceCenterRef center, void* observer,
                                                          TnStringRef deviceName,
-                                                         TnDeviceCenterControlCallbackPtr callback, unsigned char flag) {
-    TN_LOG_DEBUG("[TnDeviceCenter] - TnDeviceCenterAddControlObserverForDevice, observer: %p, callback: %p\n", observer,
-                 reinterpret_cast<void*>(callback));
+                                                         TnDeviceCenterControlCallbackPtr callback,
+                                                         unsigned char flag) {
+    TN_LOG_DEBUG("[TnDeviceCenter] - TnDeviceCenterAddControlObserverForDevice, observer: %p, callback: %p\n",
+                 observer, reinterpret_cast<void*>(callback));
     if (recordOf(center) && observer && callback)
         addCommandObserver(center, observer, deviceName, nullptr, callback, flag);
 }
 
-TN_EXPORT void TnDeviceCenterUnregisterCommandObserver(TnDeviceCenterRef center, void* observer, TnStringRef deviceName) {
-    TN_LOG_DEBUG("[TnDeviceCenter] - TnDeviceCenterUnregisterCommandObserver, observer: %p, devName: %s\n", observer,
-                 deviceName ? tn::utf8String(deviceName).c_str() : "<NULL>");
+TN_EXPORT void TnDeviceCenterUnregisterCommandObserver(TnDeviceCenterRef center, void* observer,
+                                                       TnStringRef deviceName) {
+    TN_LOG_DEBUG("[TnDeviceCenter] - TnDeviceCenterUnregisterCommandObserver, observer: %p, devName: %s\n",
+                 observer, deviceName ? tn::utf8String(deviceName).c_str() : "<NULL>");
     unregister(center, &DeviceCenterRecord::commandObservers, observer, deviceName,
                NotificationCenterDeviceControl);
 }
@@ -352,17 +365,20 @@ TN_EXPORT void TnDeviceCenterRemoveControlObserver(TnDeviceCenterRef center, voi
 static void addResponseObserver(TnDeviceCenterRef center, void* observer, TnStringRef deviceName,
                                 TnDeviceCenterCommandResponseCallback callback,
                                 TnDeviceCenterControlResponseCallbackPtr control, unsigned char flag) {
-    addFilteredObserver(center, &DeviceCenterRecord::responseObservers, observer, deviceName, callback, control,
-                        NotificationCenterDeviceControlResponse, tn::deviceCenterResponseReceived, flag);
+    addFilteredObserver(center, &DeviceCenterRecord::responseObservers, observer, deviceName, callback,
+                        control, NotificationCenterDeviceControlResponse, tn::deviceCenterResponseReceived,
+                        flag);
 }
 
 TN_EXPORT TnBool TnDeviceCenterRegisterCommandResponseObserver(TnDeviceCenterRef center, void* observer,
                                                                TnStringRef deviceName,
                                                                TnDeviceCenterCommandResponseCallback callback,
                                                                unsigned char flag) {
-    TN_LOG_DEBUG("[TnDeviceCenter] - TnDeviceCenterRegisterCommandResponseObserver, observer: %p, devName: %s, "
-                 "callback: %p\n",
-                 observer, deviceName ? tn::utf8String(deviceName).c_str() : "<NULL>", reinterpret_cast<void*>(callback));
+    TN_LOG_DEBUG(
+        "[TnDeviceCenter] - TnDeviceCenterRegisterCommandResponseObserver, observer: %p, devName: %s, "
+        "callback: %p\n",
+        observer, deviceName ? tn::utf8String(deviceName).c_str() : "<NULL>",
+        reinterpret_cast<void*>(callback));
     if (!recordOf(center) || !observer || !callback)
         return 0;
     addResponseObserver(center, observer, deviceName, callback, nullptr, flag);
@@ -378,20 +394,21 @@ TN_EXPORT void TnDeviceCenterAddControlResponseObserver(TnDeviceCenterRef center
         addResponseObserver(center, observer, nullptr, nullptr, callback, flag);
 }
 
-TN_EXPORT void TnDeviceCenterAddControlResponseObserverForDevice(TnDeviceCenterRef center, void* observer,
-                                                                 TnStringRef deviceName,
-                                                                 TnDeviceCenterControlResponseCallbackPtr callback,
-                                                                 unsigned char flag) {
-    TN_LOG_DEBUG("[TnDeviceCenter] - TnDeviceCenterAddControlResponseObserverForDevice, observer: %p, callback: %p\n",
-                 observer, reinterpret_cast<void*>(callback));
+TN_EXPORT void TnDeviceCenterAddControlResponseObserverForDevice(
+    TnDeviceCenterRef center, void* observer, TnStringRef deviceName,
+    TnDeviceCenterControlResponseCallbackPtr callback, unsigned char flag) {
+    TN_LOG_DEBUG(
+        "[TnDeviceCenter] - TnDeviceCenterAddControlResponseObserverForDevice, observer: %p, callback: %p\n",
+        observer, reinterpret_cast<void*>(callback));
     if (recordOf(center) && observer && callback)
         addResponseObserver(center, observer, deviceName, nullptr, callback, flag);
 }
 
 TN_EXPORT void TnDeviceCenterUnregisterCommandResponseObserver(TnDeviceCenterRef center, void* observer,
                                                                TnStringRef deviceName) {
-    TN_LOG_DEBUG("[TnDeviceCenter] - TnDeviceCenterUnregisterCommandResponseObserver, observer: %p, devName: %s\n",
-                 observer, deviceName ? tn::utf8String(deviceName).c_str() : "<NULL>");
+    TN_LOG_DEBUG(
+        "[TnDeviceCenter] - TnDeviceCenterUnregisterCommandResponseObserver, observer: %p, devName: %s\n",
+        observer, deviceName ? tn::utf8String(deviceName).c_str() : "<NULL>");
     // The center's own entry has no observer pointer and is never matched here.
     if (observer)
         unregister(center, &DeviceCenterRecord::responseObservers, observer, deviceName,
@@ -419,11 +436,12 @@ static void addSystemMessageObserver(TnDeviceCenterRef center, void* observer,
                                                 systemMessageReceived, flag);
 }
 
-TN_EXPORT TnBool TnDeviceCenterRegisterSystemMessageObserver(TnDeviceCenterRef center, void* observer,
-                                                             TnDeviceCenterSystemMessageObserverCallback callback,
-                                                             unsigned char flag) {
-    TN_LOG_DEBUG("[TnDeviceCenter] - TnDeviceCenterRegisterSystemMessageObserver, observer: %p, callback: %p\n",
-                 observer, reinterpret_cast<void*>(callback));
+TN_EXPORT TnBool TnDeviceCenterRegisterSystemMessageObserver(
+    TnDeviceCenterRef center, void* observer, TnDeviceCenterSystemMessageObserverCallback callback,
+    unsigned char flag) {
+    TN_LOG_DEBUG(
+        "[TnDeviceCenter] - TnDeviceCenterRegisterSystemMessageObserver, observer: %p, callback: %p\n",
+        observer, reinterpret_cast<void*>(callback));
     if (!recordOf(center) || !observer || !callback)
         return 0;
     addSystemMessageObserver(center, observer, callback, nullptr, flag);
@@ -433,8 +451,8 @@ TN_EXPORT TnBool TnDeviceCenterRegisterSystemMessageObserver(TnDeviceCenterRef c
 TN_EXPORT void TnDeviceCenterAddSystemMessageObserver(TnDeviceCenterRef center, void* observer,
                                                       TnDeviceCenterSystemMessageCallbackPtr callback,
                                                       unsigned char flag) {
-    TN_LOG_DEBUG("[TnDeviceCenter] - TnDeviceCenterAddSystemMessageObserver, observer: %p, callback: %p\n", observer,
-                 reinterpret_cast<void*>(callback));
+    TN_LOG_DEBUG("[TnDeviceCenter] - TnDeviceCenterAddSystemMessageObserver, observer: %p, callback: %p\n",
+                 observer, reinterpret_cast<void*>(callback));
     if (recordOf(center) && observer && callback)
         addSystemMessageObserver(center, observer, nullptr, callback, flag);
 }

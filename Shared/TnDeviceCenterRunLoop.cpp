@@ -1,15 +1,13 @@
 // SPDX-License-Identifier: MIT
 // Running the main run loop for programs without one, system messages, computer name and version.
-#include <TenvarDevice/TnDeviceCenter.h>
-
-#include <TenvarDevice/TnArray.h>
-#include <TenvarDevice/TnAutoreleasePool.h>
-#include <TenvarDevice/TnDeviceMessage.h>
-#include <TenvarDevice/TnString.h>
-
 #include <string>
 #include <unistd.h>
 
+#include <TenvarDevice/TnArray.h>
+#include <TenvarDevice/TnAutoreleasePool.h>
+#include <TenvarDevice/TnDeviceCenter.h>
+#include <TenvarDevice/TnDeviceMessage.h>
+#include <TenvarDevice/TnString.h>
 #include "Shared/AutoreleasePool.h"
 #include "Shared/Retained.h"
 #include "Shared/TnAssert.h"
@@ -22,11 +20,11 @@ using tn::DeviceCenterRecord;
 using tn::recordOf;
 using tn::Retained;
 
-
 // One non-blocking pass in each mode device-center work is scheduled in.
 void runPasses() {
     auto loop = tn::RunLoop::main();
-    for (std::string_view mode : {tn::kRunLoopDefaultMode, tn::kRunLoopEventTrackingMode, tn::kRunLoopModalPanelMode})
+    for (std::string_view mode :
+         {tn::kRunLoopDefaultMode, tn::kRunLoopEventTrackingMode, tn::kRunLoopModalPanelMode})
         (void)loop->runInMode(mode, 0, tn::ReturnAfterSourceHandled::Yes); // the reason does not matter here
 }
 
@@ -121,10 +119,12 @@ TN_EXPORT void TnDeviceCenterRunLoopOnce(TnDeviceCenterRef center) {
     } else {
         TN_LOG_RUNTIME("%s - Not main device center runloop, sending to that runloop\n",
                        "void TnDeviceCenterRunLoopOnce(TnDeviceCenterRef)");
-        tn::RunLoopContext context{center, [](void* info) -> void* { return const_cast<void*>(TnRetain(info)); },
+        tn::RunLoopContext context{center,
+                                   [](void* info) -> void* { return const_cast<void*>(TnRetain(info)); },
                                    [](void* info) { TnRelease(info); }};
         auto source = tn::RunLoopSource::create(runOncePerform, context);
-        for (std::string_view mode : {tn::kRunLoopCommonModes, tn::kRunLoopEventTrackingMode, tn::kRunLoopModalPanelMode})
+        for (std::string_view mode :
+             {tn::kRunLoopCommonModes, tn::kRunLoopEventTrackingMode, tn::kRunLoopModalPanelMode})
             loop->addSource(source, mode);
         source->signal();
         loop->wakeUp();
@@ -138,8 +138,9 @@ TN_EXPORT void TnDeviceCenterPostMessage(TnDeviceCenterRef center, TnDeviceMessa
         __TnDeviceCenterSendSystemMessage(center, message);
 }
 
-TN_EXPORT void TnDeviceCenterPostInteractiveMessage(TnDeviceCenterRef center, TnStringRef title, TnStringRef content,
-                                                    TnStringRef iconPath, TnStringRef launchPath) {
+TN_EXPORT void TnDeviceCenterPostInteractiveMessage(TnDeviceCenterRef center, TnStringRef title,
+                                                    TnStringRef content, TnStringRef iconPath,
+                                                    TnStringRef launchPath) {
     TN_LOG_RUNTIME("void TnDeviceCenterPostInteractiveMessage(TnDeviceCenterRef, TnStringRef, TnStringRef, "
                    "TnStringRef, TnStringRef)\n");
     if (!recordOf(center))
@@ -154,7 +155,8 @@ TN_EXPORT void TnDeviceCenterPostInteractiveMessage(TnDeviceCenterRef center, Tn
     __TnDeviceCenterSendSystemMessage(center, message.get());
 }
 
-TN_EXPORT void TnDeviceCenterPostSimpleMessage(TnDeviceCenterRef center, TnStringRef title, TnStringRef content) {
+TN_EXPORT void TnDeviceCenterPostSimpleMessage(TnDeviceCenterRef center, TnStringRef title,
+                                               TnStringRef content) {
     TN_LOG_RUNTIME("void TnDeviceCenterPostSimpleMessage(TnDeviceCenterRef, TnStringRef, TnStringRef)\n");
     TnDeviceCenterPostInteractiveMessage(center, title, content, nullptr, nullptr);
 }
@@ -191,13 +193,15 @@ TN_EXPORT TnStringRef TnDeviceCenterGetVersion(TnDeviceCenterRef center) {
 TN_EXPORT void TnDeviceCenterGetVersionValues(TnDeviceCenterRef center, uint32_t* major, uint32_t* minor,
                                               uint32_t* patch, uint32_t* build) {
     uint32_t* outputs[] = {major, minor, patch, build};
-    std::string text = !center || recordOf(center) ? TnStringGetCString(TnDeviceCenterGetVersion(center)) : "";
+    std::string text =
+        !center || recordOf(center) ? TnStringGetCString(TnDeviceCenterGetVersion(center)) : "";
     size_t start = 0;
     for (uint32_t* out : outputs) {
         uint32_t value = 0;
         if (start <= text.size() && !text.empty()) {
             const size_t dot = text.find('.', start);
-            const std::string component = text.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+            const std::string component =
+                text.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
             value = static_cast<uint32_t>(strtoul(component.c_str(), nullptr, 10));
             start = dot == std::string::npos ? text.size() + 1 : dot + 1;
         }

@@ -1,19 +1,19 @@
 // SPDX-License-Identifier: MIT
 // Receipts and device commands: fields, standard commands, attached measurement sets and coding.
+#include "TenvarDevice/TnDeviceCommand.h"
+
+#include <memory>
+
+#include <TenvarDevice/TnCoder.h>
+#include <TenvarDevice/TnDictionary.h>
+#include <TenvarDevice/TnRuntime.h>
+#include <TenvarDevice/TnString.h>
 #include "Shared/Retained.h"
 #include "Shared/TnCast.h"
 #include "Shared/TnDeviceCenterInternal.h"
 #include "Shared/TnLogInternal.h"
 #include "Shared/TnModelSupport.h"
 #include "Shared/TnRuntimeInternal.h"
-
-#include <TenvarDevice/TnCoder.h>
-#include <TenvarDevice/TnDeviceCommand.h>
-#include <TenvarDevice/TnDictionary.h>
-#include <TenvarDevice/TnRuntime.h>
-#include <TenvarDevice/TnString.h>
-
-#include <memory>
 
 struct __TnReceipt {
     TnRuntimeBase base;
@@ -499,8 +499,7 @@ TN_EXPORT TnStringRef TnDeviceCommandGetDeviceName(TnDeviceCommandRef command) {
     const __TnDeviceCommand* c = asCommand(command);
     if (!c)
         return nullptr;
-    if (TnStringRef name = tn::dynamicCast<TnStringRef>(c->deviceName);
-        name && TnStringGetLength(name) > 0)
+    if (TnStringRef name = tn::dynamicCast<TnStringRef>(c->deviceName); name && TnStringGetLength(name) > 0)
         return name;
     return TnDeviceCommandGetArgument(command, kArgumentDevice);
 }

@@ -1,16 +1,16 @@
 // SPDX-License-Identifier: MIT
 // Command responses: fields, attached measurement sets, description and coding.
+#include "TenvarDevice/TnDeviceCommandResponse.h"
+
+#include <TenvarDevice/TnCoder.h>
+#include <TenvarDevice/TnDeviceCommand.h>
+#include <TenvarDevice/TnRuntime.h>
+#include <TenvarDevice/TnString.h>
 #include "Shared/Retained.h"
 #include "Shared/TnCast.h"
 #include "Shared/TnLogInternal.h"
 #include "Shared/TnModelSupport.h"
 #include "Shared/TnRuntimeInternal.h"
-
-#include <TenvarDevice/TnCoder.h>
-#include <TenvarDevice/TnDeviceCommand.h>
-#include <TenvarDevice/TnDeviceCommandResponse.h>
-#include <TenvarDevice/TnRuntime.h>
-#include <TenvarDevice/TnString.h>
 
 struct __TnDeviceCommandResponse {
     TnRuntimeBase base;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The device vocabulary constants, made once when the library is loaded.
-#include <TenvarDevice/TnDeviceConstants.h>
+#include "TenvarDevice/TnDeviceConstants.h"
+
 #include <TenvarDevice/TnString.h>
 
 #define TN_DEFINE_DEVICE_CONSTANT(name, text) TN_EXPORT TnStringRef name = nullptr;

@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: MIT
 // Device messages: four text fields and their coded form.
+#include "TenvarDevice/TnDeviceMessage.h"
+
+#include <TenvarDevice/TnCoder.h>
+#include <TenvarDevice/TnRuntime.h>
 #include "Shared/TnCast.h"
 #include "Shared/TnLogInternal.h"
 #include "Shared/TnModelSupport.h"
 #include "Shared/TnRuntimeInternal.h"
-
-#include <TenvarDevice/TnCoder.h>
-#include <TenvarDevice/TnDeviceMessage.h>
-#include <TenvarDevice/TnRuntime.h>
 
 struct __TnDeviceMessage {
     TnRuntimeBase base;

@@ -1,18 +1,17 @@
 // SPDX-License-Identifier: MIT
 // Dictionaries: a runtime object around one map table that retains its keys and values.
-#include <TenvarDevice/TnDictionary.h>
-
-#include <TenvarDevice/TnArray.h>
-#include <TenvarDevice/TnData.h>
-#include <TenvarDevice/TnHashTable.h>
-#include <TenvarDevice/TnRuntime.h>
-#include <TenvarDevice/TnString.h>
+#include "TenvarDevice/TnDictionary.h"
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include <TenvarDevice/TnArray.h>
+#include <TenvarDevice/TnData.h>
+#include <TenvarDevice/TnHashTable.h>
+#include <TenvarDevice/TnRuntime.h>
+#include <TenvarDevice/TnString.h>
 #include "Shared/Retained.h"
 #include "Shared/TnCast.h"
 #include "Shared/TnCoreCoding.h"
@@ -42,7 +41,9 @@ _TnMapTable* mapOf(TnTypeRef obj) {
     return dictionary ? dictionary->m_map : nullptr;
 }
 
-bool isObject(TnTypeRef obj) { return tn::runtimeBase(obj) != nullptr; }
+bool isObject(TnTypeRef obj) {
+    return tn::runtimeBase(obj) != nullptr;
+}
 
 // Keys hash (TnHash) poorly for lookups: strings with a byte hash that leaves many texts on the very
 // same value (key0 to key99999 share 5160 values), arrays and dictionaries all on 0, data on its first
@@ -91,7 +92,8 @@ uint32_t contentFingerprint(const void* key, int depth) {
     case tn::TypeID::Data:
     case tn::TypeID::MappedData: {
         auto data = tn::as<TnDataRef>(key);
-        return mix(fnv(static_cast<const unsigned char*>(TnDataGetBytes(data)), TnDataGetLength(data)) ^ 0xda7au);
+        return mix(fnv(static_cast<const unsigned char*>(TnDataGetBytes(data)), TnDataGetLength(data)) ^
+                   0xda7au);
     }
     case tn::TypeID::Array: {
         auto array = tn::as<TnArrayRef>(key);
@@ -113,7 +115,8 @@ uint32_t contentFingerprint(const void* key, int depth) {
             void* pairValue = nullptr;
             // A sum does not depend on the order of the pairs, which equal dictionaries need not share.
             while (TnNextMapEnumeratorPair(&pairs, &pairKey, &pairValue))
-                sum += mix(contentFingerprint(pairKey, depth + 1) * 31u ^ contentFingerprint(pairValue, depth + 1));
+                sum += mix(contentFingerprint(pairKey, depth + 1) * 31u ^
+                           contentFingerprint(pairValue, depth + 1));
         }
         return mix(count ^ 0xd1c7u) ^ sum;
     }
@@ -122,7 +125,9 @@ uint32_t contentFingerprint(const void* key, int depth) {
     }
 }
 
-uint32_t keyFingerprint(const void* key) { return contentFingerprint(key, 0); }
+uint32_t keyFingerprint(const void* key) {
+    return contentFingerprint(key, 0);
+}
 
 // Strings, the keys of nearly every dictionary, are equal when their code units are, as TnEqual
 // finds them; the runtime's dispatch is kept for every other kind.
@@ -135,7 +140,8 @@ TnBool keyEqual(_TnMapTable*, const void* a, const void* b) {
         return TnEqual(a, b);
     const uint32_t length = stringA->GetLength();
     return length == stringB->GetLength() &&
-           (length == 0 || memcmp(stringA->GetCharacters(), stringB->GetCharacters(), length * sizeof(TnUniChar)) == 0);
+           (length == 0 ||
+            memcmp(stringA->GetCharacters(), stringB->GetCharacters(), length * sizeof(TnUniChar)) == 0);
 }
 
 _TnMapTableKeyCallBacks dictionaryKeyCallBacks() {
@@ -146,8 +152,8 @@ _TnMapTableKeyCallBacks dictionaryKeyCallBacks() {
 
 void dictionaryInit(TnTypeRef obj) {
     auto* dictionary = tn::as<TnDictionaryRef>(obj);
-    dictionary->m_map =
-        tn::createMapTableWithFingerprint(dictionaryKeyCallBacks(), TnObjectMapValueCallBacks, 0, keyFingerprint);
+    dictionary->m_map = tn::createMapTableWithFingerprint(dictionaryKeyCallBacks(), TnObjectMapValueCallBacks,
+                                                          0, keyFingerprint);
 }
 
 void dictionaryTerm(TnTypeRef obj) {
@@ -158,7 +164,9 @@ void dictionaryTerm(TnTypeRef obj) {
     }
 }
 
-uint32_t countOf(_TnMapTable* map) { return map ? TnCountMapTable(map) : 0; }
+uint32_t countOf(_TnMapTable* map) {
+    return map ? TnCountMapTable(map) : 0;
+}
 
 // Equal when both hold the same number of pairs and every key of a maps in b to a TnEqual value. The
 // bucket counts play no part (a grown dictionary equals a fresh one with the same pairs), and the
@@ -183,7 +191,9 @@ int32_t dictionaryCompare(TnTypeRef a, TnTypeRef b) {
     return 0;
 }
 
-uint32_t dictionaryHash(TnTypeRef) { return 0; }
+uint32_t dictionaryHash(TnTypeRef) {
+    return 0;
+}
 
 TnTypeRef dictionaryCopy(TnTypeRef obj) {
     _TnMapTable* source = mapOf(obj);
@@ -263,7 +273,9 @@ void _TnDictionaryInitializeClass(void) {
     (void)TnRuntimeRegisterClass(&s_dictionaryClass); // fails only on a full table, never at start-up
 }
 
-TN_EXPORT TnTypeID TnDictionaryGetTypeID(void) { return s_dictionaryClass.typeID; }
+TN_EXPORT TnTypeID TnDictionaryGetTypeID(void) {
+    return s_dictionaryClass.typeID;
+}
 
 TN_EXPORT TnDictionaryRef TnDictionaryCreate(void) {
     return tn::as<TnDictionaryRef>(TnRuntimeCreateInstanceWithTypeID(s_dictionaryClass.typeID));
@@ -314,7 +326,9 @@ TN_EXPORT void TnDictionaryRemoveAllObjects(TnDictionaryRef dictionary) {
         TnResetMapTable(map);
 }
 
-TN_EXPORT uint32_t TnDictionaryGetCount(TnDictionaryRef dictionary) { return countOf(mapOf(dictionary)); }
+TN_EXPORT uint32_t TnDictionaryGetCount(TnDictionaryRef dictionary) {
+    return countOf(mapOf(dictionary));
+}
 
 TN_EXPORT TnArrayRef TnDictionaryCopyAllKeys(TnDictionaryRef dictionary) {
     if (!asDictionary(dictionary))

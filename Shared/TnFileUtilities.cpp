@@ -1,10 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Folder listings, path extensions and Base64.
-#include <TenvarDevice/TnFileUtilities.h>
-
-#include <TenvarDevice/TnArray.h>
-#include <TenvarDevice/TnRuntime.h>
-#include <TenvarDevice/TnString.h>
+#include "TenvarDevice/TnFileUtilities.h"
 
 #include <algorithm>
 #include <array>
@@ -15,6 +11,9 @@
 #include <sys/stat.h>
 #include <utility>
 
+#include <TenvarDevice/TnArray.h>
+#include <TenvarDevice/TnRuntime.h>
+#include <TenvarDevice/TnString.h>
 #include "Shared/Retained.h"
 #include "Shared/TnCast.h"
 #include "Shared/TnRuntimeInternal.h"
@@ -30,7 +29,6 @@ constexpr int kMaxListingDepth = 32;
 constexpr uint32_t kBase64LineLength = 72;
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
 
 constexpr std::array<int8_t, 256> makeDecodeTable() {
     std::array<int8_t, 256> table{};
@@ -104,7 +102,8 @@ TN_EXPORT TnStringRef TnCopyFilePathExtension(TnStringRef path) {
     // The last non-empty component, then the last non-empty piece after a dot, if there are two.
     while (!text.empty() && text.back() == '/')
         text.pop_back();
-    const std::string component = text.substr(text.find_last_of('/') == std::string::npos ? 0 : text.find_last_of('/') + 1);
+    const std::string component =
+        text.substr(text.find_last_of('/') == std::string::npos ? 0 : text.find_last_of('/') + 1);
     std::string trimmed = component;
     while (!trimmed.empty() && trimmed.back() == '.')
         trimmed.pop_back();
@@ -139,7 +138,9 @@ TN_EXPORT TnArrayRef TnCopyDirectoryContentsMatchingExtension(TnStringRef path, 
     return result;
 }
 
-TN_EXPORT TnStringRef TnGetFileSystemPathSeparator(void) { return TnConstStringCreateWithCString("/"); }
+TN_EXPORT TnStringRef TnGetFileSystemPathSeparator(void) {
+    return TnConstStringCreateWithCString("/");
+}
 
 TN_EXPORT TnBool TnGetFileExists(TnStringRef path, TnBool* isFolderOut) {
     struct stat info {};
@@ -159,7 +160,8 @@ TN_EXPORT uint32_t TnDEstimateBas64DecodedDataSize(uint32_t length) {
     return size > UINT32_MAX ? 0 : static_cast<uint32_t>(size);
 }
 
-TN_EXPORT TnBool TnDBase64EncodeData(const void* bytes, uint32_t length, char* output, uint32_t* outputLength) {
+TN_EXPORT TnBool TnDBase64EncodeData(const void* bytes, uint32_t length, char* output,
+                                     uint32_t* outputLength) {
     const uint64_t needed = encodedSize(length);
     if (!outputLength || needed > UINT32_MAX || *outputLength < needed || (length && (!bytes || !output)))
         return 0;
@@ -203,7 +205,8 @@ TN_EXPORT TnBool TnDBase64EncodeData(const void* bytes, uint32_t length, char* o
     return 1;
 }
 
-TN_EXPORT TnBool TnDBase64DecodeData(const char* text, uint32_t length, void* output, uint32_t* outputLength) {
+TN_EXPORT TnBool TnDBase64DecodeData(const char* text, uint32_t length, void* output,
+                                     uint32_t* outputLength) {
     const uint64_t needed = (static_cast<uint64_t>(length) + 3) / 4 * 3;
     if (!outputLength || *outputLength < needed || (length && (!text || !output)))
         return 0;
@@ -223,7 +226,8 @@ TN_EXPORT TnBool TnDBase64DecodeData(const char* text, uint32_t length, void* ou
                       d = kDecodeTable[in[i + 3]];
             if ((a | b | c | d) < 0)
                 break;
-            const uint32_t value = (uint32_t(a) << 18) | (uint32_t(b) << 12) | (uint32_t(c) << 6) | uint32_t(d);
+            const uint32_t value =
+                (uint32_t(a) << 18) | (uint32_t(b) << 12) | (uint32_t(c) << 6) | uint32_t(d);
             out[produced++] = static_cast<unsigned char>(value >> 16);
             out[produced++] = static_cast<unsigned char>(value >> 8);
             out[produced++] = static_cast<unsigned char>(value);

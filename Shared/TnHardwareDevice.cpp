@@ -1,17 +1,18 @@
 // SPDX-License-Identifier: MIT
 // Hardware device records: a runtime object around one platform device object, and the hardware keys.
+#include "TenvarDevice/TnHardwareDevice.h"
+
+#include <string>
+
+#include <TenvarDevice/TnAutoreleasePool.h>
+#include <TenvarDevice/TnNumber.h>
+#include <TenvarDevice/TnRuntime.h>
+#include <TenvarDevice/TnString.h>
 #include "Shared/Retained.h"
 #include "Shared/TnCast.h"
 #include "Shared/TnHardwareInternal.h"
 #include "Shared/TnLogInternal.h"
 #include "Shared/TnRuntimeInternal.h"
-
-#include <TenvarDevice/TnAutoreleasePool.h>
-#include <TenvarDevice/TnHardwareDevice.h>
-#include <TenvarDevice/TnNumber.h>
-#include <TenvarDevice/TnRuntime.h>
-#include <TenvarDevice/TnString.h>
-#include <string>
 
 #define TN_HARDWARE_CONSTANTS(X)                                                                             \
     X(kTnHardwareVendorID)                                                                                   \

@@ -2,12 +2,13 @@
 // The platform side of hardware discovery: descriptions, device objects and the manager backend.
 #pragma once
 
-#include <TenvarDevice/TnHardwareDevice.h>
-#include <TenvarDevice/TnHardwareManager.h>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <TenvarDevice/TnHardwareDevice.h>
+#include <TenvarDevice/TnHardwareManager.h>
 
 // Immutable after creation; one thread at a time. Names which piece of hardware is meant, cheap to
 // copy and compare. The virtual functions keep this order: clients may call them through

@@ -1,21 +1,22 @@
 // SPDX-License-Identifier: MIT
 // The hardware manager: the list of matched devices, its duplicate filter and the client's callbacks
 // over a platform backend.
+#include "TenvarDevice/TnHardwareManager.h"
+
+#include <unordered_map>
+
+#include <TenvarDevice/TnArray.h>
+#include <TenvarDevice/TnAutoreleasePool.h>
+#include <TenvarDevice/TnDictionary.h>
+#include <TenvarDevice/TnNumber.h>
+#include <TenvarDevice/TnRuntime.h>
+#include <TenvarDevice/TnString.h>
 #include "Shared/AutoreleasePool.h"
 #include "Shared/Retained.h"
 #include "Shared/TnCast.h"
 #include "Shared/TnHardwareInternal.h"
 #include "Shared/TnLogInternal.h"
 #include "Shared/TnRuntimeInternal.h"
-
-#include <TenvarDevice/TnArray.h>
-#include <TenvarDevice/TnAutoreleasePool.h>
-#include <TenvarDevice/TnDictionary.h>
-#include <TenvarDevice/TnHardwareManager.h>
-#include <TenvarDevice/TnNumber.h>
-#include <TenvarDevice/TnRuntime.h>
-#include <TenvarDevice/TnString.h>
-#include <unordered_map>
 
 namespace {
 // The listed devices by hash (borrowed: the list holds them). Equal devices hash alike, so the
@@ -265,9 +266,9 @@ std::vector<tn::HardwareCriterion> IHardwareManager::parsedCriteria() const {
     std::vector<tn::HardwareCriterion> parsed;
     const uint32_t count = TnArrayGetCount(m_criteria);
     for (uint32_t i = 0; i < count; ++i) {
-        auto dictionary =
-            tn::dynamicCast<TnDictionaryRef>(TnArrayGetValueAtIndex(m_criteria, i));
-        auto deviceClass = tn::dynamicCast<TnStringRef>(TnDictionaryGetObjectForKey(dictionary, kTnHardwareDeviceClass));
+        auto dictionary = tn::dynamicCast<TnDictionaryRef>(TnArrayGetValueAtIndex(m_criteria, i));
+        auto deviceClass =
+            tn::dynamicCast<TnStringRef>(TnDictionaryGetObjectForKey(dictionary, kTnHardwareDeviceClass));
         if (!deviceClass)
             continue;
         tn::HardwareCriterion criterion{tn::HardwareCriterion::Kind::USB, std::nullopt, std::nullopt};
@@ -429,8 +430,7 @@ TN_EXPORT TnHardwareDeviceRef TnHardwareManagerGetDeviceWithPath(TnHardwareManag
     auto devices = Retained<TnArrayRef>::adopt(TnArrayCreateCopy(m->devices));
     const uint32_t count = TnArrayGetCount(devices.get());
     for (uint32_t i = 0; i < count; ++i) {
-        auto device =
-            tn::as<TnHardwareDeviceRef>(TnArrayGetValueAtIndex(devices.get(), i));
+        auto device = tn::as<TnHardwareDeviceRef>(TnArrayGetValueAtIndex(devices.get(), i));
         auto own = Retained<TnStringRef>::adopt(TnHardwareDeviceCopyPath(device));
         if (own && TnStringCompare(own.get(), path, kTnStringCompareCaseInsensitive) == 0)
             return tn::as<TnHardwareDeviceRef>(TnAutorelease(TnRetain(device)));

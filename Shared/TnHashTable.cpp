@@ -1,12 +1,11 @@
 // SPDX-License-Identifier: MIT
 // Hash tables: sets of items kept by pluggable callbacks, and the primes both kinds of table use.
-#include <TenvarDevice/TnHashTable.h>
-
-#include <TenvarDevice/TnArray.h>
-#include <TenvarDevice/TnString.h>
+#include "TenvarDevice/TnHashTable.h"
 
 #include <string>
 
+#include <TenvarDevice/TnArray.h>
+#include <TenvarDevice/TnString.h>
 #include "Shared/Retained.h"
 #include "Shared/TnHashTableInternal.h"
 #include "Shared/TnLogInternal.h"
@@ -63,7 +62,9 @@ uint32_t hashGrownBucketCount(uint32_t bucketCount) {
     return grown <= kHashMaxBucketCount ? static_cast<uint32_t>(grown) : 0;
 }
 
-uint32_t hashTableBucketCount(const _TnHashTable* table) { return table->m_chains.m_bucketCount; }
+uint32_t hashTableBucketCount(const _TnHashTable* table) {
+    return table->m_chains.m_bucketCount;
+}
 
 bool isMissing(const void* pointer, const char* function, const char* argument) {
     if (pointer)
@@ -208,9 +209,8 @@ TN_EXPORT _TnHashTable* TnCopyHashTableWithZone(_TnHashTable* table, void*) {
     _TnHashTable* copy = createTable(table->m_callBacks, table->m_chains.m_bucketCount, false, __func__);
     if (!copy)
         return nullptr;
-    const bool complete = copy->m_chains.copyFrom(table->m_chains, [&](HashNode* twin) {
-            retainItem(copy, twin->item);
-    });
+    const bool complete =
+        copy->m_chains.copyFrom(table->m_chains, [&](HashNode* twin) { retainItem(copy, twin->item); });
     if (!complete) {
         TN_LOG_ERROR("%s - out of memory\n", __func__);
         TnFreeHashTable(copy);

@@ -2,15 +2,14 @@
 // The chained bucket array that hash tables and map tables share: primes, growth, lookup and order.
 #pragma once
 
-#include <TenvarDevice/TnHashTable.h>
-#include <TenvarDevice/TnRuntime.h>
-#include <TenvarDevice/TnString.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 
+#include <TenvarDevice/TnHashTable.h>
+#include <TenvarDevice/TnRuntime.h>
+#include <TenvarDevice/TnString.h>
 #include "Shared/TnLogInternal.h"
 
 namespace tn {
@@ -58,9 +57,9 @@ template <typename Node> struct Chains {
     Node** m_buckets;
     uint32_t m_bucketCount;
     uint32_t m_count;
-    Node* m_freeNodes;       // removed nodes, linked through next, handed out again first
-    void* m_slabs;           // every slab, linked through its first word
-    Node* m_slabCursor;      // the next unused node of the newest slab
+    Node* m_freeNodes;        // removed nodes, linked through next, handed out again first
+    void* m_slabs;            // every slab, linked through its first word
+    Node* m_slabCursor;       // the next unused node of the newest slab
     uint32_t m_slabRemaining; // unused nodes left in the newest slab
 
     // A slab starts with the link to the previous one, padded to keep the nodes aligned.
@@ -254,19 +253,31 @@ template <typename Table> uint32_t pointerHash(Table*, const void* p) {
 template <typename Table> uint32_t integerHash(Table*, const void* p) {
     return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p));
 }
-template <typename Table> uint32_t objectHash(Table*, const void* p) { return TnHash(p); }
+template <typename Table> uint32_t objectHash(Table*, const void* p) {
+    return TnHash(p);
+}
 template <typename Table> uint32_t textHash(Table*, const void* p) {
     const char* text = static_cast<const char*>(p);
     return TnHashBytes(text, static_cast<uint32_t>(strlen(text)));
 }
-template <typename Table> TnBool identical(Table*, const void* a, const void* b) { return a == b ? 1 : 0; }
-template <typename Table> TnBool objectEqual(Table*, const void* a, const void* b) { return TnEqual(a, b); }
+template <typename Table> TnBool identical(Table*, const void* a, const void* b) {
+    return a == b ? 1 : 0;
+}
+template <typename Table> TnBool objectEqual(Table*, const void* a, const void* b) {
+    return TnEqual(a, b);
+}
 template <typename Table> TnBool textEqual(Table*, const void* a, const void* b) {
     return strcmp(static_cast<const char*>(a), static_cast<const char*>(b)) == 0 ? 1 : 0;
 }
-template <typename Table> void retainObject(Table*, const void* p) { (void)TnRetain(p); /* same object */ }
-template <typename Table> void releaseObject(Table*, void* p) { TnRelease(p); }
-template <typename Table> void freePointer(Table*, void* p) { TnRuntimeDeallocate(&p); }
+template <typename Table> void retainObject(Table*, const void* p) {
+    (void)TnRetain(p); /* same object */
+}
+template <typename Table> void releaseObject(Table*, void* p) {
+    TnRelease(p);
+}
+template <typename Table> void freePointer(Table*, void* p) {
+    TnRuntimeDeallocate(&p);
+}
 template <typename Table> TnStringRef describePointer(Table*, const void* p) {
     char text[32];
     snprintf(text, sizeof text, "%p", p);
@@ -277,7 +288,9 @@ template <typename Table> TnStringRef describeInteger(Table*, const void* p) {
     snprintf(text, sizeof text, "%ld", static_cast<long>(reinterpret_cast<intptr_t>(p)));
     return TnStringCreateWithCString(text);
 }
-template <typename Table> TnStringRef describeObject(Table*, const void* p) { return TnCopyDescription(p); }
+template <typename Table> TnStringRef describeObject(Table*, const void* p) {
+    return TnCopyDescription(p);
+}
 
 } // namespace callbacks
 

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The library initialises itself when it is loaded: no call from the application is needed.
 #include <TenvarDevice/TnRuntime.h>
-
 #include "LanguageBindings/TdFirstInstallAddedObserver.h"
 
 // Load-time order: the vocabulary constants (priority 102, they need no runtime), then the runtime

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The process-local notification center: registrations by name and sender, immediate delivery.
-#include "Shared/TnLocalNotificationInternal.h"
-
 #include <algorithm>
 #include <cstring>
+
+#include "Shared/TnLocalNotificationInternal.h"
 
 extern "C" {
 // Declared extern in the public header, so these constants have external linkage.
@@ -23,7 +23,8 @@ LocalNotificationCenter& LocalNotificationCenter::shared() {
     return *s_center;
 }
 
-void LocalNotificationCenter::addObserver(void* observer, Callback callback, const char* name, TnTypeRef object) {
+void LocalNotificationCenter::addObserver(void* observer, Callback callback, const char* name,
+                                          TnTypeRef object) {
     if (!callback)
         return;
     auto registration = std::make_shared<Registration>(

@@ -2,14 +2,13 @@
 // The process-local notification center through which parts of the library observe in-process events.
 #pragma once
 
-#include <TenvarDevice/TnLocalNotification.h>
-
 #include <memory>
 #include <mutex>
-
-#include <TenvarDevice/ThreadSafety.h>
 #include <string>
 #include <vector>
+
+#include <TenvarDevice/ThreadSafety.h>
+#include <TenvarDevice/TnLocalNotification.h>
 
 namespace tn {
 

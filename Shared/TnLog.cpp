@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Levelled logging: the filter, the formatting, the outputs (system log and log file), the
 // configuration sources and their watch, and the build banner.
-#include <TenvarDevice/TnLog.h>
+#include "TenvarDevice/TnLog.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -66,8 +66,8 @@ pthread_mutex_t sGlobalLock;
 // so a process that never logs leaves no empty file and no folders behind. Plain arrays, because the
 // library may be initialised from a load-time constructor before this file's constructors have run.
 FILE* s_logFile = nullptr;
-int s_logDirectoryFD = -1;    // the checked folder the file lives in, while the file is open
-uint64_t s_logFileBytes = 0;  // the size of the open file, for its cap
+int s_logDirectoryFD = -1;   // the checked folder the file lives in, while the file is open
+uint64_t s_logFileBytes = 0; // the size of the open file, for its cap
 char s_logDirectory[kPathBufferSize] = {};
 char s_logFileName[kPathBufferSize] = {};
 char s_logFilePath[kPathBufferSize] = {};
@@ -80,7 +80,9 @@ char s_ident[64] = {};
 tn::FileWatch* s_configurationWatch = nullptr;
 bool s_configurationWatchTried = false;
 
-bool isAbsolute(const char* path) { return path && path[0] == '/'; }
+bool isAbsolute(const char* path) {
+    return path && path[0] == '/';
+}
 
 // TND_CONFIG names another configuration file; TN_CONFIG is the same setting under the name the
 // test harness gives every test program, so no test reads the machine's own configuration.
@@ -94,7 +96,8 @@ std::string configurationPath() {
 
 std::string currentProcessName() {
     char name[kBannerValueSize] = {};
-    (void)TenvarDevice::ProcessNameFromPID(TenvarDevice::GetProcessID(), name, sizeof name); // empty if unknown
+    (void)TenvarDevice::ProcessNameFromPID(TenvarDevice::GetProcessID(), name,
+                                           sizeof name); // empty if unknown
     return name;
 }
 
@@ -156,7 +159,9 @@ void storeSettings(const tn::LogSettings& settings) {
 
 void readConfiguration();
 
-void configurationFileChanged(void*) { readConfiguration(); }
+void configurationFileChanged(void*) {
+    readConfiguration();
+}
 
 // The file, then the application's preferences, then the environment; each source wins over the ones
 // before it. The first call also starts the watch on the calling thread's run loop.
@@ -174,8 +179,9 @@ void readConfiguration() {
     }
     tn::applyLogEnvironment(settings);
     storeSettings(settings);
-    TN_LOG_INFO("Logging changed { bin: %d, enabled: %d, level: %d, bonjour: %d }\n", settings.binaryLogging ? 1 : 0,
-                settings.enabled ? 1 : 0, static_cast<int>(settings.level), settings.bonjour ? 1 : 0);
+    TN_LOG_INFO("Logging changed { bin: %d, enabled: %d, level: %d, bonjour: %d }\n",
+                settings.binaryLogging ? 1 : 0, settings.enabled ? 1 : 0, static_cast<int>(settings.level),
+                settings.bonjour ? 1 : 0);
 }
 
 void createLocks() {
@@ -216,7 +222,7 @@ FILE* logFile() {
         close(directory);
         return nullptr;
     }
-    struct stat status{};
+    struct stat status {};
     s_logFileBytes = fstat(fd, &status) == 0 ? static_cast<uint64_t>(status.st_size) : 0;
     s_logDirectoryFD = directory;
     s_logFile = file;
@@ -256,7 +262,7 @@ void writeToFile(const char* text) {
         return;
     char stamp[64] = {};
     const time_t now = time(nullptr);
-    struct tm local{};
+    struct tm local {};
     localtime_r(&now, &local);
     strftime(stamp, sizeof stamp, "[%Y-%m-%d-%H%M%S] ", &local);
     fputs(stamp, file);
@@ -319,14 +325,14 @@ TN_EXPORT void TnLogWithLevel(uint32_t level, const char* format, ...) {
     va_end(args);
 }
 
-#define TN_DEFINE_LEVEL_FUNCTION(name, level)                                                              \
-    TN_EXPORT void name(const char* format, ...) {                                                         \
-        if (!tn::logWouldWrite(level))                                                                     \
-            return;                                                                                        \
-        va_list args;                                                                                      \
-        va_start(args, format);                                                                            \
-        TnLogvWithLevel(level, format, args);                                                              \
-        va_end(args);                                                                                      \
+#define TN_DEFINE_LEVEL_FUNCTION(name, level)                                                                \
+    TN_EXPORT void name(const char* format, ...) {                                                           \
+        if (!tn::logWouldWrite(level))                                                                       \
+            return;                                                                                          \
+        va_list args;                                                                                        \
+        va_start(args, format);                                                                              \
+        TnLogvWithLevel(level, format, args);                                                                \
+        va_end(args);                                                                                        \
     }
 TN_DEFINE_LEVEL_FUNCTION(TnLog, kTnLogLevelAlways)
 #if defined(__x86_64__)
@@ -360,9 +366,15 @@ TN_DEFINE_LEVEL_FUNCTION(TnLogWarning, kTnLogLevelWarning)
 TN_DEFINE_LEVEL_FUNCTION(TnLogError, kTnLogLevelError)
 #undef TN_DEFINE_LEVEL_FUNCTION
 
-TN_EXPORT void TnLogSetLevel(uint32_t level) { tn::g_logLevel.store(level); }
-TN_EXPORT uint32_t TnLogGetLevel(void) { return tn::g_logLevel.load(); }
-TN_EXPORT TnBool TnGetBonjourEnabled(void) { return s_bonjourEnabled.load() ? 1 : 0; }
+TN_EXPORT void TnLogSetLevel(uint32_t level) {
+    tn::g_logLevel.store(level);
+}
+TN_EXPORT uint32_t TnLogGetLevel(void) {
+    return tn::g_logLevel.load();
+}
+TN_EXPORT TnBool TnGetBonjourEnabled(void) {
+    return s_bonjourEnabled.load() ? 1 : 0;
+}
 
 TN_EXPORT void TnLogSetOutputFile(const char* name) {
     // The lock must exist before the outputs are first opened.
@@ -376,7 +388,7 @@ TN_EXPORT void TnLogSetOutputFile(const char* name) {
 
     char date[32] = {};
     const time_t now = time(nullptr);
-    struct tm local{};
+    struct tm local {};
     localtime_r(&now, &local);
     strftime(date, sizeof date, "%Y-%m-%d", &local);
     const int pid = TenvarDevice::GetProcessID();
@@ -421,7 +433,9 @@ TN_EXPORT void TnLogBuildInformationForPlatform(const char* bundlePath) {
     TN_LOG_INFO("---------------------------------\n");
 }
 
-TN_EXPORT void _TnLogInitThreadLocking(void) { std::call_once(s_locksOnce, createLocks); }
+TN_EXPORT void _TnLogInitThreadLocking(void) {
+    std::call_once(s_locksOnce, createLocks);
+}
 
 TN_EXPORT void _TnLogInit(void) {
     TnLogSetOutputFile(nullptr);

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdlib>
+
 #include <plist/plist.h>
 
 namespace tn {
@@ -16,7 +17,9 @@ constexpr const char* kBinaryLoggingKey = "TnEnableBinaryLogging";
 constexpr const char* kBonjourKey = "TnBonjourEnabled";
 constexpr const char* kMaxFileSizeKey = "TnLogMaxFileSize";
 
-uint64_t atLeastTheSmallestFile(uint64_t bytes) { return bytes < kLogMinFileBytes ? kLogMinFileBytes : bytes; }
+uint64_t atLeastTheSmallestFile(uint64_t bytes) {
+    return bytes < kLogMinFileBytes ? kLogMinFileBytes : bytes;
+}
 
 std::optional<uint64_t> positiveInteger(plist_t node) {
     if (!node || plist_get_node_type(node) != PLIST_UINT)

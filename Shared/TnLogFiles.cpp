@@ -41,7 +41,8 @@ int openPrivateDirectory(const std::string& directory, std::string* why) {
         *why = "not an absolute path";
         return -1;
     }
-    for (size_t slash = directory.find('/', 1); slash != std::string::npos; slash = directory.find('/', slash + 1)) {
+    for (size_t slash = directory.find('/', 1); slash != std::string::npos;
+         slash = directory.find('/', slash + 1)) {
         const std::string prefix = directory.substr(0, slash);
         if (mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
             *why = std::string("cannot be created: ") + strerror(errno);
@@ -59,7 +60,7 @@ int openPrivateDirectory(const std::string& directory, std::string* why) {
         *why = errno == ELOOP || errno == ENOTDIR ? "a link or not a folder" : strerror(errno);
         return -1;
     }
-    struct stat status{};
+    struct stat status {};
     if (fstat(fd, &status) != 0 || !isSafeDirectory(status, why)) {
         close(fd);
         return -1;
@@ -75,8 +76,9 @@ int openPrivateFile(int directory, const std::string& name, int flags) {
     const int fd = openat(directory, name.c_str(), flags | O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         return -1;
-    struct stat status{};
-    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != geteuid() || status.st_nlink != 1) {
+    struct stat status {};
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != geteuid() ||
+        status.st_nlink != 1) {
         close(fd);
         errno = EPERM;
         return -1;
@@ -87,16 +89,25 @@ int openPrivateFile(int directory, const std::string& name, int flags) {
 std::string escapeControlCharacters(std::string_view text, bool keepFinalNewline, bool keepTabs) {
     std::string out;
     out.reserve(text.size());
-    const size_t end = keepFinalNewline && !text.empty() && text.back() == '\n' ? text.size() - 1 : text.size();
+    const size_t end =
+        keepFinalNewline && !text.empty() && text.back() == '\n' ? text.size() - 1 : text.size();
     char hex[12];
     for (size_t i = 0; i < end;) {
         const auto c = static_cast<unsigned char>(text[i]);
         if (c < 0x20 || c == 0x7f) {
             switch (c) {
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += keepTabs ? "\t" : "\\t"; break;
-            case 0x1b: out += "\\e"; break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += keepTabs ? "\t" : "\\t";
+                break;
+            case 0x1b:
+                out += "\\e";
+                break;
             default:
                 snprintf(hex, sizeof hex, "\\x%02x", c);
                 out += hex;

@@ -22,6 +22,7 @@ int openPrivateFile(int directory, const std::string& name, int flags);
 // "\e" or "\xHH", C1 controls (U+0080 to U+009F) as "\u0080" to "\u009f", and bytes that are not
 // part of well-formed UTF-8 as "\xHH". Printable text, backslashes included, stays as it is.
 // keepFinalNewline leaves one trailing newline alone; keepTabs leaves tabs alone.
-std::string escapeControlCharacters(std::string_view text, bool keepFinalNewline = false, bool keepTabs = false);
+std::string escapeControlCharacters(std::string_view text, bool keepFinalNewline = false,
+                                    bool keepTabs = false);
 
 } // namespace tn

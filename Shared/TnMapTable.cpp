@@ -1,12 +1,10 @@
 // SPDX-License-Identifier: MIT
 // Map tables: key-value pairs kept by pluggable key and value callbacks.
-#include <TenvarDevice/TnHashTable.h>
-
-#include <TenvarDevice/TnArray.h>
-#include <TenvarDevice/TnString.h>
-
 #include <string>
 
+#include <TenvarDevice/TnArray.h>
+#include <TenvarDevice/TnHashTable.h>
+#include <TenvarDevice/TnString.h>
 #include "Shared/Retained.h"
 #include "Shared/TnHashTableInternal.h"
 #include "Shared/TnLogInternal.h"
@@ -55,7 +53,9 @@ struct _TnMapTable {
 };
 
 namespace tn {
-uint32_t mapTableBucketCount(const _TnMapTable* table) { return table->m_chains.m_bucketCount; }
+uint32_t mapTableBucketCount(const _TnMapTable* table) {
+    return table->m_chains.m_bucketCount;
+}
 } // namespace tn
 
 namespace {
@@ -113,7 +113,9 @@ void releaseValue(_TnMapTable* table, void* value) {
 
 // A key is refused when it is the table's marker; a null key is only a key for tables whose marker
 // is not null (the "or null" pointer keys).
-bool isKey(_TnMapTable* table, const void* key) { return key != table->m_keyCallBacks.notAKeyMarker; }
+bool isKey(_TnMapTable* table, const void* key) {
+    return key != table->m_keyCallBacks.notAKeyMarker;
+}
 
 KeyHashes hashesOf(_TnMapTable* table, const void* key) {
     return {table->m_keyCallBacks.hash(table, key), table->m_fingerprint ? table->m_fingerprint(key) : 0};
@@ -127,7 +129,9 @@ constexpr uint32_t kEmptyTag = 0;
 constexpr uint32_t kRemovedTag = 1; // a removed node's slot: probes go on past it
 
 // A fingerprint as a slot's tag: the two values that mark slots move up by two.
-uint32_t tagOf(uint32_t fingerprint) { return fingerprint <= kRemovedTag ? fingerprint + 2 : fingerprint; }
+uint32_t tagOf(uint32_t fingerprint) {
+    return fingerprint <= kRemovedTag ? fingerprint + 2 : fingerprint;
+}
 
 uint32_t homeSlot(const _TnMapTable* table, uint32_t tag) {
     return (tag * 0x9E3779B1u) >> table->m_indexShift;
@@ -187,7 +191,8 @@ void rebuildIndex(_TnMapTable* table) {
                 if (old[slot].tag > kRemovedTag)
                     placeInIndex(table, old[slot].tag, old[slot].node);
         } else {
-            table->m_chains.forEach([&](MapNode* node) { placeInIndex(table, tagOf(node->fingerprint), node); });
+            table->m_chains.forEach(
+                [&](MapNode* node) { placeInIndex(table, tagOf(node->fingerprint), node); });
         }
     }
     TnRuntimeDeallocate(&old);
@@ -214,7 +219,8 @@ void indexRemoving(_TnMapTable* table, MapNode* node) {
         return;
     const uint32_t mask = table->m_indexCapacity - 1;
     const uint32_t tag = tagOf(node->fingerprint);
-    for (uint32_t slot = homeSlot(table, tag); table->m_index[slot].tag != kEmptyTag; slot = (slot + 1) & mask) {
+    for (uint32_t slot = homeSlot(table, tag); table->m_index[slot].tag != kEmptyTag;
+         slot = (slot + 1) & mask) {
         if (table->m_index[slot].node == node) {
             table->m_index[slot] = {kRemovedTag, nullptr};
             return;
@@ -424,8 +430,8 @@ TN_EXPORT _TnMapTable* TnCopyMapTableWithZone(_TnMapTable* table, void*) {
         return nullptr;
     copy->m_fingerprint = table->m_fingerprint;
     const bool complete = copy->m_chains.copyFrom(table->m_chains, [&](MapNode* twin) {
-            retainKey(copy, twin->key);
-            retainValue(copy, twin->value);
+        retainKey(copy, twin->key);
+        retainValue(copy, twin->value);
     });
     if (!complete) {
         TN_LOG_ERROR("%s - out of memory\n", __func__);

@@ -1,17 +1,15 @@
 // SPDX-License-Identifier: MIT
 // Mapped data: a file named by its path whose contents are mapped read-only each time they are asked for.
-#include "Shared/TnDataInternal.h"
-
-#include <TenvarDevice/TnRuntime.h>
-#include <TenvarDevice/TnString.h>
-
 #include <cstdio>
 #include <sys/mman.h>
 
+#include <TenvarDevice/TnRuntime.h>
+#include <TenvarDevice/TnString.h>
 #include "Shared/ReadableFile.h"
 #include "Shared/TnAssert.h"
 #include "Shared/TnCast.h"
 #include "Shared/TnCoreCoding.h"
+#include "Shared/TnDataInternal.h"
 #include "Shared/TnLogInternal.h"
 #include "Shared/TnRuntimeInternal.h"
 
@@ -44,7 +42,8 @@ void unmapContents(TnMappedDataRef mapped) {
 }
 
 TnDataRef createMapped(const char* path) {
-    auto* mapped = tn::as<TnMappedDataRef>(TnRuntimeCreateInstanceWithTypeID(static_cast<TnTypeID>(tn::TypeID::MappedData)));
+    auto* mapped = tn::as<TnMappedDataRef>(
+        TnRuntimeCreateInstanceWithTypeID(static_cast<TnTypeID>(tn::TypeID::MappedData)));
     if (!mapped)
         return nullptr;
     mapped->filename = TnStringCreateWithCString(path);
@@ -113,16 +112,16 @@ void registerMappedDataClass() {
         0,
         "TnMappedDataRef",
         sizeof(__TnMappedData),
-        nullptr,               // retain
-        nullptr,               // release
-        nullptr,               // init: the creating function sets the path
-        mappedTerm,            // term
-        mappedCompare,         // compare
-        mappedCopyDescription, // copyDescription
-        mappedCopy,            // copy
-        tn::mappedDataEncode,  // encode
+        nullptr,                       // retain
+        nullptr,                       // release
+        nullptr,                       // init: the creating function sets the path
+        mappedTerm,                    // term
+        mappedCompare,                 // compare
+        mappedCopyDescription,         // copyDescription
+        mappedCopy,                    // copy
+        tn::mappedDataEncode,          // encode
         tn::mappedDataCreateWithCoder, // createWithCoder
-        mappedHash,            // hash
+        mappedHash,                    // hash
     };
     const TnTypeID id = TnRuntimeRegisterClass(&s_class);
     TN_ASSERT(kSourceName, id == static_cast<TnTypeID>(TypeID::MappedData));

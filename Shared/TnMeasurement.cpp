@@ -1,17 +1,17 @@
 // SPDX-License-Identifier: MIT
 // Measurement sets, measurements and measurement colours: fields, equality, copies and coding.
+#include "TenvarDevice/TnMeasurement.h"
+
+#include <TenvarDevice/TnArray.h>
+#include <TenvarDevice/TnCoder.h>
+#include <TenvarDevice/TnDictionary.h>
+#include <TenvarDevice/TnRuntime.h>
+#include <TenvarDevice/TnString.h>
 #include "Shared/Retained.h"
 #include "Shared/TnCast.h"
 #include "Shared/TnLogInternal.h"
 #include "Shared/TnModelSupport.h"
 #include "Shared/TnRuntimeInternal.h"
-
-#include <TenvarDevice/TnArray.h>
-#include <TenvarDevice/TnCoder.h>
-#include <TenvarDevice/TnDictionary.h>
-#include <TenvarDevice/TnMeasurement.h>
-#include <TenvarDevice/TnRuntime.h>
-#include <TenvarDevice/TnString.h>
 
 struct __TnMeasurementSet {
     TnRuntimeBase base;
@@ -599,8 +599,7 @@ TN_EXPORT TnStringRef TnMeasurementColorGetAttributeNameAtIndex(TnMeasurementCol
         "TnMeasurementColorGetAttributeNameAtIndex(TnMeasurementColorRef color, TnUInteger index)\n");
 
     const __TnMeasurementColor* c = asColor(color);
-    return c ? tn::dynamicCast<TnStringRef>(TnDictionaryGetKeyAtIndex(c->attributes, index))
-             : nullptr;
+    return c ? tn::dynamicCast<TnStringRef>(TnDictionaryGetKeyAtIndex(c->attributes, index)) : nullptr;
 }
 
 TN_EXPORT TnArrayRef TnMeasurementColorCopySpectralRange(TnMeasurementColorRef color) {

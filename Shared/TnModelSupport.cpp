@@ -2,11 +2,12 @@
 // Helpers shared by the device model records: content equality, coder keys, typed decoding, texts.
 #include "Shared/TnModelSupport.h"
 
-#include "Shared/Platform.h"
-#include "Shared/Retained.h"
-#include "Shared/TnCast.h"
-#include "Shared/TnCoderInternal.h"
-#include "Shared/TnRuntimeInternal.h"
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <locale.h>
+#include <time.h>
 
 #include <TenvarDevice/TnArray.h>
 #include <TenvarDevice/TnCoder.h>
@@ -14,12 +15,11 @@
 #include <TenvarDevice/TnDictionary.h>
 #include <TenvarDevice/TnRuntime.h>
 #include <TenvarDevice/TnString.h>
-#include <cstdarg>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <locale.h>
-#include <time.h>
+#include "Shared/Platform.h"
+#include "Shared/Retained.h"
+#include "Shared/TnCast.h"
+#include "Shared/TnCoderInternal.h"
+#include "Shared/TnRuntimeInternal.h"
 
 namespace tn {
 
@@ -134,7 +134,9 @@ TnStringRef createUniqueIdentifierString() {
     return TnStringCreateWithCString(text);
 }
 
-double currentSeconds() { return TenvarDevice::GetSeconds(); }
+double currentSeconds() {
+    return TenvarDevice::GetSeconds();
+}
 
 std::string formatInCLocale(const char* format, ...) {
     // The thread's locale is switched, not the process's, so other threads are not disturbed.

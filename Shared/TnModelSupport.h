@@ -2,13 +2,13 @@
 // Helpers shared by the device model records: content equality, coder keys, typed decoding, texts.
 #pragma once
 
-#include "Shared/TnCast.h"
-#include "Shared/TnTypeID.h"
+#include <atomic>
+#include <string>
 
 #include <TenvarDevice/TnBase.h>
 #include <TenvarDevice/TnRuntime.h>
-#include <atomic>
-#include <string>
+#include "Shared/TnCast.h"
+#include "Shared/TnTypeID.h"
 
 namespace tn {
 

@@ -1,10 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Boxed numbers: creation, conversions between kinds, value comparison and a hash that agrees with it.
-#include <TenvarDevice/TnNumber.h>
-
-#include <TenvarDevice/TnAutoreleasePool.h>
-#include <TenvarDevice/TnRuntime.h>
-#include <TenvarDevice/TnString.h>
+#include "TenvarDevice/TnNumber.h"
 
 #include <bit>
 #include <cinttypes>
@@ -13,6 +9,9 @@
 #include <cstring>
 #include <limits>
 
+#include <TenvarDevice/TnAutoreleasePool.h>
+#include <TenvarDevice/TnRuntime.h>
+#include <TenvarDevice/TnString.h>
 #include "Shared/TnAssert.h"
 #include "Shared/TnCast.h"
 #include "Shared/TnCoreCoding.h"
@@ -180,7 +179,8 @@ uint32_t hashNumber(TnNumberRef number) {
 }
 
 TnNumberRef createNumber(TnNumberType type, uint64_t bits) {
-    auto* number = tn::as<TnNumberRef>(TnRuntimeCreateInstanceWithTypeID(static_cast<TnTypeID>(kNumberTypeID)));
+    auto* number =
+        tn::as<TnNumberRef>(TnRuntimeCreateInstanceWithTypeID(static_cast<TnTypeID>(kNumberTypeID)));
     if (!number)
         return nullptr;
     number->type = type;
@@ -258,16 +258,16 @@ void _TnNumberInitializeClass(void) {
         0,
         "TnNumberRef",
         sizeof(__TnNumber),
-        nullptr,               // retain
-        nullptr,               // release
-        numberInit,            // init
-        nullptr,               // term: a number owns nothing
-        numberCompare,         // compare
-        numberCopyDescription, // copyDescription
-        numberCopy,            // copy
-        tn::numberEncode,      // encode
+        nullptr,                   // retain
+        nullptr,                   // release
+        numberInit,                // init
+        nullptr,                   // term: a number owns nothing
+        numberCompare,             // compare
+        numberCopyDescription,     // copyDescription
+        numberCopy,                // copy
+        tn::numberEncode,          // encode
         tn::numberCreateWithCoder, // createWithCoder
-        numberHash,            // hash
+        numberHash,                // hash
     };
     const TnTypeID id = TnRuntimeRegisterClass(&s_class);
     TN_ASSERT(kSourceName, id == static_cast<TnTypeID>(kNumberTypeID));

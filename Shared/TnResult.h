@@ -67,10 +67,10 @@ template <> class [[nodiscard]] Result<void> {
 
 // The value of a Result, or return its failure from the enclosing function (a GNU statement
 // expression, which GCC and Clang both build).
-#define TN_TRY(expression)                                                                                     \
-    ({                                                                                                         \
-        auto tnTryResult_ = (expression);                                                                      \
-        if (!tnTryResult_)                                                                                     \
-            return ::tn::Failure{std::move(tnTryResult_).error()};                                             \
-        std::move(tnTryResult_).value();                                                                       \
+#define TN_TRY(expression)                                                                                   \
+    ({                                                                                                       \
+        auto tnTryResult_ = (expression);                                                                    \
+        if (!tnTryResult_)                                                                                   \
+            return ::tn::Failure{std::move(tnTryResult_).error()};                                           \
+        std::move(tnTryResult_).value();                                                                     \
     })

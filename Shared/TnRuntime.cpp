@@ -1,9 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The object runtime: the type-ID table, instance life cycle, generic operations and allocator wrappers.
-#include <TenvarDevice/TnRuntime.h>
-
-#include <TenvarDevice/TnAutoreleasePool.h>
-#include <TenvarDevice/TnString.h>
+#include "TenvarDevice/TnRuntime.h"
 
 #include <atomic>
 #include <bit>
@@ -12,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <TenvarDevice/TnAutoreleasePool.h>
+#include <TenvarDevice/TnString.h>
 #include "Shared/Platform.h"
 #include "Shared/TnAssert.h"
 #include "Shared/TnCast.h"
@@ -48,16 +47,22 @@ class SpinHolder {
 };
 
 // Object pointers appear in trace lines as 32-bit hexadecimal numbers ("<%x>").
-unsigned traceAddress(const void* ptr) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(ptr)); }
+unsigned traceAddress(const void* ptr) {
+    return static_cast<unsigned>(reinterpret_cast<uintptr_t>(ptr));
+}
 
-const char* className(const TnRuntimeBase* base) { return base->klass->name ? base->klass->name : "no type"; }
+const char* className(const TnRuntimeBase* base) {
+    return base->klass->name ? base->klass->name : "no type";
+}
 
 bool isDeviceCenterClass(const TnRuntimeClassDefinition* def) {
     return def->typeID == static_cast<int>(tn::TypeID::DeviceCenter) && def->name &&
            strcmp(def->name, "TnDeviceCenterRef") == 0;
 }
 
-void skipTypeID() { ++s_nextTypeID; }
+void skipTypeID() {
+    ++s_nextTypeID;
+}
 
 // The library's classes in registration order: each initializer registers the classes from first to
 // last (strings and data register two each). The IDs are part of the wire format.
@@ -79,7 +84,8 @@ constexpr ClassTableEntry kClassTable[] = {
     {tn::TypeID::Measurement, tn::TypeID::Measurement, _TnMeasurementInitializeClass},
     {tn::TypeID::MeasurementSet, tn::TypeID::MeasurementSet, _TnMeasurementSetInitializeClass},
     {tn::TypeID::DeviceCommand, tn::TypeID::DeviceCommand, _TnDeviceCommandInitializeClass},
-    {tn::TypeID::DeviceCommandResponse, tn::TypeID::DeviceCommandResponse, _TnDeviceCommandResponseInitializeClass},
+    {tn::TypeID::DeviceCommandResponse, tn::TypeID::DeviceCommandResponse,
+     _TnDeviceCommandResponseInitializeClass},
     {tn::TypeID::Device, tn::TypeID::Device, _TnDeviceInitializeClass},
     {tn::TypeID::DeviceMessage, tn::TypeID::DeviceMessage, _TnDeviceMessageInitializeClass},
     {tn::TypeID::TargetedResponse, tn::TypeID::TargetedResponse, _TnTargetedResponseInitializeClass},
@@ -128,9 +134,15 @@ bool processNeedsReceiptException(const char* name) {
 } // namespace
 
 namespace tn {
-bool runtimeLibraryInitialized() { return s_libraryInitialized; }
-bool runtimeInitializeCompleted() { return s_initializeCompleted; }
-bool runtimeZombiesEnabled() { return s_zombies; }
+bool runtimeLibraryInitialized() {
+    return s_libraryInitialized;
+}
+bool runtimeInitializeCompleted() {
+    return s_initializeCompleted;
+}
+bool runtimeZombiesEnabled() {
+    return s_zombies;
+}
 
 [[noreturn]] void assertFailed(const char* sourceName, const char* condition, int line) {
     fprintf(stderr, "%s:%d: assertion failed: %s\n", sourceName, line, condition);
@@ -138,7 +150,9 @@ bool runtimeZombiesEnabled() { return s_zombies; }
     abort();
 }
 
-bool receiptExceptionForProcessName(const char* name) { return processNeedsReceiptException(name); }
+bool receiptExceptionForProcessName(const char* name) {
+    return processNeedsReceiptException(name);
+}
 } // namespace tn
 
 namespace {
@@ -238,14 +252,18 @@ TN_EXPORT TnRuntimeClassDefinition* TnRuntimeGetClassDefinitionFromObject(TnType
     return base ? base->klass : nullptr;
 }
 
-TN_EXPORT TnBool __TnRuntimeIsATnType(const void* ptr) { return tn::runtimeBase(ptr) ? 1 : 0; }
+TN_EXPORT TnBool __TnRuntimeIsATnType(const void* ptr) {
+    return tn::runtimeBase(ptr) ? 1 : 0;
+}
 
 TN_EXPORT TnTypeID __TnRuntimeGetTypeID(TnTypeRef obj) {
     TnRuntimeBase* base = tn::runtimeBase(obj);
     return base ? base->klass->typeID : kTnTypeIDNone;
 }
 
-TN_EXPORT TnTypeID TnGetTypeID(TnTypeRef obj) { return __TnRuntimeGetTypeID(obj); }
+TN_EXPORT TnTypeID TnGetTypeID(TnTypeRef obj) {
+    return __TnRuntimeGetTypeID(obj);
+}
 
 TN_EXPORT const char* __TnGetTypeIDClassName(TnTypeID typeID) {
     if (typeID < 0 || typeID >= s_nextTypeID || !s_classes[typeID] || !s_classes[typeID]->name)
@@ -321,11 +339,11 @@ TN_EXPORT void __TnRuntimeDestroyInstance(TnTypeRef* handle) {
     TnRuntimeBase* base = tn::runtimeBase(*handle);
     if (!base)
         return;
-    TN_LOG_RUNTIME("TnRuntimeDestroyInstance - destroy instance of type %s at address <%x>\n", className(base),
-                   traceAddress(base));
+    TN_LOG_RUNTIME("TnRuntimeDestroyInstance - destroy instance of type %s at address <%x>\n",
+                   className(base), traceAddress(base));
     if (isDeviceCenterClass(base->klass))
-        TN_LOG_DEBUG("TnRuntimeDestroyInstance - destroy instance of type %s at address <%x>\n", className(base),
-                     traceAddress(base));
+        TN_LOG_DEBUG("TnRuntimeDestroyInstance - destroy instance of type %s at address <%x>\n",
+                     className(base), traceAddress(base));
     TN_ASSERT(kSourceName, tn::refCount(base).load(std::memory_order_relaxed) == 0);
     if (s_zombies) {
         // The zombie keeps its magic and memory, so a later release reports instead of faulting.
@@ -359,11 +377,13 @@ bool isPlainInstance(TnTypeRef obj) {
     return header == kPlainHeader;
 }
 
-TnRuntimeBase* baseOf(TnTypeRef obj) { return tn::as<TnRuntimeBase*>(obj); }
+TnRuntimeBase* baseOf(TnTypeRef obj) {
+    return tn::as<TnRuntimeBase*>(obj);
+}
 
 __attribute__((noinline, cold)) TnTypeRef traceRetain(TnTypeRef obj, uint32_t count) {
-    TN_LOG_RUNTIME("TnRetain - retain for object <%x> of type %s (%d)\n", traceAddress(obj), className(baseOf(obj)),
-                   static_cast<int>(count));
+    TN_LOG_RUNTIME("TnRetain - retain for object <%x> of type %s (%d)\n", traceAddress(obj),
+                   className(baseOf(obj)), static_cast<int>(count));
     return obj;
 }
 
@@ -377,8 +397,8 @@ __attribute__((noinline)) void finishRelease(TnTypeRef obj, uint32_t before) {
         TN_LOG_RUNTIME("TnRelease - Double release for KSTypeRef. CRASH IS IMMINIENT!!!\n");
         return;
     }
-    TN_LOG_RUNTIME("TnRelease - release for object <%x> of type %s (%d)\n", traceAddress(obj), className(base),
-                   static_cast<int>(before - 1));
+    TN_LOG_RUNTIME("TnRelease - release for object <%x> of type %s (%d)\n", traceAddress(obj),
+                   className(base), static_cast<int>(before - 1));
     if (before == 1)
         __TnRuntimeDestroyInstance(&obj);
 }
@@ -473,7 +493,9 @@ TN_EXPORT int32_t TnCompareObjects(TnTypeRef a, TnTypeRef b) {
     return base->klass->compare(a, b);
 }
 
-TN_EXPORT TnBool TnEqual(TnTypeRef a, TnTypeRef b) { return TnCompareObjects(a, b) == 0 ? 1 : 0; }
+TN_EXPORT TnBool TnEqual(TnTypeRef a, TnTypeRef b) {
+    return TnCompareObjects(a, b) == 0 ? 1 : 0;
+}
 
 TN_EXPORT uint32_t TnHash(TnTypeRef obj) {
     TnRuntimeBase* base = tn::runtimeBase(obj);
@@ -526,7 +548,9 @@ TN_EXPORT uint32_t _TnEnableZombies(uint32_t flag) {
     return flag;
 }
 
-TN_EXPORT TnBool TnRuntimeGetDontAutoreleaseReceipts(void) { return s_dontAutoreleaseReceipts ? 1 : 0; }
+TN_EXPORT TnBool TnRuntimeGetDontAutoreleaseReceipts(void) {
+    return s_dontAutoreleaseReceipts ? 1 : 0;
+}
 
 TN_EXPORT void TnRuntimeInitialize(void) {
     _TnLogInit();
@@ -554,7 +578,8 @@ TN_EXPORT void TnRuntimeInitialize(void) {
 
     tn::installStartupHooks();
     char name[1204] = {};
-    (void)TenvarDevice::ProcessNameFromPID(TenvarDevice::GetProcessID(), name, sizeof name); // empty on failure
+    (void)TenvarDevice::ProcessNameFromPID(TenvarDevice::GetProcessID(), name,
+                                           sizeof name); // empty on failure
     s_dontAutoreleaseReceipts = processNeedsReceiptException(name);
     TN_LOG_DEBUG("Current client app: { %s, %d }\n", name, s_dontAutoreleaseReceipts ? 1 : 0);
 
@@ -566,10 +591,18 @@ TN_EXPORT void TnRuntimeInitialize(void) {
 TN_EXPORT void TnDebugWatchObject(TnTypeRef) {}
 TN_EXPORT void __TnDebugRemoveWatchObject(TnTypeRef) {}
 TN_EXPORT void __TnDebugPrintIfWatched(TnTypeRef, const char*) {}
-TN_EXPORT TnBool __TnDebugIsObjectWatched(TnTypeRef) { return 0; }
-TN_EXPORT void TnSetIgnoreFailedAssertsForUnitTests(uint32_t flag) { s_ignoreFailedAsserts = flag; }
-TN_EXPORT uint32_t TnIgnoreFailedAssertsForUnitTests(void) { return s_ignoreFailedAsserts; }
-TN_EXPORT void TnAssertFailedForUnitTest(void) { s_assertFailed = true; }
+TN_EXPORT TnBool __TnDebugIsObjectWatched(TnTypeRef) {
+    return 0;
+}
+TN_EXPORT void TnSetIgnoreFailedAssertsForUnitTests(uint32_t flag) {
+    s_ignoreFailedAsserts = flag;
+}
+TN_EXPORT uint32_t TnIgnoreFailedAssertsForUnitTests(void) {
+    return s_ignoreFailedAsserts;
+}
+TN_EXPORT void TnAssertFailedForUnitTest(void) {
+    s_assertFailed = true;
+}
 TN_EXPORT TnBool TnTestAndResetFailedAssertForUnitTests(void) {
     const bool was = s_assertFailed;
     s_assertFailed = false;

@@ -2,10 +2,9 @@
 // What the runtime shares with the classes of the library: initialisation state and class set-up.
 #pragma once
 
-#include <TenvarDevice/TnRuntime.h>
-
 #include <atomic>
 
+#include <TenvarDevice/TnRuntime.h>
 #include "Shared/TnCast.h"
 #include "Shared/TnTypeID.h"
 
@@ -27,7 +26,9 @@ TnTypeRef createInstanceWithoutInit(TypeID type);
 // The reference count of an instance, seen atomically: objects are retained and released from any
 // thread (a run loop on a worker, the main loop, the muxer's hand-offs), so every access after the
 // instance is published goes through this view.
-inline std::atomic_ref<uint32_t> refCount(TnRuntimeBase* base) { return std::atomic_ref<uint32_t>(base->_refCount); }
+inline std::atomic_ref<uint32_t> refCount(TnRuntimeBase* base) {
+    return std::atomic_ref<uint32_t>(base->_refCount);
+}
 
 } // namespace tn
 

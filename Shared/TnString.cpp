@@ -1,10 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Unicode strings and interned constant strings: the two classes, creation, access, formatting, values.
-#include <TenvarDevice/TnString.h>
-
-#include <TenvarDevice/TnArray.h>
-#include <TenvarDevice/TnAutoreleasePool.h>
-#include <TenvarDevice/TnRuntime.h>
+#include "TenvarDevice/TnString.h"
 
 #include <cerrno>
 #include <climits>
@@ -16,6 +12,9 @@
 #include <string_view>
 #include <unordered_map>
 
+#include <TenvarDevice/TnArray.h>
+#include <TenvarDevice/TnAutoreleasePool.h>
+#include <TenvarDevice/TnRuntime.h>
 #include "Shared/RuntimeAllocator.h"
 #include "Shared/ThreadLock.h"
 #include "Shared/TnAssert.h"
@@ -56,8 +55,7 @@ void stringTerm(TnTypeRef obj) {
 int32_t stringCompare(TnTypeRef a, TnTypeRef b) {
     if (!a || !b)
         return -1;
-    return TnStringCompare(tn::as<TnStringRef>(a),
-                           tn::as<TnStringRef>(b), 0);
+    return TnStringCompare(tn::as<TnStringRef>(a), tn::as<TnStringRef>(b), 0);
 }
 
 TnStringRef stringCopyDescription(TnTypeRef obj) {

@@ -2,9 +2,6 @@
 // printf-style formatting of the string family, with the object directive "%@" and fixed "." decimals.
 #include "Shared/TnStringFormat.h"
 
-#include <TenvarDevice/TnRuntime.h>
-#include <TenvarDevice/TnString.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -14,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include <TenvarDevice/TnRuntime.h>
+#include <TenvarDevice/TnString.h>
 #include "Shared/Retained.h"
 #include "Shared/TnLogInternal.h"
 

@@ -2,11 +2,10 @@
 // The string instance as the other families of the library see it.
 #pragma once
 
-#include <TenvarDevice/TnRuntime.h>
-#include <TenvarDevice/TnString.h>
-
 #include <string>
 
+#include <TenvarDevice/TnRuntime.h>
+#include <TenvarDevice/TnString.h>
 #include "Shared/TnCast.h"
 #include "Shared/TnRuntimeInternal.h"
 #include "Shared/TnStringStorage.h"

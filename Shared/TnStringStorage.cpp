@@ -2,7 +2,6 @@
 // The text storage behind a string: UTF-16 code units, conversions to and from the byte encodings.
 #include "Shared/TnStringStorage.h"
 
-#include <TenvarDevice/TnRuntime.h>
 #include <algorithm>
 #include <bit>
 #include <cerrno>
@@ -10,6 +9,8 @@
 #include <functional>
 #include <iconv.h>
 #include <new>
+
+#include <TenvarDevice/TnRuntime.h>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif

@@ -2,11 +2,11 @@
 // The text storage behind a string: the abstract StringRef and its UTF-16 implementation.
 #pragma once
 
-#include <TenvarDevice/TnString.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <new>
+
+#include <TenvarDevice/TnString.h>
 
 namespace tn {
 

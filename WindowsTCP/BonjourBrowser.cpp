@@ -1,19 +1,20 @@
 // SPDX-License-Identifier: MIT
 // BonjourBrowser: browse, resolve, IPv4 look-up and test connection of DNS-SD service instances.
-#include <TenvarDevice/BonjourBrowser.h>
+#include "TenvarDevice/BonjourBrowser.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
+
 #include <dns_sd.h>
 
-#include "Linux/DNSServiceSource.h"
 #include <TenvarDevice/RunLoop.h>
+#include <TenvarDevice/Socket.h>
+#include "Linux/DNSServiceSource.h"
 #include "Shared/ThreadLock.h"
 #include "Shared/TnAssert.h"
 #include "Shared/TnLogInternal.h"
 #include "WindowsTCP/BonjourEventThread.h"
-#include <TenvarDevice/Socket.h>
 
 namespace {
 

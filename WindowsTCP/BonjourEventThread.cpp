@@ -1,13 +1,14 @@
 // SPDX-License-Identifier: MIT
 // The event thread of DNS-SD objects: poll on the DNS-SD descriptor and a wake-up eventfd.
 #include "WindowsTCP/BonjourEventThread.h"
-#include "Shared/TnSystemCall.h"
 
 #include <cerrno>
 #include <chrono>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
+
+#include "Shared/TnSystemCall.h"
 
 namespace tn {
 
@@ -20,7 +21,8 @@ WaitResult waitReadable(int descriptor, int wakeDescriptor, int timeoutMs) {
         const int ready = tn::retryOnInterrupt([&] {
             int wait = -1;
             if (timeoutMs >= 0) {
-                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+                const auto left =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
                 wait = left.count() < 0 ? 0 : static_cast<int>(left.count());
             }
             return ::poll(fds, wakeDescriptor >= 0 ? 2 : 1, wait);

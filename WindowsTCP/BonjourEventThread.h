@@ -7,10 +7,10 @@
 #include <cstddef>
 #include <functional>
 #include <mutex>
-
-#include <TenvarDevice/ThreadSafety.h>
 #include <string>
 #include <thread>
+
+#include <TenvarDevice/ThreadSafety.h>
 
 namespace tn {
 

@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: MIT
 // BonjourService: a DNS-SD registration and its event thread.
-#include <TenvarDevice/BonjourService.h>
+#include "TenvarDevice/BonjourService.h"
 
 #include <arpa/inet.h>
 #include <chrono>
-#include <dns_sd.h>
 #include <thread>
+
+#include <dns_sd.h>
 
 #include "Shared/ThreadLock.h"
 #include "Shared/TnLogInternal.h"

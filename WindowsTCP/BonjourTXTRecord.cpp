@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // BonjourTXTRecord: the TXT record of a DNS-SD service, over DNS-SD's own builder and parser.
-#include <TenvarDevice/BonjourTXTRecord.h>
+#include "TenvarDevice/BonjourTXTRecord.h"
 
 #include <cstring>
+
 #include <dns_sd.h>
 
 #include "Shared/TnLogInternal.h"

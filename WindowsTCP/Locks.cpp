@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // RefCountable: atomic retain and release with a guard against releasing a dead object.
-#include <TenvarDevice/Locks.h>
+#include "TenvarDevice/Locks.h"
 
 #include "Shared/TnAssert.h"
 

@@ -1,12 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Muxer: gathers the interest masks, waits in poll, and runs each socket's callouts in pool order.
-#include <TenvarDevice/Muxer.h>
-
-#include "Shared/ThreadLock.h"
-#include "Shared/TnAssert.h"
-#include "Shared/TnLogInternal.h"
-#include "Shared/TnSystemCall.h"
-#include <TenvarDevice/Socket.h>
+#include "TenvarDevice/Muxer.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -14,6 +8,12 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
+
+#include <TenvarDevice/Socket.h>
+#include "Shared/ThreadLock.h"
+#include "Shared/TnAssert.h"
+#include "Shared/TnLogInternal.h"
+#include "Shared/TnSystemCall.h"
 
 namespace Networking {
 

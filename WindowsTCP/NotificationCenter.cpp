@@ -1,21 +1,21 @@
 // SPDX-License-Identifier: MIT
 // NotificationCenter: identity, registrations, posting, rate limiting and delivery of received frames.
-#include <TenvarDevice/NotificationCenter.h>
+#include "TenvarDevice/NotificationCenter.h"
 
-#include "Shared/Platform.h"
-#include "Shared/ThreadLock.h"
-#include "Shared/TnCoderInternal.h"
-#include "Shared/TnLogInternal.h"
-#include "WindowsTCP/ReceivedBytesRecording.h"
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <strings.h>
 
 #include <TenvarDevice/TnCoder.h>
 #include <TenvarDevice/TnData.h>
 #include <TenvarDevice/TnLocalNotification.h>
 #include <TenvarDevice/TnRuntime.h>
-#include <algorithm>
-#include <cstring>
-#include <mutex>
-#include <strings.h>
+#include "Shared/Platform.h"
+#include "Shared/ThreadLock.h"
+#include "Shared/TnCoderInternal.h"
+#include "Shared/TnLogInternal.h"
+#include "WindowsTCP/ReceivedBytesRecording.h"
 
 const char* const NotificationCenterDeviceControl = "DeviceControl";
 const char* const NotificationCenterDeviceStatus = "DeviceStatus";
@@ -306,9 +306,9 @@ void NotificationCenter::socketDataAvailable(Socket*) {
                 return; // out of memory: the frame stays in place for the next arrival
             mIncoming.removeFirstBytes(length);
         }
-        HandleFrame(scan.header,
-                    frame.span().subspan(Networking::frameHeaderSize(scan.header.format),
-                                         Networking::framePayloadLength(scan.header.format, scan.header.totalLength)));
+        HandleFrame(scan.header, frame.span().subspan(Networking::frameHeaderSize(scan.header.format),
+                                                      Networking::framePayloadLength(
+                                                          scan.header.format, scan.header.totalLength)));
         // Its block serves the next arrivals, unless a nested run of the loop has bytes there by now.
         if (mIncoming.length() == 0 && frame.capacity() <= kKeptBlockSize) {
             frame.clear();

@@ -1,14 +1,14 @@
 // SPDX-License-Identifier: MIT
 // Protocol: frame headers read and written byte by byte in network order.
-#include <TenvarDevice/Protocol.h>
-
-#include "Shared/Platform.h"
-#include "Shared/TnLogInternal.h"
-#include <TenvarDevice/Socket.h>
+#include "TenvarDevice/Protocol.h"
 
 #include <algorithm>
 #include <cstring>
 #include <new>
+
+#include <TenvarDevice/Socket.h>
+#include "Shared/Platform.h"
+#include "Shared/TnLogInternal.h"
 
 namespace Networking {
 

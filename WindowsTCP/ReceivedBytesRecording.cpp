@@ -2,12 +2,6 @@
 // The recording file: made private, named after the start time, the application and the pid.
 #include "WindowsTCP/ReceivedBytesRecording.h"
 
-#include "Shared/Platform.h"
-#include "Shared/TnLogFiles.h"
-#include "Shared/TnLogInternal.h"
-#include <TenvarDevice/SocketData.h>
-
-#include <TenvarDevice/TnLog.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -15,10 +9,15 @@
 #include <ctime>
 #include <fcntl.h>
 #include <mutex>
-
-#include <TenvarDevice/ThreadSafety.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <TenvarDevice/SocketData.h>
+#include <TenvarDevice/ThreadSafety.h>
+#include <TenvarDevice/TnLog.h>
+#include "Shared/Platform.h"
+#include "Shared/TnLogFiles.h"
+#include "Shared/TnLogInternal.h"
 
 char TENVAR_DEVICE_APP_NAME[256] = "";
 
@@ -70,7 +69,8 @@ FILE* openRecordingFile() TN_REQUIRES(s_lock) {
     close(folder);
     FILE* file = fd >= 0 ? fdopen(fd, "wb") : nullptr;
     if (!file) {
-        TN_LOG_ERROR("recordReceivedBytes - cannot open %s: %s\n", path.c_str(), strerror(fd >= 0 ? errno : error));
+        TN_LOG_ERROR("recordReceivedBytes - cannot open %s: %s\n", path.c_str(),
+                     strerror(fd >= 0 ? errno : error));
         if (fd >= 0)
             close(fd);
         return nullptr;
@@ -109,8 +109,7 @@ void recordReceivedBytes(std::span<const std::byte> received) {
         s_file = openRecordingFile();
     if (!s_file)
         return;
-    if (fwrite(received.data(), 1, received.size(), s_file) != received.size() ||
-        fflush(s_file) != 0)
+    if (fwrite(received.data(), 1, received.size(), s_file) != received.size() || fflush(s_file) != 0)
         TN_LOG_ERROR("recordReceivedBytes - write failed: %d\n", errno);
 }
 

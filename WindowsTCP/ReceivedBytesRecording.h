@@ -2,10 +2,11 @@
 // The process's recording of every byte its notification centers receive, for diagnosis.
 #pragma once
 
-#include <TenvarDevice/TnBase.h>
 #include <cstddef>
 #include <span>
 #include <string>
+
+#include <TenvarDevice/TnBase.h>
 
 // The application name in recording file names; when empty it is set from the executable's name.
 TN_EXPORT extern char TENVAR_DEVICE_APP_NAME[256];

@@ -1,15 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Socket: connection set-up, queued writes, the muxer's callouts and their delivery on the run loop.
-#include <TenvarDevice/Socket.h>
+#include "TenvarDevice/Socket.h"
 
-#include "Shared/ThreadLock.h"
-#include "Shared/TnAssert.h"
-#include "Shared/TnLogInternal.h"
-#include "Shared/TnSystemCall.h"
-#include <TenvarDevice/Muxer.h>
-
-#include <TenvarDevice/TnAutoreleasePool.h>
-#include <TenvarDevice/TnRuntime.h>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
@@ -20,6 +12,14 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <TenvarDevice/Muxer.h>
+#include <TenvarDevice/TnAutoreleasePool.h>
+#include <TenvarDevice/TnRuntime.h>
+#include "Shared/ThreadLock.h"
+#include "Shared/TnAssert.h"
+#include "Shared/TnLogInternal.h"
+#include "Shared/TnSystemCall.h"
 
 namespace Networking {
 

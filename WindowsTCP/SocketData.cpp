@@ -1,11 +1,10 @@
 // SPDX-License-Identifier: MIT
 // SocketData: a malloc'd block that grows by doubling and keeps its size.
-#include <TenvarDevice/SocketData.h>
-
-#include <utility>
+#include "TenvarDevice/SocketData.h"
 
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace Networking {
 

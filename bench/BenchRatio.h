@@ -4,14 +4,14 @@
 // repetitions. A program lists its pairs and calls runWithRatios from its own main.
 #pragma once
 
-#include <benchmark/benchmark.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <map>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 namespace tn::bench {
 
@@ -29,8 +29,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
             if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-                m_times[run.run_name.function_name].push_back(run.GetAdjustedRealTime() * 1e9 /
-                                                              benchmark::GetTimeUnitMultiplier(run.time_unit));
+                m_times[run.run_name.function_name].push_back(
+                    run.GetAdjustedRealTime() * 1e9 / benchmark::GetTimeUnitMultiplier(run.time_unit));
         }
     }
 
@@ -74,8 +74,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
     }
 
   private:
-    static double min(const std::vector<double>& v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
-    static double max(const std::vector<double>& v) { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); }
+    static double min(const std::vector<double>& v) {
+        return v.empty() ? 0 : *std::min_element(v.begin(), v.end());
+    }
+    static double max(const std::vector<double>& v) {
+        return v.empty() ? 0 : *std::max_element(v.begin(), v.end());
+    }
     static double median(std::vector<double> v) {
         if (v.empty())
             return 0;

@@ -3,19 +3,18 @@
 // colour, Lab and XYZ, with colour values as decimal texts as they travel.
 #pragma once
 
+#include <cstdio>
+#include <string>
+
 #include <TenvarDevice/TnArray.h>
 #include <TenvarDevice/TnDeviceConstants.h>
 #include <TenvarDevice/TnMeasurement.h>
 #include <TenvarDevice/TnString.h>
-
-#include <cstdio>
-#include <string>
-
 #include "Shared/Retained.h"
 
 namespace tn::bench::chart {
 
-constexpr int kPatches = 24; // the usual chart of a scan
+constexpr int kPatches = 24;        // the usual chart of a scan
 constexpr int kSpectralValues = 36; // 380 nm to 730 nm in 10 nm steps
 
 // Colour values travel as decimal texts.
@@ -25,7 +24,9 @@ inline std::string valueText(double value) {
     return text;
 }
 
-inline double sampleValue(int patch, int index) { return 0.01 * ((patch * 37 + index * 11) % 100) + 0.001 * index; }
+inline double sampleValue(int patch, int index) {
+    return 0.01 * ((patch * 37 + index * 11) % 100) + 0.001 * index;
+}
 
 struct ColourShape {
     const char* space;
@@ -52,7 +53,8 @@ inline tn::Retained<TnMeasurementSetRef> makeChart(int patches) {
                 TnArrayAppendValue(values.get(), string(valueText(sampleValue(p, i))).get());
             TnMeasurementColorSetValues(color.get(), values.get());
             if (shape.count == kSpectralValues) {
-                TnMeasurementColorSetAttribute(color.get(), kTnDeviceSpectralRange, string("380,730,10").get());
+                TnMeasurementColorSetAttribute(color.get(), kTnDeviceSpectralRange,
+                                               string("380,730,10").get());
             } else {
                 TnMeasurementColorSetAttribute(color.get(), kTnDeviceIlluminant, kTnDeviceIlluminantD50);
                 TnMeasurementColorSetAttribute(color.get(), kTnDeviceObserver, kTnDeviceObserver2);

@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: MIT
 // Base64 encode and decode of 1 MiB beside OpenSSL's EVP_EncodeBlock / EVP_DecodeBlock.
-#include <TenvarDevice/TnFileUtilities.h>
+#include <random>
+#include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
-#include <random>
-#include <string>
-#include <vector>
+#include <TenvarDevice/TnFileUtilities.h>
 
 namespace {
 

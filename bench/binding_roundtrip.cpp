@@ -2,16 +2,14 @@
 // What the binding layer adds to one measure round trip (client → tndd → tnd-sim and back) over the
 // C interface doing the same: blocks of round trips alternate between the two, so both see the same
 // machine load; the figure is the ratio of the per-block mean latencies.
-#include <TenvarDevice/TenvarDevice.hpp>
-
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include <TenvarDevice/TenvarDevice.hpp>
+#include "Shared/TnCast.h"
 #include "bench/BenchSupport.h"
 #include "tests/ServiceProcess.h"
-
-#include "Shared/TnCast.h"
 
 namespace {
 

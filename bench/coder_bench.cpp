@@ -1,7 +1,12 @@
 // SPDX-License-Identifier: MIT
 // The second binary format against the plainest work on the same tree: copying its encoded bytes, and
 // nlohmann::json's CBOR writer and reader on an equivalent JSON tree.
-#include "Shared/Retained.h"
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
 
 #include <TenvarDevice/TnArray.h>
 #include <TenvarDevice/TnCoder.h>
@@ -10,13 +15,7 @@
 #include <TenvarDevice/TnNumber.h>
 #include <TenvarDevice/TnRuntime.h>
 #include <TenvarDevice/TnString.h>
-
-#include <cstring>
-#include <string>
-#include <vector>
-
-#include <benchmark/benchmark.h>
-#include <nlohmann/json.hpp>
+#include "Shared/Retained.h"
 
 namespace {
 

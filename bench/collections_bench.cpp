@@ -2,12 +2,12 @@
 // Collections against the standard containers doing the same work: string-keyed dictionary
 // insertions and lookups against std::unordered_map and GLib's GHashTable, array appends against
 // std::vector push_back.
+#include <benchmark/benchmark.h>
+
 #include <TenvarDevice/TnArray.h>
 #include <TenvarDevice/TnDictionary.h>
 #include <TenvarDevice/TnRuntime.h>
 #include <TenvarDevice/TnString.h>
-
-#include <benchmark/benchmark.h>
 #ifdef TN_HAVE_GLIB
 #include <glib.h>
 #endif
@@ -203,11 +203,12 @@ BENCHMARK(BM_DictionaryLookup_BaselineGHashTable)->Unit(benchmark::kMillisecond)
 } // namespace
 
 int main(int argc, char** argv) {
-    return tn::bench::runWithRatios(
-        argc, argv,
-        {{"BM_DictionaryInsert", "BM_DictionaryInsert_BaselineGHashTable", "GHashTable inserting the same keys"},
-         {"BM_DictionaryLookup", "BM_DictionaryLookup_BaselineGHashTable", "GHashTable looking the same keys up"},
-         {"BM_DictionaryInsertLookup", "BM_DictionaryInsertLookup_Baseline",
-          "std::unordered_map filling and looking up"},
-         {"BM_ArrayAppend", "BM_ArrayAppend_Baseline", "std::vector push_back"}});
+    return tn::bench::runWithRatios(argc, argv,
+                                    {{"BM_DictionaryInsert", "BM_DictionaryInsert_BaselineGHashTable",
+                                      "GHashTable inserting the same keys"},
+                                     {"BM_DictionaryLookup", "BM_DictionaryLookup_BaselineGHashTable",
+                                      "GHashTable looking the same keys up"},
+                                     {"BM_DictionaryInsertLookup", "BM_DictionaryInsertLookup_Baseline",
+                                      "std::unordered_map filling and looking up"},
+                                     {"BM_ArrayAppend", "BM_ArrayAppend_Baseline", "std::vector push_back"}});
 }

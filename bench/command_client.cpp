@@ -1,6 +1,12 @@
 // SPDX-License-Identifier: MIT
 // tn-bench-client: a client built on the library that sends commands one after another to the bench
 // driver's device and times each until its callback runs.
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include <TenvarDevice/Protocol.h>
+#include <TenvarDevice/RunLoop.h>
 #include <TenvarDevice/TnAutoreleasePool.h>
 #include <TenvarDevice/TnCoder.h>
 #include <TenvarDevice/TnData.h>
@@ -10,14 +16,7 @@
 #include <TenvarDevice/TnDeviceCommandResponse.h>
 #include <TenvarDevice/TnRuntime.h>
 #include <TenvarDevice/TnString.h>
-
-#include <string>
-#include <unistd.h>
-#include <vector>
-
-#include <TenvarDevice/RunLoop.h>
 #include "Shared/Retained.h"
-#include <TenvarDevice/Protocol.h>
 #include "bench/BenchSupport.h"
 
 namespace {
@@ -28,7 +27,9 @@ using namespace tn::bench;
 constexpr const char* kProgram = "tn-bench-client";
 constexpr const char* kDevicePath = "/bench/echo";
 
-Retained<TnStringRef> text(const char* value) { return Retained<TnStringRef>::adopt(TnStringCreateWithCString(value)); }
+Retained<TnStringRef> text(const char* value) {
+    return Retained<TnStringRef>::adopt(TnStringCreateWithCString(value));
+}
 
 struct Answer {
     bool arrived = false;
@@ -51,13 +52,13 @@ void answered(void* target, TnDeviceRef, TnDeviceCommandResponseRef response) {
     }
 }
 
-template <typename Condition>
-bool runUntil(Condition condition, double seconds) {
+template <typename Condition> bool runUntil(Condition condition, double seconds) {
     const double deadline = monotonicSeconds() + seconds;
     while (!condition()) {
         if (monotonicSeconds() > deadline)
             return false;
-        (void)tn::RunLoop::main()->runInMode(tn::kRunLoopDefaultMode, 0.05, tn::ReturnAfterSourceHandled::Yes);
+        (void)tn::RunLoop::main()->runInMode(tn::kRunLoopDefaultMode, 0.05,
+                                             tn::ReturnAfterSourceHandled::Yes);
     }
     return true;
 }

@@ -2,14 +2,6 @@
 // tn-bench-driver: a driver built on the library that publishes one device and answers every command
 // at once, so a command's round trip measures the service and the library and nothing else. With
 // --patches N every answer carries a scanned chart of N patches, as a scanning instrument's does.
-#include <TenvarDevice/TnDevice.h>
-#include <TenvarDevice/TnDeviceCenter.h>
-#include <TenvarDevice/TnDeviceCommand.h>
-#include <TenvarDevice/TnDeviceCommandResponse.h>
-#include <TenvarDevice/TnDeviceConstants.h>
-#include <TenvarDevice/TnRuntime.h>
-#include <TenvarDevice/TnString.h>
-
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +10,13 @@
 #include <unistd.h>
 
 #include <TenvarDevice/RunLoop.h>
+#include <TenvarDevice/TnDevice.h>
+#include <TenvarDevice/TnDeviceCenter.h>
+#include <TenvarDevice/TnDeviceCommand.h>
+#include <TenvarDevice/TnDeviceCommandResponse.h>
+#include <TenvarDevice/TnDeviceConstants.h>
+#include <TenvarDevice/TnRuntime.h>
+#include <TenvarDevice/TnString.h>
 #include "Shared/Retained.h"
 #include "bench/BenchSupport.h"
 #include "bench/ScanningChart.h"
@@ -30,7 +29,9 @@ using tn::Retained;
 constexpr const char* kDevicePath = "/bench/echo";
 constexpr const char* kDeviceName = "Tenvar Bench Echo";
 
-Retained<TnStringRef> text(const char* value) { return Retained<TnStringRef>::adopt(TnStringCreateWithCString(value)); }
+Retained<TnStringRef> text(const char* value) {
+    return Retained<TnStringRef>::adopt(TnStringCreateWithCString(value));
+}
 
 TnDeviceCenterRef s_center = nullptr;
 // The chart every answer carries, or none.
@@ -84,7 +85,8 @@ int main(int argc, char** argv) {
     sigaddset(&signals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     const int signalFd = signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC);
-    auto signalSource = tn::RunLoopDescriptorSource::create(signalFd, tn::RunLoopDescriptorSource::Readable, signalReadable);
+    auto signalSource =
+        tn::RunLoopDescriptorSource::create(signalFd, tn::RunLoopDescriptorSource::Readable, signalReadable);
     tn::RunLoop::main()->addDescriptorSource(signalSource, tn::kRunLoopCommonModes);
 
     s_center = TnDeviceCenterGetDistributedCenterByAddress("127.0.0.1", port, nullptr);

@@ -4,11 +4,11 @@
 //   tn-bench-dbus server --address BUS --response M
 //   tn-bench-dbus client --address BUS --request N [--count 10000] [--warmup 500] [--prefix dbus]
 // The server prints "tn-bench-dbus: ready" once it owns its name and serves until it is signalled.
-#include <dbus/dbus.h>
-
 #include <string>
 #include <unistd.h>
 #include <vector>
+
+#include <dbus/dbus.h>
 
 #include "bench/BenchSupport.h"
 
@@ -26,7 +26,8 @@ DBusConnection* connectToBus(const std::string& address) {
     dbus_error_init(&error);
     DBusConnection* connection = dbus_connection_open_private(address.c_str(), &error);
     if (!connection || !dbus_bus_register(connection, &error))
-        fail(kProgram, std::string("cannot join the bus: ") + (error.message ? error.message : "unknown error"));
+        fail(kProgram,
+             std::string("cannot join the bus: ") + (error.message ? error.message : "unknown error"));
     return connection;
 }
 

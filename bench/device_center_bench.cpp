@@ -2,6 +2,11 @@
 // What each hop of a command's round trip spends on the messages themselves: a command and its
 // response coded to wire bytes and back, beside copying the same number of bytes twice (the least a
 // hop does: write its output, take its input).
+#include <cstring>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
 #include <TenvarDevice/TnAutoreleasePool.h>
 #include <TenvarDevice/TnCoder.h>
 #include <TenvarDevice/TnData.h>
@@ -9,12 +14,6 @@
 #include <TenvarDevice/TnDeviceCommandResponse.h>
 #include <TenvarDevice/TnRuntime.h>
 #include <TenvarDevice/TnString.h>
-
-#include <benchmark/benchmark.h>
-
-#include <cstring>
-#include <vector>
-
 #include "Shared/Retained.h"
 
 namespace {
@@ -27,7 +26,9 @@ void initialise() {
     (void)s_done;
 }
 
-Retained<TnStringRef> text(const char* value) { return Retained<TnStringRef>::adopt(TnStringCreateWithCString(value)); }
+Retained<TnStringRef> text(const char* value) {
+    return Retained<TnStringRef>::adopt(TnStringCreateWithCString(value));
+}
 
 // A command as a client sends it to a device: name, device name and path, the "Device" argument.
 Retained<TnDeviceCommandRef> makeCommand() {
@@ -41,7 +42,8 @@ Retained<TnDeviceCommandRef> makeCommand() {
 
 // The driver's answer to it: code and message.
 Retained<TnDeviceCommandResponseRef> makeResponse() {
-    auto response = Retained<TnDeviceCommandResponseRef>::adopt(TnDeviceCommandResponseCreate(makeCommand().get()));
+    auto response =
+        Retained<TnDeviceCommandResponseRef>::adopt(TnDeviceCommandResponseCreate(makeCommand().get()));
     TnDeviceCommandResponseSetCode(response.get(), 0);
     TnDeviceCommandResponseSetMessage(response.get(), text("ok").get());
     return response;
@@ -78,14 +80,22 @@ void copyTwice(benchmark::State& state, TnTypeRef object) {
     state.counters["bytes"] = static_cast<double>(bytes);
 }
 
-void BM_CommandCoding(benchmark::State& state) { encodeDecode(state, makeCommand().get()); }
+void BM_CommandCoding(benchmark::State& state) {
+    encodeDecode(state, makeCommand().get());
+}
 BENCHMARK(BM_CommandCoding);
-void BM_CommandCoding_Baseline(benchmark::State& state) { copyTwice(state, makeCommand().get()); }
+void BM_CommandCoding_Baseline(benchmark::State& state) {
+    copyTwice(state, makeCommand().get());
+}
 BENCHMARK(BM_CommandCoding_Baseline);
 
-void BM_ResponseCoding(benchmark::State& state) { encodeDecode(state, makeResponse().get()); }
+void BM_ResponseCoding(benchmark::State& state) {
+    encodeDecode(state, makeResponse().get());
+}
 BENCHMARK(BM_ResponseCoding);
-void BM_ResponseCoding_Baseline(benchmark::State& state) { copyTwice(state, makeResponse().get()); }
+void BM_ResponseCoding_Baseline(benchmark::State& state) {
+    copyTwice(state, makeResponse().get());
+}
 BENCHMARK(BM_ResponseCoding_Baseline);
 
 } // namespace

@@ -5,27 +5,25 @@
 //            A's device arrival, beside the moment `avahi-browse -rp` on A sees and resolves B.
 //   many     (one host): 100 advertised services browsed at once: time until all are seen and the
 //            memory it takes, beside `avahi-browse -rpt` listing the same services.
-#include <TenvarDevice/BonjourBrowser.h>
-#include <TenvarDevice/BonjourService.h>
-#include <TenvarDevice/TenvarDevice.h>
-
 #include <arpa/inet.h>
+#include <cstdio>
+#include <cstring>
 #include <fcntl.h>
+#include <fstream>
+#include <memory>
 #include <netinet/in.h>
 #include <poll.h>
+#include <set>
+#include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-
-#include <cstdio>
-#include <cstring>
-#include <fstream>
-#include <memory>
-#include <set>
-#include <string>
 #include <vector>
 
+#include <TenvarDevice/BonjourBrowser.h>
+#include <TenvarDevice/BonjourService.h>
 #include <TenvarDevice/RunLoop.h>
+#include <TenvarDevice/TenvarDevice.h>
 #include "bench/BenchSupport.h"
 #include "tests/ServiceProcess.h"
 

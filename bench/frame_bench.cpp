@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
 // Cutting frames out of one large arrival, beside copying the same bytes.
-#include <TenvarDevice/Protocol.h>
-
-#include <benchmark/benchmark.h>
 #include <cstring>
 #include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include <TenvarDevice/Protocol.h>
 
 using Networking::Protocol;
 using Networking::SocketData;

@@ -3,16 +3,17 @@
 // manager beside a bare libudev loop reading the same attributes, and the time from a uevent to the
 // manager's callback beside the time to a raw udev monitor. Run under umockdev-wrapper:
 //   umockdev-wrapper build/release/bench/tn-bench-hardware [--devices N] [--rounds N]
-#include <TenvarDevice/RunLoop.h>
-#include "bench/BenchSupport.h"
-
-#include <TenvarDevice/TenvarDevice.h>
 #include <cstdio>
-#include <libudev.h>
 #include <poll.h>
 #include <string>
-#include <umockdev.h>
 #include <vector>
+
+#include <libudev.h>
+#include <umockdev.h>
+
+#include <TenvarDevice/RunLoop.h>
+#include <TenvarDevice/TenvarDevice.h>
+#include "bench/BenchSupport.h"
 
 namespace {
 

@@ -5,13 +5,6 @@
 // back to back and each ratio compares times taken moments apart on this shared machine.
 //
 //   json_bench [--repetitions N] [--seconds S]   (defaults 7 and 0.2 s per sample)
-#include <TenvarDevice/JSON.h>
-
-#include <nlohmann/json.hpp>
-#include <rapidjson/document.h>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -22,6 +15,13 @@
 #include <malloc.h>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <TenvarDevice/JSON.h>
 
 // ---- Heap accounting: every allocation of the program, the library's and the baselines' alike,
 // passes through these, which count the bytes in use and their peak while s_counting is set (only
@@ -85,7 +85,9 @@ void* memalign(size_t alignment, size_t size) {
     counted(block);
     return block;
 }
-void* aligned_alloc(size_t alignment, size_t size) { return memalign(alignment, size); }
+void* aligned_alloc(size_t alignment, size_t size) {
+    return memalign(alignment, size);
+}
 int posix_memalign(void** out, size_t alignment, size_t size) {
     void* block = __libc_memalign(alignment, size);
     if (!block)
@@ -269,14 +271,15 @@ void compare(const char* what, const std::function<void()> (&calls)[3], int repe
     std::printf("%s (ms per document, min / median / max of %d):\n", what, repetitions);
     for (int contender = 0; contender < 3; ++contender) {
         const Spread spread = spreadOf(times[contender]);
-        std::printf("  %-10s %9.3f / %9.3f / %9.3f\n", kNames[contender], spread.min * 1e3, spread.median * 1e3,
-                    spread.max * 1e3);
+        std::printf("  %-10s %9.3f / %9.3f / %9.3f\n", kNames[contender], spread.min * 1e3,
+                    spread.median * 1e3, spread.max * 1e3);
     }
     for (int baseline = 1; baseline < 3; ++baseline) {
         // Our time over the baseline's, paired within each repetition.
         const Spread ratio = spreadOf(ratios[baseline - 1]);
-        std::printf("  ours %s than %s (median; repetitions from %s to %s)\n", inWords(ratio.median, 1.0).c_str(),
-                    kNames[baseline], inWords(ratio.min, 1.0).c_str(), inWords(ratio.max, 1.0).c_str());
+        std::printf("  ours %s than %s (median; repetitions from %s to %s)\n",
+                    inWords(ratio.median, 1.0).c_str(), kNames[baseline], inWords(ratio.min, 1.0).c_str(),
+                    inWords(ratio.max, 1.0).c_str());
     }
 }
 

@@ -1,10 +1,5 @@
 // SPDX-License-Identifier: MIT
 // Logging costs: a filtered-out trace call beside an empty call, and file lines beside fprintf+fflush.
-#include <TenvarDevice/TnLog.h>
-#include <TenvarDevice/TnRuntime.h>
-
-#include <benchmark/benchmark.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -12,6 +7,11 @@
 #include <filesystem>
 #include <string>
 #include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <TenvarDevice/TnLog.h>
+#include <TenvarDevice/TnRuntime.h>
 
 namespace {
 
@@ -69,7 +69,7 @@ void BM_LogLineToFile_Baseline(benchmark::State& state) {
     for (auto _ : state) {
         char stamp[64];
         const time_t now = time(nullptr);
-        struct tm local{};
+        struct tm local {};
         localtime_r(&now, &local);
         strftime(stamp, sizeof stamp, "[%Y-%m-%d-%H%M%S] ", &local);
         fprintf(file, "%sBM_LogLineToFile - a warning line of ordinary length, number %d\n", stamp, ++i);

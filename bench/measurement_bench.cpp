@@ -2,6 +2,15 @@
 // A realistic command response (24 patches, each a 36-value spectral colour, Lab and XYZ) through the
 // second binary format, against copying the same bytes and against nlohmann::json's CBOR on an
 // equivalent tree.
+#include <cstdio>
+#include <cstring>
+#include <malloc.h>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+
 #include <TenvarDevice/TnArray.h>
 #include <TenvarDevice/TnCoder.h>
 #include <TenvarDevice/TnData.h>
@@ -11,16 +20,6 @@
 #include <TenvarDevice/TnMeasurement.h>
 #include <TenvarDevice/TnRuntime.h>
 #include <TenvarDevice/TnString.h>
-
-#include <benchmark/benchmark.h>
-#include <nlohmann/json.hpp>
-
-#include <cstdio>
-#include <malloc.h>
-#include <cstring>
-#include <string>
-#include <vector>
-
 #include "Shared/BinaryCoder2Format.h"
 #include "Shared/Retained.h"
 #include "Shared/TnCast.h"
@@ -41,13 +40,16 @@ const bool s_heapPinned = [] {
 
 // The chart of a scanning instrument's answer: kPatches patches of spectral, Lab and XYZ colours.
 using namespace tn::bench::chart;
-tn::Retained<TnMeasurementSetRef> makeSet() { return makeChart(kPatches); }
+tn::Retained<TnMeasurementSetRef> makeSet() {
+    return makeChart(kPatches);
+}
 
 tn::Retained<TnDeviceCommandResponseRef> makeResponse(TnMeasurementSetRef set) {
     auto command = tn::Retained<TnDeviceCommandRef>::adopt(TnDeviceCommandCreate(kTnDeviceCommandMeasure));
     TnDeviceCommandSetDeviceName(command.get(), string("Spectro TX1").get());
     TnDeviceCommandSetDevicePath(command.get(), string("usb:1-2.3").get());
-    auto response = tn::Retained<TnDeviceCommandResponseRef>::adopt(TnDeviceCommandResponseCreate(command.get()));
+    auto response =
+        tn::Retained<TnDeviceCommandResponseRef>::adopt(TnDeviceCommandResponseCreate(command.get()));
     TnDeviceCommandResponseSetMessage(response.get(), string("OK").get());
     TnDeviceCommandResponseSetMeasurementSet(response.get(), set);
     return response;
@@ -88,7 +90,8 @@ struct Fixture {
     tn::Retained<TnDataRef> encoded;
     tn::Retained<TnDataRef> encodedSet; // the stream the response carries
     tn::binary2::ByteSpan setBytes() const {
-        return {static_cast<const std::byte*>(TnDataGetBytes(encodedSet.get())), TnDataGetLength(encodedSet.get())};
+        return {static_cast<const std::byte*>(TnDataGetBytes(encodedSet.get())),
+                TnDataGetLength(encodedSet.get())};
     }
     nlohmann::json json;
     std::vector<uint8_t> cbor;
@@ -113,7 +116,8 @@ const Fixture& fixture() {
 
 // Every benchmark counts the bytes of the second-format stream, so the rates read as time ratios.
 void countBytes(benchmark::State& state) {
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * TnDataGetLength(fixture().encoded.get()));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            TnDataGetLength(fixture().encoded.get()));
     state.counters["cbor_bytes"] = static_cast<double>(fixture().cbor.size());
 }
 
@@ -142,7 +146,9 @@ void BM_EncodeResponse(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeResponse);
 
-void BM_EncodeResponse_Baseline(benchmark::State& state) { copyEncodedBytes(state); }
+void BM_EncodeResponse_Baseline(benchmark::State& state) {
+    copyEncodedBytes(state);
+}
 BENCHMARK(BM_EncodeResponse_Baseline);
 
 void BM_EncodeResponse_Cbor(benchmark::State& state) {
@@ -170,7 +176,9 @@ void BM_DecodeResponse(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeResponse);
 
-void BM_DecodeResponse_Baseline(benchmark::State& state) { copyEncodedBytes(state); }
+void BM_DecodeResponse_Baseline(benchmark::State& state) {
+    copyEncodedBytes(state);
+}
 BENCHMARK(BM_DecodeResponse_Baseline);
 
 void BM_DecodeResponse_Cbor(benchmark::State& state) {

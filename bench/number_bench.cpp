@@ -1,15 +1,15 @@
 // SPDX-License-Identifier: MIT
 // Numbers and data on their hot paths, each beside the plainest code doing the same work.
-#include <TenvarDevice/TnData.h>
-#include <TenvarDevice/TnNumber.h>
-#include <TenvarDevice/TnRuntime.h>
-
-#include <benchmark/benchmark.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include <TenvarDevice/TnData.h>
+#include <TenvarDevice/TnNumber.h>
+#include <TenvarDevice/TnRuntime.h>
 
 namespace {
 

@@ -5,13 +5,6 @@
 // Starts tndd on a free loopback port and tnd-sim, keeps a center of its own, and in each round waits
 // for a settled connection, stops tndd (SIGTERM), starts it again on the same port and times from the
 // new service's "listening" line until the device is listed again. Prints min/median/max of both.
-#include <TenvarDevice/TnArray.h>
-#include <TenvarDevice/TnAutoreleasePool.h>
-#include <TenvarDevice/TnDeviceCenter.h>
-#include <TenvarDevice/TnRuntime.h>
-
-#include <TenvarDevice/RunLoop.h>
-
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
@@ -20,6 +13,11 @@
 #include <unistd.h>
 #include <vector>
 
+#include <TenvarDevice/RunLoop.h>
+#include <TenvarDevice/TnArray.h>
+#include <TenvarDevice/TnAutoreleasePool.h>
+#include <TenvarDevice/TnDeviceCenter.h>
+#include <TenvarDevice/TnRuntime.h>
 #include "bench/BenchSupport.h"
 
 namespace {
@@ -98,7 +96,8 @@ template <typename Condition> bool runUntil(Condition condition, double seconds)
     while (!condition()) {
         if (monotonicSeconds() > deadline)
             return false;
-        (void)tn::RunLoop::main()->runInMode(tn::kRunLoopDefaultMode, 0.002, tn::ReturnAfterSourceHandled::Yes);
+        (void)tn::RunLoop::main()->runInMode(tn::kRunLoopDefaultMode, 0.002,
+                                             tn::ReturnAfterSourceHandled::Yes);
     }
     return true;
 }

@@ -1,10 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Cross-thread wake latency: signal a source on one thread, its callback on the sleeping loop's
 // thread; beside a bare eventfd+epoll ping-pong and, when available, libuv's uv_async_send.
-#include <TenvarDevice/RunLoop.h>
-
-#include <benchmark/benchmark.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -14,6 +10,10 @@
 #include <unistd.h>
 #include <vector>
 
+#include <benchmark/benchmark.h>
+
+#include <TenvarDevice/RunLoop.h>
+
 #ifdef TN_HAVE_LIBUV
 #include <uv.h>
 #endif
@@ -21,7 +21,8 @@
 namespace {
 
 int64_t nowNanoseconds() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 

@@ -1,12 +1,11 @@
 // SPDX-License-Identifier: MIT
 // Retain + release of a runtime object beside a bare increment + decrement of a counter.
-#include <TenvarDevice/TnAutoreleasePool.h>
-#include <TenvarDevice/TnRuntime.h>
+#include <atomic>
 
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-
+#include <TenvarDevice/TnAutoreleasePool.h>
+#include <TenvarDevice/TnRuntime.h>
 #include "bench/BenchRatio.h"
 
 namespace {
@@ -79,10 +78,10 @@ BENCHMARK(BM_RetainRelease_BaselineAtomic);
 } // namespace
 
 int main(int argc, char** argv) {
-    return tn::bench::runWithRatios(argc, argv,
-                                    {{"BM_RetainRelease", "BM_RetainRelease_BaselineAtomic",
-                                      "an inline std::atomic increment and decrement pair"},
-                                     {"BM_RetainRelease", "BM_RetainRelease_Baseline", "a plain inline counter pair"},
-                                     {"BM_RetainRelease", "BM_RetainRelease_BaselineCalls",
-                                      "a plain counter pair behind two calls"}});
+    return tn::bench::runWithRatios(
+        argc, argv,
+        {{"BM_RetainRelease", "BM_RetainRelease_BaselineAtomic",
+          "an inline std::atomic increment and decrement pair"},
+         {"BM_RetainRelease", "BM_RetainRelease_Baseline", "a plain inline counter pair"},
+         {"BM_RetainRelease", "BM_RetainRelease_BaselineCalls", "a plain counter pair behind two calls"}});
 }

@@ -3,15 +3,6 @@
 // on non-blocking sockets under one epoll loop so that the load itself costs next to nothing. Measures
 // the service's memory per idle connection and how long one device status takes to reach every
 // subscribed client. With --hold N it only holds N idle clients until it is stopped.
-#include <TenvarDevice/TnCoder.h>
-#include <TenvarDevice/TnData.h>
-#include <TenvarDevice/TnDevice.h>
-#include <TenvarDevice/TnDeviceCommand.h>
-#include <TenvarDevice/TnDeviceCommandResponse.h>
-#include <TenvarDevice/TnDeviceConstants.h>
-#include <TenvarDevice/TnRuntime.h>
-#include <TenvarDevice/TnString.h>
-
 #include <arpa/inet.h>
 #include <array>
 #include <cerrno>
@@ -29,11 +20,19 @@
 #include <unistd.h>
 #include <vector>
 
+#include <TenvarDevice/NotificationCenter.h>
+#include <TenvarDevice/Protocol.h>
+#include <TenvarDevice/TnCoder.h>
+#include <TenvarDevice/TnData.h>
+#include <TenvarDevice/TnDevice.h>
+#include <TenvarDevice/TnDeviceCommand.h>
+#include <TenvarDevice/TnDeviceCommandResponse.h>
+#include <TenvarDevice/TnDeviceConstants.h>
+#include <TenvarDevice/TnRuntime.h>
+#include <TenvarDevice/TnString.h>
 #include "Shared/Retained.h"
 #include "Shared/TnCast.h"
 #include "Shared/TnSystemCall.h"
-#include <TenvarDevice/NotificationCenter.h>
-#include <TenvarDevice/Protocol.h>
 #include "bench/BenchSupport.h"
 #include "tools/ServiceVocabulary.h"
 
@@ -72,7 +71,9 @@ uint64_t s_strayFrames = 0;
 std::string s_lastResponse;
 bool s_responseArrived = false;
 
-Retained<TnStringRef> text(const char* value) { return Retained<TnStringRef>::adopt(TnStringCreateWithCString(value)); }
+Retained<TnStringRef> text(const char* value) {
+    return Retained<TnStringRef>::adopt(TnStringCreateWithCString(value));
+}
 
 std::vector<std::byte> frame(Protocol::Type type, uint32_t notification, std::span<const std::byte> payload) {
     Protocol::Header header;
@@ -81,7 +82,8 @@ std::vector<std::byte> frame(Protocol::Type type, uint32_t notification, std::sp
     header.notification = notification;
     header.sendTime = static_cast<uint64_t>(time(nullptr));
     std::array<std::byte, Protocol::kMaximumHeaderSize> head{};
-    const size_t size = Networking::encodeFrameHeader(std::span(head), header, static_cast<uint32_t>(payload.size()));
+    const size_t size =
+        Networking::encodeFrameHeader(std::span(head), header, static_cast<uint32_t>(payload.size()));
     std::vector<std::byte> bytes(head.begin(), head.begin() + static_cast<long>(size));
     bytes.insert(bytes.end(), payload.begin(), payload.end());
     return bytes;
@@ -172,7 +174,8 @@ void readable(size_t index) {
             if (scan.status == Networking::FrameScanStatus::Incomplete)
                 break;
             const size_t headerSize = Networking::frameHeaderSize(scan.header.format);
-            frameArrived(index, scan.header, bytes.subspan(used + headerSize, scan.header.totalLength - headerSize));
+            frameArrived(index, scan.header,
+                         bytes.subspan(used + headerSize, scan.header.totalLength - headerSize));
             used += scan.header.totalLength;
         }
         std::vector<std::byte> rest(bytes.begin() + static_cast<long>(used), bytes.end());
@@ -247,9 +250,11 @@ std::vector<std::byte> identity(NotificationCenter::Role role, const std::string
 // The service's own count of connections, asked over the driver's connection. The answer also tells
 // that the service has worked through what reached it before the question.
 size_t serviceConnections() {
-    auto command = Retained<TnDeviceCommandRef>::adopt(TnDeviceCommandCreate(text(tn::service::kCommandServiceStats).get()));
+    auto command = Retained<TnDeviceCommandRef>::adopt(
+        TnDeviceCommandCreate(text(tn::service::kCommandServiceStats).get()));
     s_responseArrived = false;
-    queue(0, frame(Protocol::kProtocolTypePost, Protocol::kProtocolNotificationCommand, encoded(command.get())));
+    queue(0,
+          frame(Protocol::kProtocolTypePost, Protocol::kProtocolNotificationCommand, encoded(command.get())));
     pumpUntil([] { return s_responseArrived; }, "the service's statistics");
     // "connections N, devices N, ..."
     return std::stoul(s_lastResponse.substr(s_lastResponse.find(' ') + 1));
@@ -285,8 +290,7 @@ std::vector<std::byte> statusFrame() {
 
 // One status change: post sends it, and the result is the time until the last subscribed client
 // has it, in us.
-template <typename Post>
-double fanOutRound(Post post) {
+template <typename Post> double fanOutRound(Post post) {
     size_t subscribers = 0;
     uint64_t target = 0;
     for (size_t i = 1; i < s_peers.size(); ++i) {
@@ -328,7 +332,8 @@ std::vector<double> rawFanOutRounds(size_t count, int rounds) {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
     if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(listener, SOMAXCONN) != 0 || getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        listen(listener, SOMAXCONN) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
         fail(kProgram, "cannot listen for the baseline: " + std::string(strerror(errno)));
     for (Peer& p : s_peers)
         p.subscribed = false; // the service's clients stay quiet meanwhile
@@ -360,7 +365,8 @@ std::vector<double> rawFanOutRounds(size_t count, int rounds) {
             const std::vector<std::byte> frameBytes = std::move(pending);
             pending.clear();
             for (int fd : senders) {
-                if (send(fd, frameBytes.data(), frameBytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frameBytes.size()))
+                if (send(fd, frameBytes.data(), frameBytes.size(), MSG_NOSIGNAL) !=
+                    static_cast<ssize_t>(frameBytes.size()))
                     fail(kProgram, "baseline send failed");
             }
         }
@@ -392,7 +398,8 @@ std::vector<double> rawFanOutRounds(size_t count, int rounds) {
 // show what other users' connections cost one user's round trip.
 int holdIdleClients(uint16_t port, size_t count) {
     const std::vector<std::byte> subscriptions = [] {
-        std::vector<std::byte> bytes = frame(Protocol::kProtocolTypeRegister, Protocol::kProtocolNotificationStatus, {});
+        std::vector<std::byte> bytes =
+            frame(Protocol::kProtocolTypeRegister, Protocol::kProtocolNotificationStatus, {});
         const std::vector<std::byte> responses =
             frame(Protocol::kProtocolTypeRegister, Protocol::kProtocolNotificationResponse, {});
         bytes.insert(bytes.end(), responses.begin(), responses.end());
@@ -400,7 +407,8 @@ int holdIdleClients(uint16_t port, size_t count) {
     }();
     for (size_t i = 0; i < count; ++i) {
         const size_t index = openPeer(port);
-        std::vector<std::byte> hello = identity(NotificationCenter::kRoleClient, "tn-bench-load idle " + std::to_string(i));
+        std::vector<std::byte> hello =
+            identity(NotificationCenter::kRoleClient, "tn-bench-load idle " + std::to_string(i));
         hello.insert(hello.end(), subscriptions.begin(), subscriptions.end());
         queue(index, hello);
         s_peers[index].subscribed = true;
@@ -433,7 +441,8 @@ int main(int argc, char** argv) {
     const size_t subscribers = static_cast<size_t>(optionInt(argc, argv, "--subscribers", 1000));
     const int rounds = static_cast<int>(optionInt(argc, argv, "--rounds", 50));
     if (port == 0 || servicePid <= 0 || subscribers > idle)
-        fail(kProgram, "usage: tn-bench-load --port P --pid SERVICE_PID [--clients 5000] [--subscribers 1000] [--rounds 50]");
+        fail(kProgram, "usage: tn-bench-load --port P --pid SERVICE_PID [--clients 5000] [--subscribers "
+                       "1000] [--rounds 50]");
     // The load ends by itself even if the service stops answering.
     alarm(180);
 
@@ -463,7 +472,8 @@ int main(int argc, char** argv) {
     const double connectStart = monotonicSeconds();
     for (size_t i = 0; i < idle; ++i) {
         const size_t index = openPeer(port);
-        std::vector<std::byte> hello = identity(NotificationCenter::kRoleClient, "tn-bench-load client " + std::to_string(i));
+        std::vector<std::byte> hello =
+            identity(NotificationCenter::kRoleClient, "tn-bench-load client " + std::to_string(i));
         hello.insert(hello.end(), subscribe.begin(), subscribe.end());
         queue(index, hello);
         s_peers[index].subscribed = true;
@@ -478,7 +488,8 @@ int main(int argc, char** argv) {
     result("load_connect_s", connectSeconds);
     result("load_rss_before_kib", static_cast<double>(rssBefore));
     result("load_rss_after_kib", static_cast<double>(rssAfter));
-    result("load_rss_per_connection_kib", static_cast<double>(rssAfter - rssBefore) / static_cast<double>(idle));
+    result("load_rss_per_connection_kib",
+           static_cast<double>(rssAfter - rssBefore) / static_cast<double>(idle));
 
     // Every client subscribed: the status goes to all of them. The first round warms the path.
     (void)serviceFanOutRound();

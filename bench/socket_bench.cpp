@@ -2,15 +2,8 @@
 // Frames through the socket layer and the notification center, beside raw sockets doing the same.
 // The round trips have their two ends in two processes, as a client and the service are: the far end
 // is this program again, started with TN_SOCKET_BENCH_PEER naming what it serves.
-#include <TenvarDevice/NotificationCenter.h>
-#include <TenvarDevice/Protocol.h>
-#include "tests/support/LoopThread.h"
-#include "tests/support/TcpPeer.h"
-
-#include <TenvarDevice/TnRuntime.h>
 #include <algorithm>
 #include <atomic>
-#include <benchmark/benchmark.h>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +16,14 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include <TenvarDevice/NotificationCenter.h>
+#include <TenvarDevice/Protocol.h>
+#include <TenvarDevice/TnRuntime.h>
+#include "tests/support/LoopThread.h"
+#include "tests/support/TcpPeer.h"
 
 extern char** environ;
 

@@ -2,9 +2,6 @@
 // The measurement store's throughput in SQLite and PostgreSQL: 100,000 measurements in one session
 // in one transaction, measurements committed one by one (as `tnd measure --record` and `tnd chart` do),
 // and history queries over the 100,000. Each figure is min/median/max of five runs.
-#include "tests/support/PostgresServer.h"
-#include "tools/store/MeasurementStore.h"
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -12,6 +9,9 @@
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "tests/support/PostgresServer.h"
+#include "tools/store/MeasurementStore.h"
 
 using namespace tn::store;
 
@@ -49,8 +49,8 @@ struct Figures {
 
 void line(const char* what, std::vector<double> values, const char* unit) {
     std::sort(values.begin(), values.end());
-    printf("  %-44s min %10.1f  median %10.1f  max %10.1f %s\n", what, values.front(), values[values.size() / 2],
-           values.back(), unit);
+    printf("  %-44s min %10.1f  median %10.1f  max %10.1f %s\n", what, values.front(),
+           values[values.size() / 2], values.back(), unit);
 }
 
 bool runOnce(const std::string& location, Figures& f) {
@@ -104,12 +104,14 @@ int main() {
         const char* name;
         std::function<std::string(int)> location;
     } backends[] = {
-        {"SQLite (WAL)", [&](int run) { return (folder / ("run" + std::to_string(run) + ".sqlite")).string(); }},
+        {"SQLite (WAL)",
+         [&](int run) { return (folder / ("run" + std::to_string(run) + ".sqlite")).string(); }},
         {"PostgreSQL 15 (local socket)",
          [&](int run) {
              const std::string name = "bench" + std::to_string(run);
-             system(("psql -q '" + server.address() + "' -c 'SET client_min_messages = warning' -c 'DROP DATABASE IF EXISTS " + name + "' -c 'CREATE DATABASE " +
-                     name + "' >/dev/null")
+             system(("psql -q '" + server.address() +
+                     "' -c 'SET client_min_messages = warning' -c 'DROP DATABASE IF EXISTS " + name +
+                     "' -c 'CREATE DATABASE " + name + "' >/dev/null")
                         .c_str());
              return server.address(name);
          }},

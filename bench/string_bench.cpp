@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: MIT
 // String creation from UTF-8 and hashing, the work of every dictionary key, against std::u16string.
-#include <TenvarDevice/TnRuntime.h>
-#include <TenvarDevice/TnString.h>
-
 #include <cstdint>
 #include <functional>
 #include <string>
 
 #include <benchmark/benchmark.h>
+
+#include <TenvarDevice/TnRuntime.h>
+#include <TenvarDevice/TnString.h>
 
 namespace {
 

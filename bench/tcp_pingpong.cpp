@@ -4,7 +4,8 @@
 // routing, so the ratio against the library shows what those cost.
 //   tn-bench-pingpong echo    --request N --response M
 //   tn-bench-pingpong forward --target PORT
-//   tn-bench-pingpong client  --port PORT --request N --response M [--count 10000] [--warmup 500] [--prefix tcp]
+//   tn-bench-pingpong client  --port PORT --request N --response M [--count 10000] [--warmup 500] [--prefix
+//   tcp]
 // The servers print "listening on 127.0.0.1:PORT" first and serve until they are signalled.
 #include <arpa/inet.h>
 #include <cerrno>
@@ -20,8 +21,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "bench/BenchSupport.h"
 #include "Shared/TnSystemCall.h"
+#include "bench/BenchSupport.h"
 
 namespace {
 
@@ -66,7 +67,8 @@ int connectTo(uint16_t port) {
 bool readExactly(int fd, std::vector<char>& buffer, size_t count) {
     size_t done = 0;
     while (done < count) {
-        const ssize_t n = tn::retryOnInterrupt([&] { return recv(fd, buffer.data() + done, count - done, 0); });
+        const ssize_t n =
+            tn::retryOnInterrupt([&] { return recv(fd, buffer.data() + done, count - done, 0); });
         if (n <= 0)
             return false;
         done += static_cast<size_t>(n);
@@ -174,7 +176,8 @@ int forward(uint16_t target) {
             }
             if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
                 for (;;) {
-                    const ssize_t n = tn::retryOnInterrupt([&] { return recv(fd, chunk.data(), chunk.size(), 0); });
+                    const ssize_t n =
+                        tn::retryOnInterrupt([&] { return recv(fd, chunk.data(), chunk.size(), 0); });
                     if (n > 0) {
                         deliver(sides[fd].peer, chunk.data(), static_cast<size_t>(n));
                         if (static_cast<size_t>(n) < chunk.size())

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Shows the object runtime at work: objects created, described, compared, collected and autoreleased.
-#include <TenvarDevice/TenvarDevice.h>
-
 #include <stdio.h>
+
+#include <TenvarDevice/TenvarDevice.h>
 
 static void show(const char* label, TnTypeRef object) {
     TnStringRef description = TnCopyDescription(object);
@@ -19,8 +19,9 @@ int main(void) {
     TnNumberRef fiveDouble = TnNumberCreateWithDouble(5.0);
     show("a string:", name);
     show("a number:", five);
-    printf("%-28s %s, hashes %u and %u\n", "Int32 5 equals Double 5.0:", TnEqual(five, fiveDouble) ? "yes" : "no",
-           TnHash(five), TnHash(fiveDouble));
+    printf("%-28s %s, hashes %u and %u\n",
+           "Int32 5 equals Double 5.0:", TnEqual(five, fiveDouble) ? "yes" : "no", TnHash(five),
+           TnHash(fiveDouble));
 
     TnArrayRef modes = TnArrayCreate();
     TnArrayAppendValue(modes, TnConstStringCreateWithCString("SingleReflectance"));

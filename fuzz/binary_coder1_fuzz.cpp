@@ -1,21 +1,21 @@
 // SPDX-License-Identifier: MIT
 // Fuzz target for the first binary coder format: decode any bytes as a peer's stream, re-encode what
 // comes out in the same format and as JSON.
-#include <TenvarDevice/TnCoder.h>
-#include <TenvarDevice/TnData.h>
-#include <TenvarDevice/TnRuntime.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 
+#include <TenvarDevice/TnCoder.h>
+#include <TenvarDevice/TnData.h>
+#include <TenvarDevice/TnRuntime.h>
 #include "Shared/Retained.h"
 #include "Shared/TnCoderInternal.h"
 
 namespace {
 
 tn::Retained<TnDataRef> encodeFirstFormat(TnTypeRef object) {
-    return tn::Retained<TnDataRef>::adopt(TnCoderCopyEncodedDataWithRootObjectAndType(object, kTnCoderFormatBinary1));
+    return tn::Retained<TnDataRef>::adopt(
+        TnCoderCopyEncodedDataWithRootObjectAndType(object, kTnCoderFormatBinary1));
 }
 
 } // namespace

@@ -1,19 +1,17 @@
 // SPDX-License-Identifier: MIT
 // Fuzz target for the second binary coder format: index any bytes and check the index against a plain
 // map of paths, decode them as a peer's stream, then re-encode.
-#include "Shared/Retained.h"
-
-#include <TenvarDevice/TnCoder.h>
-#include <TenvarDevice/TnData.h>
-#include <TenvarDevice/TnRuntime.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <string>
 
+#include <TenvarDevice/TnCoder.h>
+#include <TenvarDevice/TnData.h>
+#include <TenvarDevice/TnRuntime.h>
 #include "Shared/BinaryCoder2Format.h"
+#include "Shared/Retained.h"
 #include "Shared/TnCoderInternal.h"
 
 namespace {
@@ -83,7 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     if (!first)
         abort();
     auto again = tn::Retained<TnTypeRef>::adopt(tn::copyDecodedObjectFromPeerData(first.get()));
-    if (!again || (encodedLength(again.get()) != TnDataGetLength(first.get()) && !TnEqual(decoded.get(), again.get())))
+    if (!again ||
+        (encodedLength(again.get()) != TnDataGetLength(first.get()) && !TnEqual(decoded.get(), again.get())))
         abort();
     return 0;
 }

@@ -9,7 +9,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string error;
-    const auto chart = tn::store::readCgats(std::string_view(reinterpret_cast<const char*>(data), size), &error);
+    const auto chart =
+        tn::store::readCgats(std::string_view(reinterpret_cast<const char*>(data), size), &error);
     if (!chart)
         return 0;
     tn::store::Session session;

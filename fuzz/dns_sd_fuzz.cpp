@@ -1,15 +1,14 @@
 // SPDX-License-Identifier: MIT
 // Fuzzes what DNS-SD hands over from the network: TXT records (parsed, then rebuilt and parsed again)
 // and instance names (unescaped, and bounded for the log).
-#include <TenvarDevice/BonjourBrowser.h>
-#include <TenvarDevice/BonjourTXTRecord.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <string>
 
+#include <TenvarDevice/BonjourBrowser.h>
+#include <TenvarDevice/BonjourTXTRecord.h>
 #include "WindowsTCP/BonjourEventThread.h"
 
 // The first byte picks the input: even, a TXT record; odd, an instance name.

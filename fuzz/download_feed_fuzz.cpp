@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
 // Feeds arbitrary bytes to the update-feed reader: the feed comes from the network, so no input may
 // crash, hang, leak or make the reader load anything the document names.
-#include "LanguageBindings/TnDDownloadInfo.h"
-
 #include <cstddef>
 #include <cstdint>
 #include <span>
+
+#include "LanguageBindings/TnDDownloadInfo.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto info = tn::TnDDownloadInfo::initWithData(std::as_bytes(std::span(data, size)));

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
 // Fuzzes the frame reader: arbitrary bytes in arbitrary arrivals; every frame taken must re-encode
 // to the same header and payload.
-#include <TenvarDevice/Protocol.h>
-
 #include <cstdlib>
 #include <cstring>
+
+#include <TenvarDevice/Protocol.h>
 
 using Networking::Protocol;
 

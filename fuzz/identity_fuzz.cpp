@@ -2,10 +2,10 @@
 // Fuzzes the identity frame's reader: arbitrary payloads either are refused or decode to an identity
 // that encodes to a full payload and decodes again to itself; a refused payload stays refused whatever
 // follows its first eight bytes.
-#include <TenvarDevice/Protocol.h>
-
 #include <cstdlib>
 #include <span>
+
+#include <TenvarDevice/Protocol.h>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::span<const std::byte> payload(reinterpret_cast<const std::byte*>(data), size);
@@ -28,7 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (encoded.size() != Networking::Protocol::kIdentityPayloadSize)
         abort();
     Networking::Identity again;
-    if (Networking::decodeIdentity(encoded, again) != Networking::IdentityDecodeStatus::Decoded || !(again == identity))
+    if (Networking::decodeIdentity(encoded, again) != Networking::IdentityDecodeStatus::Decoded ||
+        !(again == identity))
         abort();
     return 0;
 }

@@ -2,14 +2,14 @@
 // Fuzz target of the JSON parser: any input parses or fails cleanly, and an accepted tree writes
 // out, compact and indented, as text that parses back to the same tree, strings byte for byte and
 // reals bit for bit, and that writes the same text again.
-#include <TenvarDevice/JSON.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
+
+#include <TenvarDevice/JSON.h>
 
 namespace {
 

@@ -1,6 +1,11 @@
 // SPDX-License-Identifier: MIT
 // Fuzzes the device model records: any bytes decoded as a peer's stream, then every reader, copy,
 // description and a second trip through the coder of whatever record comes out.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
 #include <TenvarDevice/TnArray.h>
 #include <TenvarDevice/TnAutoreleasePool.h>
 #include <TenvarDevice/TnCoder.h>
@@ -12,12 +17,6 @@
 #include <TenvarDevice/TnDeviceMessage.h>
 #include <TenvarDevice/TnMeasurement.h>
 #include <TenvarDevice/TnRuntime.h>
-
-#include <cstddef>
-#include <cstdint>
-#include <cstdlib>
-#include <vector>
-
 #include "Shared/Retained.h"
 #include "Shared/TnCast.h"
 #include "Shared/TnCoderInternal.h"
@@ -61,7 +60,8 @@ void readDevice(TnDeviceRef device) {
     (void)TnDeviceGetAutoCalibratesOnButtonPress(device);
     (void)TnDeviceGetAttribute(device, kTnDeviceAttributeFirmwareVersion);
     (void)TnHash(device);
-    auto fresh = tn::Retained<TnDeviceRef>::adopt(as<TnDeviceRef>(TnRuntimeCreateInstanceWithTypeID(TnDeviceGetTypeID())));
+    auto fresh = tn::Retained<TnDeviceRef>::adopt(
+        as<TnDeviceRef>(TnRuntimeCreateInstanceWithTypeID(TnDeviceGetTypeID())));
     __TnDeviceUpdateFromDevice(fresh.get(), device);
 }
 
@@ -83,7 +83,8 @@ void readRecord(TnTypeRef record) {
         auto response = as<TnDeviceCommandResponseRef>(record);
         readCommand(TnDeviceCommandResponseGetCommand(response));
         (void)TnDeviceCommandResponseContainsMeasurementSet(response);
-        auto set = tn::Retained<TnMeasurementSetRef>::adopt(TnDeviceCommandResponseCopyMeasurementSet(response));
+        auto set =
+            tn::Retained<TnMeasurementSetRef>::adopt(TnDeviceCommandResponseCopyMeasurementSet(response));
         readSet(set.get());
     } else if (type == TnMeasurementSetGetTypeID()) {
         readSet(as<TnMeasurementSetRef>(record));

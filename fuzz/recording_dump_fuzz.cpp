@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Cutting a recording of received bytes into frames: whatever the bytes, every byte is accounted
 // for exactly once, in order, as part of a frame, of skipped garbage or of a last truncated frame.
-#include "tools/tnd/Dump.h"
-
 #include <cstdlib>
+
+#include "tools/tnd/Dump.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::vector<uint8_t> bytes(data, data + size);

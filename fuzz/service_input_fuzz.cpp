@@ -2,9 +2,6 @@
 // The device service's connection input: bytes cut into frames and routed by the broker, as they
 // would arrive on three connections of three principals at once (root, another local user, a remote
 // host). Nothing may crash, hang or leak, and the budget gives back all it charged.
-#include <TenvarDevice/TnAutoreleasePool.h>
-#include <TenvarDevice/TnRuntime.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -12,6 +9,8 @@
 
 #include <TenvarDevice/Protocol.h>
 #include <TenvarDevice/SocketData.h>
+#include <TenvarDevice/TnAutoreleasePool.h>
+#include <TenvarDevice/TnRuntime.h>
 #include "tools/tndd/Broker.h"
 
 namespace {
@@ -64,7 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 std::unique_ptr<Networking::Protocol> frame = Networking::Protocol::Create(input[connection]);
                 if (!frame)
                     break;
-                broker.frameReceived(connection + 1, frame->type(), frame->notification(), frame->payload(), now);
+                broker.frameReceived(connection + 1, frame->type(), frame->notification(), frame->payload(),
+                                     now);
             }
             (void)broker.tick(now);
             broker.housekeeping(now);

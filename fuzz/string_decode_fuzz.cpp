@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: MIT
 // Fuzzes string decoding: any bytes in any encoding, then every conversion, case operation and split.
-#include <TenvarDevice/TnArray.h>
-#include <TenvarDevice/TnRuntime.h>
-#include <TenvarDevice/TnString.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+
+#include <TenvarDevice/TnArray.h>
+#include <TenvarDevice/TnRuntime.h>
+#include <TenvarDevice/TnString.h>
 
 namespace {
 

@@ -2,15 +2,6 @@
 // Test helpers for the coder: golden streams in their hand-written notation, and a record class.
 #pragma once
 
-#include <TenvarDevice/TnArray.h>
-#include <TenvarDevice/TnAutoreleasePool.h>
-#include <TenvarDevice/TnCoder.h>
-#include <TenvarDevice/TnData.h>
-#include <TenvarDevice/TnDictionary.h>
-#include <TenvarDevice/TnNumber.h>
-#include <TenvarDevice/TnRuntime.h>
-#include <TenvarDevice/TnString.h>
-
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +13,14 @@
 
 #include <gtest/gtest.h>
 
+#include <TenvarDevice/TnArray.h>
+#include <TenvarDevice/TnAutoreleasePool.h>
+#include <TenvarDevice/TnCoder.h>
+#include <TenvarDevice/TnData.h>
+#include <TenvarDevice/TnDictionary.h>
+#include <TenvarDevice/TnNumber.h>
+#include <TenvarDevice/TnRuntime.h>
+#include <TenvarDevice/TnString.h>
 #include "Shared/AutoreleasePool.h"
 #include "Shared/BinaryCoder2Format.h"
 #include "Shared/Retained.h"
@@ -210,8 +209,7 @@ inline void testRecordEncode(TnTypeRef obj, TnCoderRef coder) {
 }
 
 inline TnTypeRef testRecordCreateWithCoder(TnCoderRef coder) {
-    auto* record =
-        tn::as<TestRecord*>(TnRuntimeCreateInstanceWithTypeID(kTestRecordTypeID));
+    auto* record = tn::as<TestRecord*>(TnRuntimeCreateInstanceWithTypeID(kTestRecordTypeID));
     tn::Coder* impl = tn::coderImplementation(coder);
     if (impl->decodeIntForKey(coder, &record->i, "i"))
         record->present |= 1;

@@ -57,7 +57,8 @@ class RawClient {
         return ::send(m_fd, bytes, length, MSG_NOSIGNAL) == static_cast<ssize_t>(length);
     }
     bool send(uint32_t type, uint32_t notification, std::span<const std::byte> payload = {}) {
-        const auto frame = tn::service::encodeFrame(type, notification, static_cast<uint32_t>(getpid()), payload);
+        const auto frame =
+            tn::service::encodeFrame(type, notification, static_cast<uint32_t>(getpid()), payload);
         return sendBytes(frame.data(), frame.size());
     }
     // Any role value, also one the service must refuse.
@@ -74,8 +75,10 @@ class RawClient {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         for (;;) {
             if (auto frame = Protocol::Create(m_input))
-                return Frame{frame->type(), frame->notification(), {frame->payload().begin(), frame->payload().end()}};
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+                return Frame{
+                    frame->type(), frame->notification(), {frame->payload().begin(), frame->payload().end()}};
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
             pollfd waiting{m_fd, POLLIN, 0};
             if (left.count() <= 0 || poll(&waiting, 1, static_cast<int>(left.count())) <= 0)
                 return std::nullopt;
@@ -89,10 +92,12 @@ class RawClient {
         }
     }
     // The next frame of a type and notification, skipping others.
-    std::optional<Frame> readUntil(uint32_t type, uint32_t notification, std::chrono::milliseconds limit = 2000ms) {
+    std::optional<Frame> readUntil(uint32_t type, uint32_t notification,
+                                   std::chrono::milliseconds limit = 2000ms) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {
-            auto frame = read(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+            auto frame = read(std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now()));
             if (!frame)
                 return std::nullopt;
             if (frame->type == type && frame->notification == notification)

@@ -5,9 +5,9 @@
 
 #include <chrono>
 #include <csignal>
-#include <fcntl.h>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
@@ -27,7 +27,8 @@ class ChildProcess {
 
     // Starts the program with its standard output on a pipe (and its standard error in errorPath when
     // one is named); false when it cannot be started.
-    bool start(const std::string& program, const std::vector<std::string>& args, const std::string& errorPath = {}) {
+    bool start(const std::string& program, const std::vector<std::string>& args,
+               const std::string& errorPath = {}) {
         int pipeFds[2];
         if (pipe2(pipeFds, O_CLOEXEC) != 0)
             return false;
@@ -35,7 +36,8 @@ class ChildProcess {
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
         if (!errorPath.empty())
-            posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errorPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errorPath.c_str(),
+                                             O_WRONLY | O_CREAT | O_TRUNC, 0600);
         std::vector<char*> argv;
         argv.push_back(const_cast<char*>(program.c_str()));
         for (const std::string& arg : args)
@@ -121,11 +123,13 @@ class ChildProcess {
 // Starts tndd on 127.0.0.1 with an ephemeral port; port() is 0 when it did not come up.
 class ServiceProcess {
   public:
-    explicit ServiceProcess(std::vector<std::string> extraArgs = {}, uint16_t port = 0, std::string errorPath = {}) {
+    explicit ServiceProcess(std::vector<std::string> extraArgs = {}, uint16_t port = 0,
+                            std::string errorPath = {}) {
         start(extraArgs, port, errorPath);
     }
 
-    bool start(std::vector<std::string> extraArgs = {}, uint16_t port = 0, const std::string& errorPath = {}) {
+    bool start(std::vector<std::string> extraArgs = {}, uint16_t port = 0,
+               const std::string& errorPath = {}) {
         std::vector<std::string> args = {"--foreground", "--port", std::to_string(port), "--log-level", "3"};
         args.insert(args.end(), extraArgs.begin(), extraArgs.end());
         m_port = 0;

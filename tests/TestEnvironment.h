@@ -4,12 +4,12 @@
 // autorelease pool of its own, drained when the test ends.
 #pragma once
 
-#include <TenvarDevice/TnAutoreleasePool.h>
-#include <TenvarDevice/TnRuntime.h>
+#include <vector>
 
 #include <gtest/gtest.h>
 
-#include <vector>
+#include <TenvarDevice/TnAutoreleasePool.h>
+#include <TenvarDevice/TnRuntime.h>
 
 namespace tn::test {
 

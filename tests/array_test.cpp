@@ -1,17 +1,16 @@
 // SPDX-License-Identifier: MIT
 // Arrays: indices and bounds, ownership of elements, equality search, ordering, copies and callbacks
 // that change the array they are called from.
-#include <TenvarDevice/TnArray.h>
-#include <TenvarDevice/TnCoder.h>
-#include <TenvarDevice/TnDictionary.h>
-#include <TenvarDevice/TnNumber.h>
-
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include <TenvarDevice/TnArray.h>
+#include <TenvarDevice/TnCoder.h>
+#include <TenvarDevice/TnDictionary.h>
+#include <TenvarDevice/TnNumber.h>
 #include "Shared/TnArrayInternal.h"
 #include "Shared/TnCast.h"
 #include "collection_test_support.h"
@@ -61,8 +60,12 @@ TEST_P(ArrayIndex, ChangesOnlyInRange) {
 void insert(TnArrayRef array, uint32_t index, TnTypeRef value) {
     TnArrayInsertValueAtIndex(array, index, value);
 }
-void set(TnArrayRef array, uint32_t index, TnTypeRef value) { TnArraySetValueAtIndex(array, index, value); }
-void removeAt(TnArrayRef array, uint32_t index, TnTypeRef) { TnArrayRemoveValueAtIndex(array, index); }
+void set(TnArrayRef array, uint32_t index, TnTypeRef value) {
+    TnArraySetValueAtIndex(array, index, value);
+}
+void removeAt(TnArrayRef array, uint32_t index, TnTypeRef) {
+    TnArrayRemoveValueAtIndex(array, index);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Bounds, ArrayIndex,

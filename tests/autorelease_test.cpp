@@ -1,13 +1,12 @@
 // SPDX-License-Identifier: MIT
 // Autorelease pools: nesting, drain order, out-of-order drains, leaks without a pool, thread exit.
-#include <TenvarDevice/TnAutoreleasePool.h>
-#include <TenvarDevice/TnRuntime.h>
-
-#include <gtest/gtest.h>
-
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include <TenvarDevice/TnAutoreleasePool.h>
+#include <TenvarDevice/TnRuntime.h>
 #include "Shared/TnCast.h"
 #include "TestEnvironment.h"
 

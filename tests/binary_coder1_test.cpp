@@ -1,16 +1,15 @@
 // SPDX-License-Identifier: MIT
 // The first binary coder format: golden streams, round trips, and decoding of damaged and crafted input.
+#include <functional>
+
+#include <gtest/gtest.h>
+
 #include <TenvarDevice/TnArray.h>
 #include <TenvarDevice/TnCoder.h>
 #include <TenvarDevice/TnData.h>
 #include <TenvarDevice/TnDictionary.h>
 #include <TenvarDevice/TnNumber.h>
 #include <TenvarDevice/TnString.h>
-
-#include <gtest/gtest.h>
-
-#include <functional>
-
 #include "CoderTestSupport.h"
 #include "Shared/BinaryCoder2Format.h"
 #include "Shared/TnCast.h"
@@ -57,7 +56,8 @@ void sampleEncode(TnTypeRef obj, TnCoderRef coder) {
     TnCoderEncodeFloatForKey(coder, sample->f, key("f"));
     TnCoderEncodeDoubleForKey(coder, sample->d, key("d"));
     const uint32_t rawLength = TnDataGetLength(sample->raw);
-    TnCoderEncodeBytesOfSizeForKey(coder, rawLength ? TnDataGetBytes(sample->raw) : nullptr, rawLength, key("raw"));
+    TnCoderEncodeBytesOfSizeForKey(coder, rawLength ? TnDataGetBytes(sample->raw) : nullptr, rawLength,
+                                   key("raw"));
     TnCoderEncodeObjectForKey(coder, sample->child, key("child"));
     TnCoderEncodeObjectArrayForKey(coder, sample->kids, sample->kidCount, key("kids"));
     TnCoderEncodeFloatArrayForKey(coder, sample->floats, sample->floatCount, key("floats"));
@@ -93,9 +93,9 @@ TnTypeRef sampleCreateWithCoder(TnCoderRef coder) {
     return sample;
 }
 
-TnRuntimeClassDefinition s_sampleClass = {0,       "SampleRef", sizeof(Sample), nullptr,      nullptr,
-                                          nullptr, sampleTerm,  nullptr,        nullptr,      nullptr,
-                                          sampleEncode,         sampleCreateWithCoder,        nullptr};
+TnRuntimeClassDefinition s_sampleClass = {
+    0,       "SampleRef",  sizeof(Sample),        nullptr, nullptr, nullptr, sampleTerm, nullptr, nullptr,
+    nullptr, sampleEncode, sampleCreateWithCoder, nullptr};
 
 const bool s_sampleClassRegistered =
     tn::test::addSetUpStep([] { ASSERT_EQ(TnRuntimeRegisterClass(&s_sampleClass), kSampleTypeID); });
@@ -104,10 +104,13 @@ const Sample* asSample(TnTypeRef obj) {
     return TnGetTypeID(obj) == kSampleTypeID ? static_cast<const Sample*>(obj) : nullptr;
 }
 
-Bytes golden(const char* name) { return readGolden(name, "binary_coder1"); }
+Bytes golden(const char* name) {
+    return readGolden(name, "binary_coder1");
+}
 
 Bytes encode1(TnTypeRef root) {
-    auto data = Retained<TnDataRef>::adopt(TnCoderCopyEncodedDataWithRootObjectAndType(root, kTnCoderFormatBinary1));
+    auto data =
+        Retained<TnDataRef>::adopt(TnCoderCopyEncodedDataWithRootObjectAndType(root, kTnCoderFormatBinary1));
     return data ? bytesOf(data.get()) : Bytes();
 }
 
@@ -133,8 +136,8 @@ Retained<TnTypeRef> makeSample() {
 struct GoldenCase {
     const char* name;
     std::function<Retained<TnTypeRef>()> make;
-    bool decodes;         // the probe accepts the stream
-    bool reencodesWhole;  // a float array is written but not read back
+    bool decodes;        // the probe accepts the stream
+    bool reencodesWhole; // a float array is written but not read back
 };
 
 const GoldenCase kGoldenCases[] = {
@@ -265,7 +268,9 @@ const char* const kSampleHead = R"(
 // An object array of one data object 07.
 const char* const kOneKid = "00000007 FFFFFFFF 00000001 00000002 00000002 00000006 FFFFFFFF 00000001 07";
 
-const Sample* decodedSample(const Retained<TnTypeRef>& decoded) { return asSample(decoded.get()); }
+const Sample* decodedSample(const Retained<TnTypeRef>& decoded) {
+    return asSample(decoded.get());
+}
 
 // A child that names no class decodes as none. A child header without fields leaves the stream aligned,
 // so the array after it still decodes.
@@ -315,7 +320,8 @@ const OversizeCase kOversizeCases[] = {
     // 2^29 slots of 8 bytes wrap a 32-bit allocation size to 0.
     {"ObjectArrayCountWrapsAllocation", "00000001 FFFFFFFF 00000007 FFFFFFFF 20000000", true, false},
     // Two elements announced, room for one header only.
-    {"ObjectArrayCountPastEnd", "00000001 FFFFFFFF 00000007 FFFFFFFF 00000002 00000001 FFFFFFFF", true, false},
+    {"ObjectArrayCountPastEnd", "00000001 FFFFFFFF 00000007 FFFFFFFF 00000002 00000001 FFFFFFFF", true,
+     false},
     {"ObjectArrayCountFits", "00000001 FFFFFFFF 00000007 FFFFFFFF 00000001 00000001 FFFFFFFF", true, true},
 };
 
@@ -341,7 +347,8 @@ INSTANTIATE_TEST_SUITE_P(Values, Oversize, ::testing::ValuesIn(kOversizeCases),
 
 // Skipped bytes still take their place: a read that asks for the length only moves past the payload.
 TEST(BinaryCoder1, LengthOnlyReadMovesPastThePayload) {
-    auto data = dataOf(parseGolden(R"("KSCB1000" 00000006 FFFFFFFF 00000002 DEAD 00000003 FFFFFFFF 00000007)"));
+    auto data =
+        dataOf(parseGolden(R"("KSCB1000" 00000006 FFFFFFFF 00000002 DEAD 00000003 FFFFFFFF 00000007)"));
     auto coder = Retained<TnCoderRef>::adopt(TnCoderCreateEncoder(kTnCoderFormatBinary1));
     tn::Coder* impl = tn::coderImplementation(coder.get());
     impl->setData(data.get());

@@ -1,6 +1,14 @@
 // SPDX-License-Identifier: MIT
 // The second binary coder format: golden streams, round trips, and decoding of damaged and crafted input.
-#include "CoderTestSupport.h"
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <random>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include <TenvarDevice/TnArray.h>
 #include <TenvarDevice/TnAutoreleasePool.h>
@@ -9,17 +17,7 @@
 #include <TenvarDevice/TnDictionary.h>
 #include <TenvarDevice/TnNumber.h>
 #include <TenvarDevice/TnString.h>
-
-#include <algorithm>
-#include <chrono>
-#include <map>
-#include <random>
-#include <functional>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <gtest/gtest.h>
-
+#include "CoderTestSupport.h"
 #include "Shared/BinaryCoder2.h"
 #include "Shared/BinaryCoder2Format.h"
 #include "Shared/TnCast.h"
@@ -101,10 +99,8 @@ TEST_P(Golden, EveryTruncationDecodesSafely) {
             auto* full = tn::as<TnArrayRef>(whole.get());
             ASSERT_LE(TnArrayGetCount(array), TnArrayGetCount(full));
             for (uint32_t i = 0; i < TnArrayGetCount(array); ++i) {
-                TnNumberRef got =
-                    tn::as<TnNumberRef>(TnArrayGetValueAtIndex(array, i));
-                TnNumberRef want =
-                    tn::as<TnNumberRef>(TnArrayGetValueAtIndex(full, i));
+                TnNumberRef got = tn::as<TnNumberRef>(TnArrayGetValueAtIndex(array, i));
+                TnNumberRef want = tn::as<TnNumberRef>(TnArrayGetValueAtIndex(full, i));
                 EXPECT_TRUE(TnEqual(got, want)) << "cut " << cut << " element " << i;
                 EXPECT_EQ(TnNumberGetNumberType(got), TnNumberGetNumberType(want));
             }
@@ -298,8 +294,7 @@ TEST_P(UnknownTypeID, DecodesAsNoneAndKeepsItsSibling) {
     auto decoded = decode(s.bytes);
     auto* array = tn::as<TnArrayRef>(decoded.get());
     ASSERT_EQ(TnArrayGetCount(array), 1u);
-    EXPECT_EQ(TnNumberGetInt32(tn::as<TnNumberRef>(TnArrayGetValueAtIndex(array, 0))),
-              7);
+    EXPECT_EQ(TnNumberGetInt32(tn::as<TnNumberRef>(TnArrayGetValueAtIndex(array, 0))), 7);
 }
 
 // Negative IDs other than -1, the unassigned 5, 10 and 19, the coder (no createWithCoder), the end of the
@@ -468,7 +463,8 @@ void checkIndexAgreement(int disturbance) {
                     const binary2::EntryInfo* parent = index->find(path.substr(0, dot));
                     if (!parent)
                         continue;
-                    const binary2::EntryInfo* child = index->find(index->nodeOf(parent), path.substr(dot + 1));
+                    const binary2::EntryInfo* child =
+                        index->find(index->nodeOf(parent), path.substr(dot + 1));
                     ASSERT_NE(child, nullptr) << path << " split at " << dot;
                     EXPECT_EQ(child->headerOffset, offset) << path << " split at " << dot;
                 }
@@ -478,7 +474,8 @@ void checkIndexAgreement(int disturbance) {
         }
         // As a decoder walks: under each object, every key that occurs anywhere, whatever entry the
         // previous lookup left next in line.
-        const std::vector<std::string> keys = {"a", "b", "c", "d", "0", "1", "2", "3", "late", "x.y", "absent"};
+        const std::vector<std::string> keys = {"a", "b", "c",    "d",   "0",     "1",
+                                               "2", "3", "late", "x.y", "absent"};
         std::function<void(binary2::PathNode, const std::string&)> walk = [&](binary2::PathNode node,
                                                                               const std::string& path) {
             for (const std::string& key : keys) {
@@ -602,8 +599,7 @@ TEST(BinaryCoder2, EncodingTooDeepOrCyclicGraphFailsCleanly) {
     auto twice = Retained<TnArrayRef>::adopt(TnArrayCreate());
     TnArrayAppendValue(twice.get(), shared.get());
     TnArrayAppendValue(twice.get(), shared.get());
-    EXPECT_EQ(TnArrayGetCount(tn::as<TnArrayRef>(decode(encode(twice.get())).get())),
-              2u);
+    EXPECT_EQ(TnArrayGetCount(tn::as<TnArrayRef>(decode(encode(twice.get())).get())), 2u);
 }
 
 // A crafted stream nested deeper than the limit decodes to the part within it.
@@ -673,8 +669,8 @@ TnTypeRef growingCreateWithCoder(TnCoderRef coder) {
 }
 
 TnRuntimeClassDefinition s_growingClass = {
-    0, "GrowingRecord", sizeof(TnRuntimeBase), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    nullptr, growingCreateWithCoder, nullptr};
+    0,       "GrowingRecord", sizeof(TnRuntimeBase),  nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    nullptr, nullptr,         growingCreateWithCoder, nullptr};
 
 TEST(BinaryCoder2, DataGrownDuringItsOwnDecodeStaysReadable) {
     static const TnTypeID s_growingID = TnRuntimeRegisterClass(&s_growingClass);

@@ -1,11 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The binding layer: value conversions without a service, and centers, devices, observers and
 // commands against the real tndd and tnd-sim on a free loopback port.
-#include <TenvarDevice/TenvarDevice.hpp>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -13,10 +8,13 @@
 #include <thread>
 #include <unistd.h>
 
-#include "ServiceProcess.h"
-#include "TestEnvironment.h"
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include <TenvarDevice/TenvarDevice.hpp>
+#include "ServiceProcess.h"
 #include "Shared/TnCast.h"
+#include "TestEnvironment.h"
 
 namespace {
 
@@ -274,7 +272,8 @@ TEST(BindingRunLoop, RunsEndAtTheirConditionOrDeadlineNotLater) {
 
 TEST(BindingRunLoop, TimersRepeatMoveAndStayQuietOnceCancelled) {
     int repeats = 0, cancelled = 0, moved = 0;
-    auto repeating = TdTimer::schedule(0.01, [&] { ++repeats; }, 0.02);
+    auto repeating = TdTimer::schedule(
+        0.01, [&] { ++repeats; }, 0.02);
     auto quiet = TdTimer::schedule(0.02, [&] { ++cancelled; });
     auto later = TdTimer::schedule(5, [&] { ++moved; });
     quiet->cancel();

@@ -1,22 +1,20 @@
 // SPDX-License-Identifier: MIT
 // DNS-SD advertisement and browsing against a real avahi-daemon in private namespaces (two interfaces:
 // lo and tn0), beside avahi's own publish and browse tools.
-#include <TenvarDevice/BonjourBrowser.h>
-#include <TenvarDevice/BonjourService.h>
-#include <TenvarDevice/BonjourTXTRecord.h>
-
-#include <gtest/gtest.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <algorithm>
+#include <arpa/inet.h>
 #include <array>
 #include <chrono>
 #include <memory>
+#include <netinet/in.h>
 #include <string>
+#include <sys/socket.h>
 
+#include <gtest/gtest.h>
+
+#include <TenvarDevice/BonjourBrowser.h>
+#include <TenvarDevice/BonjourService.h>
+#include <TenvarDevice/BonjourTXTRecord.h>
 #include "ServiceProcess.h"
 #include "TestEnvironment.h"
 #include "support/AvahiNamespace.h"

@@ -2,24 +2,23 @@
 // The device service's routing rules, driven directly with frames and records: no sockets involved.
 #include "tools/tndd/Broker.h"
 
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <TenvarDevice/Protocol.h>
 #include <TenvarDevice/TnCoder.h>
 #include <TenvarDevice/TnData.h>
 #include <TenvarDevice/TnDevice.h>
 #include <TenvarDevice/TnDeviceCommand.h>
 #include <TenvarDevice/TnDeviceCommandResponse.h>
 #include <TenvarDevice/TnString.h>
-
-#include <gtest/gtest.h>
-
-#include <cstring>
-#include <string>
-#include <vector>
-
 #include "Shared/Retained.h"
 #include "Shared/TnCast.h"
 #include "Shared/TnStringInternal.h"
 #include "TestEnvironment.h"
-#include <TenvarDevice/Protocol.h>
 #include "tools/ServiceVocabulary.h"
 
 namespace {
@@ -38,7 +37,8 @@ struct Sent {
 
 class RecordingOutput : public tn::service::BrokerOutput {
   public:
-    void send(ConnectionId to, uint32_t type, uint32_t notification, std::span<const std::byte> payload) override {
+    void send(ConnectionId to, uint32_t type, uint32_t notification,
+              std::span<const std::byte> payload) override {
         sent.push_back({to, type, notification, {payload.begin(), payload.end()}});
     }
     void close(ConnectionId which, const char*) override { closed.push_back(which); }
@@ -54,7 +54,9 @@ class RecordingOutput : public tn::service::BrokerOutput {
     std::vector<ConnectionId> closed;
 };
 
-Retained<TnStringRef> text(const char* value) { return Retained<TnStringRef>::adopt(TnStringCreateWithCString(value)); }
+Retained<TnStringRef> text(const char* value) {
+    return Retained<TnStringRef>::adopt(TnStringCreateWithCString(value));
+}
 
 std::vector<std::byte> encoded(TnTypeRef object) {
     auto data = Retained<TnDataRef>::adopt(TnCoderCopyEncodedDataWithRootObject(object));
@@ -63,8 +65,8 @@ std::vector<std::byte> encoded(TnTypeRef object) {
 }
 
 Retained<TnTypeRef> decoded(const std::vector<std::byte>& payload) {
-    auto data = Retained<TnDataRef>::adopt(
-        TnDataCreateWithBytes(reinterpret_cast<const uint8_t*>(payload.data()), static_cast<uint32_t>(payload.size())));
+    auto data = Retained<TnDataRef>::adopt(TnDataCreateWithBytes(
+        reinterpret_cast<const uint8_t*>(payload.data()), static_cast<uint32_t>(payload.size())));
     return Retained<TnTypeRef>::adopt(TnCoderCopyDecodedObjectFromData(data.get()));
 }
 
@@ -91,8 +93,7 @@ std::vector<std::byte> command(const char* name, const char* path) {
 
 int32_t responseCode(const Sent& sent) {
     Retained<TnTypeRef> object = decoded(sent.payload);
-    return TnDeviceCommandResponseGetCode(
-        tn::dynamicCast<TnDeviceCommandResponseRef>(object.get()));
+    return TnDeviceCommandResponseGetCode(tn::dynamicCast<TnDeviceCommandResponseRef>(object.get()));
 }
 
 class Broker : public ::testing::Test {
@@ -117,7 +118,8 @@ class Broker : public ::testing::Test {
         broker.connectionOpened(id, "test", m_now, tn::service::Principal::localUser(uid));
         frame(id, Protocol::kProtocolTypeAck, 0, identity(role, name));
     }
-    void frame(ConnectionId from, uint32_t type, uint32_t notification, const std::vector<std::byte>& payload) {
+    void frame(ConnectionId from, uint32_t type, uint32_t notification,
+               const std::vector<std::byte>& payload) {
         broker.frameReceived(from, type, notification, payload, m_now);
     }
     void post(ConnectionId from, uint32_t notification, const std::vector<std::byte>& payload) {
@@ -144,7 +146,8 @@ TEST_F(Broker, PollIsAnsweredFromTheCacheToThePollerOnly) {
 }
 
 TEST_F(Broker, CommandsReachOnlyTheOwnerAndUnknownPathsGetTheServiceCode) {
-    post(kClientA, Protocol::kProtocolNotificationCommand, command("Measure", "/SIM/Spectro0")); // case-insensitive
+    post(kClientA, Protocol::kProtocolNotificationCommand,
+         command("Measure", "/SIM/Spectro0")); // case-insensitive
     EXPECT_EQ(out.to(kDriver, Protocol::kProtocolNotificationCommand).size(), 1u);
     EXPECT_TRUE(out.to(kClientB, Protocol::kProtocolNotificationCommand).empty());
 
@@ -162,8 +165,11 @@ TEST_F(Broker, RoleViolationsAreDropped) {
         std::vector<std::byte> payload;
     };
     const Row rows[] = {
-        {"client announcing a device", kIntruder, Protocol::kProtocolNotificationStatus, deviceStatus("Fake", "/fake")},
-        {"client closing a device", kIntruder, Protocol::kProtocolNotificationDeviceClose,
+        {"client announcing a device", kIntruder, Protocol::kProtocolNotificationStatus,
+         deviceStatus("Fake", "/fake")},
+        {"client closing a device",
+         kIntruder,
+         Protocol::kProtocolNotificationDeviceClose,
          {std::byte('/'), std::byte('s')}},
         {"client answering a command", kIntruder, Protocol::kProtocolNotificationResponse, {}},
     };
@@ -182,7 +188,8 @@ TEST_F(Broker, RoleViolationsAreDropped) {
 }
 
 TEST_F(Broker, LockRefusesOtherClientsAndGoesWithItsHolder) {
-    post(kClientA, Protocol::kProtocolNotificationCommand, command(tn::service::kCommandLock, "/sim/spectro0"));
+    post(kClientA, Protocol::kProtocolNotificationCommand,
+         command(tn::service::kCommandLock, "/sim/spectro0"));
     ASSERT_EQ(out.to(kClientA, Protocol::kProtocolNotificationResponse).size(), 1u);
     EXPECT_EQ(responseCode(out.to(kClientA, Protocol::kProtocolNotificationResponse)[0]), 0);
     // The status now names the holder.
@@ -205,9 +212,11 @@ TEST_F(Broker, LockRefusesOtherClientsAndGoesWithItsHolder) {
 }
 
 TEST_F(Broker, OnlyTheHolderMayUnlock) {
-    post(kClientA, Protocol::kProtocolNotificationCommand, command(tn::service::kCommandLock, "/sim/spectro0"));
+    post(kClientA, Protocol::kProtocolNotificationCommand,
+         command(tn::service::kCommandLock, "/sim/spectro0"));
     out.sent.clear();
-    post(kClientB, Protocol::kProtocolNotificationCommand, command(tn::service::kCommandUnlock, "/sim/spectro0"));
+    post(kClientB, Protocol::kProtocolNotificationCommand,
+         command(tn::service::kCommandUnlock, "/sim/spectro0"));
     auto answers = out.to(kClientB, Protocol::kProtocolNotificationResponse);
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(responseCode(answers[0]), tn::service::kCodeNotPermitted);
@@ -248,7 +257,8 @@ TEST_F(Broker, RateLimitBeginsOverTheBucketAndEndsOnceRefilled) {
     tn::service::Broker limited(limitedOut, settings);
     limited.connectionOpened(1, "test", 0.0);
     for (int i = 0; i < 8; ++i)
-        limited.frameReceived(1, Protocol::kProtocolTypePost, Protocol::kProtocolNotificationMessage, {}, 0.0);
+        limited.frameReceived(1, Protocol::kProtocolTypePost, Protocol::kProtocolNotificationMessage, {},
+                              0.0);
     ASSERT_EQ(limitedOut.to(1, 0).size(), 1u);
     EXPECT_EQ(limitedOut.to(1, 0)[0].type, Protocol::kProtocolRateLimitBegin);
     EXPECT_TRUE(limited.tick(0.01));
@@ -259,7 +269,8 @@ TEST_F(Broker, RateLimitBeginsOverTheBucketAndEndsOnceRefilled) {
     // A connection that leaves while limited is limited no more, and is never sent the end.
     limited.connectionOpened(2, "test", 2.0);
     for (int i = 0; i < 8; ++i)
-        limited.frameReceived(2, Protocol::kProtocolTypePost, Protocol::kProtocolNotificationMessage, {}, 2.0);
+        limited.frameReceived(2, Protocol::kProtocolTypePost, Protocol::kProtocolNotificationMessage, {},
+                              2.0);
     EXPECT_TRUE(limited.tick(2.01));
     limited.connectionClosed(2);
     EXPECT_FALSE(limited.tick(2.02));
@@ -298,7 +309,8 @@ class BrokerUsers : public ::testing::Test {
         open(kMonitor, 1, "monitor", Principal::localUser(kMonitorUid));
         open(kRemote, 1, "remote", Principal::remoteHost(0xC0000207));
         for (ConnectionId id = kSender; id <= kRemote; ++id)
-            for (uint32_t n : {Protocol::kProtocolNotificationStatus, Protocol::kProtocolNotificationResponse})
+            for (uint32_t n :
+                 {Protocol::kProtocolNotificationStatus, Protocol::kProtocolNotificationResponse})
                 frame(id, Protocol::kProtocolTypeRegister, n, {});
         post(kDriver, Protocol::kProtocolNotificationStatus, deviceStatus("Spectro", "/sim/spectro0"));
         out.sent.clear();
@@ -307,7 +319,8 @@ class BrokerUsers : public ::testing::Test {
         broker.connectionOpened(id, "test", now, principal);
         frame(id, Protocol::kProtocolTypeAck, 0, identity(role, name));
     }
-    void frame(ConnectionId from, uint32_t type, uint32_t notification, const std::vector<std::byte>& payload) {
+    void frame(ConnectionId from, uint32_t type, uint32_t notification,
+               const std::vector<std::byte>& payload) {
         broker.frameReceived(from, type, notification, payload, now);
     }
     void post(ConnectionId from, uint32_t notification, const std::vector<std::byte>& payload) {
@@ -339,8 +352,8 @@ TEST_F(BrokerUsers, AResponseReachesTheSendersUserRootAndMonitorsOnly) {
     const struct {
         ConnectionId who;
         bool receives;
-    } rows[] = {{kSender, true}, {kSendersOther, true}, {kRoot, true},     {kMonitor, true},
-                {kStranger, false}, {kRemote, false},   {kDriver, false}};
+    } rows[] = {{kSender, true},    {kSendersOther, true}, {kRoot, true},   {kMonitor, true},
+                {kStranger, false}, {kRemote, false},      {kDriver, false}};
     for (const auto& row : rows)
         EXPECT_EQ(out.to(row.who, Protocol::kProtocolNotificationResponse).size(), row.receives ? 1u : 0u)
             << "connection " << row.who;
@@ -406,7 +419,8 @@ TEST_F(BrokerUsers, OnlyConfiguredUsersDriveDevices) {
         open(++id, 2, row.what, row.principal);
         const std::string path = "/test/" + std::to_string(id);
         // A refused driver is a client: it is not polled for devices, and its announcements are dropped.
-        EXPECT_EQ(out.to(id, Protocol::kProtocolNotificationCommand).size(), row.announces ? 1u : 0u) << row.what;
+        EXPECT_EQ(out.to(id, Protocol::kProtocolNotificationCommand).size(), row.announces ? 1u : 0u)
+            << row.what;
         post(id, Protocol::kProtocolNotificationStatus, deviceStatus("Device", path.c_str()));
         EXPECT_EQ(announced(path.c_str()), row.announces) << row.what;
     }
@@ -478,7 +492,8 @@ TEST(BrokerHousekeeping, ConnectionsThatNeverIdentifyAreClosedAndEveryFrameIsRat
 
     // Subscriptions count like posts: a flood of them is limited too.
     for (int i = 0; i < 20; ++i)
-        broker.frameReceived(2, Protocol::kProtocolTypeRegister, Protocol::kProtocolNotificationStatus, {}, 3.2);
+        broker.frameReceived(2, Protocol::kProtocolTypeRegister, Protocol::kProtocolNotificationStatus, {},
+                             3.2);
     ASSERT_EQ(out.to(2, 0).size(), 1u);
     EXPECT_EQ(out.to(2, 0)[0].type, Protocol::kProtocolRateLimitBegin);
     EXPECT_GE(broker.stats().framesDropped, 14u);

@@ -3,14 +3,14 @@
 //
 // Nothing in this program initialises the library itself: each name is tried in a forked child,
 // which initialises it under that name.
-#include <TenvarDevice/TnRuntime.h>
-
-#include <gtest/gtest.h>
-
 #include <cstdio>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <TenvarDevice/TnRuntime.h>
 
 namespace {
 

@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: MIT
 // The coder framework: creating coders, whole-stream encoding and decoding, keyed fields, core types.
-#include "CoderTestSupport.h"
+#include <cstdio>
+#include <functional>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include <TenvarDevice/TnArray.h>
 #include <TenvarDevice/TnCoder.h>
@@ -8,13 +12,7 @@
 #include <TenvarDevice/TnDictionary.h>
 #include <TenvarDevice/TnNumber.h>
 #include <TenvarDevice/TnString.h>
-
-#include <cstdio>
-#include <functional>
-#include <unistd.h>
-
-#include <gtest/gtest.h>
-
+#include "CoderTestSupport.h"
 #include "Shared/TnCast.h"
 #include "Shared/TnRuntimeInternal.h"
 
@@ -141,8 +139,7 @@ TEST(TnCoder, ProbeRefusesNoneAndOtherObjects) {
     EXPECT_FALSE(TnCoderCanDecodeData(nullptr));
     EXPECT_EQ(TnCoderCreateWithData(nullptr), nullptr);
     tn::AutoreleasePool pool;
-    EXPECT_FALSE(TnCoderCanDecodeData(
-        tn::as<TnDataRef>(static_cast<TnTypeRef>(TnNumberWithInt32(1)))));
+    EXPECT_FALSE(TnCoderCanDecodeData(tn::as<TnDataRef>(static_cast<TnTypeRef>(TnNumberWithInt32(1)))));
 }
 
 TEST(TnCoder, DecoderRetainsItsDataWithoutCopying) {
@@ -403,12 +400,10 @@ TEST_P(CoreDecoding, FollowsTheClassRules) {
     }
     ASSERT_EQ(TnGetTypeID(decoded.get()), GetParam().typeID);
     if (GetParam().typeID == TnArrayGetTypeID()) {
-        EXPECT_EQ(TnArrayGetCount(tn::as<TnArrayRef>(decoded.get())),
-                  GetParam().count);
+        EXPECT_EQ(TnArrayGetCount(tn::as<TnArrayRef>(decoded.get())), GetParam().count);
     }
     if (GetParam().typeID == TnDictionaryGetTypeID()) {
-        EXPECT_EQ(TnDictionaryGetCount(tn::as<TnDictionaryRef>(decoded.get())),
-                  GetParam().count);
+        EXPECT_EQ(TnDictionaryGetCount(tn::as<TnDictionaryRef>(decoded.get())), GetParam().count);
     }
 }
 

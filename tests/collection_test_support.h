@@ -3,16 +3,15 @@
 // its own destruction, with an optional hook that runs inside its term.
 #pragma once
 
-#include <TenvarDevice/TnAutoreleasePool.h>
-#include <TenvarDevice/TnRuntime.h>
-#include <TenvarDevice/TnString.h>
-
-#include <gtest/gtest.h>
-
 #include <cstdio>
 #include <functional>
 #include <string>
 
+#include <gtest/gtest.h>
+
+#include <TenvarDevice/TnAutoreleasePool.h>
+#include <TenvarDevice/TnRuntime.h>
+#include <TenvarDevice/TnString.h>
 #include "Shared/Retained.h"
 #include "Shared/TnCast.h"
 #include "Shared/TnRuntimeInternal.h"
@@ -82,8 +81,12 @@ struct RowName {
     }
 };
 
-inline int valueOf(TnTypeRef obj) { return obj ? static_cast<const Value*>(obj)->value : -1; }
+inline int valueOf(TnTypeRef obj) {
+    return obj ? static_cast<const Value*>(obj)->value : -1;
+}
 
-inline uint32_t refCount(TnTypeRef obj) { return tn::runtimeBase(obj)->_refCount; }
+inline uint32_t refCount(TnTypeRef obj) {
+    return tn::runtimeBase(obj)->_refCount;
+}
 
 } // namespace testsupport

@@ -3,14 +3,14 @@
 // points against the published CIE values.
 #include "tools/sim/Colorimetry.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -71,7 +71,9 @@ Reference reference(const std::vector<double>& reflectance, const std::string& i
     }
     const double k = 100.0 / wy;
     Reference out{k * sx, k * sy, k * sz, 0, 0, 0};
-    auto f = [](double t) { return t > 216.0 / 24389.0 ? std::cbrt(t) : (24389.0 / 27.0 * t + 16.0) / 116.0; };
+    auto f = [](double t) {
+        return t > 216.0 / 24389.0 ? std::cbrt(t) : (24389.0 / 27.0 * t + 16.0) / 116.0;
+    };
     const double fx = f(out.X / (k * wx)), fy = f(out.Y / (k * wy)), fz = f(out.Z / (k * wz));
     out.L = 116.0 * fy - 16.0;
     out.a = 500.0 * (fx - fy);
@@ -100,11 +102,23 @@ struct Condition {
 };
 
 const Condition kConditions[] = {
-    {"D65_2", Illuminant::D65, Observer::TwoDegree, "illuminant_d65.csv", "cie1931_2deg_xyz.csv",
+    {"D65_2",
+     Illuminant::D65,
+     Observer::TwoDegree,
+     "illuminant_d65.csv",
+     "cie1931_2deg_xyz.csv",
      {95.047, 100.0, 108.883}},
-    {"D50_2", Illuminant::D50, Observer::TwoDegree, "illuminant_d50.csv", "cie1931_2deg_xyz.csv",
+    {"D50_2",
+     Illuminant::D50,
+     Observer::TwoDegree,
+     "illuminant_d50.csv",
+     "cie1931_2deg_xyz.csv",
      {96.422, 100.0, 82.521}},
-    {"D65_10", Illuminant::D65, Observer::TenDegree, "illuminant_d65.csv", "cie1964_10deg_xyz.csv",
+    {"D65_10",
+     Illuminant::D65,
+     Observer::TenDegree,
+     "illuminant_d65.csv",
+     "cie1964_10deg_xyz.csv",
      {94.811, 100.0, 107.304}},
 };
 
@@ -156,8 +170,8 @@ TEST_F(Colorimetry, SRGBIsRoundedAndOutOfGamutIsClippedAndFlagged) {
     EXPECT_FALSE(white.clipped);
 
     for (size_t p = 0; p < s_tables->patches().size(); ++p) {
-        const tn::sim::XYZ xyz =
-            s_tables->reflectanceToXYZ(s_tables->patches()[p].reflectance, Illuminant::D65, Observer::TwoDegree);
+        const tn::sim::XYZ xyz = s_tables->reflectanceToXYZ(s_tables->patches()[p].reflectance,
+                                                            Illuminant::D65, Observer::TwoDegree);
         const auto iec = iecSRGB(xyz);
         const tn::sim::SRGB srgb = tn::sim::xyzD65ToSRGB(xyz);
         bool outside = false;

@@ -1,22 +1,22 @@
 // SPDX-License-Identifier: MIT
 // Receipts, commands and command responses: tickets, identity, device names, standard commands,
 // attached measurement sets, descriptions, coding and golden streams.
-#include "measurement_golden.h"
-#include "model_test_support.h"
+#include <cctype>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
 
 #include <TenvarDevice/TnDeviceCommand.h>
 #include <TenvarDevice/TnDeviceCommandResponse.h>
 #include <TenvarDevice/TnDeviceConstants.h>
 #include <TenvarDevice/TnDictionary.h>
 #include <TenvarDevice/TnNumber.h>
-#include <cctype>
-#include <functional>
-#include <gtest/gtest.h>
-#include <set>
-#include <string>
-#include <vector>
-
 #include "Shared/TnCast.h"
+#include "measurement_golden.h"
+#include "model_test_support.h"
 
 namespace {
 

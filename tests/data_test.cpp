@@ -1,13 +1,5 @@
 // SPDX-License-Identifier: MIT
 // Data objects: ranges and overflow, growth and mutation, equality by bytes, bad input.
-#include <TenvarDevice/TnAutoreleasePool.h>
-#include <TenvarDevice/TnData.h>
-#include <TenvarDevice/TnNumber.h>
-#include <TenvarDevice/TnRuntime.h>
-#include <TenvarDevice/TnString.h>
-
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +12,13 @@
 #include <unistd.h>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include <TenvarDevice/TnAutoreleasePool.h>
+#include <TenvarDevice/TnData.h>
+#include <TenvarDevice/TnNumber.h>
+#include <TenvarDevice/TnRuntime.h>
+#include <TenvarDevice/TnString.h>
 #include "Shared/Retained.h"
 #include "Shared/TnCast.h"
 #include "TestEnvironment.h"
@@ -262,8 +261,7 @@ TEST(TnData, BadInputGivesNeutralResults) {
         TnDataAppendData(d, d);
         TnDataResetBytesInRange(d, 0, 1);
         EXPECT_EQ(nullptr, TnDataCreateWithContentsAtPath(tn::as<TnStringRef>(bad)));
-        EXPECT_EQ(nullptr,
-                  TnDataCreateWithMappedFileAtPath(tn::as<TnStringRef>(bad)));
+        EXPECT_EQ(nullptr, TnDataCreateWithMappedFileAtPath(tn::as<TnStringRef>(bad)));
     }
     EXPECT_EQ(5, TnNumberGetInt32(number.get())); // a number passed as data is left alone
 
@@ -302,15 +300,17 @@ std::string addressOf(TnTypeRef obj) {
 
 TEST(TnData, DescriptionShowsTwentyBytesInHex) {
     Data three = dataWith({1, 171, 255});
-    EXPECT_EQ("TnData <" + addressOf(three.get()) + "> length=3, capacity=3 [01 AB FF ]", describe(three.get()));
+    EXPECT_EQ("TnData <" + addressOf(three.get()) + "> length=3, capacity=3 [01 AB FF ]",
+              describe(three.get()));
 
     Bytes bytes(21, 0);
     for (size_t i = 0; i < bytes.size(); ++i)
         bytes[i] = static_cast<uint8_t>(i);
     Data longer = dataWith(bytes);
-    EXPECT_EQ("TnData <" + addressOf(longer.get()) +
-                  "> length=21, capacity=21 [00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 10 11 12 13 ...]",
-              describe(longer.get()));
+    EXPECT_EQ(
+        "TnData <" + addressOf(longer.get()) +
+            "> length=21, capacity=21 [00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 10 11 12 13 ...]",
+        describe(longer.get()));
 
     // 300 bytes appended to a new object double its capacity once.
     Data grown = Data::adopt(TnDataCreate());
@@ -338,7 +338,9 @@ class DataFiles : public ::testing::Test {
         std::ofstream out(path(name), std::ios::binary | std::ios::out | mode);
         out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     }
-    Data mappedFile(const char* name) const { return Data::adopt(TnDataCreateWithMappedFileAtPath(pathString(name).get())); }
+    Data mappedFile(const char* name) const {
+        return Data::adopt(TnDataCreateWithMappedFileAtPath(pathString(name).get()));
+    }
 
     std::string m_directory;
 };

@@ -1,19 +1,20 @@
 // SPDX-License-Identifier: MIT
 // The device-center browser against a private avahi-daemon: the centers it hands out for advertised
 // device services, the order of its events, pausing with the application, and a daemon that dies.
-#include "ServiceProcess.h"
-#include "TestEnvironment.h"
-#include "support/AvahiNamespace.h"
-#include "support/LoopThread.h"
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
 
 #include <TenvarDevice/BonjourService.h>
 #include <TenvarDevice/TenvarDevice.h>
 #include <TenvarDevice/TenvarDevice.hpp>
-#include <chrono>
-#include <gtest/gtest.h>
-#include <string>
-#include <thread>
-#include <vector>
+#include "ServiceProcess.h"
+#include "TestEnvironment.h"
+#include "support/AvahiNamespace.h"
+#include "support/LoopThread.h"
 
 namespace {
 

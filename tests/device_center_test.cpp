@@ -1,6 +1,18 @@
 // SPDX-License-Identifier: MIT
 // The device center end to end: the real service on an ephemeral loopback port, the simulated
 // instrument driver as a separate process, and this process as the client.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <dirent.h>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
 #include <TenvarDevice/NotificationCenter.h>
 #include <TenvarDevice/RunLoop.h>
 #include <TenvarDevice/TnArray.h>
@@ -15,19 +27,6 @@
 #include <TenvarDevice/TnMeasurement.h>
 #include <TenvarDevice/TnRuntime.h>
 #include <TenvarDevice/TnString.h>
-
-#include <gtest/gtest.h>
-
-#include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <cstdlib>
-#include <dirent.h>
-#include <functional>
-#include <string>
-#include <thread>
-#include <vector>
-
 #include "ServiceProcess.h"
 #include "Shared/Retained.h"
 #include "Shared/TnCast.h"
@@ -40,8 +39,12 @@ namespace {
 using tn::Retained;
 using namespace std::chrono_literals;
 
-Retained<TnStringRef> text(const char* value) { return Retained<TnStringRef>::adopt(TnStringCreateWithCString(value)); }
-std::string utf8(TnStringRef s) { return s && TnStringGetCString(s) ? TnStringGetCString(s) : ""; }
+Retained<TnStringRef> text(const char* value) {
+    return Retained<TnStringRef>::adopt(TnStringCreateWithCString(value));
+}
+std::string utf8(TnStringRef s) {
+    return s && TnStringGetCString(s) ? TnStringGetCString(s) : "";
+}
 
 // Runs the main run loop until the condition holds or the deadline passes.
 bool runUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5000ms) {
@@ -49,7 +52,8 @@ bool runUntil(const std::function<bool()>& condition, std::chrono::milliseconds 
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline)
             return false;
-        (void)tn::RunLoop::main()->runInMode(tn::kRunLoopDefaultMode, 0.02, tn::ReturnAfterSourceHandled::Yes);
+        (void)tn::RunLoop::main()->runInMode(tn::kRunLoopDefaultMode, 0.02,
+                                             tn::ReturnAfterSourceHandled::Yes);
     }
     return true;
 }
@@ -104,12 +108,19 @@ class DeviceCenter : public ::testing::Test {
         m_sim.stop();
         m_service.process().stop();
         // The center reacts to the drop on its run loop; let it, so nothing is left pending.
-        (void)runUntil([&] { return TnArrayGetCount(TnDeviceCenterGetDeviceList(m_center.get())) == 0; }, 2000ms);
+        (void)runUntil([&] { return TnArrayGetCount(TnDeviceCenterGetDeviceList(m_center.get())) == 0; },
+                       2000ms);
     }
 
     bool startSim(std::vector<std::string> extra = {}) {
-        std::vector<std::string> args = {"--port", std::to_string(m_service.port()), "--calibration-seconds", "0.1",
-                                         "--measure-seconds", "0.05", "--unplug-seconds", "0.5"};
+        std::vector<std::string> args = {"--port",
+                                         std::to_string(m_service.port()),
+                                         "--calibration-seconds",
+                                         "0.1",
+                                         "--measure-seconds",
+                                         "0.05",
+                                         "--unplug-seconds",
+                                         "0.5"};
         args.insert(args.end(), extra.begin(), extra.end());
         return m_sim.start(std::string(TN_BUILD_DIR) + "/tools/tnd-sim", args);
     }
@@ -146,7 +157,8 @@ TEST_F(DeviceCenter, DriverDevicesArriveUpdateAndDepart) {
     // A changed attribute is an update of the same record, never a second arrival.
     Answer set = send(TnDeviceCommandGetSetAttributeCommand(kTnDeviceIlluminant, kTnDeviceIlluminantD50));
     EXPECT_EQ(set.code, 0) << set.message;
-    ASSERT_TRUE(runUntil([&] { return utf8(TnDeviceGetAttributeForKeyAsString(device, kTnDeviceIlluminant)) == "D50"; }));
+    ASSERT_TRUE(runUntil(
+        [&] { return utf8(TnDeviceGetAttributeForKeyAsString(device, kTnDeviceIlluminant)) == "D50"; }));
     EXPECT_GE(m_recorder.count(kTnDeviceEventUpdate), 1u);
     EXPECT_EQ(m_recorder.count(kTnDeviceEventArrival), 1u);
     EXPECT_EQ(spectro(), device);
@@ -189,7 +201,8 @@ TEST_F(DeviceCenter, MeasureWithCallbackAfterCalibration) {
     auto measurements = tn::as<TnMeasurementSetRef>(set.get());
     ASSERT_EQ(TnMeasurementSetGetCount(measurements), 1u);
     TnMeasurementRef measurement = TnMeasurementSetGetMeasurementAtIndex(measurements, 0);
-    TnMeasurementColorRef spectral = TnMeasurementGetColorForColorSpace(measurement, kTnDeviceColorSpaceSpectral);
+    TnMeasurementColorRef spectral =
+        TnMeasurementGetColorForColorSpace(measurement, kTnDeviceColorSpaceSpectral);
     EXPECT_EQ(TnMeasurementColorGetNumberOfValues(spectral), 36u);
     EXPECT_NE(TnMeasurementGetColorForColorSpace(measurement, kTnDeviceColorSpaceLab), nullptr);
 }
@@ -228,7 +241,8 @@ TEST_F(DeviceCenter, NamedObserversAndRemovalInsideTheirOwnCallback) {
     ASSERT_TRUE(startSim({"--spectros", "2"}));
     ASSERT_TRUE(runUntil([&] { return TnArrayGetCount(TnDeviceCenterGetDeviceList(m_center.get())) == 2; }));
     Recorder named;
-    TnDeviceCenterRegisterDeviceObserver(m_center.get(), &named, text("Tenvar SimSpectro 2").get(), Recorder::callback);
+    TnDeviceCenterRegisterDeviceObserver(m_center.get(), &named, text("Tenvar SimSpectro 2").get(),
+                                         Recorder::callback);
     ASSERT_EQ(named.events.size(), 1u); // replayed at once, for the named device only
     EXPECT_EQ(named.events[0].name, "Tenvar SimSpectro 2");
 
@@ -247,7 +261,8 @@ TEST_F(DeviceCenter, ServiceRestartDepartsEverythingAndTheCenterReconnects) {
     const int cycles = cyclesSetting ? std::max(1, atoi(cyclesSetting)) : 2;
     for (int cycle = 0; cycle < cycles; ++cycle) {
         m_service.process().kill9();
-        ASSERT_TRUE(runUntil([&] { return TnArrayGetCount(TnDeviceCenterGetDeviceList(m_center.get())) == 0; }, 2000ms));
+        ASSERT_TRUE(runUntil(
+            [&] { return TnArrayGetCount(TnDeviceCenterGetDeviceList(m_center.get())) == 0; }, 2000ms));
         ASSERT_TRUE(m_service.start({}, port)) << "cycle " << cycle;
         // The center tries again at once and then ever less often; the driver does too and is asked for
         // its devices again. Restarts in quick succession come back more slowly each time.
@@ -318,9 +333,12 @@ TEST_F(DeviceCenter, ACommandSentTwiceGetsOneAnswerPerSend) {
     EXPECT_EQ(first.code, -1024);
     EXPECT_NE(second.code, -1024) << "the second send's own answer was lost";
     // Each answer carries its own send's receipt.
-    auto firstCommand = Retained<TnDeviceCommandRef>::adopt(TnDeviceCommandResponseCopyCommand(first.response.get()));
-    auto secondCommand = Retained<TnDeviceCommandRef>::adopt(TnDeviceCommandResponseCopyCommand(second.response.get()));
-    EXPECT_FALSE(TnEqual(TnDeviceCommandGetReceipt(firstCommand.get()), TnDeviceCommandGetReceipt(secondCommand.get())));
+    auto firstCommand =
+        Retained<TnDeviceCommandRef>::adopt(TnDeviceCommandResponseCopyCommand(first.response.get()));
+    auto secondCommand =
+        Retained<TnDeviceCommandRef>::adopt(TnDeviceCommandResponseCopyCommand(second.response.get()));
+    EXPECT_FALSE(TnEqual(TnDeviceCommandGetReceipt(firstCommand.get()),
+                         TnDeviceCommandGetReceipt(secondCommand.get())));
 }
 
 TEST_F(DeviceCenter, AnotherThreadWakesAndStopsTheMainLoop) {
@@ -347,14 +365,17 @@ TEST_F(DeviceCenter, AnotherThreadWakesAndStopsTheMainLoop) {
 // other center shares.
 Retained<TnDeviceCenterRef> centerFor(const char* address, uint16_t port) {
     TnAutoreleasePoolRef pool = TnAutoreleasePoolCreate();
-    auto center = Retained<TnDeviceCenterRef>::retain(TnDeviceCenterGetDistributedCenterByAddress(address, port, nullptr));
+    auto center = Retained<TnDeviceCenterRef>::retain(
+        TnDeviceCenterGetDistributedCenterByAddress(address, port, nullptr));
     TnRelease(pool); // the caller's reference is the only one
     return center;
 }
 
 // A record for a center (none: a bare record, as a driver fills one before publishing it).
-Retained<TnDeviceRef> localDevice(TnDeviceCenterRef center, const char* name, const char* path, const char* serial) {
-    auto device = Retained<TnDeviceRef>::adopt(tn::as<TnDeviceRef>(TnRuntimeCreateInstanceWithTypeID(TnDeviceGetTypeID())));
+Retained<TnDeviceRef> localDevice(TnDeviceCenterRef center, const char* name, const char* path,
+                                  const char* serial) {
+    auto device = Retained<TnDeviceRef>::adopt(
+        tn::as<TnDeviceRef>(TnRuntimeCreateInstanceWithTypeID(TnDeviceGetTypeID())));
     TnDeviceSetName(device.get(), text(name).get());
     TnDeviceSetAttributeForKey(device.get(), text("DevicePath").get(), text(path).get());
     if (serial)
@@ -370,8 +391,10 @@ TEST(DeviceCenterLifetime, ADestroyedCenterAnswersItsPendingCommandsAndItsRecord
     Retained<TnDeviceCenterRef> center = centerFor("127.0.0.1", service.port());
     Retained<TnDeviceRef> device = localDevice(center.get(), "Kept", "/kept/1", nullptr);
     Answer timed, untimed;
-    TnDeviceSendCommandWithCallback(device.get(), TnDeviceCommandGetMeasureCommand(), Answer::callback, &timed, 0.3);
-    TnDeviceSendCommandWithCallback(device.get(), TnDeviceCommandGetCalibrateCommand(), Answer::callback, &untimed, 0);
+    TnDeviceSendCommandWithCallback(device.get(), TnDeviceCommandGetMeasureCommand(), Answer::callback,
+                                    &timed, 0.3);
+    TnDeviceSendCommandWithCallback(device.get(), TnDeviceCommandGetCalibrateCommand(), Answer::callback,
+                                    &untimed, 0);
     // A callback that asks for a center of the same address while the old one is being destroyed
     // gets a new, whole one.
     struct Reopener {
@@ -383,7 +406,8 @@ TEST(DeviceCenterLifetime, ADestroyedCenterAnswersItsPendingCommandsAndItsRecord
                 TnDeviceCenterGetDistributedCenterByAddress("127.0.0.1", self->port, nullptr));
         }
     } reopener{service.port(), {}};
-    TnDeviceSendCommandWithCallback(device.get(), TnDeviceCommandGetMeasureCommand(), Reopener::callback, &reopener, 0);
+    TnDeviceSendCommandWithCallback(device.get(), TnDeviceCommandGetMeasureCommand(), Reopener::callback,
+                                    &reopener, 0);
 
     // The last reference goes while both wait: each is answered once, and no timer outlives the center.
     center = Retained<TnDeviceCenterRef>();
@@ -401,7 +425,8 @@ TEST(DeviceCenterLifetime, ADestroyedCenterAnswersItsPendingCommandsAndItsRecord
     EXPECT_EQ(TnDeviceGetDistributedCenter(device.get()), nullptr);
     EXPECT_EQ(TnDeviceGetDeviceCenter(device.get()), nullptr);
     Answer late;
-    TnDeviceSendCommandWithCallback(device.get(), TnDeviceCommandGetMeasureCommand(), Answer::callback, &late, 5.0);
+    TnDeviceSendCommandWithCallback(device.get(), TnDeviceCommandGetMeasureCommand(), Answer::callback, &late,
+                                    5.0);
     EXPECT_EQ(late.calls, 1);
     EXPECT_EQ(late.code, -1024);
     (void)TnDeviceSendStatusCommand(device.get());
@@ -412,9 +437,8 @@ TEST(DeviceCenterLifetime, ADestroyedCenterAnswersItsPendingCommandsAndItsRecord
     static int s_timeouts = 0;
     s_timeouts = 0;
     auto status = Retained<TnDeviceCommandRef>::adopt(TnDeviceCommandCreate(text("Status").get()));
-    auto pending = Retained<TnTargetedResponseRef>::adopt(
-        TnTargetedResponseCreate(status.get(), other.get(), nullptr, nullptr,
-                                 [](TnTargetedResponseRef) { ++s_timeouts; }, 0.2));
+    auto pending = Retained<TnTargetedResponseRef>::adopt(TnTargetedResponseCreate(
+        status.get(), other.get(), nullptr, nullptr, [](TnTargetedResponseRef) { ++s_timeouts; }, 0.2));
     ASSERT_TRUE(pending);
     TnTargetedResponseStartTimeoutTimer(pending.get());
     other = Retained<TnDeviceCenterRef>();
@@ -471,7 +495,8 @@ class RawDriver {
                                                static_cast<int>(TnDataGetLength(data.get()))));
     }
     void close(const std::string& path) {
-        EXPECT_TRUE(m_center->PostNotification(NotificationCenterDeviceClose, path.data(), static_cast<int>(path.size())));
+        EXPECT_TRUE(m_center->PostNotification(NotificationCenterDeviceClose, path.data(),
+                                               static_cast<int>(path.size())));
     }
 
   private:
@@ -485,7 +510,9 @@ TEST(DeviceCenterDeparted, AReturningNameTakesBackItsRecordOnlyWhenTheSerialNumb
     TnDeviceCenterRegisterSourceName(client.get(), text("departed_client").get());
     RawDriver driver(service.port());
 
-    auto listedAt = [&](const char* path) { return TnDeviceCenterGetDeviceByPath(client.get(), text(path).get()); };
+    auto listedAt = [&](const char* path) {
+        return TnDeviceCenterGetDeviceByPath(client.get(), text(path).get());
+    };
     auto announce = [&](TnDeviceRef device, const char* path) {
         driver.post(device);
         return runUntil([&] { return listedAt(path) != nullptr; });
@@ -538,7 +565,8 @@ TEST(DeviceCenterRetry, ARefusingAddressIsRetriedWithoutGrowingDescriptors) {
     tn::test::ServiceProcess probe;
     const uint16_t port = probe.port();
     probe.process().kill9();
-    auto center = Retained<TnDeviceCenterRef>::retain(TnDeviceCenterGetDistributedCenterByAddress("127.0.0.1", port, nullptr));
+    auto center = Retained<TnDeviceCenterRef>::retain(
+        TnDeviceCenterGetDistributedCenterByAddress("127.0.0.1", port, nullptr));
     (void)runUntil([] { return false; }, 1000ms);
     const size_t before = openDescriptors();
     (void)runUntil([] { return false; }, 11000ms); // two retries

@@ -1,10 +1,16 @@
 // SPDX-License-Identifier: MIT
 // Device records, device messages and the device vocabulary: fields, attributes, merging of arrivals,
 // identity, the unproxy request, coding and golden streams.
-#include "Shared/TnCast.h"
-#include "Shared/TnDeviceInternal.h"
-#include "device_golden.h"
-#include "model_test_support.h"
+#include <arpa/inet.h>
+#include <cstdio>
+#include <functional>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include <TenvarDevice/TnArray.h>
 #include <TenvarDevice/TnCoder.h>
@@ -14,16 +20,10 @@
 #include <TenvarDevice/TnDeviceMessage.h>
 #include <TenvarDevice/TnDictionary.h>
 #include <TenvarDevice/TnNumber.h>
-#include <cstdio>
-#include <functional>
-#include <gtest/gtest.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#include <string>
-#include <thread>
+#include "Shared/TnCast.h"
+#include "Shared/TnDeviceInternal.h"
+#include "device_golden.h"
+#include "model_test_support.h"
 
 namespace {
 
@@ -34,8 +34,7 @@ using Message = tn::Retained<TnDeviceMessageRef>;
 
 // A record after init, not attached to any device center (tests never reach a device service).
 Device newDevice() {
-    return Device::adopt(
-        tn::as<TnDeviceRef>(TnRuntimeCreateInstanceWithTypeID(TnDeviceGetTypeID())));
+    return Device::adopt(tn::as<TnDeviceRef>(TnRuntimeCreateInstanceWithTypeID(TnDeviceGetTypeID())));
 }
 
 // The record of the golden stream.
@@ -179,7 +178,8 @@ TEST_F(DeviceRecord, StartsEmptyAndNoneRecordsReadNeutral) {
 
     // A none record, and an object of another class, give the neutral values and take no writes.
     String notADevice = str("x");
-    for (TnDeviceRef bad : {static_cast<TnDeviceRef>(nullptr), reinterpret_cast<TnDeviceRef>(notADevice.get())}) {
+    for (TnDeviceRef bad :
+         {static_cast<TnDeviceRef>(nullptr), reinterpret_cast<TnDeviceRef>(notADevice.get())}) {
         EXPECT_EQ(TnDeviceGetName(bad), nullptr);
         EXPECT_EQ(TnDeviceGetPath(bad), nullptr);
         EXPECT_EQ(TnDeviceGetDisplayName(bad), nullptr);
@@ -420,7 +420,8 @@ TEST_P(DeviceMerge, FlagsExactlyTheFieldsThatDiffer) {
     ASSERT_TRUE(incoming);
     GetParam().change(incoming.get());
     // A center of its own (on a port nothing listens on: it only retries); the record must keep it.
-    TnDeviceCenterRef center = TnDeviceCenterGetDistributedCenterByAddress("127.0.0.1", unusedPort(), nullptr);
+    TnDeviceCenterRef center =
+        TnDeviceCenterGetDistributedCenterByAddress("127.0.0.1", unusedPort(), nullptr);
     ASSERT_NE(center, nullptr);
     TnDeviceSetDistributedCenter(existing.get(), center);
     TnDeviceSetDidSendUnproxy(existing.get(), 1);
@@ -576,8 +577,7 @@ TEST_F(DeviceRecord, MissingKeysDecodeAsNone) {
     EXPECT_EQ(stream.find("rootObject.mode"), std::string::npos);
     EXPECT_NE(stream.find("rootObject.attributes"), std::string::npos);
 
-    Device decoded = Device::adopt(
-        tn::as<TnDeviceRef>(TnCoderCopyDecodedObjectFromData(data.get())));
+    Device decoded = Device::adopt(tn::as<TnDeviceRef>(TnCoderCopyDecodedObjectFromData(data.get())));
     ASSERT_TRUE(decoded);
     EXPECT_EQ(text(TnDeviceGetMode(decoded.get())), "");
     EXPECT_EQ(TnDeviceGetModes(decoded.get()), nullptr);

@@ -1,14 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Dictionaries: storing and replacing pairs with their references, equality, copies, key order and
 // bad arguments.
-#include <TenvarDevice/TnArray.h>
-#include <TenvarDevice/TnCoder.h>
-#include <TenvarDevice/TnData.h>
-#include <TenvarDevice/TnDictionary.h>
-#include <TenvarDevice/TnNumber.h>
-
-#include <gtest/gtest.h>
-
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -16,9 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "collection_test_support.h"
+#include <gtest/gtest.h>
 
+#include <TenvarDevice/TnArray.h>
+#include <TenvarDevice/TnCoder.h>
+#include <TenvarDevice/TnData.h>
+#include <TenvarDevice/TnDictionary.h>
+#include <TenvarDevice/TnNumber.h>
 #include "Shared/TnCast.h"
+#include "collection_test_support.h"
 
 namespace {
 
@@ -149,22 +147,28 @@ Object arrayOf(std::vector<Object> elements) {
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, DictionaryContainerKeys,
-    ::testing::Values(
-        ContainerKeyRow{"Arrays", [](int i) { return arrayOf({makeValue(i), makeValue(i % 3)}); }},
-        ContainerKeyRow{"NestedArrays", [](int i) { return arrayOf({arrayOf({makeValue(i)}), arrayOf({})}); }},
-        // Built in two orders: equal dictionaries need not enumerate alike.
-        ContainerKeyRow{"Dictionaries",
-                        [](int i) {
-                            Dictionary d = i % 2 ? dictionaryOf({{i, 1}, {-1, i}, {-2, 5}})
-                                                 : dictionaryOf({{-2, 5}, {-1, i}, {i, 1}});
-                            return Object::retain(d.get());
-                        }},
-        ContainerKeyRow{"DictionariesOfArrays",
-                        [](int i) {
-                            auto d = Dictionary::adopt(TnDictionaryCreate());
-                            TnDictionarySetObjectForKey(d.get(), arrayOf({makeValue(i)}).get(), makeValue(0).get());
-                            return Object::retain(d.get());
-                        }}),
+    ::testing::Values(ContainerKeyRow{"Arrays",
+                                      [](int i) {
+                                          return arrayOf({makeValue(i), makeValue(i % 3)});
+                                      }},
+                      ContainerKeyRow{"NestedArrays",
+                                      [](int i) {
+                                          return arrayOf({arrayOf({makeValue(i)}), arrayOf({})});
+                                      }},
+                      // Built in two orders: equal dictionaries need not enumerate alike.
+                      ContainerKeyRow{"Dictionaries",
+                                      [](int i) {
+                                          Dictionary d = i % 2 ? dictionaryOf({{i, 1}, {-1, i}, {-2, 5}})
+                                                               : dictionaryOf({{-2, 5}, {-1, i}, {i, 1}});
+                                          return Object::retain(d.get());
+                                      }},
+                      ContainerKeyRow{"DictionariesOfArrays",
+                                      [](int i) {
+                                          auto d = Dictionary::adopt(TnDictionaryCreate());
+                                          TnDictionarySetObjectForKey(d.get(), arrayOf({makeValue(i)}).get(),
+                                                                      makeValue(0).get());
+                                          return Object::retain(d.get());
+                                      }}),
     RowName());
 
 // Data keys that share their first hundred bytes hash alike too.

@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: MIT
 // EDID base blocks: identification fields and texts of good blocks, refusal of bad ones.
 #include "Shared/Edid.h"
-#include "support/EdidBytes.h"
 
 #include <fstream>
-#include <gtest/gtest.h>
 #include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/EdidBytes.h"
 
 namespace {
 

@@ -1,11 +1,5 @@
 // SPDX-License-Identifier: MIT
 // Base64 with its fixed line breaks, path extensions and folder listings.
-#include <TenvarDevice/TnArray.h>
-#include <TenvarDevice/TnFileUtilities.h>
-#include <TenvarDevice/TnString.h>
-
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +7,11 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include <TenvarDevice/TnArray.h>
+#include <TenvarDevice/TnFileUtilities.h>
+#include <TenvarDevice/TnString.h>
 #include "Shared/Retained.h"
 #include "Shared/TnCast.h"
 #include "TestEnvironment.h"
@@ -38,8 +37,12 @@ std::string decode(const std::string& text) {
 }
 
 TEST(Base64, Rfc4648VectorsRoundTrip) {
-    const std::pair<const char*, const char*> vectors[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
-                                                           {"foo", "Zm9v"},  {"foob", "Zm9vYg=="},  {"fooba", "Zm9vYmE="},
+    const std::pair<const char*, const char*> vectors[] = {{"", ""},
+                                                           {"f", "Zg=="},
+                                                           {"fo", "Zm8="},
+                                                           {"foo", "Zm9v"},
+                                                           {"foob", "Zm9vYg=="},
+                                                           {"fooba", "Zm9vYmE="},
                                                            {"foobar", "Zm9vYmFy"}};
     for (const auto& [plain, encoded] : vectors) {
         EXPECT_EQ(encode(plain), encoded) << plain;
@@ -68,8 +71,8 @@ TEST(Base64, DecoderSkipsJunkAndStopsAtPadding) {
         std::string expected;
     };
     const Row rows[] = {
-        {"Zm9v\r\nYmFy", "foobar"},     {" Z m 9 v ", "foo"},          {"Zm9v!!YmFy", "foobar"},
-        {"Zg==Zm9v", "f"},              {"Zm9\xc3\xa9v", "foo"},       {"Z", ""},
+        {"Zm9v\r\nYmFy", "foobar"}, {" Z m 9 v ", "foo"},    {"Zm9v!!YmFy", "foobar"},
+        {"Zg==Zm9v", "f"},          {"Zm9\xc3\xa9v", "foo"}, {"Z", ""},
     };
     for (const Row& row : rows)
         EXPECT_EQ(decode(row.text), row.expected) << row.text;
@@ -92,13 +95,20 @@ Retained<TnStringRef> text(const std::string& value) {
     return Retained<TnStringRef>::adopt(TnStringCreateWithCString(value.c_str()));
 }
 
-std::string utf8(TnStringRef s) { return s ? TnStringGetCString(s) : "(null)"; }
+std::string utf8(TnStringRef s) {
+    return s ? TnStringGetCString(s) : "(null)";
+}
 
 TEST(FilePaths, ExtensionIsTheLastDottedPieceOfTheLastComponent) {
     const std::pair<const char*, const char*> rows[] = {
-        {"report.tar.gz", "gz"}, {"/a/b/photo.JPG", "JPG"}, {"folder.d/readme", "(null)"},
-        {".profile", "(null)"},  {"name.", "(null)"},       {"a..b", "b"},
-        {"dir/", "(null)"},      {"x.y/", "y"},
+        {"report.tar.gz", "gz"},
+        {"/a/b/photo.JPG", "JPG"},
+        {"folder.d/readme", "(null)"},
+        {".profile", "(null)"},
+        {"name.", "(null)"},
+        {"a..b", "b"},
+        {"dir/", "(null)"},
+        {"x.y/", "y"},
     };
     for (const auto& [path, extension] : rows) {
         auto result = Retained<TnStringRef>::adopt(TnCopyFilePathExtension(text(path).get()));
@@ -140,7 +150,8 @@ TEST_F(FolderListing, NonRecursiveListsTheSubfolderButNotItsContents) {
 }
 
 TEST_F(FolderListing, RecursiveIsBreadthFirstAndFiltersByExtension) {
-    EXPECT_EQ(list(true), (std::vector<std::string>{"a.txt", "b.so", "sub", "sub/c.txt", "sub/deeper", "sub/deeper/d.txt"}));
+    EXPECT_EQ(list(true), (std::vector<std::string>{"a.txt", "b.so", "sub", "sub/c.txt", "sub/deeper",
+                                                    "sub/deeper/d.txt"}));
     EXPECT_EQ(list(true, "txt"), (std::vector<std::string>{"a.txt", "sub/c.txt", "sub/deeper/d.txt"}));
     auto missing = Retained<TnArrayRef>::adopt(TnCopyDirectoryContents(text("/nonexistent/folder").get(), 1));
     EXPECT_EQ(TnArrayGetCount(missing.get()), 0u);
@@ -156,10 +167,12 @@ TEST_F(FolderListing, LinksToFoldersAreListedButNeverEntered) {
     const Row rows[] = {{"sub/self", "."}, {"sub/up", ".."}, {"shortcut", "sub/deeper"}};
     for (const Row& row : rows) {
         std::filesystem::create_directory_symlink(row.target, m_root / row.link);
-        std::vector<std::string> expected{"a.txt", "b.so", "sub", "sub/c.txt", "sub/deeper", "sub/deeper/d.txt", row.link};
+        std::vector<std::string> expected{
+            "a.txt", "b.so", "sub", "sub/c.txt", "sub/deeper", "sub/deeper/d.txt", row.link};
         std::sort(expected.begin(), expected.end());
         EXPECT_EQ(list(true), expected) << row.link;
-        EXPECT_EQ(list(true, "txt"), (std::vector<std::string>{"a.txt", "sub/c.txt", "sub/deeper/d.txt"})) << row.link;
+        EXPECT_EQ(list(true, "txt"), (std::vector<std::string>{"a.txt", "sub/c.txt", "sub/deeper/d.txt"}))
+            << row.link;
         std::filesystem::remove(m_root / row.link);
     }
 }

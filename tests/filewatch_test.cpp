@@ -2,13 +2,13 @@
 // File watches: every way a file changes is reported once per burst; other files in its folder are not.
 #include "Linux/FileWatch.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 namespace fs = std::filesystem;
 
@@ -35,7 +35,9 @@ class FileWatchChanges : public ::testing::TestWithParam<WatchCase> {
     fs::path m_folder;
 };
 
-void write(const fs::path& path, const char* text) { std::ofstream(path) << text; }
+void write(const fs::path& path, const char* text) {
+    std::ofstream(path) << text;
+}
 
 TEST_P(FileWatchChanges, ReportsOncePerBurstOnTheLoop) {
     const WatchCase& c = GetParam();
@@ -45,8 +47,8 @@ TEST_P(FileWatchChanges, ReportsOncePerBurstOnTheLoop) {
     // On a thread of its own, so the watch reports on a fresh loop.
     std::thread([&] {
         int reports = 0;
-        auto watch = tn::FileWatch::create(file.string(), kLatency, [](void* info) { ++*static_cast<int*>(info); },
-                                           &reports);
+        auto watch = tn::FileWatch::create(
+            file.string(), kLatency, [](void* info) { ++*static_cast<int*>(info); }, &reports);
         ASSERT_NE(watch, nullptr);
         auto loop = tn::RunLoop::current();
         const auto runFor = [&](double seconds) {
@@ -98,8 +100,13 @@ INSTANTIATE_TEST_SUITE_P(Changes, FileWatchChanges, ::testing::ValuesIn(kWatchCa
                          [](const auto& row) { return std::string(row.param.name); });
 
 TEST(FileWatch, AFolderThatDoesNotExistCannotBeWatched) {
-    EXPECT_EQ(tn::FileWatch::create("/nonexistent/folder/file.plist", kLatency, [](void*) {}, nullptr), nullptr);
-    EXPECT_EQ(tn::FileWatch::create("/tmp/", kLatency, [](void*) {}, nullptr), nullptr) << "no file name";
+    EXPECT_EQ(tn::FileWatch::create(
+                  "/nonexistent/folder/file.plist", kLatency, [](void*) {}, nullptr),
+              nullptr);
+    EXPECT_EQ(tn::FileWatch::create(
+                  "/tmp/", kLatency, [](void*) {}, nullptr),
+              nullptr)
+        << "no file name";
 }
 
 } // namespace

@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
 // Frames cut from received bytes: every header format, every split of an arrival, malformed headers.
-#include <TenvarDevice/Protocol.h>
-
-#include <gtest/gtest.h>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include <TenvarDevice/Protocol.h>
 
 using Networking::FrameScanStatus;
 using Networking::Protocol;
@@ -329,17 +330,31 @@ TEST(Frame, IdentityPayloadsReadAsPeersWriteThem) {
         Networking::Identity expected;
     };
     const Row rows[] = {
-        {"client", payload({1, 0, 0, 0, 0x39, 0x30, 0, 0}, "id", "tnd", SIZE_MAX), IdentityDecodeStatus::Decoded,
+        {"client",
+         payload({1, 0, 0, 0, 0x39, 0x30, 0, 0}, "id", "tnd", SIZE_MAX),
+         IdentityDecodeStatus::Decoded,
          {IdentityRole::Client, 12345, "id", "tnd"}},
-        {"texts that fill their fields", payload({2, 0, 0, 0, 1, 0, 0, 0}, fullField, fullField, SIZE_MAX),
-         IdentityDecodeStatus::Decoded, {IdentityRole::Device, 1, fullField, fullField}},
-        {"cut inside the unique identifier", payload({0, 0, 0, 0, 7, 0, 0, 0}, "abcdef", "name", 11),
-         IdentityDecodeStatus::Decoded, {IdentityRole::Unknown, 7, "abc", ""}},
-        {"role and pid only", {2, 0, 0, 0, 7, 0, 0, 0}, IdentityDecodeStatus::Decoded, {IdentityRole::Device, 7, "", ""}},
+        {"texts that fill their fields",
+         payload({2, 0, 0, 0, 1, 0, 0, 0}, fullField, fullField, SIZE_MAX),
+         IdentityDecodeStatus::Decoded,
+         {IdentityRole::Device, 1, fullField, fullField}},
+        {"cut inside the unique identifier",
+         payload({0, 0, 0, 0, 7, 0, 0, 0}, "abcdef", "name", 11),
+         IdentityDecodeStatus::Decoded,
+         {IdentityRole::Unknown, 7, "abc", ""}},
+        {"role and pid only",
+         {2, 0, 0, 0, 7, 0, 0, 0},
+         IdentityDecodeStatus::Decoded,
+         {IdentityRole::Device, 7, "", ""}},
         {"no pid", {1, 0, 0, 0, 7, 0, 0}, IdentityDecodeStatus::TooShort, {}},
-        {"role past device", payload({3, 0, 0, 0, 7, 0, 0, 0}, "id", "x", SIZE_MAX), IdentityDecodeStatus::UnknownRole, {}},
-        {"role in the high byte", payload({0, 0, 0, 1, 7, 0, 0, 0}, "id", "x", SIZE_MAX),
-         IdentityDecodeStatus::UnknownRole, {}},
+        {"role past device",
+         payload({3, 0, 0, 0, 7, 0, 0, 0}, "id", "x", SIZE_MAX),
+         IdentityDecodeStatus::UnknownRole,
+         {}},
+        {"role in the high byte",
+         payload({0, 0, 0, 1, 7, 0, 0, 0}, "id", "x", SIZE_MAX),
+         IdentityDecodeStatus::UnknownRole,
+         {}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -348,10 +363,12 @@ TEST(Frame, IdentityPayloadsReadAsPeersWriteThem) {
         EXPECT_EQ(decoded, row.expected);
     }
     // Written texts stop at their first NUL and at the field's end, so the reader gets back what fits.
-    const auto written = Networking::encodeIdentity(
-        {IdentityRole::Client, 9, std::string("ab\0cd", 5), std::string(Networking::Protocol::kIdentityTextSize + 10, 'n')});
+    const auto written =
+        Networking::encodeIdentity({IdentityRole::Client, 9, std::string("ab\0cd", 5),
+                                    std::string(Networking::Protocol::kIdentityTextSize + 10, 'n')});
     ASSERT_EQ(written.size(), Networking::Protocol::kIdentityPayloadSize);
     Networking::Identity decoded;
     ASSERT_EQ(Networking::decodeIdentity(written, decoded), IdentityDecodeStatus::Decoded);
-    EXPECT_EQ(decoded, (Networking::Identity{IdentityRole::Client, 9, "ab", std::string(Networking::Protocol::kIdentityTextSize, 'n')}));
+    EXPECT_EQ(decoded, (Networking::Identity{IdentityRole::Client, 9, "ab",
+                                             std::string(Networking::Protocol::kIdentityTextSize, 'n')}));
 }

@@ -2,15 +2,17 @@
 // Hardware discovery against umockdev device trees: matching by class and IDs, the duplicate filter,
 // hot-plug on the main run loop, the device tree walk, display names from EDID, and callbacks that
 // tear the manager down while it reports. Runs under umockdev-wrapper.
-#include <TenvarDevice/RunLoop.h>
-#include "Shared/Retained.h"
-#include "Shared/TnCast.h"
-#include "Shared/TnHardwareInternal.h"
-#include "Shared/TnLogInternal.h"
-#include "TestEnvironment.h"
-#include "support/EdidBytes.h"
-#include "support/Testbed.h"
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
 
+#include <gtest/gtest.h>
+
+#include <TenvarDevice/RunLoop.h>
 #include <TenvarDevice/TnArray.h>
 #include <TenvarDevice/TnDictionary.h>
 #include <TenvarDevice/TnHardwareDevice.h>
@@ -18,14 +20,13 @@
 #include <TenvarDevice/TnLog.h>
 #include <TenvarDevice/TnNumber.h>
 #include <TenvarDevice/TnString.h>
-#include <chrono>
-#include <cstdio>
-#include <functional>
-#include <gtest/gtest.h>
-#include <optional>
-#include <set>
-#include <string>
-#include <vector>
+#include "Shared/Retained.h"
+#include "Shared/TnCast.h"
+#include "Shared/TnHardwareInternal.h"
+#include "Shared/TnLogInternal.h"
+#include "TestEnvironment.h"
+#include "support/EdidBytes.h"
+#include "support/Testbed.h"
 
 namespace {
 
@@ -342,8 +343,7 @@ TEST_F(Hardware, EqualRecordsHashAlike) {
     EXPECT_TRUE(TnEqual(usb.get(), hid.get()));
     EXPECT_EQ(TnHash(usb.get()), TnHash(hid.get()));
     EXPECT_FALSE(TnEqual(usb.get(), hub.get()));
-    auto copy = Retained<TnHardwareDeviceRef>::adopt(
-        tn::as<TnHardwareDeviceRef>(TnCopy(hid.get())));
+    auto copy = Retained<TnHardwareDeviceRef>::adopt(tn::as<TnHardwareDeviceRef>(TnCopy(hid.get())));
     ASSERT_TRUE(copy);
     EXPECT_NE(copy.get(), hid.get());
     EXPECT_TRUE(TnEqual(copy.get(), hid.get()));

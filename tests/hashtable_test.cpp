@@ -1,15 +1,14 @@
 // SPDX-License-Identifier: MIT
 // Hash and map tables: bucket counts and growth, insertion and replacement with their retains and
 // releases, the ready-made callbacks, comparison, copies and enumeration.
-#include <TenvarDevice/TnArray.h>
-#include <TenvarDevice/TnHashTable.h>
-
-#include <gtest/gtest.h>
-
 #include <set>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include <TenvarDevice/TnArray.h>
+#include <TenvarDevice/TnHashTable.h>
 #include "Shared/TnHashTableInternal.h"
 #include "collection_test_support.h"
 
@@ -17,7 +16,9 @@ namespace {
 
 using namespace testsupport;
 
-const void* asItem(uintptr_t n) { return reinterpret_cast<const void*>(n); }
+const void* asItem(uintptr_t n) {
+    return reinterpret_cast<const void*>(n);
+}
 
 // ---- Bucket counts: creation, growth, and the limits that keep them from wrapping.
 
@@ -397,7 +398,9 @@ TEST(HashTable, StringFormsFollowEnumerationOrder) {
 
 // A release callback that reaches back into the table during a reset finds it already empty.
 uint32_t s_countSeenByRelease = UINT32_MAX;
-void countingRelease(_TnHashTable* table, void*) { s_countSeenByRelease = TnCountHashTable(table); }
+void countingRelease(_TnHashTable* table, void*) {
+    s_countSeenByRelease = TnCountHashTable(table);
+}
 
 TEST(HashTable, ReleaseCallbacksSeeTheTableAlreadyEmptied) {
     _TnHashTableCallBacks callBacks = TnIntHashCallBacks;

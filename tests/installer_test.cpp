@@ -1,36 +1,33 @@
 // SPDX-License-Identifier: MIT
 // The service installer: its feed reader, its decision at the first observer, and a whole download
 // from a local HTTPS server, with every unsafe release refused.
-#include "LanguageBindings/InstallerPackage.h"
-#include "LanguageBindings/TdFirstInstallAddedObserver.h"
-#include "LanguageBindings/TnDDownloadInfo.h"
-#include <TenvarDevice/RunLoop.h>
-#include "TestEnvironment.h"
-
-#include <TenvarDevice/TnLocalNotification.h>
-
-#include <archive.h>
-#include <archive_entry.h>
-#include <libxml/parser.h>
-#include <openssl/evp.h>
-
-#include <gtest/gtest.h>
-
+#include <cstdio>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <netinet/in.h>
 #include <signal.h>
+#include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <netinet/in.h>
-
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <memory>
-#include <string>
 #include <vector>
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+#include <libxml/parser.h>
+#include <openssl/evp.h>
+
+#include <TenvarDevice/RunLoop.h>
+#include <TenvarDevice/TnLocalNotification.h>
+#include "LanguageBindings/InstallerPackage.h"
+#include "LanguageBindings/TdFirstInstallAddedObserver.h"
+#include "LanguageBindings/TnDDownloadInfo.h"
+#include "TestEnvironment.h"
 
 namespace fs = std::filesystem;
 using tn::InstallerAlert;
@@ -44,14 +41,15 @@ std::span<const std::byte> bytesOf(const std::string& text) {
 }
 
 std::string feedWith(const std::string& items) {
-    return "<?xml version=\"1.0\"?>\n<rss xmlns:sparkle=\"http://www.andymatuschak.org/xml-namespaces/sparkle\">"
+    return "<?xml version=\"1.0\"?>\n<rss "
+           "xmlns:sparkle=\"http://www.andymatuschak.org/xml-namespaces/sparkle\">"
            "<channel><title>TnD</title>" +
            items + "</channel></rss>";
 }
 
 std::string item(const std::string& url, const std::string& version) {
-    return "<item><title>r" + version + "</title><enclosure url=\"" + url + "\" sparkle:version=\"" + version +
-           "\"/></item>";
+    return "<item><title>r" + version + "</title><enclosure url=\"" + url + "\" sparkle:version=\"" +
+           version + "\"/></item>";
 }
 
 void writeFile(const fs::path& path, const std::string& contents) {
@@ -96,12 +94,16 @@ TEST(DownloadFeed, ChoosesTheFirstOfTheGreatestVersions) {
          feedWith(item("https://h/3", "3") + item("https://h/7a", "7") + item("https://h/7b", "7") +
                   item("https://h/5", "5")),
          {{"https://h/7a", 7}}},
-        {"a missing version reads as 0", feedWith("<item><enclosure url=\"https://h/z\"/></item>"), {{"https://h/z", 0}}},
-        {"versions read as leading integers", feedWith(item("https://h/a", " 12beta") + item("https://h/b", "9")),
+        {"a missing version reads as 0",
+         feedWith("<item><enclosure url=\"https://h/z\"/></item>"),
+         {{"https://h/z", 0}}},
+        {"versions read as leading integers",
+         feedWith(item("https://h/a", " 12beta") + item("https://h/b", "9")),
          {{"https://h/a", 12}}},
         {"only negative versions", feedWith(item("https://h/n", "-3")), std::nullopt},
         {"no item", feedWith(""), std::nullopt},
-        {"no channel", "<rss><item><enclosure url=\"https://h/x\" sparkle:version=\"1\"/></item></rss>", std::nullopt},
+        {"no channel", "<rss><item><enclosure url=\"https://h/x\" sparkle:version=\"1\"/></item></rss>",
+         std::nullopt},
         {"not XML", "{\"channel\": 1}", std::nullopt},
         {"truncated", feedWith(item("https://h/t", "1")).substr(0, 60), std::nullopt},
         {"empty", "", std::nullopt},
@@ -119,10 +121,12 @@ TEST(DownloadFeed, ChoosesTheFirstOfTheGreatestVersions) {
 }
 
 TEST(DownloadFeed, ElementsBecomeDictionariesWithRepeatedNamesAsArrays) {
-    const std::string text = "<root a=\"1\"><name>x</name><name>y</name><list><e k=\"1\"/><e k=\"2\"/><e k=\"3\"/></list>"
-                             "<empty/><mixed>t<b>u</b></mixed></root>";
+    const std::string text =
+        "<root a=\"1\"><name>x</name><name>y</name><list><e k=\"1\"/><e k=\"2\"/><e k=\"3\"/></list>"
+        "<empty/><mixed>t<b>u</b></mixed></root>";
     std::unique_ptr<xmlDoc, decltype(&xmlFreeDoc)> document(
-        xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr, XML_PARSE_NONET), xmlFreeDoc);
+        xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr, XML_PARSE_NONET),
+        xmlFreeDoc);
     ASSERT_TRUE(document);
     const nlohmann::json tree = TnDDownloadInfo::dictionaryFromElement(xmlDocGetRootElement(document.get()));
     const nlohmann::json expected = nlohmann::json::parse(
@@ -133,9 +137,10 @@ TEST(DownloadFeed, ElementsBecomeDictionariesWithRepeatedNamesAsArrays) {
 TEST(DownloadFeed, NeverLoadsWhatTheDocumentNames) {
     const fs::path secret = fs::temp_directory_path() / ("tnd-feed-secret-" + std::to_string(getpid()));
     writeFile(secret, "SECRET");
-    const std::string feed = "<?xml version=\"1.0\"?><!DOCTYPE rss [<!ENTITY x SYSTEM \"file://" + secret.string() +
-                             "\">]><rss><channel><item><enclosure url=\"https://h/&x;\" sparkle:version=\"1\"/>"
-                             "</item></channel></rss>";
+    const std::string feed =
+        "<?xml version=\"1.0\"?><!DOCTYPE rss [<!ENTITY x SYSTEM \"file://" + secret.string() +
+        "\">]><rss><channel><item><enclosure url=\"https://h/&x;\" sparkle:version=\"1\"/>"
+        "</item></channel></rss>";
     const auto info = TnDDownloadInfo::initWithData(bytesOf(feed));
     if (info) {
         EXPECT_EQ(info->url().find("SECRET"), std::string::npos) << info->url();
@@ -214,9 +219,11 @@ class HttpsServer {
         fs::create_directories(m_root / "downloads/autoupdate/tnd");
         certificate = work / "cert.pem";
         const fs::path key = work / "key.pem";
-        const std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
-                                    "-keyout '" + key.string() + "' -out '" + certificate.string() +
-                                    "' -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 2>/dev/null";
+        const std::string command =
+            "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+            "-keyout '" +
+            key.string() + "' -out '" + certificate.string() +
+            "' -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 2>/dev/null";
         m_ready = system(command.c_str()) == 0;
         if (!m_ready)
             return;
@@ -251,7 +258,9 @@ class HttpsServer {
         }
     }
     bool ready() const { return m_ready; }
-    std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port) + "/" + path; }
+    std::string url(const std::string& path) const {
+        return "https://127.0.0.1:" + std::to_string(port) + "/" + path;
+    }
     fs::path file(const std::string& path) const { return m_root / path; }
     std::string requests() const { return readFile(m_log); }
 
@@ -293,7 +302,7 @@ class Installer : public ::testing::Test {
     void SetUp() override {
         static const fs::path base = fs::temp_directory_path();
         m_work = base / ("tnd-installer-test-" + std::to_string(getpid()) + "-" +
-                                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
+                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(m_work);
         fs::create_directories(m_work / "tmp");
         setenv("TMPDIR", (m_work / "tmp").c_str(), 1);
@@ -329,7 +338,8 @@ class Installer : public ::testing::Test {
 
     void publishRelease(const std::vector<ArchiveEntry>& entries, const std::string& feedItems = {}) {
         writeZip(server->file("release.zip"), entries);
-        writeFile(server->file(kFeedPath), feedWith(feedItems.empty() ? item(server->url("release.zip"), "7") : feedItems));
+        writeFile(server->file(kFeedPath),
+                  feedWith(feedItems.empty() ? item(server->url("release.zip"), "7") : feedItems));
     }
     std::vector<ArchiveEntry> signedRelease(const std::string& package = "installer bytes") const {
         return {{kPackage, package}, {std::string(kPackage) + ".sig", key.sign(package)}};
@@ -367,9 +377,10 @@ TEST_F(Installer, SignedReleaseIsUnpackedPrivatelyAndOpened) {
     observer().firstInstanceObserved();
     ASSERT_EQ(prompt->alerts.size(), 1u);
     EXPECT_EQ(prompt->alerts[0].message, "Tenvar Device Services");
-    EXPECT_EQ(prompt->alerts[0].informative,
-              "Tenvar Device Services is required in order to use a device. Would you like to download and install "
-              "it now?");
+    EXPECT_EQ(
+        prompt->alerts[0].informative,
+        "Tenvar Device Services is required in order to use a device. Would you like to download and install "
+        "it now?");
     EXPECT_EQ(prompt->alerts[0].buttons, (std::vector<std::string>{"Download", "More Info...", "Cancel"}));
     finishDownloads();
     ASSERT_EQ(opened.size(), 1u) << lastAlert();
@@ -378,7 +389,7 @@ TEST_F(Installer, SignedReleaseIsUnpackedPrivatelyAndOpened) {
     const fs::path folder = fs::path(opened[0]).parent_path();
     EXPECT_EQ(folder.parent_path(), m_work / "tmp");
     EXPECT_EQ(folder.filename().string().rfind("tnd_installer", 0), 0u);
-    struct stat status{};
+    struct stat status {};
     ASSERT_EQ(stat(folder.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0700u);
     EXPECT_EQ(prompt->alerts.size(), 1u) << lastAlert();
@@ -398,7 +409,10 @@ TEST_F(Installer, UnsafeReleasesAreRefusedWithTheirReason) {
              t.publishRelease(entries);
          },
          "signature does not check out"},
-        {"missing signature", [](Installer& t) { t.publishRelease({{kPackage, "installer bytes"}}); },
+        {"missing signature",
+         [](Installer& t) {
+             t.publishRelease({{kPackage, "installer bytes"}});
+         },
          "has no signature"},
         {"signature by another key",
          [](Installer& t) {
@@ -429,17 +443,22 @@ TEST_F(Installer, UnsafeReleasesAreRefusedWithTheirReason) {
          },
          "link leading outside"},
         {"package that is a link to a local file",
-         [](Installer& t) { t.publishRelease({{kPackage, "", "/etc/passwd"}}); }, "link leading outside"},
+         [](Installer& t) {
+             t.publishRelease({{kPackage, "", "/etc/passwd"}});
+         },
+         "link leading outside"},
         {"oversized feed",
          [](Installer& t) {
              t.publishRelease(t.signedRelease());
-             writeFile(t.server->file(kFeedPath), feedWith(item(t.server->url("release.zip"), "7")) +
-                                                      std::string(2 << 20, ' '));
+             writeFile(t.server->file(kFeedPath),
+                       feedWith(item(t.server->url("release.zip"), "7")) + std::string(2 << 20, ' '));
          },
          "larger than 1024 KiB"},
         {"archive on a plain HTTP address",
          [](Installer& t) {
-             t.publishRelease(t.signedRelease(), item("http://127.0.0.1:" + std::to_string(t.server->port) + "/release.zip", "7"));
+             t.publishRelease(
+                 t.signedRelease(),
+                 item("http://127.0.0.1:" + std::to_string(t.server->port) + "/release.zip", "7"));
          },
          "only HTTPS"},
         {"redirect to plain HTTP",
@@ -577,7 +596,8 @@ TEST_F(Installer, UpdaterInstallsOnlyANewerVerifiedRelease) {
                                     "' TnUpdatePublicKey='" + settings.publicKey + "' ";
     const std::string updater = std::string(TN_BUILD_DIR) + "/tools/tnd-update";
     auto run = [&](const std::string& arguments, std::string* output) {
-        FILE* pipe = popen((environment + "'" + updater + "' " + arguments + " </dev/null 2>&1").c_str(), "r");
+        FILE* pipe =
+            popen((environment + "'" + updater + "' " + arguments + " </dev/null 2>&1").c_str(), "r");
         char buffer[512];
         while (pipe && fgets(buffer, sizeof buffer, pipe))
             *output += buffer;

@@ -1,5 +1,11 @@
 // SPDX-License-Identifier: MIT
 // The JSON coder: the text written for each kind of object, compared with text written by hand.
+#include <functional>
+#include <regex>
+#include <string>
+
+#include <gtest/gtest.h>
+
 #include <TenvarDevice/TnArray.h>
 #include <TenvarDevice/TnCoder.h>
 #include <TenvarDevice/TnData.h>
@@ -11,13 +17,6 @@
 #include <TenvarDevice/TnMeasurement.h>
 #include <TenvarDevice/TnNumber.h>
 #include <TenvarDevice/TnString.h>
-
-#include <gtest/gtest.h>
-
-#include <functional>
-#include <regex>
-#include <string>
-
 #include "CoderTestSupport.h"
 
 using namespace coder_test;
@@ -42,8 +41,9 @@ void keyedEncode(TnTypeRef, TnCoderRef coder) {
     TnCoderEncodeIntForKey(coder, 7, TnConstStringCreateWithCString("rootObject"));
 }
 
-TnRuntimeClassDefinition s_keyedClass = {0,       "KeyedRef", sizeof(Keyed), nullptr, nullptr, nullptr, nullptr,
-                                         nullptr, nullptr,    nullptr,       keyedEncode, nullptr, nullptr};
+TnRuntimeClassDefinition s_keyedClass = {0,           "KeyedRef", sizeof(Keyed), nullptr, nullptr,
+                                         nullptr,     nullptr,    nullptr,       nullptr, nullptr,
+                                         keyedEncode, nullptr,    nullptr};
 
 // After the classes of CoderTestSupport.h, so that its type ID is the next one.
 const bool s_testClassesRegistered = tn::test::addSetUpStep([] {
@@ -54,20 +54,26 @@ const bool s_testClassesRegistered = tn::test::addSetUpStep([] {
 // The JSON text of the graph, with the values that differ from run to run (receipt tickets, which are
 // UUIDs, and timestamps, which are the time of creation) replaced by <ticket> and <time>.
 std::string jsonText(TnTypeRef root) {
-    auto data = Retained<TnDataRef>::adopt(TnCoderCopyEncodedDataWithRootObjectAndType(root, kTnCoderFormatJSON));
+    auto data =
+        Retained<TnDataRef>::adopt(TnCoderCopyEncodedDataWithRootObjectAndType(root, kTnCoderFormatJSON));
     if (!data)
         return "<none>";
     const Bytes bytes = bytesOf(data.get());
     std::string text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    static const std::regex ticket("\"ticket\" : \"[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\"");
+    static const std::regex ticket(
+        "\"ticket\" : \"[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\"");
     static const std::regex timestamp("\"timestamp\" : [0-9]{10}\\.[0-9]+");
     text = std::regex_replace(text, ticket, "\"ticket\" : \"<ticket>\"");
     return std::regex_replace(text, timestamp, "\"timestamp\" : <time>");
 }
 
-Retained<TnTypeRef> retainObject(TnTypeRef object) { return Retained<TnTypeRef>::retain(object); }
+Retained<TnTypeRef> retainObject(TnTypeRef object) {
+    return Retained<TnTypeRef>::retain(object);
+}
 
-TnStringRef str(const char* text) { return TnStringWithCString(text); }
+TnStringRef str(const char* text) {
+    return TnStringWithCString(text);
+}
 
 TnArrayRef arrayOf(std::initializer_list<TnTypeRef> elements) {
     TnArrayRef array = TnArray();
@@ -143,8 +149,8 @@ Retained<TnTypeRef> makeMessage() {
 Retained<TnTypeRef> makeMeasurementSet() {
     auto color = Retained<TnMeasurementColorRef>::adopt(TnMeasurementColorCreate());
     TnMeasurementColorSetColorSpace(color.get(), str("Lab"));
-    TnMeasurementColorSetValues(color.get(),
-                                arrayOf({TnNumberWithDouble(50.5), TnNumberWithInt32(1), TnNumberWithDouble(-2.0)}));
+    TnMeasurementColorSetValues(
+        color.get(), arrayOf({TnNumberWithDouble(50.5), TnNumberWithInt32(1), TnNumberWithDouble(-2.0)}));
     TnMeasurementColorSetAttribute(color.get(), str("illuminant"), str("D50"));
     auto measurement = Retained<TnMeasurementRef>::adopt(TnMeasurementCreate());
     TnMeasurementSetMode(measurement.get(), str("reflective"));
@@ -177,22 +183,34 @@ const TextCase kTextCases[] = {
     // Integers wider than 32 bits keep their value as reals instead of wrapping.
     {"EveryNumberKind",
      [] {
-         return retainObject(arrayOf({TnNumberWithInt8(-1), TnNumberWithUInt8(200), TnNumberWithInt16(-300),
-                                      TnNumberWithUInt16(65535), TnNumberWithInt32(INT32_MIN),
-                                      TnNumberWithUInt32(4294967295u), TnNumberWithInt64(INT64_MIN),
-                                      TnNumberWithUInt64(UINT64_MAX), TnNumberWithFloat(1.5f),
-                                      TnNumberWithDouble(-0.1), TnNumberWithFloat(0.1f), TnNumberWithBoolean(0)}));
+         return retainObject(arrayOf(
+             {TnNumberWithInt8(-1), TnNumberWithUInt8(200), TnNumberWithInt16(-300),
+              TnNumberWithUInt16(65535), TnNumberWithInt32(INT32_MIN), TnNumberWithUInt32(4294967295u),
+              TnNumberWithInt64(INT64_MIN), TnNumberWithUInt64(UINT64_MAX), TnNumberWithFloat(1.5f),
+              TnNumberWithDouble(-0.1), TnNumberWithFloat(0.1f), TnNumberWithBoolean(0)}));
      },
      "[\n  -1,\n  200,\n  -300,\n  65535,\n  -2147483648,\n  4294967295.0,\n  -9223372036854775808.0,\n"
      "  18446744073709551616.0,\n  1.5,\n  -0.1,\n  0.1,\n  false\n]"},
-    {"Array", [] { return retainObject(arrayOf({TnNumberWithInt32(1), TnNumberWithDouble(2.5)})); },
+    {"Array",
+     [] {
+         return retainObject(arrayOf({TnNumberWithInt32(1), TnNumberWithDouble(2.5)}));
+     },
      "[\n  1,\n  2.5\n]"},
     {"EmptyArray", [] { return retainObject(TnArray()); }, "[]"},
-    {"Data", [] { const uint8_t cafe[] = {0xCA, 0xFE}; return retainObject(TnDataWithBytes(cafe, 2)); },
+    {"Data",
+     [] {
+         const uint8_t cafe[] = {0xCA, 0xFE};
+         return retainObject(TnDataWithBytes(cafe, 2));
+     },
      "{\n  \"rootObject\" : \"yv4=\"\n}"},
     // 60 bytes are 80 Base64 characters, a CR LF after the 72nd.
-    {"LongDataBreaksLines", [] { const uint8_t zeros[60] = {}; return retainObject(TnDataWithBytes(zeros, 60)); },
-     "{\n  \"rootObject\" : \"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\\r\\nAAAAAAAA\"\n}"},
+    {"LongDataBreaksLines",
+     [] {
+         const uint8_t zeros[60] = {};
+         return retainObject(TnDataWithBytes(zeros, 60));
+     },
+     "{\n  \"rootObject\" : "
+     "\"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\\r\\nAAAAAAAA\"\n}"},
     // Data holding a coded stream is written as the object in it, in either binary format.
     {"DataHoldingAStream",
      [] {
@@ -224,17 +242,20 @@ const TextCase kTextCases[] = {
      "  \"floats\" : [\n    0.1,\n    -2.0\n  ],\n  \"i\" : 1,\n"
      "  \"kids\" : [\n    \"AQ==\",\n    null,\n    \"Ag==\"\n  ],\n  \"raw\" : \"3q0=\"\n}"},
     {"RecordFieldsAroundTheHeader", [] { return adoptObject(TnRuntimeCreateInstanceWithTypeID(28)); },
-     "{\n  \"B\" : \"x\",\n  \"__tnheader\" : {\n    \"TnClassName\" : \"KeyedRef\",\n    \"TnTypeID\" : 28\n  },\n"
+     "{\n  \"B\" : \"x\",\n  \"__tnheader\" : {\n    \"TnClassName\" : \"KeyedRef\",\n    \"TnTypeID\" : "
+     "28\n  },\n"
      "  \"a\" : 1,\n  \"c\" : false,\n  \"rootObject\" : 7\n}"},
     // A record without fields inside an array, and a value after it that must land in the array.
     {"RecordsNestedInContainers",
      [] {
          TnDictionaryRef dictionary = TnDictionary();
-         TnDictionarySetObjectForKey(dictionary, adoptObject(TnRuntimeCreateInstanceWithTypeID(27)).get(), str("z"));
+         TnDictionarySetObjectForKey(dictionary, adoptObject(TnRuntimeCreateInstanceWithTypeID(27)).get(),
+                                     str("z"));
          auto fieldless = adoptObject(TnRuntimeCreateInstanceWithTypeID(27));
          return retainObject(arrayOf({fieldless.get(), TnNumberWithInt32(1), dictionary}));
      },
-     "[\n  {\n    \"__tnheader\" : {\n      \"TnClassName\" : \"FieldlessRef\",\n      \"TnTypeID\" : 27\n    }\n  },\n"
+     "[\n  {\n    \"__tnheader\" : {\n      \"TnClassName\" : \"FieldlessRef\",\n      \"TnTypeID\" : 27\n   "
+     " }\n  },\n"
      "  1,\n  {\n    \"z\" : {\n      \"__tnheader\" : {\n        \"TnClassName\" : \"FieldlessRef\",\n"
      "        \"TnTypeID\" : 27\n      }\n    }\n  }\n]"},
     // ---- The device model's records.

@@ -1,27 +1,27 @@
 // SPDX-License-Identifier: MIT
 // Tests of the JSON values, parser and writer: edge cases of the accepted subset, hand-written
 // expected texts, and round trips.
-#include <TenvarDevice/JSON.h>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
-#include <map>
-#include <set>
 #include <limits>
-#include <stdexcept>
+#include <map>
 #include <memory>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <TenvarDevice/JSON.h>
 
 namespace {
 
@@ -319,7 +319,8 @@ TEST(JSONParser, ReadsRandomDocumentsAsAnotherReaderDoes) {
             return text + "]";
         }
         case 2:
-            return std::to_string(static_cast<int64_t>(next(2000000)) - 1000000) + "." + std::to_string(next(1000));
+            return std::to_string(static_cast<int64_t>(next(2000000)) - 1000000) + "." +
+                   std::to_string(next(1000));
         case 3:
             return "\"s" + std::to_string(next(1000)) + (next(3) == 0 ? "\\n\\u00e9\\ud83d\\ude00\"" : "\"");
         case 4:
@@ -447,9 +448,12 @@ INSTANTIATE_TEST_SUITE_P(
                   {{2, "Number out of range"}, kArrayValue}},
         ParseCase{"UnknownEscape", "[\"a\\x\"]", false, {{6, "Invalid escape sequence"}, kArrayValue}},
         ParseCase{"EscapedApostrophe", "[\"\\'\"]", false, {{6, "Invalid escape sequence"}, kArrayValue}},
-        ParseCase{"EscapedZeroByte", std::string("[\"\\\0\"]", 6), false,
+        ParseCase{"EscapedZeroByte",
+                  std::string("[\"\\\0\"]", 6),
+                  false,
                   {{6, "Unterminated escape sequence"}, kArrayValue}},
-        ParseCase{"BackslashAtEnd", "[\"abcdefghij\\", false, {{6, "Unterminated escape sequence"}, kArrayValue}},
+        ParseCase{
+            "BackslashAtEnd", "[\"abcdefghij\\", false, {{6, "Unterminated escape sequence"}, kArrayValue}},
         ParseCase{"ShortUnicodeEscape", "[\"\\u12\"]", false, {{6, kHexExpected}, kArrayValue}},
         ParseCase{"UnicodeEscapeAtEnd", "[\"\\u00", false, {{6, kHexExpected}, kArrayValue}},
         ParseCase{"NonHexUnicodeEscape", "[\"\\u12G4\"]", false, {{6, kHexExpected}, kArrayValue}},
@@ -460,12 +464,21 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"TwoHighSurrogates", "[\"\\ud83d\\ud83d\"]", false, {{6, kLoneHigh}, kArrayValue}},
         ParseCase{"HighSurrogateThenBasic", "[\"\\ud83d\\u0041\"]", false, {{6, kLoneHigh}, kArrayValue}},
         ParseCase{"HighSurrogateThenShortEscape", "[\"\\ud83d\\n\"]", false, {{6, kLoneHigh}, kArrayValue}},
-        ParseCase{"LoneLowSurrogate", "[\"\\ude00\"]", false, {{6, "Lone low surrogate in \\u escape"}, kArrayValue}},
-        ParseCase{"SurrogatesReversed", "[\"\\ude00\\ud83d\"]", false,
+        ParseCase{"LoneLowSurrogate",
+                  "[\"\\ude00\"]",
+                  false,
+                  {{6, "Lone low surrogate in \\u escape"}, kArrayValue}},
+        ParseCase{"SurrogatesReversed",
+                  "[\"\\ude00\\ud83d\"]",
+                  false,
                   {{6, "Lone low surrogate in \\u escape"}, kArrayValue}},
         ParseCase{"BadEscapeInKey", "{\"\\q\":1}", false, {{6, "Invalid escape sequence"}, kKeyExpected}},
-        ParseCase{"RawControlAfterEscape", "[\"\\n\x01\"]", false, {{5, "Unescaped control character"}, kArrayValue}},
-        ParseCase{"UnterminatedAfterEscape", "[\"\\t", false, {{5, "Unescaped control character"}, kArrayValue}},
+        ParseCase{"RawControlAfterEscape",
+                  "[\"\\n\x01\"]",
+                  false,
+                  {{5, "Unescaped control character"}, kArrayValue}},
+        ParseCase{
+            "UnterminatedAfterEscape", "[\"\\t", false, {{5, "Unescaped control character"}, kArrayValue}},
         ParseCase{"RawTab", "[\"a\tb\"]", false, {{5, "Unescaped control character"}, kArrayValue}},
         ParseCase{"RawControlAfterLongRun",
                   "[\"0123456789abcdef\x1f\"]",
@@ -619,7 +632,8 @@ class EscapesRead : public testing::TestWithParam<EscapeCase> {};
 
 TEST_P(EscapesRead, AsTheseBytes) {
     const EscapeCase& row = GetParam();
-    for (const std::string& text : {"[\"" + std::string(row.text) + "\"]", "{\"" + std::string(row.text) + "\":0}"}) {
+    for (const std::string& text :
+         {"[\"" + std::string(row.text) + "\"]", "{\"" + std::string(row.text) + "\":0}"}) {
         JSONValue value;
         Errors trace;
         ASSERT_TRUE(parseExact(text, value, trace)) << text << testing::PrintToString(trace);
@@ -631,18 +645,19 @@ TEST_P(EscapesRead, AsTheseBytes) {
 
 INSTANTIATE_TEST_SUITE_P(
     JSONParser, EscapesRead,
-    testing::Values(EscapeCase{"Quote", "a\\\"b", "a\"b"}, EscapeCase{"Backslash", "\\\\", "\\"},
-                    EscapeCase{"Solidus", "\\/", "/"}, EscapeCase{"ShortForms", "\\b\\f\\n\\r\\t", "\b\f\n\r\t"},
-                    EscapeCase{"ZeroByte", "a\\u0000b", std::string("a\0b", 3)},
-                    EscapeCase{"ControlByte", "\\u001F\\u007f", "\x1f\x7f"},
-                    EscapeCase{"TwoByteUtf8", "\\u00e9\\u07FF", "\xc3\xa9\xdf\xbf"},
-                    EscapeCase{"ThreeByteUtf8", "\\u0800\\u20AC\\uFFFF", "\xe0\xa0\x80\xe2\x82\xac\xef\xbf\xbf"},
-                    EscapeCase{"SurrogatePair", "\\ud83d\\ude00", "\xf0\x9f\x98\x80"},
-                    EscapeCase{"FirstAndLastPlanes", "\\uD800\\uDC00\\uDBFF\\uDFFF", "\xf0\x90\x80\x80\xf4\x8f\xbf\xbf"},
-                    EscapeCase{"MixedWithRawUtf8", "\xc3\xa9\\n\xe2\x84\xa2\\u00e9x", "\xc3\xa9\n\xe2\x84\xa2\xc3\xa9x"},
-                    EscapeCase{"EscapeAfterLongRun", "0123456789abcdefghij\\\"klmnopqrstuvwxyz\\\\",
-                               "0123456789abcdefghij\"klmnopqrstuvwxyz\\"},
-                    EscapeCase{"OnlyEscapes", "\\\"\\\"\\\"", "\"\"\""}),
+    testing::Values(
+        EscapeCase{"Quote", "a\\\"b", "a\"b"}, EscapeCase{"Backslash", "\\\\", "\\"},
+        EscapeCase{"Solidus", "\\/", "/"}, EscapeCase{"ShortForms", "\\b\\f\\n\\r\\t", "\b\f\n\r\t"},
+        EscapeCase{"ZeroByte", "a\\u0000b", std::string("a\0b", 3)},
+        EscapeCase{"ControlByte", "\\u001F\\u007f", "\x1f\x7f"},
+        EscapeCase{"TwoByteUtf8", "\\u00e9\\u07FF", "\xc3\xa9\xdf\xbf"},
+        EscapeCase{"ThreeByteUtf8", "\\u0800\\u20AC\\uFFFF", "\xe0\xa0\x80\xe2\x82\xac\xef\xbf\xbf"},
+        EscapeCase{"SurrogatePair", "\\ud83d\\ude00", "\xf0\x9f\x98\x80"},
+        EscapeCase{"FirstAndLastPlanes", "\\uD800\\uDC00\\uDBFF\\uDFFF", "\xf0\x90\x80\x80\xf4\x8f\xbf\xbf"},
+        EscapeCase{"MixedWithRawUtf8", "\xc3\xa9\\n\xe2\x84\xa2\\u00e9x", "\xc3\xa9\n\xe2\x84\xa2\xc3\xa9x"},
+        EscapeCase{"EscapeAfterLongRun", "0123456789abcdefghij\\\"klmnopqrstuvwxyz\\\\",
+                   "0123456789abcdefghij\"klmnopqrstuvwxyz\\"},
+        EscapeCase{"OnlyEscapes", "\\\"\\\"\\\"", "\"\"\""}),
     RowName());
 
 struct DepthCase {
@@ -810,30 +825,30 @@ TEST_P(WrittenScalar, HasThisText) {
 
 INSTANTIATE_TEST_SUITE_P(
     JSONWriter, WrittenScalar,
-    testing::Values(ScalarCase{"RealShortest", real(1.5), "1.5"},
-                    ScalarCase{"RealAllDigits", real(0.37228808382064693), "0.37228808382064693"},
-                    ScalarCase{"RealThird", real(-2.0 / 3.0), "-0.6666666666666666"},
-                    ScalarCase{"RealTiny", real(1e-9), "1e-09"},
-                    ScalarCase{"RealIntegral", real(2.0), "2.0"},
-                    ScalarCase{"RealNegativeZero", real(-0.0), "-0.0"},
-                    ScalarCase{"RealLarge", real(1e20), "1e+20"},
-                    ScalarCase{"RealLargeIntegral", real(4294967295.0), "4294967295.0"},
-                    ScalarCase{"RealLargest", real(std::numeric_limits<double>::max()), "1.7976931348623157e+308"},
-                    ScalarCase{"RealSubnormal", real(std::numeric_limits<double>::denorm_min()), "5e-324"},
-                    ScalarCase{"RealInfinity", real(std::numeric_limits<double>::infinity()), "null"},
-                    ScalarCase{"RealNaN", real(std::nan("")), "null"},
-                    ScalarCase{"IntegerMinimum", integer(std::numeric_limits<int32_t>::min()), "-2147483648"},
-                    ScalarCase{"IntegerZero", integer(0), "0"},
-                    ScalarCase{"TabAndQuote", JSONValue("a\tb\""), "\"a\\tb\\\"\""},
-                    ScalarCase{"ShortEscapes", JSONValue("\b\f\n\r\\/"), "\"\\b\\f\\n\\r\\\\/\""},
-                    ScalarCase{"OtherControlBytesAsUnicodeEscapes", JSONValue("\x01\x1f\x0b" "a\x7f"),
-                               "\"\\u0001\\u001f\\u000ba\x7f\""},
-                    ScalarCase{"ZeroByte", JSONValue(std::string("a\0b", 3)), "\"a\\u0000b\""},
-                    ScalarCase{"EscapesAfterLongRuns", JSONValue("0123456789\"abcdefghijklmnop\\qrstuvw\n"),
-                               "\"0123456789\\\"abcdefghijklmnop\\\\qrstuvw\\n\""},
-                    ScalarCase{"Utf8Untouched",
-                               JSONValue("\xc3\xa9\xe2\x84\xa2\xff\x80\x80\x80\x80\x80\x80\x80"),
-                               "\"\xc3\xa9\xe2\x84\xa2\xff\x80\x80\x80\x80\x80\x80\x80\""}),
+    testing::Values(
+        ScalarCase{"RealShortest", real(1.5), "1.5"},
+        ScalarCase{"RealAllDigits", real(0.37228808382064693), "0.37228808382064693"},
+        ScalarCase{"RealThird", real(-2.0 / 3.0), "-0.6666666666666666"},
+        ScalarCase{"RealTiny", real(1e-9), "1e-09"}, ScalarCase{"RealIntegral", real(2.0), "2.0"},
+        ScalarCase{"RealNegativeZero", real(-0.0), "-0.0"}, ScalarCase{"RealLarge", real(1e20), "1e+20"},
+        ScalarCase{"RealLargeIntegral", real(4294967295.0), "4294967295.0"},
+        ScalarCase{"RealLargest", real(std::numeric_limits<double>::max()), "1.7976931348623157e+308"},
+        ScalarCase{"RealSubnormal", real(std::numeric_limits<double>::denorm_min()), "5e-324"},
+        ScalarCase{"RealInfinity", real(std::numeric_limits<double>::infinity()), "null"},
+        ScalarCase{"RealNaN", real(std::nan("")), "null"},
+        ScalarCase{"IntegerMinimum", integer(std::numeric_limits<int32_t>::min()), "-2147483648"},
+        ScalarCase{"IntegerZero", integer(0), "0"},
+        ScalarCase{"TabAndQuote", JSONValue("a\tb\""), "\"a\\tb\\\"\""},
+        ScalarCase{"ShortEscapes", JSONValue("\b\f\n\r\\/"), "\"\\b\\f\\n\\r\\\\/\""},
+        ScalarCase{"OtherControlBytesAsUnicodeEscapes",
+                   JSONValue("\x01\x1f\x0b"
+                             "a\x7f"),
+                   "\"\\u0001\\u001f\\u000ba\x7f\""},
+        ScalarCase{"ZeroByte", JSONValue(std::string("a\0b", 3)), "\"a\\u0000b\""},
+        ScalarCase{"EscapesAfterLongRuns", JSONValue("0123456789\"abcdefghijklmnop\\qrstuvw\n"),
+                   "\"0123456789\\\"abcdefghijklmnop\\\\qrstuvw\\n\""},
+        ScalarCase{"Utf8Untouched", JSONValue("\xc3\xa9\xe2\x84\xa2\xff\x80\x80\x80\x80\x80\x80\x80"),
+                   "\"\xc3\xa9\xe2\x84\xa2\xff\x80\x80\x80\x80\x80\x80\x80\""}),
     RowName());
 
 // Any finite double is written as a text that reads back as the same double, by this parser and

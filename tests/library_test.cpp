@@ -1,19 +1,18 @@
 // SPDX-License-Identifier: MIT
 // The library loader: shared objects, bundles, function lookup, bundle properties and ELF headers.
-#include <TenvarDevice/TnArray.h>
-#include <TenvarDevice/TnDictionary.h>
-#include <TenvarDevice/TnLibrary.h>
-#include <TenvarDevice/TnNumber.h>
-#include <TenvarDevice/TnString.h>
-
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include <TenvarDevice/TnArray.h>
+#include <TenvarDevice/TnDictionary.h>
+#include <TenvarDevice/TnLibrary.h>
+#include <TenvarDevice/TnNumber.h>
+#include <TenvarDevice/TnString.h>
 #include "Shared/Retained.h"
 #include "Shared/TnCast.h"
 #include "TestEnvironment.h"
@@ -30,12 +29,14 @@ Retained<TnStringRef> text(const std::string& value) {
 }
 
 int callAnswer(TnLibraryRef library, int x) {
-    auto fn = reinterpret_cast<int (*)(int)>(TnLibraryGetFunctionPtr(library, text("tnTestPluginAnswer").get()));
+    auto fn =
+        reinterpret_cast<int (*)(int)>(TnLibraryGetFunctionPtr(library, text("tnTestPluginAnswer").get()));
     return fn ? fn(x) : -1;
 }
 
 TEST(Library, LoadsASharedObjectAndCallsIntoIt) {
-    auto library = Retained<TnLibraryRef>::adopt(TnLibraryCreate(text(kPlugins + "/libtn_test_plugin.so").get()));
+    auto library =
+        Retained<TnLibraryRef>::adopt(TnLibraryCreate(text(kPlugins + "/libtn_test_plugin.so").get()));
     ASSERT_TRUE(library);
     EXPECT_EQ(callAnswer(library.get(), 20), 41);
     EXPECT_TRUE(TnLibraryFunctionExists(library.get(), text("tnTestPluginAnswer").get()));
@@ -48,20 +49,24 @@ TEST(Library, LoadsABundleAndConvertsItsProperties) {
     auto library = Retained<TnLibraryRef>::adopt(TnLibraryCreate(text(kPlugins + "/Good.bundle").get()));
     ASSERT_TRUE(library);
     EXPECT_EQ(callAnswer(library.get(), 1), 3);
-    auto version = Retained<TnTypeRef>::adopt(TnLibraryCopyPropertyForKey(library.get(), text("CFBundleShortVersionString").get()));
+    auto version = Retained<TnTypeRef>::adopt(
+        TnLibraryCopyPropertyForKey(library.get(), text("CFBundleShortVersionString").get()));
     EXPECT_TRUE(TnEqual(version.get(), text("1.2.3").get()));
     // Every number is a double; booleans stay booleans; unconvertible elements are left out.
-    auto integer = Retained<TnTypeRef>::adopt(TnLibraryCopyPropertyForKey(library.get(), text("TestInteger").get()));
+    auto integer =
+        Retained<TnTypeRef>::adopt(TnLibraryCopyPropertyForKey(library.get(), text("TestInteger").get()));
     EXPECT_TRUE(TnNumberIsFloatingPoint(tn::as<TnNumberRef>(integer.get())));
     EXPECT_EQ(TnNumberGetDouble(tn::as<TnNumberRef>(integer.get())), -7.0);
-    auto flag = Retained<TnTypeRef>::adopt(TnLibraryCopyPropertyForKey(library.get(), text("TestFlag").get()));
+    auto flag =
+        Retained<TnTypeRef>::adopt(TnLibraryCopyPropertyForKey(library.get(), text("TestFlag").get()));
     EXPECT_TRUE(TnNumberGetBoolean(tn::as<TnNumberRef>(flag.get())));
-    auto list = Retained<TnTypeRef>::adopt(TnLibraryCopyPropertyForKey(library.get(), text("TestList").get()));
+    auto list =
+        Retained<TnTypeRef>::adopt(TnLibraryCopyPropertyForKey(library.get(), text("TestList").get()));
     EXPECT_EQ(TnArrayGetCount(tn::as<TnArrayRef>(list.get())), 2u);
-    auto table = Retained<TnTypeRef>::adopt(TnLibraryCopyPropertyForKey(library.get(), text("TestTable").get()));
+    auto table =
+        Retained<TnTypeRef>::adopt(TnLibraryCopyPropertyForKey(library.get(), text("TestTable").get()));
     EXPECT_EQ(TnDictionaryGetCount(tn::as<TnDictionaryRef>(table.get())), 1u);
-    EXPECT_TRUE(TnEqual(TnDictionaryGetObjectForKey(tn::as<TnDictionaryRef>(table.get()),
-                                                    text("k").get()),
+    EXPECT_TRUE(TnEqual(TnDictionaryGetObjectForKey(tn::as<TnDictionaryRef>(table.get()), text("k").get()),
                         text("v").get()));
     EXPECT_EQ(TnLibraryCopyPropertyForKey(library.get(), text("Missing").get()), nullptr);
 #if defined(__x86_64__)
@@ -104,7 +109,8 @@ TEST_F(LoaderFolder, LoadsOnlyWhatReallyLiesInsideTheFolder) {
         TnLibraryCreateLibrariesFromDirectory(text((m_root / "plugins").string()).get(), text("so").get()));
     ASSERT_EQ(TnArrayGetCount(libraries.get()), 1u);
     auto library = tn::as<TnLibraryRef>(TnArrayGetValueAtIndex(libraries.get(), 0));
-    EXPECT_NE(std::string(TnStringGetCString(TnLibraryGetFilename(library))).find("one.so"), std::string::npos);
+    EXPECT_NE(std::string(TnStringGetCString(TnLibraryGetFilename(library))).find("one.so"),
+              std::string::npos);
 }
 
 TEST_F(LoaderFolder, EachPlugInLoadsOnceWhateverLinksPointAtIt) {
@@ -136,7 +142,8 @@ TEST_F(LoaderFolder, ABundleExecutableMustResolveInsideItsBundle) {
         fs::create_symlink(row.target, bundle / "libtn_test_plugin.so");
         auto library = Retained<TnLibraryRef>::adopt(TnLibraryCreate(text(bundle.string()).get()));
         EXPECT_EQ(library.get() != nullptr, row.loads) << row.bundle;
-        EXPECT_EQ(TnLibrarySupports64BitArchitecture(text(bundle.string()).get()) != 0, row.loads) << row.bundle;
+        EXPECT_EQ(TnLibrarySupports64BitArchitecture(text(bundle.string()).get()) != 0, row.loads)
+            << row.bundle;
     }
     // The information dictionary too: one that is a link to another bundle's is not this bundle's.
     const fs::path borrowed = m_root / "Borrowed.bundle";
@@ -155,8 +162,26 @@ std::string writeFile(const fs::path& folder, const char* name, const std::vecto
 
 // The 20 bytes an ELF file starts with: identification, then e_type and e_machine (little-endian).
 std::vector<unsigned char> elfHeader(unsigned char elfClass, uint16_t machine) {
-    std::vector<unsigned char> h = {0x7F, 'E', 'L', 'F', elfClass, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3, 0,
-                                    static_cast<unsigned char>(machine & 0xFF), static_cast<unsigned char>(machine >> 8)};
+    std::vector<unsigned char> h = {0x7F,
+                                    'E',
+                                    'L',
+                                    'F',
+                                    elfClass,
+                                    1,
+                                    1,
+                                    0,
+                                    0,
+                                    0,
+                                    0,
+                                    0,
+                                    0,
+                                    0,
+                                    0,
+                                    0,
+                                    3,
+                                    0,
+                                    static_cast<unsigned char>(machine & 0xFF),
+                                    static_cast<unsigned char>(machine >> 8)};
     h.resize(64, 0);
     return h;
 }

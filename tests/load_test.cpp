@@ -1,11 +1,5 @@
 // SPDX-License-Identifier: MIT
 // The shared library initialises itself when it is loaded: no call from the application needed.
-#include <TenvarDevice/TnDeviceCenter.h>
-#include <TenvarDevice/TnRuntime.h>
-#include <TenvarDevice/TnString.h>
-
-#include <gtest/gtest.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cxxabi.h>
@@ -17,6 +11,12 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include <TenvarDevice/TnDeviceCenter.h>
+#include <TenvarDevice/TnRuntime.h>
+#include <TenvarDevice/TnString.h>
 
 namespace {
 
@@ -161,9 +161,11 @@ TEST(LibraryLoad, ExportsEveryNameOfTheInterfaceAndNothingUndeclared) {
     // standard-library templates.
     const std::string headers = installedHeadersText();
     for (const std::string& name : plain)
-        EXPECT_TRUE(list.names.count(name) || declaresWord(headers, name)) << name << " is exported but undeclared";
+        EXPECT_TRUE(list.names.count(name) || declaresWord(headers, name))
+            << name << " is exported but undeclared";
     for (const std::string& name : classes) {
-        const std::string bare = name.substr(name.rfind("::") == std::string::npos ? 0 : name.rfind("::") + 2);
+        const std::string bare =
+            name.substr(name.rfind("::") == std::string::npos ? 0 : name.rfind("::") + 2);
         const bool declared = std::regex_search(headers, std::regex("class TN_EXPORT " + bare + "\\b")) ||
                               std::regex_search(headers, std::regex("TN_EXPORT [^;(]*\\b" + bare + "\\("));
         EXPECT_TRUE(list.classes.count(name) || declared)

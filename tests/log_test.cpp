@@ -5,11 +5,6 @@
 // Logging state is process-wide and read at initialisation, so every test that needs the library
 // initialised runs its body in a forked child with its own environment; the child's log file (found
 // by its process ID) is the evidence, and its exit code counts its failed checks.
-#include <TenvarDevice/TnLog.h>
-#include <TenvarDevice/TnRuntime.h>
-
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -18,7 +13,6 @@
 #include <fstream>
 #include <functional>
 #include <optional>
-#include <plist/plist.h>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -27,7 +21,12 @@
 #include <unistd.h>
 #include <vector>
 
+#include <gtest/gtest.h>
+#include <plist/plist.h>
+
 #include <TenvarDevice/RunLoop.h>
+#include <TenvarDevice/TnLog.h>
+#include <TenvarDevice/TnRuntime.h>
 #include "Shared/TnLogConfiguration.h"
 
 namespace fs = std::filesystem;
@@ -70,7 +69,7 @@ std::string readFile(const fs::path& path) {
 std::string today() {
     char date[32];
     const time_t now = time(nullptr);
-    struct tm local{};
+    struct tm local {};
     localtime_r(&now, &local);
     strftime(date, sizeof date, "%Y-%m-%d", &local);
     return date;
@@ -99,7 +98,8 @@ class Logging : public ::testing::Test {
     fs::path stateDirectory() const { return m_root / "state" / "tnd"; }
     // The application's preferences: named after the process, which is this test program.
     fs::path preferencesPath() const {
-        return m_root / "config" / "tnd" / (std::string(program_invocation_short_name).substr(0, 15) + ".plist");
+        return m_root / "config" / "tnd" /
+               (std::string(program_invocation_short_name).substr(0, 15) + ".plist");
     }
 
     // Forks; the child sets its environment, initialises the library and runs body. Returns the pid.
@@ -195,7 +195,8 @@ TEST_P(LoggingLevels, SourcesDecideWhatIsWritten) {
     EXPECT_EQ(lettersIn(readFile(*file)), c.expected);
 }
 
-const std::string kOnAtInfo = xmlPlist("<key>TnEnableLogging</key><true/><key>TnLogLevel</key><integer>2</integer>");
+const std::string kOnAtInfo =
+    xmlPlist("<key>TnEnableLogging</key><true/><key>TnLogLevel</key><integer>2</integer>");
 
 const LevelCase kLevelCases[] = {
     {"OffByDefault", {}, "", "", ""},
@@ -211,8 +212,11 @@ const LevelCase kLevelCases[] = {
      xmlPlist("<key>TnEnableLogging</key><true/><key>TnLogLevel</key><integer>4</integer>"),
      xmlPlist("<key>TnLogLevel</key><integer>1</integer>"),
      "DIWEA"},
-    {"EnvironmentOverridesFileAndPreferences", {{"TnLogLevel", "4"}}, kOnAtInfo,
-     xmlPlist("<key>TnLogLevel</key><integer>1</integer>"), "EA"},
+    {"EnvironmentOverridesFileAndPreferences",
+     {{"TnLogLevel", "4"}},
+     kOnAtInfo,
+     xmlPlist("<key>TnLogLevel</key><integer>1</integer>"),
+     "EA"},
     {"EnvironmentSwitchesTheFileOff", {{"TnEnableLogging", "0"}}, kOnAtInfo, "", ""},
     {"ValuesOfTheWrongTypeAreIgnored",
      {},
@@ -254,17 +258,18 @@ TEST_F(Logging, FileHasItsNameStampsAndOneNewlinePerLine) {
         TnLog("last");
     });
     const auto file = logFileOf(pid);
-    ASSERT_TRUE(file.has_value()) << "expected " << today() << "_" << pid << "_tnd.log in " << stateDirectory();
+    ASSERT_TRUE(file.has_value()) << "expected " << today() << "_" << pid << "_tnd.log in "
+                                  << stateDirectory();
 
     const std::string stamp = R"(\[)" + today() + R"(-[0-2][0-9][0-5][0-9][0-6][0-9]\] )";
-    const std::regex expected(stamp + "no newline\n" + stamp + "with newline\n" + stamp + "x{5119}\n" + stamp +
-                              "last\n");
+    const std::regex expected(stamp + "no newline\n" + stamp + "with newline\n" + stamp + "x{5119}\n" +
+                              stamp + "last\n");
     const std::string log = readFile(*file);
     EXPECT_TRUE(std::regex_match(log, expected)) << log.substr(0, 200);
 
     // The folders made for the file are private to the user.
     for (const fs::path& folder : {stateDirectory().parent_path(), stateDirectory()}) {
-        struct stat status{};
+        struct stat status {};
         ASSERT_EQ(stat(folder.c_str(), &status), 0);
         EXPECT_EQ(status.st_mode & 07777, 0700u) << folder;
     }
@@ -285,7 +290,8 @@ TEST_F(Logging, OutputNamesSelectTheFileAndStayInItsFolder) {
         std::string name;
         std::string letters;
     };
-    const Case cases[] = {{"demo", "named"}, {"tnd", R"(too long a name\n[\s\S]*again)"}, {".._escape", "slashes"}};
+    const Case cases[] = {
+        {"demo", "named"}, {"tnd", R"(too long a name\n[\s\S]*again)"}, {".._escape", "slashes"}};
     for (const Case& c : cases) {
         const auto file = logFileOf(pid, c.name);
         ASSERT_TRUE(file.has_value()) << c.name;
@@ -300,7 +306,8 @@ TEST_F(Logging, OutputNamesSelectTheFileAndStayInItsFolder) {
 // terminal that shows it; tabs and the line's own final newline stay.
 TEST_F(Logging, ControlCharactersFromPeersAreShownEscaped) {
     const pid_t pid = runChild({{"TnEnableLogging", "1"}}, [] {
-        TnLog("identity %s\n", "evil\n[2026-01-01-000000] forged line\x1b[2J\rbell\a\tend\xc2\x9b" "caf\xc3\xa9 \xff");
+        TnLog("identity %s\n", "evil\n[2026-01-01-000000] forged line\x1b[2J\rbell\a\tend\xc2\x9b"
+                               "caf\xc3\xa9 \xff");
     });
     const auto file = logFileOf(pid);
     ASSERT_TRUE(file.has_value());
@@ -308,7 +315,9 @@ TEST_F(Logging, ControlCharactersFromPeersAreShownEscaped) {
     const std::string stamp = R"(\[)" + today() + R"(-[0-9]{6}\] )";
     EXPECT_TRUE(std::regex_match(
         log, std::regex(stamp + R"(identity evil\\n\[2026-01-01-000000\] forged line\\e\[2J\\rbell\\x07)"
-                                "\tend" R"(\\u009bcafé \\xff)" "\n")))
+                                "\tend"
+                                R"(\\u009bcafé \\xff)"
+                                "\n")))
         << log;
 }
 
@@ -327,7 +336,7 @@ TEST_F(Logging, FilesRotateAtTheirSizeCap) {
     EXPECT_LE(fs::file_size(*current), 65536u + 120u);
     EXPECT_LE(fs::file_size(previous), 65536u + 120u);
     EXPECT_GE(fs::file_size(previous), 65536u);
-    struct stat status{};
+    struct stat status {};
     ASSERT_EQ(stat(current->c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0600u);
 
@@ -356,10 +365,9 @@ TEST_F(Logging, AProcessWithoutAHomeWritesNoFile) {
 
 TEST_F(Logging, BuildBannerDescribesTheChosenBundle) {
     const fs::path bundle = m_root / "Demo.bundle";
-    writeFile(bundle / "Info.plist",
-              xmlPlist("<key>CFBundleExecutable</key><string>demo</string>"
-                       "<key>CFBundleIdentifier</key><string>org.example.demo</string>"
-                       "<key>CFBundleVersion</key><string>1.2.3</string>"));
+    writeFile(bundle / "Info.plist", xmlPlist("<key>CFBundleExecutable</key><string>demo</string>"
+                                              "<key>CFBundleIdentifier</key><string>org.example.demo</string>"
+                                              "<key>CFBundleVersion</key><string>1.2.3</string>"));
     const fs::path notABundle = m_root / "empty";
     fs::create_directories(notABundle);
     const pid_t pid = runChild({{"TnEnableLogging", "1"}, {"TnLogLevel", "2"}}, [&] {
@@ -452,8 +460,9 @@ TEST_P(LogConfigurationBytes, ReadsOnlyWellFormedDictionariesOfTheRightTypes) {
     EXPECT_EQ(values.maxFileBytes, c.expected.maxFileBytes);
 }
 
-const std::string kAllKeys = xmlPlist("<key>TnLogLevel</key><integer>1</integer><key>TnEnableLogging</key><true/>"
-                                      "<key>TnEnableBinaryLogging</key><true/><key>TnBonjourEnabled</key><false/>");
+const std::string kAllKeys =
+    xmlPlist("<key>TnLogLevel</key><integer>1</integer><key>TnEnableLogging</key><true/>"
+             "<key>TnEnableBinaryLogging</key><true/><key>TnBonjourEnabled</key><false/>");
 const tn::LogConfigurationValues kAllValues{1u, true, true, false, {}};
 const tn::LogConfigurationValues kNone{};
 
@@ -466,7 +475,8 @@ std::string paddedLevel(size_t padding) {
 const ParseCase kParseCases[] = {
     {"XmlWithEveryKey", kAllKeys, kAllValues},
     {"BinaryWithEveryKey", binaryPlist(kAllKeys), kAllValues},
-    {"NegativeLevelWrapsLikeAnUnsignedInteger", xmlPlist("<key>TnLogLevel</key><integer>-2</integer>"),
+    {"NegativeLevelWrapsLikeAnUnsignedInteger",
+     xmlPlist("<key>TnLogLevel</key><integer>-2</integer>"),
      {4294967294u, {}, {}, {}, {}}},
     {"RealLevelIsCut", xmlPlist("<key>TnLogLevel</key><real>2.7</real>"), {2u, {}, {}, {}, {}}},
     {"HugeRealLevelIsIgnored", xmlPlist("<key>TnLogLevel</key><real>1e300</real>"), kNone},
@@ -482,8 +492,11 @@ const ParseCase kParseCases[] = {
     {"Zeros", std::string(64, '\0'), kNone},
     {"JustUnderTheSizeLimit", paddedLevel(40000), {1u, {}, {}, {}, {}}},
     {"OverTheSizeLimitIsCutAndIgnored", paddedLevel(41000), kNone},
-    {"FileSizeCap", xmlPlist("<key>TnLogMaxFileSize</key><integer>1048576</integer>"), {{}, {}, {}, {}, 1048576u}},
-    {"TinyFileSizeCapIsRaised", xmlPlist("<key>TnLogMaxFileSize</key><integer>10</integer>"),
+    {"FileSizeCap",
+     xmlPlist("<key>TnLogMaxFileSize</key><integer>1048576</integer>"),
+     {{}, {}, {}, {}, 1048576u}},
+    {"TinyFileSizeCapIsRaised",
+     xmlPlist("<key>TnLogMaxFileSize</key><integer>10</integer>"),
      {{}, {}, {}, {}, 65536u}},
     {"ZeroOrNegativeFileSizeCapIsIgnored",
      xmlPlist("<key>TnLogMaxFileSize</key><integer>-5</integer><key>Other</key><integer>0</integer>"), kNone},

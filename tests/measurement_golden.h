@@ -5,14 +5,14 @@
 // 15 response; strings 1, constant strings 0. Doubles are 8 little-endian IEEE-754 bytes.
 #pragma once
 
-#include "model_test_support.h"
+#include <initializer_list>
+#include <string>
+#include <vector>
 
 #include <TenvarDevice/TnArray.h>
 #include <TenvarDevice/TnDeviceConstants.h>
 #include <TenvarDevice/TnMeasurement.h>
-#include <initializer_list>
-#include <string>
-#include <vector>
+#include "model_test_support.h"
 
 namespace modeltest {
 

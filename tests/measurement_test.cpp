@@ -1,22 +1,22 @@
 // SPDX-License-Identifier: MIT
 // Measurement sets, measurements and colours: values as doubles, spectral range and conditions,
 // colour lookup, equality by content, copies, coding and the golden stream.
-#include "measurement_golden.h"
-#include "model_test_support.h"
+#include <algorithm>
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
 
 #include <TenvarDevice/TnArray.h>
 #include <TenvarDevice/TnDeviceConstants.h>
 #include <TenvarDevice/TnDictionary.h>
 #include <TenvarDevice/TnMeasurement.h>
 #include <TenvarDevice/TnNumber.h>
-#include <algorithm>
-#include <functional>
-#include <gtest/gtest.h>
-#include <initializer_list>
-#include <string>
-#include <vector>
-
 #include "Shared/TnCast.h"
+#include "measurement_golden.h"
+#include "model_test_support.h"
 
 namespace {
 
@@ -161,8 +161,7 @@ TEST_F(MeasurementTest, NoneRecordsReadNeutral) {
 TEST_F(MeasurementTest, CopiesCarryEveryFieldAndCompareEqual) {
     Set set = goldenSet();
     TnMeasurementRef measurement = TnMeasurementSetGetMeasurementAtIndex(set.get(), 0);
-    auto measurementCopy =
-        Measurement::adopt(tn::as<TnMeasurementRef>(TnCopy(measurement)));
+    auto measurementCopy = Measurement::adopt(tn::as<TnMeasurementRef>(TnCopy(measurement)));
     EXPECT_NE(measurementCopy.get(), measurement);
     EXPECT_EQ(text(TnMeasurementGetMode(measurementCopy.get())), "SingleReflectance");
     EXPECT_EQ(text(TnMeasurementGetName(measurementCopy.get())), "P1");

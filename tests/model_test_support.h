@@ -16,19 +16,21 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
+#include <cctype>
+#include <cstdint>
+#include <cstdlib>
+#include <locale.h>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
 #include <TenvarDevice/TnAutoreleasePool.h>
 #include <TenvarDevice/TnCoder.h>
 #include <TenvarDevice/TnData.h>
 #include <TenvarDevice/TnRuntime.h>
 #include <TenvarDevice/TnString.h>
-#include <cctype>
-#include <cstdint>
-#include <cstdlib>
-#include <gtest/gtest.h>
-#include <locale.h>
-#include <string>
-#include <string_view>
-#include <vector>
 
 namespace modeltest {
 
@@ -59,8 +61,7 @@ inline Data dataOf(const std::vector<uint8_t>& bytes) {
 // Encodes obj as the root of a second-format stream and decodes it back (+1).
 template <typename Ref> tn::Retained<Ref> roundTrip(Ref obj) {
     auto data = Data::adopt(TnCoderCopyEncodedDataWithRootObjectAndType(obj, kTnCoderFormatBinary2));
-    return tn::Retained<Ref>::adopt(
-        tn::as<Ref>(TnCoderCopyDecodedObjectFromData(data.get())));
+    return tn::Retained<Ref>::adopt(tn::as<Ref>(TnCoderCopyDecodedObjectFromData(data.get())));
 }
 
 // The coder UUID text of a second-format stream: 36 bytes at offset 12, after its length at 8.
@@ -130,8 +131,12 @@ inline void expectEncodesTo(TnTypeRef obj, std::string_view listing) {
 class LeakCheckPause {
   public:
 #if defined(__SANITIZE_ADDRESS__) || defined(TN_TEST_HAS_ASAN)
-    LeakCheckPause() { __lsan_disable(); }
-    ~LeakCheckPause() { __lsan_enable(); }
+    LeakCheckPause() {
+        __lsan_disable();
+    }
+    ~LeakCheckPause() {
+        __lsan_enable();
+    }
 #endif
 };
 

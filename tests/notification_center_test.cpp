@@ -1,16 +1,18 @@
 // SPDX-License-Identifier: MIT
 // The notification center against a real service-side peer: the exact frames on the wire, delivery
 // on the owner's run loop, rate limiting, renewal, bad input and the recording of received bytes.
-#include "Shared/TnCast.h"
-#include "Shared/Platform.h"
-#include "Shared/TnLogInternal.h"
-#include "TestEnvironment.h"
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <sys/stat.h>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <TenvarDevice/Muxer.h>
 #include <TenvarDevice/NotificationCenter.h>
-#include "WindowsTCP/ReceivedBytesRecording.h"
-#include "support/LoopThread.h"
-#include "support/TcpPeer.h"
-
 #include <TenvarDevice/TnCoder.h>
 #include <TenvarDevice/TnData.h>
 #include <TenvarDevice/TnDevice.h>
@@ -18,14 +20,13 @@
 #include <TenvarDevice/TnNumber.h>
 #include <TenvarDevice/TnRuntime.h>
 #include <TenvarDevice/TnString.h>
-#include <cstdlib>
-#include <fstream>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <mutex>
-#include <regex>
-#include <sys/stat.h>
-#include <thread>
+#include "Shared/Platform.h"
+#include "Shared/TnCast.h"
+#include "Shared/TnLogInternal.h"
+#include "TestEnvironment.h"
+#include "WindowsTCP/ReceivedBytesRecording.h"
+#include "support/LoopThread.h"
+#include "support/TcpPeer.h"
 
 using Networking::Muxer;
 using Networking::Ref;
@@ -148,11 +149,10 @@ class NotificationCenterTest : public testing::Test {
     static void onDecoded(NotificationCenter*, void* observer, const char* name, TnTypeRef object) {
         Bytes value;
         if (object && TnGetTypeID(object) == TnNumberGetTypeID())
-            value =
-                text(std::to_string(TnNumberGetInt32(tn::as<TnNumberRef>(object))));
+            value = text(std::to_string(TnNumberGetInt32(tn::as<TnNumberRef>(object))));
         else if (object && TnGetTypeID(object) == TnDeviceGetTypeID())
-            value = text(std::string("device:") + TnStringGetCString(TnDeviceGetName(
-                                                      tn::as<TnDeviceRef>(object))));
+            value = text(std::string("device:") +
+                         TnStringGetCString(TnDeviceGetName(tn::as<TnDeviceRef>(object))));
         else if (object)
             value = text("other");
         s_current->record({observer, name, value, true, false, false});

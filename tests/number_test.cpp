@@ -1,12 +1,5 @@
 // SPDX-License-Identifier: MIT
 // Boxed numbers: conversions between kinds, comparison and hashing across kinds, bad input.
-#include <TenvarDevice/TnAutoreleasePool.h>
-#include <TenvarDevice/TnNumber.h>
-#include <TenvarDevice/TnRuntime.h>
-#include <TenvarDevice/TnString.h>
-
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -14,6 +7,12 @@
 #include <limits>
 #include <string>
 
+#include <gtest/gtest.h>
+
+#include <TenvarDevice/TnAutoreleasePool.h>
+#include <TenvarDevice/TnNumber.h>
+#include <TenvarDevice/TnRuntime.h>
+#include <TenvarDevice/TnString.h>
 #include "Shared/Retained.h"
 #include "Shared/TnCast.h"
 #include "TestEnvironment.h"

@@ -3,11 +3,6 @@
 // another local user would: a link planted where the victim's next file will be, a shared folder
 // others can write, a folder of someone else's, a folder that is a link. The victim's own file must
 // come through untouched, and nothing is written where others could reach it.
-#include <TenvarDevice/TnLog.h>
-#include <TenvarDevice/TnRuntime.h>
-
-#include <gtest/gtest.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -21,10 +16,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include <TenvarDevice/SocketData.h>
+#include <TenvarDevice/TnLog.h>
+#include <TenvarDevice/TnRuntime.h>
 #include "Shared/TnLogFiles.h"
 #include "Shared/TnLogInternal.h"
 #include "WindowsTCP/ReceivedBytesRecording.h"
-#include <TenvarDevice/SocketData.h>
 
 namespace {
 
@@ -42,7 +41,7 @@ std::string readFile(const fs::path& path) {
 std::string stampNow(const char* format, int secondsAhead) {
     char text[64];
     const time_t when = time(nullptr) + secondsAhead;
-    struct tm local{};
+    struct tm local {};
     localtime_r(&when, &local);
     strftime(text, sizeof text, format, &local);
     return text;
@@ -132,10 +131,10 @@ TEST_P(PrivateFiles, PlantedLinksAndOpenFoldersAreRefused) {
         if (attack.plantLinks) {
             // The names are predictable: the date or time, the program and the process ID.
             for (int ahead = 0; ahead <= 3; ++ahead) {
-                const std::string name = attack.writer == Writer::Log
-                                             ? stampNow("%Y-%m-%d", ahead) + "_" + pid + "_tnd.log"
-                                             : stampNow("%Y-%m-%d-%H%M%S", ahead) + "_private_files_test_" +
-                                                   pid + ".tndb";
+                const std::string name =
+                    attack.writer == Writer::Log
+                        ? stampNow("%Y-%m-%d", ahead) + "_" + pid + "_tnd.log"
+                        : stampNow("%Y-%m-%d-%H%M%S", ahead) + "_private_files_test_" + pid + ".tndb";
                 if (!fs::is_symlink(folder / name) && !plantAsAttacker(m_victimFile, folder / name))
                     return 10;
             }
@@ -162,7 +161,7 @@ TEST_P(PrivateFiles, PlantedLinksAndOpenFoldersAreRefused) {
         if (fs::is_symlink(entry.symlink_status()))
             continue;
         ++ownFiles;
-        struct stat status{};
+        struct stat status {};
         ASSERT_EQ(stat(entry.path().c_str(), &status), 0);
         EXPECT_EQ(status.st_mode & 07777, 0600u) << entry.path();
         const std::string text = readFile(entry.path());

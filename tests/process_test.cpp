@@ -1,9 +1,5 @@
 // SPDX-License-Identifier: MIT
 // Process utilities: ids, short names with truncation, wall-clock seconds, canonical UUID text.
-#include "Shared/Platform.h"
-
-#include <gtest/gtest.h>
-
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -16,12 +12,18 @@
 #include <unistd.h>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "Shared/Platform.h"
+
 using namespace TenvarDevice;
 
 namespace {
 
 // The kernel's short name of this program: its file name cut to 15 characters.
-std::string expectedShortName() { return std::string(program_invocation_short_name).substr(0, 15); }
+std::string expectedShortName() {
+    return std::string(program_invocation_short_name).substr(0, 15);
+}
 
 int beyondLargestPid() {
     long largest = 4194304; // the kernel's upper limit, when pid_max cannot be read
@@ -132,7 +134,8 @@ TEST(ProcessUtilities, UniqueIdentifiersStayUniqueAcrossThreadsAndFork) {
     int fromChild = 0;
     while (read(pipeFds[0], text, sizeof text) == static_cast<ssize_t>(sizeof text)) {
         ++fromChild;
-        EXPECT_EQ(parent.count(std::string(text, sizeof text)), 0u) << "the child repeated its parent's identifier";
+        EXPECT_EQ(parent.count(std::string(text, sizeof text)), 0u)
+            << "the child repeated its parent's identifier";
     }
     close(pipeFds[0]);
     int status = 0;

@@ -1,9 +1,5 @@
 // SPDX-License-Identifier: MIT
 // Run loops: timer order and precision, cross-thread wake-ups, signal bursts, observers, modes, results.
-#include <TenvarDevice/RunLoop.h>
-
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -11,6 +7,10 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include <TenvarDevice/RunLoop.h>
 
 using namespace tn;
 
@@ -30,8 +30,12 @@ std::shared_ptr<RunLoopSource> idleSource() {
     return RunLoopSource::create([](RunLoopSource&, void*) {});
 }
 
-template <typename T> void* asInfo(T* value) { return static_cast<void*>(value); }
-template <typename T> T& fromInfo(void* info) { return *static_cast<T*>(info); }
+template <typename T> void* asInfo(T* value) {
+    return static_cast<void*>(value);
+}
+template <typename T> T& fromInfo(void* info) {
+    return *static_cast<T*>(info);
+}
 
 void waitUntilSleeping(const RunLoop& loop) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -76,7 +80,8 @@ TEST(RunLoop, TimersFireInFireTimeOrderAndOnTime) {
             timers.push_back(timer);
             loop.addTimer(timer, kRunLoopDefaultMode);
         }
-        EXPECT_EQ(loop.runInMode(kRunLoopDefaultMode, 2.0, ReturnAfterSourceHandled::No), RunLoopResult::Finished);
+        EXPECT_EQ(loop.runInMode(kRunLoopDefaultMode, 2.0, ReturnAfterSourceHandled::No),
+                  RunLoopResult::Finished);
         ASSERT_EQ(fired.size(), cases.size());
         for (size_t i = 0; i < fired.size(); ++i) {
             EXPECT_EQ(fired[i].label, expectedOrder[i]) << "position " << i;
@@ -118,7 +123,8 @@ TEST(RunLoop, RepeatingTimerFiresUntilInvalidatedAndReleasesItsContextOnce) {
         // The creator drops its reference: the loop keeps the timer alive until it is invalidated.
         timer.reset();
         EXPECT_EQ(counted.retains, 1);
-        EXPECT_EQ(loop.runInMode(kRunLoopDefaultMode, 2.0, ReturnAfterSourceHandled::No), RunLoopResult::Finished);
+        EXPECT_EQ(loop.runInMode(kRunLoopDefaultMode, 2.0, ReturnAfterSourceHandled::No),
+                  RunLoopResult::Finished);
         EXPECT_EQ(counted.fires, 5);
     });
     EXPECT_EQ(counted.retains, 1);
@@ -132,13 +138,16 @@ TEST(RunLoop, ATimerWhoseCallbackRunsTheLoopAgainFiresOnce) {
         int outer = 0;
         int other = 0;
     } counts;
-    auto other = RunLoopTimer::create(absoluteTimeGetCurrent() + 0.02, 0, [](RunLoopTimer&, void* info) {
-        ++static_cast<Counts*>(info)->other;
-    }, {&counts});
-    auto outer = RunLoopTimer::create(absoluteTimeGetCurrent(), 0, [](RunLoopTimer&, void* info) {
-        ++static_cast<Counts*>(info)->outer;
-        (void)RunLoop::current()->runInMode(kRunLoopDefaultMode, 0.1, ReturnAfterSourceHandled::No);
-    }, {&counts});
+    auto other = RunLoopTimer::create(absoluteTimeGetCurrent() + 0.02, 0,
+                                      [](RunLoopTimer&, void* info) { ++static_cast<Counts*>(info)->other; },
+                                      {&counts});
+    auto outer = RunLoopTimer::create(absoluteTimeGetCurrent(), 0,
+                                      [](RunLoopTimer&, void* info) {
+                                          ++static_cast<Counts*>(info)->outer;
+                                          (void)RunLoop::current()->runInMode(kRunLoopDefaultMode, 0.1,
+                                                                              ReturnAfterSourceHandled::No);
+                                      },
+                                      {&counts});
     RunLoop::current()->addTimer(outer, kRunLoopDefaultMode);
     RunLoop::current()->addTimer(other, kRunLoopDefaultMode);
     (void)RunLoop::current()->runInMode(kRunLoopDefaultMode, 0.2, ReturnAfterSourceHandled::No);
@@ -155,7 +164,8 @@ TEST(RunLoop, TimerAddedFromAnotherThreadWakesASleepingLoop) {
         std::thread adder([&] {
             waitUntilSleeping(*target);
             scheduled = absoluteTimeGetCurrent() + 0.005;
-            auto timer = RunLoopTimer::create(scheduled, 0, [](RunLoopTimer&, void*) { RunLoop::current()->stop(); });
+            auto timer =
+                RunLoopTimer::create(scheduled, 0, [](RunLoopTimer&, void*) { RunLoop::current()->stop(); });
             target->addTimer(timer, kRunLoopDefaultMode);
         });
         const AbsoluteTime start = absoluteTimeGetCurrent();
@@ -172,8 +182,8 @@ TEST(RunLoop, TimerAddedFromAnotherThreadWakesASleepingLoop) {
 TEST(RunLoop, SignalledSourceRunsOncePerBurstOfSignals) {
     onFreshThread([](RunLoop& loop) {
         std::atomic<int> performs{0};
-        auto source = RunLoopSource::create([](RunLoopSource&, void* info) { ++fromInfo<std::atomic<int>>(info); },
-                                            {asInfo(&performs)});
+        auto source = RunLoopSource::create(
+            [](RunLoopSource&, void* info) { ++fromInfo<std::atomic<int>>(info); }, {asInfo(&performs)});
         loop.addSource(source, kRunLoopDefaultMode);
         const auto run = [&] { return loop.runInMode(kRunLoopDefaultMode, 0, ReturnAfterSourceHandled::No); };
 
@@ -211,13 +221,14 @@ TEST(RunLoop, ObserversSeeTheActivitiesOfAPassInOrder) {
     onFreshThread([](RunLoop& loop) {
         std::vector<std::pair<int, RunLoopActivity>> seen;
         const auto record = [](RunLoopObserver& o, RunLoopActivity activity, void* info) {
-            fromInfo<std::vector<std::pair<int, RunLoopActivity>>>(info).emplace_back(static_cast<int>(o.order()),
-                                                                                       activity);
+            fromInfo<std::vector<std::pair<int, RunLoopActivity>>>(info).emplace_back(
+                static_cast<int>(o.order()), activity);
         };
         // Added in reverse order of their orders: the lower order still goes first.
-        auto late = RunLoopObserver::create(kRunLoopAllActivities, ObserverRepeats::Always, 7, record, {asInfo(&seen)});
-        auto early =
-            RunLoopObserver::create(kRunLoopAllActivities, ObserverRepeats::Always, -3, record, {asInfo(&seen)});
+        auto late = RunLoopObserver::create(kRunLoopAllActivities, ObserverRepeats::Always, 7, record,
+                                            {asInfo(&seen)});
+        auto early = RunLoopObserver::create(kRunLoopAllActivities, ObserverRepeats::Always, -3, record,
+                                             {asInfo(&seen)});
         auto once = RunLoopObserver::create(static_cast<uint32_t>(RunLoopActivity::BeforeTimers),
                                             ObserverRepeats::Once, 1, record, {asInfo(&seen)});
         loop.addObserver(late, kRunLoopDefaultMode);
@@ -227,7 +238,8 @@ TEST(RunLoop, ObserversSeeTheActivitiesOfAPassInOrder) {
         auto timer = RunLoopTimer::create(absoluteTimeGetCurrent() + 0.005, 0, [](RunLoopTimer&, void*) {});
         loop.addTimer(timer, kRunLoopDefaultMode);
         timer.reset();
-        EXPECT_EQ(loop.runInMode(kRunLoopDefaultMode, 2.0, ReturnAfterSourceHandled::No), RunLoopResult::Finished);
+        EXPECT_EQ(loop.runInMode(kRunLoopDefaultMode, 2.0, ReturnAfterSourceHandled::No),
+                  RunLoopResult::Finished);
 
         using A = RunLoopActivity;
         const std::vector<A> pass = {A::Entry,        A::BeforeTimers, A::BeforeSources, A::BeforeWaiting,
@@ -243,7 +255,8 @@ TEST(RunLoop, ObserversSeeTheActivitiesOfAPassInOrder) {
         // The second pass may or may not sleep again before the timer is due; compare the common prefix
         // and the end.
         ASSERT_GE(seen.size(), 14u);
-        EXPECT_EQ(std::vector(seen.begin(), seen.begin() + 11), std::vector(expected.begin(), expected.begin() + 11));
+        EXPECT_EQ(std::vector(seen.begin(), seen.begin() + 11),
+                  std::vector(expected.begin(), expected.begin() + 11));
         EXPECT_EQ(seen.back(), std::make_pair(7, A::Exit));
         EXPECT_FALSE(once->isValid());
         int onceCalls = 0;
@@ -296,15 +309,16 @@ double withReadablePipe(RunLoop& loop, std::vector<std::shared_ptr<RunLoopItem>>
     static int fds[2];
     if (pipe(fds) != 0 || write(fds[1], "x", 1) != 1)
         ADD_FAILURE() << "pipe";
-    auto source = RunLoopDescriptorSource::create(fds[0], RunLoopDescriptorSource::Readable,
-                                                  [](RunLoopDescriptorSource& s, int fd, uint32_t ready, void*) {
-                                                      char byte;
-                                                      EXPECT_EQ(ready, RunLoopDescriptorSource::Readable);
-                                                      EXPECT_EQ(read(fd, &byte, 1), 1);
-                                                      s.invalidate();
-                                                      close(fds[0]);
-                                                      close(fds[1]);
-                                                  });
+    auto source =
+        RunLoopDescriptorSource::create(fds[0], RunLoopDescriptorSource::Readable,
+                                        [](RunLoopDescriptorSource& s, int fd, uint32_t ready, void*) {
+                                            char byte;
+                                            EXPECT_EQ(ready, RunLoopDescriptorSource::Readable);
+                                            EXPECT_EQ(read(fd, &byte, 1), 1);
+                                            s.invalidate();
+                                            close(fds[0]);
+                                            close(fds[1]);
+                                        });
     loop.addDescriptorSource(source, kRunLoopDefaultMode);
     items.push_back(source);
     withIdleSource(loop, items);
@@ -314,8 +328,8 @@ double withReadablePipe(RunLoop& loop, std::vector<std::shared_ptr<RunLoopItem>>
 const ResultCase kResultCases[] = {
     {"EmptyModeFinishesAtOnce", [](RunLoop&, auto&) { return 5.0; }, ReturnAfterSourceHandled::No,
      RunLoopResult::Finished, 0},
-    {"ZeroTimeoutIsOnePassWithoutSleeping", withIdleSource, ReturnAfterSourceHandled::No, RunLoopResult::TimedOut,
-     0},
+    {"ZeroTimeoutIsOnePassWithoutSleeping", withIdleSource, ReturnAfterSourceHandled::No,
+     RunLoopResult::TimedOut, 0},
     {"TimesOutAfterItsTimeBeforeAFarTimer",
      [](RunLoop& loop, auto& items) {
          auto never = RunLoopTimer::create(1e300, 0, [](RunLoopTimer&, void*) { ADD_FAILURE() << "fired"; });
@@ -374,7 +388,8 @@ TEST(RunLoop, ModesIsolateTheirItemsAndCommonModesReachAddedModes) {
         constexpr std::string_view kPrivate = "PrivateMode";
         std::vector<std::string> performedIn;
         const auto perform = [](RunLoopSource&, void* info) {
-            fromInfo<std::vector<std::string>>(info).push_back(RunLoop::current()->copyCurrentMode().value_or("none"));
+            fromInfo<std::vector<std::string>>(info).push_back(
+                RunLoop::current()->copyCurrentMode().value_or("none"));
         };
         auto privateSource = RunLoopSource::create(perform, {asInfo(&performedIn)});
         auto commonSource = RunLoopSource::create(perform, {asInfo(&performedIn)});
@@ -445,9 +460,10 @@ TEST(RunLoop, AStandInRunsALoopWhoseOwnerIsNotRunningItAndOnlyThen) {
         // The owner's run: a stand-in is refused until it ends. The mark is set from inside the run.
         auto keepAlive = idleSource();
         loop->addSource(keepAlive, kRunLoopDefaultMode);
-        auto mark = RunLoopTimer::create(absoluteTimeGetCurrent(), 0,
-                                         [](RunLoopTimer&, void* info) { fromInfo<std::atomic<bool>>(info) = true; },
-                                         {asInfo(&ownerRunning)});
+        auto mark =
+            RunLoopTimer::create(absoluteTimeGetCurrent(), 0,
+                                 [](RunLoopTimer&, void* info) { fromInfo<std::atomic<bool>>(info) = true; },
+                                 {asInfo(&ownerRunning)});
         loop->addTimer(mark, kRunLoopDefaultMode);
         (void)loop->runInMode(kRunLoopDefaultMode, 0.5, ReturnAfterSourceHandled::No);
         ownerRunning = false;

@@ -1,23 +1,21 @@
 // SPDX-License-Identifier: MIT
 // The object runtime: type IDs, life cycle, generic operations, dynamic casts and zombies.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
 #include <TenvarDevice/TnAutoreleasePool.h>
 #include <TenvarDevice/TnData.h>
 #include <TenvarDevice/TnRuntime.h>
 #include <TenvarDevice/TnString.h>
-
-#include <gtest/gtest.h>
-
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <unistd.h>
-#include <string>
-#include <thread>
-#include <vector>
-
-#include "TestEnvironment.h"
-
 #include "Shared/TnCast.h"
+#include "TestEnvironment.h"
 
 namespace {
 
@@ -29,19 +27,25 @@ struct Counted {
 
 int s_terms = 0;
 
-void countedTerm(TnTypeRef) { ++s_terms; }
+void countedTerm(TnTypeRef) {
+    ++s_terms;
+}
 int32_t countedCompare(TnTypeRef a, TnTypeRef b) {
     const int va = static_cast<const Counted*>(a)->value;
     const int vb = static_cast<const Counted*>(b)->value;
     return va < vb ? -1 : (va > vb ? 1 : 0);
 }
-uint32_t countedHash(TnTypeRef a) { return static_cast<uint32_t>(static_cast<const Counted*>(a)->value); }
+uint32_t countedHash(TnTypeRef a) {
+    return static_cast<uint32_t>(static_cast<const Counted*>(a)->value);
+}
 
 TnRuntimeClassDefinition s_countedClass = {0,       "TestCountedRef", sizeof(Counted), nullptr, nullptr,
                                            nullptr, countedTerm,      countedCompare,  nullptr, nullptr,
                                            nullptr, nullptr,          countedHash};
-TnRuntimeClassDefinition s_bareClass = {0,       "TestBareRef", sizeof(TnRuntimeBase), nullptr, nullptr, nullptr,
-                                        nullptr, nullptr,       nullptr,               nullptr, nullptr, nullptr,
+TnRuntimeClassDefinition s_bareClass = {0,       "TestBareRef", sizeof(TnRuntimeBase),
+                                        nullptr, nullptr,       nullptr,
+                                        nullptr, nullptr,       nullptr,
+                                        nullptr, nullptr,       nullptr,
                                         nullptr};
 
 Counted* newCounted(int value) {
@@ -199,8 +203,8 @@ TEST_F(Runtime, CompareOrdersNullsAndTypes) {
     }
     EXPECT_EQ(TnHash(a), 1u);
     EXPECT_EQ(TnHash(bare1), 0u);
-    for (TnTypeRef obj : {static_cast<TnTypeRef>(a), static_cast<TnTypeRef>(b), static_cast<TnTypeRef>(a2), bare1,
-                          bare2})
+    for (TnTypeRef obj :
+         {static_cast<TnTypeRef>(a), static_cast<TnTypeRef>(b), static_cast<TnTypeRef>(a2), bare1, bare2})
         TnRelease(obj);
 }
 
@@ -300,9 +304,11 @@ TEST_F(Runtime, UnitTestHooksKeepTheirFlags) {
 }
 
 TEST(RuntimeDeath, CreatingAClassWithoutNameAsserts) {
-    static TnRuntimeClassDefinition nameless = {0,       nullptr, sizeof(TnRuntimeBase), nullptr, nullptr,
-                                                nullptr, nullptr, nullptr,               nullptr, nullptr,
-                                                nullptr, nullptr, nullptr};
+    static TnRuntimeClassDefinition nameless = {0,       nullptr, sizeof(TnRuntimeBase),
+                                                nullptr, nullptr, nullptr,
+                                                nullptr, nullptr, nullptr,
+                                                nullptr, nullptr, nullptr,
+                                                nullptr};
     EXPECT_DEATH(__TnRuntimeCreateInstance(&nameless), "Shared/TnRuntime.*def->name");
 }
 
@@ -354,19 +360,33 @@ struct HandleRow {
     const char* handle;
     tn::TypeID id;
 };
-#define HANDLE_ROW(Ref) HandleRow{#Ref, tn::TypeIDOf<Ref>::value}
+#define HANDLE_ROW(Ref)                                                                                      \
+    HandleRow {                                                                                              \
+#Ref, tn::TypeIDOf < Ref> ::value                                                                    \
+    }
 const HandleRow kHandleRows[] = {
-    HANDLE_ROW(TnStringRef),          HANDLE_ROW(TnDataRef),
-    HANDLE_ROW(TnMappedDataRef),      HANDLE_ROW(TnCoderRef),
-    HANDLE_ROW(TnArrayRef),           HANDLE_ROW(TnDictionaryRef),
-    HANDLE_ROW(TnDeviceCenterRef),    HANDLE_ROW(TnReceiptRef),
-    HANDLE_ROW(TnMeasurementColorRef), HANDLE_ROW(TnMeasurementRef),
-    HANDLE_ROW(TnMeasurementSetRef),  HANDLE_ROW(TnDeviceCommandRef),
-    HANDLE_ROW(TnDeviceCommandResponseRef), HANDLE_ROW(TnDeviceRef),
-    HANDLE_ROW(TnDeviceMessageRef),   HANDLE_ROW(TnTargetedResponseRef),
-    HANDLE_ROW(TnAutoreleasePoolRef), HANDLE_ROW(TnHardwareDeviceRef),
-    HANDLE_ROW(TnHardwareManagerRef), HANDLE_ROW(TnNumberRef),
-    HANDLE_ROW(TnLibraryRef),         HANDLE_ROW(TnDeviceCenterBrowserRef),
+    HANDLE_ROW(TnStringRef),
+    HANDLE_ROW(TnDataRef),
+    HANDLE_ROW(TnMappedDataRef),
+    HANDLE_ROW(TnCoderRef),
+    HANDLE_ROW(TnArrayRef),
+    HANDLE_ROW(TnDictionaryRef),
+    HANDLE_ROW(TnDeviceCenterRef),
+    HANDLE_ROW(TnReceiptRef),
+    HANDLE_ROW(TnMeasurementColorRef),
+    HANDLE_ROW(TnMeasurementRef),
+    HANDLE_ROW(TnMeasurementSetRef),
+    HANDLE_ROW(TnDeviceCommandRef),
+    HANDLE_ROW(TnDeviceCommandResponseRef),
+    HANDLE_ROW(TnDeviceRef),
+    HANDLE_ROW(TnDeviceMessageRef),
+    HANDLE_ROW(TnTargetedResponseRef),
+    HANDLE_ROW(TnAutoreleasePoolRef),
+    HANDLE_ROW(TnHardwareDeviceRef),
+    HANDLE_ROW(TnHardwareManagerRef),
+    HANDLE_ROW(TnNumberRef),
+    HANDLE_ROW(TnLibraryRef),
+    HANDLE_ROW(TnDeviceCenterBrowserRef),
 };
 #undef HANDLE_ROW
 

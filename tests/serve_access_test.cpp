@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
 // The access checks of tnd serve's page: the token, its cookie, and the Host and Origin checks.
-#include "tools/tnd/ServeAccess.h"
+#include <set>
 
 #include <gtest/gtest.h>
-#include <set>
+
+#include "tools/tnd/ServeAccess.h"
 
 namespace {
 

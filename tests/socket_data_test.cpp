@@ -1,13 +1,14 @@
 // SPDX-License-Identifier: MIT
 // The socket layer's byte buffer and its atomic intrusive reference count.
-#include <TenvarDevice/Locks.h>
-#include <TenvarDevice/SocketData.h>
-
 #include <algorithm>
-#include <gtest/gtest.h>
 #include <new>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include <TenvarDevice/Locks.h>
+#include <TenvarDevice/SocketData.h>
 
 using Networking::RefCountable;
 using Networking::SocketData;

@@ -1,18 +1,19 @@
 // SPDX-License-Identifier: MIT
 // Sockets against real peers: queued writes, event delivery on the owner's run loop, accepting,
 // closing, a peer that never reads, and thousands of connections at once.
+#include <dirent.h>
+#include <future>
+#include <mutex>
+#include <sys/resource.h>
+
+#include <gtest/gtest.h>
+
 #include <TenvarDevice/Muxer.h>
 #include <TenvarDevice/Socket.h>
+#include <TenvarDevice/TnRuntime.h>
 #include "TestEnvironment.h"
 #include "support/LoopThread.h"
 #include "support/TcpPeer.h"
-
-#include <TenvarDevice/TnRuntime.h>
-#include <dirent.h>
-#include <future>
-#include <gtest/gtest.h>
-#include <mutex>
-#include <sys/resource.h>
 
 using Networking::ISocketEvents;
 using Networking::Muxer;

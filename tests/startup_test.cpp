@@ -1,26 +1,37 @@
 // SPDX-License-Identifier: MIT
 // Start-up hooks and local notifications: delivery by name and sender, the main and application pools.
-#include <TenvarDevice/TnAutoreleasePool.h>
-#include <TenvarDevice/TnLocalNotification.h>
-#include <TenvarDevice/TnRuntime.h>
-
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include <TenvarDevice/RunLoop.h>
+#include <TenvarDevice/TnAutoreleasePool.h>
+#include <TenvarDevice/TnLocalNotification.h>
+#include <TenvarDevice/TnRuntime.h>
 #include "Shared/TnLocalNotificationInternal.h"
 
 namespace {
 
 // Instances count their destruction, which shows which pool (if any) released them.
 int s_destroyed = 0;
-TnRuntimeClassDefinition s_countedClass = {0,       "TestCountedRef", sizeof(TnRuntimeBase), nullptr, nullptr,
-                                           nullptr, [](TnTypeRef) { ++s_destroyed; },
-                                           nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+TnRuntimeClassDefinition s_countedClass = {0,
+                                           "TestCountedRef",
+                                           sizeof(TnRuntimeBase),
+                                           nullptr,
+                                           nullptr,
+                                           nullptr,
+                                           [](TnTypeRef) { ++s_destroyed; },
+                                           nullptr,
+                                           nullptr,
+                                           nullptr,
+                                           nullptr,
+                                           nullptr,
+                                           nullptr};
 
-TnTypeRef newCounted() { return __TnRuntimeCreateInstance(&s_countedClass); }
+TnTypeRef newCounted() {
+    return __TnRuntimeCreateInstance(&s_countedClass);
+}
 
 class StartupHooks : public ::testing::Test {
   protected:
@@ -126,8 +137,9 @@ TEST(LocalNotificationCenter, AnObserverRemovedDuringAPostIsNotCalledAfterwards)
     center.addObserver(
         nullptr, [](void*, const char*, TnTypeRef, TnTypeRef) { center.removeObserver(later, nullptr); },
         kTnFirstObserverAddedNotification, nullptr);
-    center.addObserver(later, [](void*, const char*, TnTypeRef, TnTypeRef) { ++laterCalls; },
-                       kTnFirstObserverAddedNotification, nullptr);
+    center.addObserver(
+        later, [](void*, const char*, TnTypeRef, TnTypeRef) { ++laterCalls; },
+        kTnFirstObserverAddedNotification, nullptr);
     center.post(kTnFirstObserverAddedNotification, nullptr, nullptr);
     EXPECT_EQ(laterCalls, 0);
 }

@@ -1,23 +1,21 @@
 // SPDX-License-Identifier: MIT
 // The measurement store against a real SQLite file and a real PostgreSQL server, and its CGATS files
 // and comparisons.
-#include "tools/store/Cgats.h"
-#include "tools/store/Compare.h"
-#include "tools/store/MeasurementStore.h"
-
-#include "support/PostgresServer.h"
-
-#include <gtest/gtest.h>
-
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <signal.h>
 #include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "support/PostgresServer.h"
+#include "tools/store/Cgats.h"
+#include "tools/store/Compare.h"
+#include "tools/store/MeasurementStore.h"
 
 namespace fs = std::filesystem;
 using namespace tn::store;
@@ -82,7 +80,10 @@ class Store : public ::testing::TestWithParam<const char*> {
             std::string error;
             auto admin = MeasurementStore::open(server.address(), &error);
             ASSERT_TRUE(admin) << error;
-            ASSERT_EQ(system(("psql -q '" + server.address() + "' -c 'CREATE DATABASE " + name + "' >/dev/null").c_str()), 0);
+            ASSERT_EQ(
+                system(("psql -q '" + server.address() + "' -c 'CREATE DATABASE " + name + "' >/dev/null")
+                           .c_str()),
+                0);
             location = server.address(name);
         } else {
             location = (scratch(::testing::UnitTest::GetInstance()->current_test_info()->name()) /
@@ -262,8 +263,10 @@ TEST_P(Store, ADatabaseOfANewerSchemaIsRefused) {
     if (std::string(GetParam()) == "PostgreSQL")
         ASSERT_EQ(system(("psql -q '" + location + "' -c '" + bump + "'").c_str()), 0);
     else
-        ASSERT_EQ(system(("sqlite3 '" + location + "' '" + bump + "' 2>/dev/null || python3 -c \"import sqlite3,sys; "
-                          "c=sqlite3.connect(sys.argv[1]); c.execute('" + bump + "'); c.commit()\" '" + location + "'")
+        ASSERT_EQ(system(("sqlite3 '" + location + "' '" + bump +
+                          "' 2>/dev/null || python3 -c \"import sqlite3,sys; "
+                          "c=sqlite3.connect(sys.argv[1]); c.execute('" +
+                          bump + "'); c.commit()\" '" + location + "'")
                              .c_str()),
                   0);
     std::string error;
@@ -282,8 +285,9 @@ TEST(StoreLocation, DefaultsAndSecretsInMessages) {
     EXPECT_EQ(MeasurementStore::defaultLocation(), "/home/ann/.local/share/tnd/measurements.sqlite");
     EXPECT_EQ(MeasurementStore::displayLocation("postgresql://lab:s3cret@db.example/tnd"),
               "postgresql://lab:***@db.example/tnd");
-    EXPECT_EQ(MeasurementStore::displayLocation("postgresql://db/tnd?user=lab&password=s3cret&sslmode=require"),
-              "postgresql://db/tnd?user=lab&password=***&sslmode=require");
+    EXPECT_EQ(
+        MeasurementStore::displayLocation("postgresql://db/tnd?user=lab&password=s3cret&sslmode=require"),
+        "postgresql://db/tnd?user=lab&password=***&sslmode=require");
     std::string error;
     EXPECT_FALSE(MeasurementStore::open("postgresql://lab:s3cret@/x?host=/nonexistent-folder", &error));
     EXPECT_EQ(error.find("s3cret"), std::string::npos) << error;
@@ -338,8 +342,9 @@ TEST(Cgats, ExportReadsBackAsRecordedAndKeepsTheFormatsRules) {
     EXPECT_EQ(declaredFields, 2u + 6u + 36u);
     EXPECT_EQ(declaredSets, 24u);
     EXPECT_EQ(records, 24u);
-    EXPECT_NE(format.find("SAMPLE_ID SAMPLE_NAME XYZ_X XYZ_Y XYZ_Z LAB_L LAB_A LAB_B SPECTRAL_380 SPECTRAL_390"),
-              std::string::npos);
+    EXPECT_NE(
+        format.find("SAMPLE_ID SAMPLE_NAME XYZ_X XYZ_Y XYZ_Z LAB_L LAB_A LAB_B SPECTRAL_380 SPECTRAL_390"),
+        std::string::npos);
     EXPECT_NE(text.find("MEASUREMENT_SOURCE \"Illumination=D50 ObserverAngle=2\""), std::string::npos);
 
     std::string error;
@@ -366,25 +371,32 @@ TEST(Cgats, ExportReadsBackAsRecordedAndKeepsTheFormatsRules) {
 }
 
 TEST(Cgats, MalformedFilesAreRefusedWithTheirReason) {
-    const std::string head =
-        "CGATS.17\nNUMBER_OF_FIELDS 5\nBEGIN_DATA_FORMAT\nSAMPLE_ID SAMPLE_NAME LAB_L LAB_A LAB_B\nEND_DATA_FORMAT\n";
+    const std::string head = "CGATS.17\nNUMBER_OF_FIELDS 5\nBEGIN_DATA_FORMAT\nSAMPLE_ID SAMPLE_NAME LAB_L "
+                             "LAB_A LAB_B\nEND_DATA_FORMAT\n";
     struct Case {
         const char* what;
         std::string text;
         const char* reason;
     } cases[] = {
-        {"fields disagree", "CGATS.17\nNUMBER_OF_FIELDS 4\nBEGIN_DATA_FORMAT\nSAMPLE_ID LAB_L\nEND_DATA_FORMAT\n"
-                            "BEGIN_DATA\n1 2\nEND_DATA\n", "NUMBER_OF_FIELDS says 4"},
-        {"sets disagree", head + "NUMBER_OF_SETS 2\nBEGIN_DATA\n1 \"a\" 50 0 0\nEND_DATA\n", "NUMBER_OF_SETS says 2"},
+        {"fields disagree",
+         "CGATS.17\nNUMBER_OF_FIELDS 4\nBEGIN_DATA_FORMAT\nSAMPLE_ID LAB_L\nEND_DATA_FORMAT\n"
+         "BEGIN_DATA\n1 2\nEND_DATA\n",
+         "NUMBER_OF_FIELDS says 4"},
+        {"sets disagree", head + "NUMBER_OF_SETS 2\nBEGIN_DATA\n1 \"a\" 50 0 0\nEND_DATA\n",
+         "NUMBER_OF_SETS says 2"},
         {"short record", head + "BEGIN_DATA\n1 \"a\" 50 0\nEND_DATA\n", "a record of 4 values"},
-        {"not a number", head + "BEGIN_DATA\n1 \"a\" fifty 0 0\nEND_DATA\n", "LAB_L \"fifty\" is not a number"},
+        {"not a number", head + "BEGIN_DATA\n1 \"a\" fifty 0 0\nEND_DATA\n",
+         "LAB_L \"fifty\" is not a number"},
         {"open quotation", head + "BEGIN_DATA\n1 \"a 50 0 0\nEND_DATA\n", "not closed"},
         {"data before format", "CGATS.17\nBEGIN_DATA\n1\nEND_DATA\n", "data before its format"},
         {"ends in the data", head + "BEGIN_DATA\n1 \"a\" 50 0 0\n", "ends inside its data"},
         {"no format", "CGATS.17\nORIGINATOR \"x\"\n", "no BEGIN_DATA_FORMAT"},
-        {"fractional sample id", head + "BEGIN_DATA\n1.5 \"a\" 50 0 0\nEND_DATA\n", "SAMPLE_ID \"1.5\" is not an integer"},
-        {"uneven wavelengths", "CGATS.17\nBEGIN_DATA_FORMAT\nSAMPLE_ID SPECTRAL_380 SPECTRAL_390 SPECTRAL_410\n"
-                               "END_DATA_FORMAT\nBEGIN_DATA\n1 2 3 4\nEND_DATA\n", "not evenly spaced"},
+        {"fractional sample id", head + "BEGIN_DATA\n1.5 \"a\" 50 0 0\nEND_DATA\n",
+         "SAMPLE_ID \"1.5\" is not an integer"},
+        {"uneven wavelengths",
+         "CGATS.17\nBEGIN_DATA_FORMAT\nSAMPLE_ID SPECTRAL_380 SPECTRAL_390 SPECTRAL_410\n"
+         "END_DATA_FORMAT\nBEGIN_DATA\n1 2 3 4\nEND_DATA\n",
+         "not evenly spaced"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -415,11 +427,13 @@ TEST(Compare, ThePatchesOfAChartAgainstItsReference) {
         Measurement r;
         r.patchIndex = index;
         r.patchName = patch.name;
-        r.spectrum = Spectrum{380, 730, 10, std::vector<double>(patch.reflectance.begin(), patch.reflectance.end())};
+        r.spectrum =
+            Spectrum{380, 730, 10, std::vector<double>(patch.reflectance.begin(), patch.reflectance.end())};
         reference.push_back(r);
-        const auto lab = tn::sim::xyzToLab(
-            tables->reflectanceToXYZ(patch.reflectance, tn::sim::Illuminant::D50, tn::sim::Observer::TwoDegree),
-            tables->whitePoint(tn::sim::Illuminant::D50, tn::sim::Observer::TwoDegree));
+        const auto lab =
+            tn::sim::xyzToLab(tables->reflectanceToXYZ(patch.reflectance, tn::sim::Illuminant::D50,
+                                                       tn::sim::Observer::TwoDegree),
+                              tables->whitePoint(tn::sim::Illuminant::D50, tn::sim::Observer::TwoDegree));
         Measurement m = r;
         m.illuminant = "D50";
         m.observer = "2";

@@ -1,10 +1,5 @@
 // SPDX-License-Identifier: MIT
 // Strings: creation and conversion per encoding, comparison, splitting, formatting, values, constants.
-#include <TenvarDevice/TnArray.h>
-#include <TenvarDevice/TnAutoreleasePool.h>
-#include <TenvarDevice/TnRuntime.h>
-#include <TenvarDevice/TnString.h>
-
 #include <climits>
 #include <clocale>
 #include <cstdlib>
@@ -19,6 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include <TenvarDevice/TnArray.h>
+#include <TenvarDevice/TnAutoreleasePool.h>
+#include <TenvarDevice/TnRuntime.h>
+#include <TenvarDevice/TnString.h>
 #include "Shared/Retained.h"
 #include "Shared/TnCast.h"
 #include "Shared/TnStringStorage.h"
@@ -346,8 +345,7 @@ TEST(TnStringLowercase, AppliesSimpleLowercaseMappings) {
 std::vector<std::u16string> componentsOf(TnArrayRef array) {
     std::vector<std::u16string> result;
     for (uint32_t i = 0; i < TnArrayGetCount(array); ++i)
-        result.push_back(
-            unitsOf(tn::as<TnStringRef>(TnArrayGetValueAtIndex(array, i))));
+        result.push_back(unitsOf(tn::as<TnStringRef>(TnArrayGetValueAtIndex(array, i))));
     return result;
 }
 

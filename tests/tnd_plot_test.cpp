@@ -3,17 +3,18 @@
 // back (titles, ticks, the patch's colour where the curve is), and the terminal plot in a UTF-8 and
 // an ASCII locale. A real tndd and tnd-sim on an ephemeral port; the expected colours come from the
 // simulator's reference tables, not from the plot.
-#include "ServiceProcess.h"
-#include "support/ToolRun.h"
-#include "tools/sim/Colorimetry.h"
-
 #include <array>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <optional>
+
+#include "ServiceProcess.h"
+#include "support/ToolRun.h"
+#include "tools/sim/Colorimetry.h"
 
 namespace {
 

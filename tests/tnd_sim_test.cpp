@@ -1,10 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The simulated instrument through the real service and the tnd tool: every mode, and every injected
 // fault arriving at the user as the documented exit code and a message.
-#include <gtest/gtest.h>
-
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -14,14 +10,17 @@
 #include <netinet/in.h>
 #include <regex>
 #include <set>
-#include <sstream>
-#include <sys/socket.h>
 #include <spawn.h>
+#include <sstream>
 #include <string>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "ServiceProcess.h"
 #include "support/ToolRun.h"
@@ -30,9 +29,9 @@ namespace {
 
 using json = nlohmann::json;
 
-using tn::test::ToolRun;
 using tn::test::slurp;
 using tn::test::tnd;
+using tn::test::ToolRun;
 
 class SimThroughTnd : public ::testing::Test {
   protected:
@@ -62,10 +61,20 @@ TEST_F(SimThroughTnd, EveryModeMeasures) {
         bool lux;
     };
     const Row rows[] = {
-        {"SingleReflectance", 1, {"Spectral", "XYZ", "Lab", "yxY", "sRGB"}, "reflectance factor", "relative (white Y = 100)", false},
+        {"SingleReflectance",
+         1,
+         {"Spectral", "XYZ", "Lab", "yxY", "sRGB"},
+         "reflectance factor",
+         "relative (white Y = 100)",
+         false},
         {"SingleEmission", 1, {"Spectral", "XYZ", "yxY"}, "W/(sr m2 nm)", "cd/m2", false},
         {"SingleAmbientLight", 1, {"Spectral", "XYZ", "yxY", "LUX"}, "W/(m2 nm)", "lux", true},
-        {"ScanningReflectance", 24, {"Spectral", "XYZ", "Lab", "yxY", "sRGB"}, "reflectance factor", "relative (white Y = 100)", false},
+        {"ScanningReflectance",
+         24,
+         {"Spectral", "XYZ", "Lab", "yxY", "sRGB"},
+         "reflectance factor",
+         "relative (white Y = 100)",
+         false},
     };
     for (const Row& row : rows) {
         ToolRun measured = run({"measure", "--mode", row.mode, "--json"});
@@ -115,14 +124,18 @@ TEST_F(SimThroughTnd, ConditionsComputedInTndAgreeWithTheInstrumentsOwn) {
             byName[color["space"].get<std::string>()] = color;
         return byName;
     };
-    for (const auto& setting : std::vector<std::vector<std::string>>{{"SpotIndex", "13"}, {"Ill", "D50"}, {"Obs", "10"}})
+    for (const auto& setting :
+         std::vector<std::vector<std::string>>{{"SpotIndex", "13"}, {"Ill", "D50"}, {"Obs", "10"}})
         ASSERT_EQ(run({"set", setting[0], setting[1]}).status, 0);
     const ToolRun own = run({"measure", "--json"});
     ASSERT_EQ(own.status, 0) << own.err;
-    for (const auto& setting : std::vector<std::vector<std::string>>{{"SpotIndex", "13"}, {"Ill", "D65"}, {"Obs", "2"}})
+    for (const auto& setting :
+         std::vector<std::vector<std::string>>{{"SpotIndex", "13"}, {"Ill", "D65"}, {"Obs", "2"}})
         ASSERT_EQ(run({"set", setting[0], setting[1]}).status, 0);
-    const std::string database = testing::TempDir() + "tnd_conditions_" + std::to_string(getpid()) + ".sqlite";
-    const ToolRun computed = run({"measure", "--json", "--ill", "D50", "--obs", "10", "--record", "--db", database});
+    const std::string database =
+        testing::TempDir() + "tnd_conditions_" + std::to_string(getpid()) + ".sqlite";
+    const ToolRun computed =
+        run({"measure", "--json", "--ill", "D50", "--obs", "10", "--record", "--db", database});
     ASSERT_EQ(computed.status, 0) << computed.err;
     // What is recorded says the conditions it was computed under, the session too.
     for (const std::vector<std::string>& what : std::vector<std::vector<std::string>>{{"--sessions"}, {}}) {
@@ -141,7 +154,9 @@ TEST_F(SimThroughTnd, ConditionsComputedInTndAgreeWithTheInstrumentsOwn) {
     for (const char* space : {"XYZ", "Lab", "yxY"}) {
         ASSERT_EQ(got[space]["values"].size(), 3u) << space;
         for (size_t i = 0; i < 3; ++i)
-            EXPECT_NEAR(got[space]["values"][i].get<double>(), expected[space]["values"][i].get<double>(), 2e-6) << space;
+            EXPECT_NEAR(got[space]["values"][i].get<double>(), expected[space]["values"][i].get<double>(),
+                        2e-6)
+                << space;
         EXPECT_EQ(got[space]["attributes"], (json{{"Ill", "D50"}, {"Obs", "10"}})) << space;
     }
     const json device = json::parse(run({"list", "--json"}).out)[0];
@@ -306,13 +321,17 @@ TEST(SimOperations, AZeroSecondCalibrationCompletes) {
 }
 
 // What the busy answer names for an operation that is running.
-const char* busyWith(const std::string& command) { return command == "measure" ? "busy measuring" : "busy calibrating"; }
+const char* busyWith(const std::string& command) {
+    return command == "measure" ? "busy measuring" : "busy calibrating";
+}
 
 TEST(SimOperations, OneOperationAtATimeTheRestIsBusy) {
     // Two operations sent close together: whichever reaches the instrument first runs, the other is
     // answered busy, naming what runs.
-    const std::pair<const char*, const char*> rows[] = {
-        {"measure", "measure"}, {"calibrate", "measure"}, {"measure", "calibrate"}, {"calibrate", "calibrate"}};
+    const std::pair<const char*, const char*> rows[] = {{"measure", "measure"},
+                                                        {"calibrate", "measure"},
+                                                        {"measure", "calibrate"},
+                                                        {"calibrate", "calibrate"}};
     SimWith sim({"--calibration-seconds", "3", "--measure-seconds", "3"});
     ASSERT_TRUE(sim.ready());
     ASSERT_EQ(sim.run({"calibrate"}).status, 0);
@@ -327,7 +346,8 @@ TEST(SimOperations, OneOperationAtATimeTheRestIsBusy) {
         const bool firstRan = first.status == 0;
         const ToolRun& refused = firstRan ? second : first;
         EXPECT_EQ(refused.status, 6) << row;
-        EXPECT_NE(refused.err.find(busyWith(firstRan ? a : b)), std::string::npos) << row << ": " << refused.err;
+        EXPECT_NE(refused.err.find(busyWith(firstRan ? a : b)), std::string::npos)
+            << row << ": " << refused.err;
     }
     // Once nothing runs, the instrument takes commands again.
     EXPECT_EQ(sim.run({"measure"}).status, 0);
@@ -384,7 +404,8 @@ TEST(SimOperations, CtrlCDuringAMeasurementOrCalibrationCancelsItAtTheDevice) {
         close(mkstemp(errors));
         tn::test::ChildProcess running;
         ASSERT_TRUE(running.start(std::string(TN_BUILD_DIR) + "/tools/tnd",
-                                  {"--port", std::to_string(sim.port()), "--timeout", "30", row.command}, errors));
+                                  {"--port", std::to_string(sim.port()), "--timeout", "30", row.command},
+                                  errors));
         // Long enough for tnd to connect and send (the instrument takes 20 s).
         usleep(1500000);
         running.signal(SIGINT);
@@ -405,7 +426,8 @@ TEST(SimOperations, ConditionsWithoutASpectrumAreSetOnTheDeviceWithANote) {
     ASSERT_TRUE(sim.ready());
     const ToolRun measured = sim.run({"measure", "--obs", "10", "--json"});
     ASSERT_EQ(measured.status, 0) << measured.err;
-    EXPECT_NE(measured.err.find("tnd: note: /sim/colorimeter1 gives no spectrum"), std::string::npos) << measured.err;
+    EXPECT_NE(measured.err.find("tnd: note: /sim/colorimeter1 gives no spectrum"), std::string::npos)
+        << measured.err;
     EXPECT_EQ(std::count(measured.out.begin(), measured.out.end(), '\n'), 1) << measured.out;
     const json m = json::parse(measured.out);
     for (const json& color : m["colors"])
@@ -442,7 +464,8 @@ TEST(SimOperations, EveryInstrumentHasItsOwnSerialNumber) {
     const std::string listed = sim.run({"list", "--json"}).out;
     std::set<std::string> serials;
     const std::regex serial("\"serialNumber\":\"([^\"]*)\"");
-    for (auto it = std::sregex_iterator(listed.begin(), listed.end(), serial); it != std::sregex_iterator(); ++it)
+    for (auto it = std::sregex_iterator(listed.begin(), listed.end(), serial); it != std::sregex_iterator();
+         ++it)
         serials.insert((*it)[1]);
     EXPECT_EQ(serials.size(), 4u) << listed;
 }
@@ -463,11 +486,13 @@ TEST(SimOperations, EveryFaultCanBeArmedAtStart) {
         {"crash", {"measure"}, 6, "-2004"},
     };
     for (const Row& row : rows) {
-        SimWith sim({"--fault", row.fault, "--measure-seconds", "0", "--colorimeters", "1", "--spectros", "0"});
+        SimWith sim(
+            {"--fault", row.fault, "--measure-seconds", "0", "--colorimeters", "1", "--spectros", "0"});
         ASSERT_TRUE(sim.ready()) << row.fault;
         const ToolRun ran = sim.run(row.command);
         EXPECT_EQ(ran.status, row.status) << row.fault << ": " << ran.err;
-        EXPECT_NE((ran.out + ran.err).find(row.message), std::string::npos) << row.fault << ": " << ran.out << ran.err;
+        EXPECT_NE((ran.out + ran.err).find(row.message), std::string::npos)
+            << row.fault << ": " << ran.out << ran.err;
     }
 }
 
@@ -477,7 +502,8 @@ TEST(SimAnnouncement, ARefusedPathIsReportedAndRetriedUntilItIsFree) {
     SimProcess second;
     ASSERT_TRUE(second.start(first.port(), {"--spectros", "1"}));
     EXPECT_TRUE(second.waitFor("refused", 10)) << second.output();
-    EXPECT_NE(second.output().find("pid " + std::to_string(first.sim().pid())), std::string::npos) << second.output();
+    EXPECT_NE(second.output().find("pid " + std::to_string(first.sim().pid())), std::string::npos)
+        << second.output();
     // The path becomes free when the first driver leaves: the second one's retry takes it.
     first.sim().stop();
     EXPECT_TRUE(second.waitFor("is published now", 15)) << second.output();
@@ -497,7 +523,8 @@ TEST(SimAnnouncement, APortWithNoServiceIsReported) {
     close(probe);
     SimProcess sim;
     ASSERT_TRUE(sim.start(port, {}));
-    EXPECT_TRUE(sim.waitFor("no device service answers at 127.0.0.1:" + std::to_string(port), 10)) << sim.output();
+    EXPECT_TRUE(sim.waitFor("no device service answers at 127.0.0.1:" + std::to_string(port), 10))
+        << sim.output();
 }
 
 TEST(SimSpectra, EmissionMeasuresADisplayWhoseWhiteIsTheSumOfItsPrimaries) {
@@ -524,7 +551,9 @@ TEST(SimSpectra, EmissionMeasuresADisplayWhoseWhiteIsTheSumOfItsPrimaries) {
     for (int c = 0; c < 3; ++c)
         EXPECT_NEAR(xyz["red"][c] + xyz["green"][c] + xyz["blue"][c], white[c], 0.01) << c;
     for (size_t i = 0; i < 36; ++i)
-        EXPECT_NEAR(spectral["red"][i] + spectral["green"][i] + spectral["blue"][i], spectral["white"][i], 5e-6) << i;
+        EXPECT_NEAR(spectral["red"][i] + spectral["green"][i] + spectral["blue"][i], spectral["white"][i],
+                    5e-6)
+            << i;
     // Each primary is a narrow band: red peaks at long, blue at short wavelengths.
     auto peak = [&](const char* patch) {
         const auto& s = spectral[patch];

@@ -1,18 +1,18 @@
 // SPDX-License-Identifier: MIT
 // Measuring whole charts into the store and getting them out again, end to end: the real tndd and
 // tnd-sim, the tnd binary, and SQLite files and a PostgreSQL server of the test's own.
-#include "ServiceProcess.h"
-#include "support/PostgresServer.h"
-#include "support/ToolRun.h"
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <set>
 #include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "ServiceProcess.h"
+#include "support/PostgresServer.h"
+#include "support/ToolRun.h"
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -46,8 +46,9 @@ std::string referenceChart() {
 class ChartsInTheStore : public ::testing::Test {
   protected:
     void SetUp() override {
-        m_folder = fs::temp_directory_path() / ("tnd-store-e2e-" + std::to_string(getpid()) + "-" +
-                                                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        m_folder =
+            fs::temp_directory_path() / ("tnd-store-e2e-" + std::to_string(getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(m_folder);
         fs::create_directories(m_folder);
         m_database = (m_folder / "measurements.sqlite").string();
@@ -123,7 +124,8 @@ TEST_F(ChartsInTheStore, AChartIsRecordedExportedReadBackAndCompared) {
     }
 
     // Against the chart's reference data: 0.00, within a tight tolerance.
-    ASSERT_EQ(run({"import", file("reference.cgats", referenceChart()), "--name", "chart reference"}).status, 0);
+    ASSERT_EQ(run({"import", file("reference.cgats", referenceChart()), "--name", "chart reference"}).status,
+              0);
     ToolRun same = run({"compare", "production 1", "chart reference", "--tolerance", "0.01", "--json"});
     ASSERT_EQ(same.status, 0) << same.err;
     const json sameResult = json::parse(same.out);
@@ -149,8 +151,8 @@ TEST_F(ChartsInTheStore, AKilledChartLosesAtMostTheMeasurementInFlightAndResumes
     startSimulator("0.15");
     tn::test::ChildProcess chart;
     ASSERT_TRUE(chart.start(std::string(TN_BUILD_DIR) + "/tools/tnd",
-                            {"--port", std::to_string(m_service.port()), "--db", m_database, "chart", "--session",
-                             "interrupted"}));
+                            {"--port", std::to_string(m_service.port()), "--db", m_database, "chart",
+                             "--session", "interrupted"}));
     int printed = 0;
     while (printed < 5 && !chart.readLine().empty())
         ++printed;
@@ -177,7 +179,10 @@ TEST_F(ChartsInTheStore, TwoProcessesRecordAtOnceIntoSQLiteAndPostgreSQL) {
     auto& server = tn::test::PostgresServer::shared();
     if (server.available()) {
         const std::string name = "tnd_e2e_" + std::to_string(getpid());
-        ASSERT_EQ(system(("psql -q '" + server.address() + "' -c 'CREATE DATABASE " + name + "' >/dev/null").c_str()), 0);
+        ASSERT_EQ(
+            system(
+                ("psql -q '" + server.address() + "' -c 'CREATE DATABASE " + name + "' >/dev/null").c_str()),
+            0);
         databases.push_back(server.address(name));
     } else {
         std::cerr << "PostgreSQL part skipped: " << server.why() << "\n";

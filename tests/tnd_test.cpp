@@ -2,15 +2,6 @@
 // The tnd command-line client end to end: a real tndd on an ephemeral port, a driver in this test
 // program publishing one instrument, and tnd run as a child process whose output and exit code are
 // checked while this program's run loop serves the driver.
-#include "ServiceProcess.h"
-#include "TestEnvironment.h"
-#include <TenvarDevice/NotificationCenter.h>
-#include <TenvarDevice/Protocol.h>
-#include "tools/sim/Colorimetry.h"
-#include "tools/tndd/Frames.h"
-
-#include <TenvarDevice/TenvarDevice.h>
-
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
@@ -18,17 +9,25 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <nlohmann/json.hpp>
 #include <poll.h>
 #include <regex>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <TenvarDevice/NotificationCenter.h>
+#include <TenvarDevice/Protocol.h>
+#include <TenvarDevice/TenvarDevice.h>
+#include "ServiceProcess.h"
 #include "Shared/TnCast.h"
+#include "TestEnvironment.h"
 #include "tools/ServiceVocabulary.h"
+#include "tools/sim/Colorimetry.h"
+#include "tools/tndd/Frames.h"
 
 namespace {
 
@@ -39,8 +38,12 @@ constexpr const char* kDevicePath = "/test/spectro1";
 constexpr const char* kDeviceName = "spectro1";
 
 using tn::as;
-TnStringRef str(const char* text) { return TnStringWithCString(text); }
-std::string text(TnStringRef string) { return string ? TnStringGetCString(string) : ""; }
+TnStringRef str(const char* text) {
+    return TnStringWithCString(text);
+}
+std::string text(TnStringRef string) {
+    return string ? TnStringGetCString(string) : "";
+}
 
 void pump(TnDeviceCenterRef center) {
     for (int i = 0; i < 8; ++i)
@@ -64,7 +67,8 @@ bool pumpUntil(TnDeviceCenterRef center, const std::function<bool()>& done) {
 class TestDriver {
   public:
     explicit TestDriver(uint16_t port) {
-        m_center = as<TnDeviceCenterRef>(TnRetain(TnDeviceCenterGetDistributedCenterByAddress("127.0.0.1", port, nullptr)));
+        m_center = as<TnDeviceCenterRef>(
+            TnRetain(TnDeviceCenterGetDistributedCenterByAddress("127.0.0.1", port, nullptr)));
         TnDeviceCenterRegisterSourceNameAsServer(m_center, str("tnd-test-driver"));
         TnDeviceCenterRegisterCommandObserver(m_center, this, nullptr, commandArrived, 0);
         TnDeviceCenterRegisterCommandResponseObserver(m_center, this, nullptr, responseArrived, 0);
@@ -169,7 +173,8 @@ class TestDriver {
             TnDeviceSetMode(self->m_device, TnDeviceCommandGetArgument(command, kTnDeviceCommandArgMode));
             TnDevicePostStatus(self->m_device);
         } else if (name == "SetAttribute") {
-            TnDeviceSetAttributeForKey(self->m_device, TnDeviceCommandGetArgument(command, kTnDeviceCommandArgKey),
+            TnDeviceSetAttributeForKey(self->m_device,
+                                       TnDeviceCommandGetArgument(command, kTnDeviceCommandArgKey),
                                        TnDeviceCommandGetArgumentForKey(command, kTnDeviceCommandArgValue));
             TnDevicePostStatus(self->m_device);
         } else if (name == "Calibrate") {
@@ -364,7 +369,8 @@ TEST_F(TndTest, ListShowsTheDeviceAndWhoHoldsItsLock) {
     // Another client is refused while the lock is held, and the holder releases it on SIGTERM.
     auto refused = run({"measure"});
     EXPECT_EQ(refused->wait(), 6);
-    EXPECT_NE(refused->err().find("locked by \"tnd\" — wait until it unlocks"), std::string::npos) << refused->err();
+    EXPECT_NE(refused->err().find("locked by \"tnd\" — wait until it unlocks"), std::string::npos)
+        << refused->err();
     // A second lock is refused, naming who holds it.
     auto second = run({"lock"});
     EXPECT_EQ(second->wait(), 6);
@@ -379,7 +385,7 @@ TEST_F(TndTest, ListShowsTheDeviceAndWhoHoldsItsLock) {
 // service busy for seconds each, and another user's `tnd list` timed out behind them; decoded in
 // linear time they are dropped at once as the non-commands they are.
 TEST_F(TndTest, DictionariesKeyedByContainersDoNotStallTheService) {
-    constexpr int kKeys = 1700;      // 1.9 MB a frame: under the service's frame limit
+    constexpr int kKeys = 1700; // 1.9 MB a frame: under the service's frame limit
     // 30 MB in all, under the memory budget of one user: the driver here is the attacker's user too.
     constexpr int kConnections = 8;
     constexpr int kFramesEach = 2;
@@ -470,7 +476,8 @@ TEST_F(TndTest, NamesFromTheWireAreShownEscaped) {
 }
 
 TEST_F(TndTest, MeasureJSONCarriesEverySpaceWithValuesAndConditions) {
-    auto tnd = run({"measure", "--json", "--count", "2", "--ill", "D50", "--obs", "10", "--mode", "singleemission"});
+    auto tnd =
+        run({"measure", "--json", "--count", "2", "--ill", "D50", "--obs", "10", "--mode", "singleemission"});
     ASSERT_EQ(tnd->wait(), 0) << tnd->err();
     // The mode (matched without regard to case) was set first, then two measurements taken; the
     // conditions are computed from the spectrum and the device's own settings are left alone.
@@ -483,8 +490,10 @@ TEST_F(TndTest, MeasureJSONCarriesEverySpaceWithValuesAndConditions) {
     tn::sim::Spectrum reflectance{};
     for (int i = 0; i < 36; ++i)
         reflectance[static_cast<size_t>(i)] = 0.1 + 0.02 * i;
-    const tn::sim::XYZ xyz = tables->reflectanceToXYZ(reflectance, tn::sim::Illuminant::D50, tn::sim::Observer::TenDegree);
-    const tn::sim::Lab lab = tn::sim::xyzToLab(xyz, tables->whitePoint(tn::sim::Illuminant::D50, tn::sim::Observer::TenDegree));
+    const tn::sim::XYZ xyz =
+        tables->reflectanceToXYZ(reflectance, tn::sim::Illuminant::D50, tn::sim::Observer::TenDegree);
+    const tn::sim::Lab lab =
+        tn::sim::xyzToLab(xyz, tables->whitePoint(tn::sim::Illuminant::D50, tn::sim::Observer::TenDegree));
     // JSON Lines: one measurement a line.
     ASSERT_EQ(tnd->lines().size(), 2u) << tnd->out();
     for (const std::string& line : tnd->lines()) {
@@ -492,7 +501,8 @@ TEST_F(TndTest, MeasureJSONCarriesEverySpaceWithValuesAndConditions) {
         EXPECT_EQ(measurement["device"], kDevicePath);
         EXPECT_EQ(measurement["mode"], "SingleReflectance");
         EXPECT_EQ(measurement["name"], "Sample, \"one\"");
-        EXPECT_EQ(std::string(measurement["time"]).size(), 24u) << measurement["time"]; // 2026-12-25T06:40:01.123Z
+        EXPECT_EQ(std::string(measurement["time"]).size(), 24u)
+            << measurement["time"]; // 2026-12-25T06:40:01.123Z
         std::map<std::string, json> spaces;
         for (const json& color : measurement["colors"])
             spaces[color["space"]] = color;
@@ -547,10 +557,13 @@ TEST_F(TndTest, MeasureCSVHasOneHeaderAndOneQuotedRowPerMeasurement) {
     ASSERT_EQ(tnd->wait(), 0) << tnd->err();
     const std::vector<std::string> lines = tnd->lines();
     ASSERT_EQ(lines.size(), 3u) << tnd->out();
-    EXPECT_EQ(lines[0].rfind("device,mode,name,Lab:L,Lab:a,Lab:b,XYZ:X,XYZ:Y,XYZ:Z,Spectral:380,Spectral:390", 0), 0u)
+    EXPECT_EQ(
+        lines[0].rfind("device,mode,name,Lab:L,Lab:a,Lab:b,XYZ:X,XYZ:Y,XYZ:Z,Spectral:380,Spectral:390", 0),
+        0u)
         << lines[0];
     EXPECT_NE(lines[0].find("Spectral:730"), std::string::npos);
-    EXPECT_EQ(lines[1].rfind("/test/spectro1,SingleReflectance,\"Sample, \"\"one\"\"\",50.5,-2.25,10,18.4,", 0), 0u)
+    EXPECT_EQ(
+        lines[1].rfind("/test/spectro1,SingleReflectance,\"Sample, \"\"one\"\"\",50.5,-2.25,10,18.4,", 0), 0u)
         << lines[1];
     EXPECT_EQ(lines[1], lines[2]);
 }
@@ -596,15 +609,28 @@ INSTANTIATE_TEST_SUITE_P(
         ExitRow{"CountHuge", {"measure", "-n", "99999999999999999999"}, 2, "--count"},
         ExitRow{"EmptyMessage", {"message", ""}, 2, "needs a title that is not empty"},
         ExitRow{"DumpFolder", {"dump", "/"}, 1, "/ is a folder"},
-        ExitRow{"SvgNowhere", {"spectrum", "--svg", "/nonexistent/plot.svg"}, 1,
-                "cannot write /nonexistent/plot.svg: No such file or directory — give a path in a folder you can write"},
+        ExitRow{"SvgNowhere",
+                {"spectrum", "--svg", "/nonexistent/plot.svg"},
+                1,
+                "cannot write /nonexistent/plot.svg: No such file or directory — give a path in a folder you "
+                "can write"},
         ExitRow{"OtherIPv6", {"--host", "2001:db8::1", "list"}, 2, "is an IPv6 address"},
-        ExitRow{"OptionsAfterTheSubcommand", {"list", "--host", "::1", "--timeout", "5"}, 0, "/test/spectro1"},
+        ExitRow{
+            "OptionsAfterTheSubcommand", {"list", "--host", "::1", "--timeout", "5"}, 0, "/test/spectro1"},
         ExitRow{"LoopbackByName", {"--host", "localhost", "list"}, 0, "/test/spectro1"},
-        ExitRow{"TheLastPortHolds", {"list", "--port", "1"}, 3, "nothing listens at 127.0.0.1:1 — is tndd running?"},
+        ExitRow{"TheLastPortHolds",
+                {"list", "--port", "1"},
+                3,
+                "nothing listens at 127.0.0.1:1 — is tndd running?"},
         ExitRow{"NoSuchDevice", {"measure", "--device", "/test/none"}, 4, "no device \"/test/none\""},
-        ExitRow{"Timeout", {"--timeout", "0.5", "send", "Ignore"}, 5, "no answer to \"Ignore\" to /test/spectro1"},
-        ExitRow{"DeviceError", {"send", "Fail", "reason=test"}, 6, "answered \"Fail\" with error -7: lamp failure"},
+        ExitRow{"Timeout",
+                {"--timeout", "0.5", "send", "Ignore"},
+                5,
+                "no answer to \"Ignore\" to /test/spectro1"},
+        ExitRow{"DeviceError",
+                {"send", "Fail", "reason=test"},
+                6,
+                "answered \"Fail\" with error -7: lamp failure"},
         ExitRow{"UnknownMode", {"set-mode", "Scanning"}, 2, "has no mode \"Scanning\""},
         ExitRow{"BadIlluminant", {"measure", "--ill", "A"}, 2, "--ill"},
         ExitRow{"BadArgument", {"send", "Fail", "novalue"}, 2, "is not key=value"}),
@@ -617,7 +643,8 @@ TEST_F(TndTest, LosingTheServiceWhileWaitingCountsAsUnreachableNotAsTimeout) {
     m_service.process().signal(SIGTERM);
     EXPECT_EQ(waiting->wait(), 3) << waiting->err();
     EXPECT_LT(Clock::now() - before, std::chrono::seconds(5));
-    EXPECT_NE(waiting->err().find("lost the connection to the device service"), std::string::npos) << waiting->err();
+    EXPECT_NE(waiting->err().find("lost the connection to the device service"), std::string::npos)
+        << waiting->err();
 }
 
 // A service at its connection limit closes new connections at once: that is no "is tndd running?".
@@ -637,7 +664,8 @@ TEST(TndConnection, AServiceAtItsConnectionLimitIsToldApartFromNoService) {
     usleep(100000); // accepted by now
     Tnd full(nullptr, {"--port", std::to_string(service.port()), "--timeout", "3", "list"});
     EXPECT_EQ(full.wait(), 3) << full.err();
-    EXPECT_NE(full.err().find("closed the connection at once — it is at its connection limit"), std::string::npos)
+    EXPECT_NE(full.err().find("closed the connection at once — it is at its connection limit"),
+              std::string::npos)
         << full.err();
     ::close(holder);
     std::filesystem::remove(config);
@@ -660,7 +688,8 @@ TEST_F(TndTest, WatchPrintsArrivalsUpdatesAndDeparturesAsJSONLines) {
     EXPECT_EQ(message->wait(), 0) << message->err();
     json posted = json::parse(watch->readLine());
     // Each event carries its time in ISO 8601 (UTC).
-    EXPECT_TRUE(std::regex_match(std::string(posted["time"]), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")))
+    EXPECT_TRUE(std::regex_match(std::string(posted["time"]),
+                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")))
         << posted;
     posted.erase("time");
     EXPECT_EQ(posted, (json{{"event", "message"}, {"title", "Lamp"}, {"content", "replace the lamp"}}));
@@ -721,8 +750,9 @@ TEST(TndSim, CalibratesThenMeasuresTheSimulatedSpectrophotometer) {
     ASSERT_NE(service.port(), 0);
     const std::string port = std::to_string(service.port());
     tn::test::ChildProcess sim;
-    ASSERT_TRUE(sim.start(std::string(TN_BUILD_DIR) + "/tools/tnd-sim",
-                          {"--port", port, "--colorimeters", "1", "--calibration-seconds", "0.3", "--measure-seconds", "0"}));
+    ASSERT_TRUE(sim.start(
+        std::string(TN_BUILD_DIR) + "/tools/tnd-sim",
+        {"--port", port, "--colorimeters", "1", "--calibration-seconds", "0.3", "--measure-seconds", "0"}));
     ASSERT_NE(sim.readLine().find("/sim/spectro1"), std::string::npos);
     // Two arrivals say the service lists both instruments.
     Tnd arrivals(nullptr, {"--port", port, "watch", "--count", "2"});
@@ -738,8 +768,8 @@ TEST(TndSim, CalibratesThenMeasuresTheSimulatedSpectrophotometer) {
     ASSERT_EQ(calibrate.wait(), 0) << calibrate.err();
     EXPECT_EQ(calibrate.out().rfind("calibrated /sim/spectro1", 0), 0u) << calibrate.out();
 
-    Tnd measure(nullptr, {"--host", "localhost", "--port", port, "measure", "-d", "/sim/spectro1", "--json", "--ill",
-                          "D50", "--obs", "10"});
+    Tnd measure(nullptr, {"--host", "localhost", "--port", port, "measure", "-d", "/sim/spectro1", "--json",
+                          "--ill", "D50", "--obs", "10"});
     ASSERT_EQ(measure.wait(), 0) << measure.err();
     const json result = json::parse(measure.out());
     EXPECT_EQ(result["device"], "/sim/spectro1");
@@ -807,7 +837,8 @@ TEST(TndDump, ReadsFramesOfEveryFormatAndSurvivesDamage) {
     appendBigEndian(file, 2, 4);
 
     const std::string name = testing::TempDir() + "tnd_dump_test_" + std::to_string(getpid()) + ".tndb";
-    std::ofstream(name, std::ios::binary).write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+    std::ofstream(name, std::ios::binary)
+        .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
     Tnd tnd(nullptr, {"dump", "--json", name});
     ASSERT_EQ(tnd.wait(), 0) << tnd.err();
     const std::vector<std::string> lines = tnd.lines();
@@ -834,7 +865,8 @@ TEST(TndDump, ReadsFramesOfEveryFormatAndSurvivesDamage) {
 
 // The library records what tnd receives when binary logging is on; dump reads that recording back.
 TEST_F(TndTest, DumpReadsARecordingTheLibraryMade) {
-    const std::filesystem::path state = std::filesystem::path(testing::TempDir()) / ("tnd_state_" + std::to_string(getpid()));
+    const std::filesystem::path state =
+        std::filesystem::path(testing::TempDir()) / ("tnd_state_" + std::to_string(getpid()));
     std::filesystem::remove_all(state);
     auto listed = run({"list"}, {"TnEnableBinaryLogging=1", "XDG_STATE_HOME=" + state.string()});
     ASSERT_EQ(listed->wait(), 0) << listed->err();
@@ -857,7 +889,8 @@ TEST_F(TndTest, DumpReadsARecordingTheLibraryMade) {
     Tnd readable(nullptr, {"dump", recordings[0].string()});
     ASSERT_EQ(readable.wait(), 0) << readable.err();
     EXPECT_NE(readable.out().find("post DeviceStatus"), std::string::npos) << readable.out();
-    EXPECT_NE(readable.out().find("device /test/spectro1 \"spectro1\", mode SingleReflectance"), std::string::npos)
+    EXPECT_NE(readable.out().find("device /test/spectro1 \"spectro1\", mode SingleReflectance"),
+              std::string::npos)
         << readable.out();
     std::filesystem::remove_all(state);
 }
@@ -867,7 +900,8 @@ TEST(TndDecode, PrintsAStreamReadFromStandardInput) {
     TnMeasurementSetSetName(set, str("decoded set"));
     TnDataRef encoded = TnCoderCopyEncodedDataWithRootObject(set);
     const std::string file = testing::TempDir() + "tnd_decode_test_" + std::to_string(getpid()) + ".tnd";
-    std::ofstream(file, std::ios::binary).write(static_cast<const char*>(TnDataGetBytes(encoded)), TnDataGetLength(encoded));
+    std::ofstream(file, std::ios::binary)
+        .write(static_cast<const char*>(TnDataGetBytes(encoded)), TnDataGetLength(encoded));
     TnRelease(encoded);
     TnRelease(set);
 
@@ -899,7 +933,8 @@ TEST(TndDump, RecordedPeerBytesForgeNothingAndOpenNoFile) {
     for (TnTypeRef object : {static_cast<TnTypeRef>(message), static_cast<TnTypeRef>(array)}) {
         TnDataRef encoded = TnCoderCopyEncodedDataWithRootObject(object);
         const auto frame = tn::service::encodeFrame(
-            Networking::Protocol::kProtocolTypePost, Networking::Protocol::kProtocolNotificationMessage, 1, std::span(static_cast<const std::byte*>(TnDataGetBytes(encoded)), TnDataGetLength(encoded)));
+            Networking::Protocol::kProtocolTypePost, Networking::Protocol::kProtocolNotificationMessage, 1,
+            std::span(static_cast<const std::byte*>(TnDataGetBytes(encoded)), TnDataGetLength(encoded)));
         recording.insert(recording.end(), frame.begin(), frame.end());
         TnRelease(encoded);
     }
@@ -907,8 +942,9 @@ TEST(TndDump, RecordedPeerBytesForgeNothingAndOpenNoFile) {
     TnRelease(array);
     TnRelease(message);
     const std::string file = testing::TempDir() + "tnd_dump_forged_" + std::to_string(getpid()) + ".tndb";
-    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(recording.data()),
-                                                static_cast<std::streamsize>(recording.size()));
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(recording.data()),
+               static_cast<std::streamsize>(recording.size()));
 
     Tnd dump(nullptr, {"dump", file});
     ASSERT_EQ(dump.wait(), 0) << dump.err();
@@ -933,7 +969,8 @@ TEST(TndDecode, NeverOpensFilesTheStreamNames) {
     TnArrayAppendValue(array, str("visible"));
     TnDataRef encoded = TnCoderCopyEncodedDataWithRootObject(array);
     const std::string file = testing::TempDir() + "tnd_decode_mapped_" + std::to_string(getpid()) + ".tnd";
-    std::ofstream(file, std::ios::binary).write(static_cast<const char*>(TnDataGetBytes(encoded)), TnDataGetLength(encoded));
+    std::ofstream(file, std::ios::binary)
+        .write(static_cast<const char*>(TnDataGetBytes(encoded)), TnDataGetLength(encoded));
     TnRelease(encoded);
     TnRelease(mapped);
     TnRelease(array);
@@ -941,7 +978,8 @@ TEST(TndDecode, NeverOpensFilesTheStreamNames) {
     Tnd decode(nullptr, {"decode", file});
     ASSERT_EQ(decode.wait(), 0) << decode.err();
     EXPECT_NE(decode.out().find("visible"), std::string::npos) << decode.out();
-    for (const char* leaked : {"TOP-SECRET", "VE9QLVNFQ1JFVA", "544f502d534543524554", "544F502D534543524554"})
+    for (const char* leaked :
+         {"TOP-SECRET", "VE9QLVNFQ1JFVA", "544f502d534543524554", "544F502D534543524554"})
         EXPECT_EQ(decode.out().find(leaked), std::string::npos) << decode.out();
     std::filesystem::remove(file);
     std::filesystem::remove(secret);
@@ -957,7 +995,8 @@ class PollOnlyService {
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof address;
-        if (bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(m_listener, 8) != 0 ||
+        if (bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            listen(m_listener, 8) != 0 ||
             getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
             return;
         m_port = ntohs(address.sin_port);
@@ -1022,11 +1061,14 @@ class PollOnlyService {
             if (scan.status != Networking::FrameScanStatus::Complete)
                 return;
             const size_t headerSize = Networking::frameHeaderSize(scan.header.format);
-            const uint32_t payloadLength = Networking::framePayloadLength(scan.header.format, scan.header.totalLength);
+            const uint32_t payloadLength =
+                Networking::framePayloadLength(scan.header.format, scan.header.totalLength);
             if (scan.header.type == Protocol::kProtocolTypePost &&
-                scan.header.notification == Protocol::kProtocolNotificationCommand && isPoll(peer.received.data() + headerSize, payloadLength))
+                scan.header.notification == Protocol::kProtocolNotificationCommand &&
+                isPoll(peer.received.data() + headerSize, payloadLength))
                 answerPoll(peer.fd);
-            if (scan.header.type == Protocol::kProtocolTypePost && scan.header.notification == Protocol::kProtocolNotificationMessage)
+            if (scan.header.type == Protocol::kProtocolTypePost &&
+                scan.header.notification == Protocol::kProtocolNotificationMessage)
                 ++m_messages;
             peer.received.erase(peer.received.begin(), peer.received.begin() + scan.header.totalLength);
         }
@@ -1035,8 +1077,9 @@ class PollOnlyService {
     static bool isPoll(const std::byte* payload, uint32_t length) {
         TnDataRef data = TnDataWithBytes(payload, length);
         TnTypeRef object = TnCoderCopyDecodedObjectFromData(data);
-        const bool poll = TnGetTypeID(object) == TnDeviceCommandGetTypeID() &&
-                          text(TnDeviceCommandGetCommandName(as<TnDeviceCommandRef>(object))) == tn::service::kCommandPoll;
+        const bool poll =
+            TnGetTypeID(object) == TnDeviceCommandGetTypeID() &&
+            text(TnDeviceCommandGetCommandName(as<TnDeviceCommandRef>(object))) == tn::service::kCommandPoll;
         TnRelease(object);
         return poll;
     }
@@ -1078,7 +1121,8 @@ TEST(TndAgainstAnyService, ListsEveryDeviceOfAServiceThatOnlyAnswersPoll) {
         std::vector<std::string> paths;
         const char* expected;
     };
-    for (const Row& row : {Row{{"/bare/one", "/bare/two", "/bare/three"}, ""}, Row{{}, "no devices attached\n"}}) {
+    for (const Row& row :
+         {Row{{"/bare/one", "/bare/two", "/bare/three"}, ""}, Row{{}, "no devices attached\n"}}) {
         PollOnlyService service(row.paths);
         ASSERT_NE(service.port(), 0);
         Tnd list(nullptr, {"--port", std::to_string(service.port()), "--timeout", "5", "list", "--json"});

@@ -1,30 +1,28 @@
 // SPDX-License-Identifier: MIT
 // The device service as its administrator sees it: what it logs and where, its statistics as JSON,
 // and what a reload of its configuration reports. Real tndd processes, real clients.
-#include <TenvarDevice/TnCoder.h>
-#include <TenvarDevice/TnData.h>
-#include <TenvarDevice/TnDeviceCommand.h>
-#include <TenvarDevice/TnString.h>
-
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <TenvarDevice/TnCoder.h>
+#include <TenvarDevice/TnData.h>
+#include <TenvarDevice/TnDeviceCommand.h>
+#include <TenvarDevice/TnString.h>
 #include "RawClient.h"
 #include "ServiceProcess.h"
 #include "Shared/Retained.h"
 #include "TestEnvironment.h"
-
 #include "tools/ServiceVocabulary.h"
 
 namespace {
@@ -140,10 +138,13 @@ bool processGone(pid_t pid) {
     std::getline(stat, content);
     // Gone, or a zombie waiting for whoever adopted it.
     const size_t close = content.rfind(')');
-    return content.empty() || (close != std::string::npos && content.size() > close + 2 && content[close + 2] == 'Z');
+    return content.empty() ||
+           (close != std::string::npos && content.size() > close + 2 && content[close + 2] == 'Z');
 }
 
-Retained<TnStringRef> text(const char* value) { return Retained<TnStringRef>::adopt(TnStringCreateWithCString(value)); }
+Retained<TnStringRef> text(const char* value) {
+    return Retained<TnStringRef>::adopt(TnStringCreateWithCString(value));
+}
 
 std::vector<std::byte> command(const char* name, const char* path) {
     auto cmd = Retained<TnDeviceCommandRef>::adopt(TnDeviceCommandCreate(text(name).get()));
@@ -181,7 +182,8 @@ TEST(ServiceLog, AHundredListRunsLeaveTheDefaultLevelQuietAndNoFilesInTheForegro
     EXPECT_EQ(service.stop(), 0);
     sim.kill9();
     const fs::path debug = state.path / "tndd-debug.err";
-    const uint16_t debugPort = startService(service, {"--foreground", "--port", "0", "--log-level", "1"}, debug);
+    const uint16_t debugPort =
+        startService(service, {"--foreground", "--port", "0", "--log-level", "1"}, debug);
     ASSERT_NE(debugPort, 0);
     ASSERT_EQ(runTool("tnd", {"--port", std::to_string(debugPort), "list"}).first, 0);
     std::vector<std::string> debugLines;
@@ -203,9 +205,10 @@ TEST(ServiceLog, LinesToTheJournalCarryTheirPriority) {
     TemporaryFolder state;
     const fs::path errors = state.path / "journal";
     std::ofstream(errors).close();
-    struct stat status{};
+    struct stat status {};
     ASSERT_EQ(stat(errors.c_str(), &status), 0);
-    ScopedEnvironment journal("JOURNAL_STREAM", std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino));
+    ScopedEnvironment journal("JOURNAL_STREAM",
+                              std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino));
     ChildProcess service;
     const uint16_t port = startService(service, {"--foreground", "--port", "0"}, errors);
     ASSERT_NE(port, 0);
@@ -245,7 +248,8 @@ TEST(ServiceLog, ADetachedServiceLogsUnderTheDaemonsProcessId) {
     EXPECT_NE(logs[0].filename().string().find("_" + std::to_string(daemon) + "_tndd.log"), std::string::npos)
         << logs[0];
     std::vector<std::string> lines;
-    EXPECT_TRUE(waitForLine(logs[0], "started as process " + std::to_string(daemon), &lines)) << joined(lines);
+    EXPECT_TRUE(waitForLine(logs[0], "started as process " + std::to_string(daemon), &lines))
+        << joined(lines);
 
     ASSERT_EQ(kill(daemon, SIGTERM), 0);
     const auto deadline = std::chrono::steady_clock::now() + 3s;
@@ -267,7 +271,8 @@ TEST(ServiceStats, JsonShowsRolesOwnersLockHoldersAndFramesByKind) {
     for (uint32_t n : {Protocol::kProtocolNotificationStatus, Protocol::kProtocolNotificationResponse})
         ASSERT_TRUE(holder.send(Protocol::kProtocolTypeRegister, n));
     ChildProcess sim;
-    ASSERT_TRUE(sim.start(kBuild + "/tools/tnd-sim", {"--port", std::to_string(service.port())}, "/dev/null"));
+    ASSERT_TRUE(
+        sim.start(kBuild + "/tools/tnd-sim", {"--port", std::to_string(service.port())}, "/dev/null"));
     ASSERT_TRUE(holder.readUntil(Protocol::kProtocolTypePost, Protocol::kProtocolNotificationStatus, 5000ms));
     ASSERT_TRUE(holder.send(Protocol::kProtocolTypePost, Protocol::kProtocolNotificationCommand,
                             command(tn::service::kCommandLock, "/sim/spectro1")));
@@ -334,7 +339,7 @@ TEST(ServiceStats, CommandLineErrors) {
         return ntohs(address.sin_port);
     }();
     const std::vector<std::string> rows[] = {
-        {"--json"}, // --json goes with --stats
+        {"--json"},                                                  // --json goes with --stats
         {"--stats", "--json", "--port", std::to_string(closedPort)}, // no service
     };
     for (const auto& args : rows) {
@@ -353,7 +358,8 @@ struct ReloadStep {
 };
 
 std::string plist(const std::string& keys) {
-    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>" + keys + "</dict></plist>\n";
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>" + keys +
+           "</dict></plist>\n";
 }
 
 TEST(ServiceReload, LogsEachChangedKeyWithItsOldAndNewValue) {
@@ -366,17 +372,21 @@ TEST(ServiceReload, LogsEachChangedKeyWithItsOldAndNewValue) {
 
     const ReloadStep steps[] = {
         {"<key>TndMaxConnections</key><integer>100</integer>", {"no change"}, {"\u2192"}},
-        {"<key>TndMaxConnections</key><integer>200</integer><key>TndDriverUsers</key><array><integer>0</integer>"
+        {"<key>TndMaxConnections</key><integer>200</integer><key>TndDriverUsers</key><array><integer>0</"
+         "integer>"
          "</array><key>TndRateBurst</key><real>10000</real>",
          {"TndMaxConnections 100 \u2192 200", "TndDriverUsers every local user \u2192 uids 0"},
          {"TndRateBurst", "no change"}},
         // The socket keeps its address until the service starts again, and says so.
-        {"<key>TndMaxConnections</key><integer>200</integer><key>TndDriverUsers</key><array><integer>0</integer>"
-         "</array><key>TndListenAddress</key><string>127.0.0.2</string><key>TndListenBeyondLoopback</key><true/>",
+        {"<key>TndMaxConnections</key><integer>200</integer><key>TndDriverUsers</key><array><integer>0</"
+         "integer>"
+         "</array><key>TndListenAddress</key><string>127.0.0.2</string><key>TndListenBeyondLoopback</"
+         "key><true/>",
          {"TndListenAddress 127.0.0.1 \u2192 127.0.0.2 (at the next start)"},
          {"TndMaxConnections", "TndDriverUsers"}},
         // Back to the defaults: every key the file no longer names changes back.
-        {"", {"TndMaxConnections 200 \u2192 10000", "TndDriverUsers uids 0 \u2192 every local user"},
+        {"",
+         {"TndMaxConnections 200 \u2192 10000", "TndDriverUsers uids 0 \u2192 every local user"},
          {"TndListenAddress"}},
         {"", {"no change"}, {"\u2192"}},
     };

@@ -2,15 +2,6 @@
 // The device service against other local users: a running tndd attacked over raw connections made
 // by a second user (a child process drops to an unprivileged uid and hands its socket over), next to
 // the simulated driver and the tnd client as their owners use them.
-#include <TenvarDevice/TnCoder.h>
-#include <TenvarDevice/TnData.h>
-#include <TenvarDevice/TnDevice.h>
-#include <TenvarDevice/TnDeviceCommand.h>
-#include <TenvarDevice/TnDeviceCommandResponse.h>
-#include <TenvarDevice/TnString.h>
-
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -22,13 +13,21 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include <TenvarDevice/TnCoder.h>
+#include <TenvarDevice/TnData.h>
+#include <TenvarDevice/TnDevice.h>
+#include <TenvarDevice/TnDeviceCommand.h>
+#include <TenvarDevice/TnDeviceCommandResponse.h>
+#include <TenvarDevice/TnString.h>
 #include "RawClient.h"
 #include "ServiceProcess.h"
 #include "Shared/Retained.h"
 #include "Shared/TnCast.h"
 #include "TestEnvironment.h"
-#include "tools/tndd/Server.h"
 #include "tools/ServiceVocabulary.h"
+#include "tools/tndd/Server.h"
 
 namespace {
 
@@ -80,8 +79,8 @@ std::vector<std::byte> encoded(TnTypeRef object) {
 }
 
 Retained<TnTypeRef> decoded(const Frame& frame) {
-    auto data = Retained<TnDataRef>::adopt(TnDataCreateWithBytes(reinterpret_cast<const uint8_t*>(frame.payload.data()),
-                                                                 static_cast<uint32_t>(frame.payload.size())));
+    auto data = Retained<TnDataRef>::adopt(TnDataCreateWithBytes(
+        reinterpret_cast<const uint8_t*>(frame.payload.data()), static_cast<uint32_t>(frame.payload.size())));
     return Retained<TnTypeRef>::adopt(TnCoderCopyDecodedObjectFromData(data.get()));
 }
 
@@ -182,8 +181,8 @@ class ConfigFile {
         const int fd = mkstemps(path, 6);
         ::close(fd);
         m_path = path;
-        std::ofstream(m_path) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>" << keys
-                              << "</dict></plist>\n<!-- " << std::string(padding, 'x') << " -->\n";
+        std::ofstream(m_path) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                              << keys << "</dict></plist>\n<!-- " << std::string(padding, 'x') << " -->\n";
     }
     ~ConfigFile() { unlink(m_path.c_str()); }
     const std::string& path() const { return m_path; }
@@ -201,15 +200,16 @@ double timedTndList(uint16_t port) {
     while (!tnd.readLine().empty()) {
     }
     const int status = tnd.wait();
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     return status == 0 ? ms : -1;
 }
 
 std::string figures(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     char line[128];
-    snprintf(line, sizeof line, "min %.1f / median %.1f / max %.1f ms", values.front(), values[values.size() / 2],
-             values.back());
+    snprintf(line, sizeof line, "min %.1f / median %.1f / max %.1f ms", values.front(),
+             values[values.size() / 2], values.back());
     return line;
 }
 
@@ -233,9 +233,10 @@ class ServiceUnderAttack : public ::testing::Test {
     bool statusOf(const std::string& path, std::chrono::milliseconds limit) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {
-            auto frame = m_watcher.readUntil(Protocol::kProtocolTypePost, Protocol::kProtocolNotificationStatus,
-                                             std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                 deadline - std::chrono::steady_clock::now()));
+            auto frame =
+                m_watcher.readUntil(Protocol::kProtocolTypePost, Protocol::kProtocolNotificationStatus,
+                                    std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        deadline - std::chrono::steady_clock::now()));
             if (frame && pathOfStatus(*frame) == path)
                 return true;
         }
@@ -263,7 +264,8 @@ TEST_F(ServiceUnderAttack, AnotherUsersDriverCannotTakeAPathOverWhileItsDriverIs
     startSim();
     ASSERT_TRUE(m_watcher.send(Protocol::kProtocolTypePost, Protocol::kProtocolNotificationCommand,
                                command("Calibrate", "/sim/spectro1")));
-    auto answer = m_watcher.readUntil(Protocol::kProtocolTypePost, Protocol::kProtocolNotificationResponse, 5000ms);
+    auto answer =
+        m_watcher.readUntil(Protocol::kProtocolTypePost, Protocol::kProtocolNotificationResponse, 5000ms);
     ASSERT_TRUE(answer);
     EXPECT_EQ(responseCode(*answer), 0);
     std::optional<Frame> stolen;
@@ -271,7 +273,8 @@ TEST_F(ServiceUnderAttack, AnotherUsersDriverCannotTakeAPathOverWhileItsDriverIs
         if (frame->notification == Protocol::kProtocolNotificationCommand && !frame->payload.empty()) {
             Retained<TnTypeRef> object = decoded(*frame);
             auto* cmd = tn::dynamicCast<TnDeviceCommandRef>(object.get());
-            if (cmd && std::string(TnStringGetCString(TnDeviceCommandGetCommandName(cmd))) != tn::service::kCommandPoll)
+            if (cmd && std::string(TnStringGetCString(TnDeviceCommandGetCommandName(cmd))) !=
+                           tn::service::kCommandPoll)
                 stolen = frame;
         }
     }
@@ -286,12 +289,14 @@ TEST_F(ServiceUnderAttack, ResponsesReachOnlyTheirSendersUser) {
     ASSERT_TRUE(victim && eavesdropper);
     ASSERT_TRUE(victim->send(Protocol::kProtocolTypePost, Protocol::kProtocolNotificationCommand,
                              command("Calibrate", "/sim/spectro1", false, 16)));
-    auto answer = victim->readUntil(Protocol::kProtocolTypePost, Protocol::kProtocolNotificationResponse, 5000ms);
+    auto answer =
+        victim->readUntil(Protocol::kProtocolTypePost, Protocol::kProtocolNotificationResponse, 5000ms);
     ASSERT_TRUE(answer);
     EXPECT_EQ(responseCode(*answer), 0);
     // Root's watcher sees it too; the other user nothing at all.
     EXPECT_TRUE(m_watcher.readUntil(Protocol::kProtocolTypePost, Protocol::kProtocolNotificationResponse));
-    EXPECT_FALSE(eavesdropper->readUntil(Protocol::kProtocolTypePost, Protocol::kProtocolNotificationResponse, 500ms));
+    EXPECT_FALSE(
+        eavesdropper->readUntil(Protocol::kProtocolTypePost, Protocol::kProtocolNotificationResponse, 500ms));
 }
 
 TEST_F(ServiceUnderAttack, ADecoyWithTheDevicesNameMakesTheNameAmbiguous) {
@@ -303,11 +308,13 @@ TEST_F(ServiceUnderAttack, ADecoyWithTheDevicesNameMakesTheNameAmbiguous) {
     ASSERT_TRUE(statusOf("/decoy/spectro1", 2000ms));
     ASSERT_TRUE(m_watcher.send(Protocol::kProtocolTypePost, Protocol::kProtocolNotificationCommand,
                                command("Calibrate", "Tenvar SimSpectro 1", true)));
-    auto answer = m_watcher.readUntil(Protocol::kProtocolTypePost, Protocol::kProtocolNotificationResponse, 5000ms);
+    auto answer =
+        m_watcher.readUntil(Protocol::kProtocolTypePost, Protocol::kProtocolNotificationResponse, 5000ms);
     ASSERT_TRUE(answer);
     EXPECT_EQ(responseCode(*answer), tn::service::kCodeAmbiguousDevice);
     (void)decoy->readUntil(Protocol::kProtocolTypePost, Protocol::kProtocolNotificationCommand); // the poll
-    EXPECT_FALSE(decoy->readUntil(Protocol::kProtocolTypePost, Protocol::kProtocolNotificationCommand, 300ms));
+    EXPECT_FALSE(
+        decoy->readUntil(Protocol::kProtocolTypePost, Protocol::kProtocolNotificationCommand, 300ms));
 }
 
 TEST_F(ServiceUnderAttack, AnOversizedFrameIsRefusedAtItsSenderAlone) {
@@ -324,7 +331,8 @@ TEST_F(ServiceUnderAttack, AnOversizedFrameIsRefusedAtItsSenderAlone) {
     // The driver was not cut off either: its device is still there to command.
     ASSERT_TRUE(m_watcher.send(Protocol::kProtocolTypePost, Protocol::kProtocolNotificationCommand,
                                command("Calibrate", "/sim/spectro1")));
-    auto answer = m_watcher.readUntil(Protocol::kProtocolTypePost, Protocol::kProtocolNotificationResponse, 5000ms);
+    auto answer =
+        m_watcher.readUntil(Protocol::kProtocolTypePost, Protocol::kProtocolNotificationResponse, 5000ms);
     ASSERT_TRUE(answer);
     EXPECT_EQ(responseCode(*answer), 0);
 }
@@ -340,7 +348,8 @@ TEST(ServiceDrivers, OnlyConfiguredUsersMayDriveDevices) {
     ASSERT_TRUE(rogue);
     ASSERT_TRUE(rogue->send(Protocol::kProtocolTypePost, Protocol::kProtocolNotificationStatus,
                             deviceStatus("Rogue", "/rogue/one")));
-    EXPECT_FALSE(watcher.readUntil(Protocol::kProtocolTypePost, Protocol::kProtocolNotificationStatus, 500ms));
+    EXPECT_FALSE(
+        watcher.readUntil(Protocol::kProtocolTypePost, Protocol::kProtocolNotificationStatus, 500ms));
     RawClient driver(service.port());
     ASSERT_TRUE(driver.identify(kRoleDriver, "driver"));
     ASSERT_TRUE(driver.send(Protocol::kProtocolTypePost, Protocol::kProtocolNotificationStatus,
@@ -386,7 +395,8 @@ TEST_F(ServiceMemory, CommandsToADriverThatNeverAnswersAreBoundedPerUser) {
     std::atomic<int> overBudget{0};
     std::thread answers([&] {
         while (!done)
-            if (auto frame = client->read(50ms); frame && frame->notification == Protocol::kProtocolNotificationResponse) {
+            if (auto frame = client->read(50ms);
+                frame && frame->notification == Protocol::kProtocolNotificationResponse) {
                 overBudget += responseCode(*frame) == tn::service::kCodeOverBudget;
             }
     });
@@ -424,8 +434,8 @@ TEST_F(ServiceMemory, AStatusFannedOutToSubscribersThatNeverReadIsBoundedPerUser
 TEST_F(ServiceMemory, HalfSentFramesAreBoundedPerUser) {
     std::vector<std::unique_ptr<RawClient>> senders;
     const std::vector<std::byte> payload(19 * kMiB / 10, std::byte{'h'});
-    const auto frame = tn::service::encodeFrame(Protocol::kProtocolTypePost, Protocol::kProtocolNotificationMessage,
-                                                1, payload);
+    const auto frame = tn::service::encodeFrame(Protocol::kProtocolTypePost,
+                                                Protocol::kProtocolNotificationMessage, 1, payload);
     for (int i = 0; i < 100; ++i) {
         senders.push_back(connectedAs(kAttackerUid, m_service.port(), kRoleClient, "half"));
         ASSERT_TRUE(senders.back());
@@ -449,8 +459,10 @@ TEST(ServiceFairness, AFloodingClientDoesNotStallOthers) {
         std::vector<std::byte> burst;
         const std::vector<std::byte> message(512, std::byte{'f'});
         for (int i = 0; i < 64; ++i) {
-            auto a = tn::service::encodeFrame(Protocol::kProtocolTypePost, Protocol::kProtocolNotificationMessage, 1, message);
-            auto b = tn::service::encodeFrame(Protocol::kProtocolTypeRegister, Protocol::kProtocolNotificationStatus, 1, {});
+            auto a = tn::service::encodeFrame(Protocol::kProtocolTypePost,
+                                              Protocol::kProtocolNotificationMessage, 1, message);
+            auto b = tn::service::encodeFrame(Protocol::kProtocolTypeRegister,
+                                              Protocol::kProtocolNotificationStatus, 1, {});
             burst.insert(burst.end(), a.begin(), a.end());
             burst.insert(burst.end(), b.begin(), b.end());
         }
@@ -467,10 +479,11 @@ TEST(ServiceFairness, AFloodingClientDoesNotStallOthers) {
     std::sort(sortedIdle.begin(), sortedIdle.end());
     std::sort(sortedFlooded.begin(), sortedFlooded.end());
     const double ratio = sortedFlooded[sortedFlooded.size() / 2] / sortedIdle[sortedIdle.size() / 2];
-    printf("[ figure ] tnd list idle: %s; while another user floods (%.0f MiB sent): %s (median %.2fx %s than "
-           "idle)\n",
-           figures(idle).c_str(), static_cast<double>(floodedBytes.load()) / kMiB, figures(flooded).c_str(),
-           ratio >= 1 ? ratio : 1 / ratio, ratio >= 1 ? "slower" : "faster");
+    printf(
+        "[ figure ] tnd list idle: %s; while another user floods (%.0f MiB sent): %s (median %.2fx %s than "
+        "idle)\n",
+        figures(idle).c_str(), static_cast<double>(floodedBytes.load()) / kMiB, figures(flooded).c_str(),
+        ratio >= 1 ? ratio : 1 / ratio, ratio >= 1 ? "slower" : "faster");
     for (double ms : flooded) {
         EXPECT_GE(ms, 0);
         EXPECT_LT(ms, 3000.0);
@@ -517,7 +530,8 @@ TEST(ServiceExhaustion, TenThousandIdleConnectionsOfOneUserDoNotLockOthersOut) {
     // A slow client that never finishes its identity frame is closed; one that finished stays.
     RawClient slow(service.port()), identified(service.port());
     ASSERT_TRUE(identified.identify(kRoleClient, "identified"));
-    const auto partial = tn::service::encodeFrame(Protocol::kProtocolTypeAck, 0, 1, std::vector<std::byte>(2056));
+    const auto partial =
+        tn::service::encodeFrame(Protocol::kProtocolTypeAck, 0, 1, std::vector<std::byte>(2056));
     ASSERT_TRUE(slow.sendBytes(partial.data(), 40));
     (void)slow.read(4000ms);
     EXPECT_TRUE(slow.closedByPeer());
@@ -526,8 +540,8 @@ TEST(ServiceExhaustion, TenThousandIdleConnectionsOfOneUserDoNotLockOthersOut) {
     ::close(release[1]);
     waitpid(child, nullptr, 0);
     ::close(ready[0]);
-    printf("[ figure ] tnd list idle %.1f ms; with %d idle connections of another user %.1f ms\n", idle, opened,
-           held);
+    printf("[ figure ] tnd list idle %.1f ms; with %d idle connections of another user %.1f ms\n", idle,
+           opened, held);
     EXPECT_EQ(opened, 10000);
     EXPECT_GE(held, 0) << "tnd list was locked out";
 }
@@ -537,8 +551,8 @@ TEST(ServiceExhaustion, RunningOutOfDescriptorsNeitherSpinsNorFloodsTheLog) {
     ::close(mkstemp(errorPath));
     tn::test::ChildProcess tndd;
     ASSERT_TRUE(tndd.start("/usr/bin/prlimit",
-                           {"--nofile=64:64", std::string(TN_BUILD_DIR) + "/tools/tndd", "--foreground", "--port", "0",
-                            "--log-level", "3"},
+                           {"--nofile=64:64", std::string(TN_BUILD_DIR) + "/tools/tndd", "--foreground",
+                            "--port", "0", "--log-level", "3"},
                            errorPath));
     const std::string line = tndd.readLine();
     ASSERT_NE(line.find("listening on"), std::string::npos) << line;
@@ -564,7 +578,8 @@ TEST(ServiceExhaustion, RunningOutOfDescriptorsNeitherSpinsNorFloodsTheLog) {
     const std::string log = fileText(errorPath);
     unlink(errorPath);
     const size_t lines = static_cast<size_t>(std::count(log.begin(), log.end(), '\n'));
-    printf("[ figure ] 300 connections against 64 descriptors: tndd used %.2f s of CPU in 2 s, wrote %zu log lines\n",
+    printf("[ figure ] 300 connections against 64 descriptors: tndd used %.2f s of CPU in 2 s, wrote %zu log "
+           "lines\n",
            cpu, lines);
     EXPECT_LT(cpu, 0.5);
     EXPECT_LT(lines, 20u) << log;
@@ -587,7 +602,8 @@ TEST(ServiceExhaustion, AcceptingBacksOffWhenDescriptorsRunOut) {
         ASSERT_TRUE(first.send(Protocol::kProtocolTypeRegister, Protocol::kProtocolNotificationResponse));
         ASSERT_TRUE(first.send(Protocol::kProtocolTypePost, Protocol::kProtocolNotificationCommand,
                                command(tn::service::kCommandServiceStats, "")));
-        ASSERT_TRUE(first.readUntil(Protocol::kProtocolTypePost, Protocol::kProtocolNotificationResponse, 3000ms));
+        ASSERT_TRUE(
+            first.readUntil(Protocol::kProtocolTypePost, Protocol::kProtocolNotificationResponse, 3000ms));
     }
     rlimit original{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &original), 0);
@@ -618,7 +634,8 @@ TEST(ServiceExhaustion, AcceptingBacksOffWhenDescriptorsRunOut) {
     ASSERT_TRUE(client.send(Protocol::kProtocolTypeRegister, Protocol::kProtocolNotificationResponse));
     ASSERT_TRUE(client.send(Protocol::kProtocolTypePost, Protocol::kProtocolNotificationCommand,
                             command(tn::service::kCommandServiceStats, "")));
-    EXPECT_TRUE(client.readUntil(Protocol::kProtocolTypePost, Protocol::kProtocolNotificationResponse, 3000ms));
+    EXPECT_TRUE(
+        client.readUntil(Protocol::kProtocolTypePost, Protocol::kProtocolNotificationResponse, 3000ms));
     server.stop();
     loop.join();
     printf("[ figure ] accept failing with EMFILE for 1 s: %.3f s of CPU\n", cpu);
@@ -635,8 +652,9 @@ TEST(ServiceRateLimit, EveryFrameCountsAndRefusalsAreLoggedOnceWithACount) {
         ASSERT_NE(service.port(), 0);
         auto intruder = connectedAs(kAttackerUid, service.port(), kRoleClient, "intruder");
         ASSERT_TRUE(intruder);
-        const auto refused = tn::service::encodeFrame(Protocol::kProtocolTypePost, Protocol::kProtocolNotificationStatus,
-                                                      1, deviceStatus("Fake", "/fake"));
+        const auto refused =
+            tn::service::encodeFrame(Protocol::kProtocolTypePost, Protocol::kProtocolNotificationStatus, 1,
+                                     deviceStatus("Fake", "/fake"));
         std::vector<std::byte> burst;
         for (int i = 0; i < 1000; ++i)
             burst.insert(burst.end(), refused.begin(), refused.end());
@@ -646,7 +664,8 @@ TEST(ServiceRateLimit, EveryFrameCountsAndRefusalsAreLoggedOnceWithACount) {
         ASSERT_TRUE(intruder->send(Protocol::kProtocolTypeRegister, Protocol::kProtocolNotificationResponse));
         ASSERT_TRUE(intruder->send(Protocol::kProtocolTypePost, Protocol::kProtocolNotificationCommand,
                                    command(tn::service::kCommandServiceStats, "")));
-        ASSERT_TRUE(intruder->readUntil(Protocol::kProtocolTypePost, Protocol::kProtocolNotificationResponse, 5000ms));
+        ASSERT_TRUE(intruder->readUntil(Protocol::kProtocolTypePost, Protocol::kProtocolNotificationResponse,
+                                        5000ms));
         intruder->close();
         std::this_thread::sleep_for(300ms);
 
@@ -655,7 +674,8 @@ TEST(ServiceRateLimit, EveryFrameCountsAndRefusalsAreLoggedOnceWithACount) {
         RawClient subscriber(limited.port());
         ASSERT_TRUE(subscriber.identify(kRoleClient, "subscriber"));
         std::vector<std::byte> registers;
-        const auto one = tn::service::encodeFrame(Protocol::kProtocolTypeRegister, Protocol::kProtocolNotificationStatus, 1, {});
+        const auto one = tn::service::encodeFrame(Protocol::kProtocolTypeRegister,
+                                                  Protocol::kProtocolNotificationStatus, 1, {});
         for (int i = 0; i < 20000; ++i)
             registers.insert(registers.end(), one.begin(), one.end());
         ASSERT_TRUE(subscriber.sendBytes(registers.data(), registers.size()));
@@ -684,8 +704,8 @@ TEST(ServiceConfiguration, FileKeysAreAppliedAsDocumented) {
         {"any address without the second key", "<key>TndListenAddress</key><string>0.0.0.0</string>", 0,
          "127.0.0.1", true, "TndListenAddress 0.0.0.0 ignored"},
         {"any address with the second key",
-         "<key>TndListenAddress</key><string>0.0.0.0</string><key>TndListenBeyondLoopback</key><true/>", 0, "0.0.0.0",
-         true, "the protocol carries no authentication"},
+         "<key>TndListenAddress</key><string>0.0.0.0</string><key>TndListenBeyondLoopback</key><true/>", 0,
+         "0.0.0.0", true, "the protocol carries no authentication"},
         {"the file's log level", "<key>TnLogLevel</key><integer>3</integer>", 0, "127.0.0.1", false, ""},
         {"a file over the limit", "<key>TnLogLevel</key><integer>3</integer>", 41000, "127.0.0.1", true,
          "more than the 40960 a configuration file may have"},
@@ -708,7 +728,8 @@ TEST(ServiceConfiguration, FileKeysAreAppliedAsDocumented) {
         tndd.stop();
         const std::string log = fileText(errorPath);
         unlink(errorPath);
-        EXPECT_EQ(log.find("info: listening on") != std::string::npos, row.infoLogged) << row.what << "\n" << log;
+        EXPECT_EQ(log.find("info: listening on") != std::string::npos, row.infoLogged) << row.what << "\n"
+                                                                                       << log;
         EXPECT_NE(log.find(row.warning), std::string::npos) << row.what << "\n" << log;
         if (row.padding > 0) {
             EXPECT_EQ(occurrences(log, "a configuration file may have"), 1u) << log;

@@ -1,16 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The device service over real sockets: garbage, rate limits, locks and crashed drivers, with raw
 // protocol clients next to the simulated driver.
-#include <TenvarDevice/TnCoder.h>
-#include <TenvarDevice/TnData.h>
-#include <TenvarDevice/TnDevice.h>
-#include <TenvarDevice/TnDeviceCommand.h>
-#include <TenvarDevice/TnDeviceCommandResponse.h>
-#include <TenvarDevice/TnDeviceConstants.h>
-#include <TenvarDevice/TnString.h>
-
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
 #include <chrono>
 #include <fstream>
@@ -22,15 +12,24 @@
 #include <unistd.h>
 #include <vector>
 
-#include "Shared/Retained.h"
-#include "Shared/TnCast.h"
-#include "RawClient.h"
-#include "ServiceProcess.h"
-#include "TestEnvironment.h"
+#include <gtest/gtest.h>
+
 #include <TenvarDevice/NotificationCenter.h>
 #include <TenvarDevice/Protocol.h>
-#include "tools/tndd/Frames.h"
+#include <TenvarDevice/TnCoder.h>
+#include <TenvarDevice/TnData.h>
+#include <TenvarDevice/TnDevice.h>
+#include <TenvarDevice/TnDeviceCommand.h>
+#include <TenvarDevice/TnDeviceCommandResponse.h>
+#include <TenvarDevice/TnDeviceConstants.h>
+#include <TenvarDevice/TnString.h>
+#include "RawClient.h"
+#include "ServiceProcess.h"
+#include "Shared/Retained.h"
+#include "Shared/TnCast.h"
+#include "TestEnvironment.h"
 #include "tools/ServiceVocabulary.h"
+#include "tools/tndd/Frames.h"
 
 namespace {
 
@@ -40,7 +39,9 @@ using tn::test::Frame;
 using tn::test::RawClient;
 using namespace std::chrono_literals;
 
-Retained<TnStringRef> text(const char* value) { return Retained<TnStringRef>::adopt(TnStringCreateWithCString(value)); }
+Retained<TnStringRef> text(const char* value) {
+    return Retained<TnStringRef>::adopt(TnStringCreateWithCString(value));
+}
 
 std::vector<std::byte> encoded(TnTypeRef object) {
     auto data = Retained<TnDataRef>::adopt(TnCoderCopyEncodedDataWithRootObject(object));
@@ -55,8 +56,8 @@ std::vector<std::byte> command(const char* name, const char* path) {
 }
 
 int responseCode(const Frame& frame) {
-    auto data = Retained<TnDataRef>::adopt(TnDataCreateWithBytes(reinterpret_cast<const uint8_t*>(frame.payload.data()),
-                                                                 static_cast<uint32_t>(frame.payload.size())));
+    auto data = Retained<TnDataRef>::adopt(TnDataCreateWithBytes(
+        reinterpret_cast<const uint8_t*>(frame.payload.data()), static_cast<uint32_t>(frame.payload.size())));
     auto object = Retained<TnTypeRef>::adopt(TnCoderCopyDecodedObjectFromData(data.get()));
     return TnDeviceCommandResponseGetCode(tn::dynamicCast<TnDeviceCommandResponseRef>(object.get()));
 }
@@ -73,7 +74,8 @@ class Service : public ::testing::Test {
             ASSERT_TRUE(watcher.send(Protocol::kProtocolTypeRegister, n));
         ASSERT_TRUE(m_sim.start(std::string(TN_BUILD_DIR) + "/tools/tnd-sim",
                                 {"--port", std::to_string(m_service.port()), "--measure-seconds", "0"}));
-        ASSERT_TRUE(watcher.readUntil(Protocol::kProtocolTypePost, Protocol::kProtocolNotificationStatus, 5000ms));
+        ASSERT_TRUE(
+            watcher.readUntil(Protocol::kProtocolTypePost, Protocol::kProtocolNotificationStatus, 5000ms));
     }
 
     tn::test::ServiceProcess m_service;
@@ -100,10 +102,12 @@ TEST_F(Service, AKilledDriverClosesItsDevicesWithinASecond) {
     startSim(watcher);
     m_sim.kill9();
     const auto start = std::chrono::steady_clock::now();
-    auto close = watcher.readUntil(Protocol::kProtocolTypePost, Protocol::kProtocolNotificationDeviceClose, 2000ms);
+    auto close =
+        watcher.readUntil(Protocol::kProtocolTypePost, Protocol::kProtocolNotificationDeviceClose, 2000ms);
     ASSERT_TRUE(close);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(close->payload.data()), close->payload.size()), "/sim/spectro1");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(close->payload.data()), close->payload.size()),
+              "/sim/spectro1");
 }
 
 TEST_F(Service, LocksRefuseOtherClientsAndGoWhenTheHolderDisconnects) {
@@ -112,12 +116,14 @@ TEST_F(Service, LocksRefuseOtherClientsAndGoWhenTheHolderDisconnects) {
     ASSERT_TRUE(other.identify(1, "other"));
     ASSERT_TRUE(other.send(Protocol::kProtocolTypeRegister, Protocol::kProtocolNotificationResponse));
 
-    ASSERT_TRUE(holder.send(Protocol::kProtocolTypePost, Protocol::kProtocolNotificationCommand, command(tn::service::kCommandLock, "/sim/spectro1")));
+    ASSERT_TRUE(holder.send(Protocol::kProtocolTypePost, Protocol::kProtocolNotificationCommand,
+                            command(tn::service::kCommandLock, "/sim/spectro1")));
     auto locked = holder.readUntil(Protocol::kProtocolTypePost, Protocol::kProtocolNotificationResponse);
     ASSERT_TRUE(locked);
     EXPECT_EQ(responseCode(*locked), 0);
 
-    ASSERT_TRUE(other.send(Protocol::kProtocolTypePost, Protocol::kProtocolNotificationCommand, command("Measure", "/sim/spectro1")));
+    ASSERT_TRUE(other.send(Protocol::kProtocolTypePost, Protocol::kProtocolNotificationCommand,
+                           command("Measure", "/sim/spectro1")));
     auto refused = other.readUntil(Protocol::kProtocolTypePost, Protocol::kProtocolNotificationResponse);
     ASSERT_TRUE(refused);
     EXPECT_EQ(responseCode(*refused), tn::service::kCodeLockedByAnotherClient);
@@ -127,7 +133,8 @@ TEST_F(Service, LocksRefuseOtherClientsAndGoWhenTheHolderDisconnects) {
     bool answeredByDriver = false;
     const auto deadline = std::chrono::steady_clock::now() + 3s;
     while (!answeredByDriver && std::chrono::steady_clock::now() < deadline) {
-        ASSERT_TRUE(other.send(Protocol::kProtocolTypePost, Protocol::kProtocolNotificationCommand, command("Measure", "/sim/spectro1")));
+        ASSERT_TRUE(other.send(Protocol::kProtocolTypePost, Protocol::kProtocolNotificationCommand,
+                               command("Measure", "/sim/spectro1")));
         auto answer = other.readUntil(Protocol::kProtocolTypePost, Protocol::kProtocolNotificationResponse);
         answeredByDriver = answer && responseCode(*answer) != tn::service::kCodeLockedByAnotherClient;
     }
@@ -146,7 +153,8 @@ TEST_F(Service, LargeFramesSentInPiecesArriveWhole) {
     auto status = [](size_t blobLength, char fill) {
         auto device = Retained<TnDeviceRef>::adopt(TnDeviceCreate());
         TnDeviceSetAttributeForKey(device.get(), kTnDeviceAttributePath, text("/test/large").get());
-        TnDeviceSetAttributeForKey(device.get(), text("Blob").get(), text(std::string(blobLength, fill).c_str()).get());
+        TnDeviceSetAttributeForKey(device.get(), text("Blob").get(),
+                                   text(std::string(blobLength, fill).c_str()).get());
         return encoded(device.get());
     };
     struct Case {
@@ -154,19 +162,19 @@ TEST_F(Service, LargeFramesSentInPiecesArriveWhole) {
         std::vector<size_t> pieces; // lengths of the first pieces; the rest and the next frame go last
     };
     const Case cases[] = {
-        {100 * 1024, {10}},                          // header split
-        {300 * 1024, {200, 70 * 1024, 1}},           // the rest in reads larger than the stack chunk
-        {700 * 1024, {64 * 1024 + 3, 100 * 1024}},   // more than one direct read holds
+        {100 * 1024, {10}},                        // header split
+        {300 * 1024, {200, 70 * 1024, 1}},         // the rest in reads larger than the stack chunk
+        {700 * 1024, {64 * 1024 + 3, 100 * 1024}}, // more than one direct read holds
     };
     char fill = 'a';
     for (const Case& c : cases) {
         SCOPED_TRACE("blob of " + std::to_string(c.blobLength) + " bytes");
         const std::vector<std::byte> large = status(c.blobLength, fill++);
         const std::vector<std::byte> small = status(10, fill++);
-        std::vector<std::byte> bytes = tn::service::encodeFrame(Protocol::kProtocolTypePost,
-                                                                Protocol::kProtocolNotificationStatus, 1, large);
-        const auto next = tn::service::encodeFrame(Protocol::kProtocolTypePost, Protocol::kProtocolNotificationStatus,
-                                                   1, small);
+        std::vector<std::byte> bytes = tn::service::encodeFrame(
+            Protocol::kProtocolTypePost, Protocol::kProtocolNotificationStatus, 1, large);
+        const auto next = tn::service::encodeFrame(Protocol::kProtocolTypePost,
+                                                   Protocol::kProtocolNotificationStatus, 1, small);
         bytes.insert(bytes.end(), next.begin(), next.end());
         size_t sent = 0;
         for (size_t piece : c.pieces) {
@@ -176,9 +184,11 @@ TEST_F(Service, LargeFramesSentInPiecesArriveWhole) {
         }
         ASSERT_TRUE(driver.sendBytes(bytes.data() + sent, bytes.size() - sent));
         for (const auto* expected : {&large, &small}) {
-            auto frame = watcher.readUntil(Protocol::kProtocolTypePost, Protocol::kProtocolNotificationStatus, 5000ms);
+            auto frame =
+                watcher.readUntil(Protocol::kProtocolTypePost, Protocol::kProtocolNotificationStatus, 5000ms);
             ASSERT_TRUE(frame);
-            EXPECT_TRUE(frame->payload == *expected) << frame->payload.size() << " bytes for " << expected->size();
+            EXPECT_TRUE(frame->payload == *expected)
+                << frame->payload.size() << " bytes for " << expected->size();
         }
     }
 }

@@ -2,23 +2,20 @@
 // End to end between two hosts on a private link, each with its own bus and avahi-daemon: host B
 // runs an advertising tndd and the simulated instrument; this program, on host A, finds B through
 // the device-center browser and through tnd, sees B's device and measures it.
-#include <TenvarDevice/TenvarDevice.h>
-
-#include <gtest/gtest.h>
-
-#include <sys/wait.h>
-
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <sys/wait.h>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include <TenvarDevice/TenvarDevice.h>
 #include "ServiceProcess.h"
+#include "Shared/TnCast.h"
 #include "TestEnvironment.h"
 #include "support/AvahiNamespace.h"
 #include "support/LoopThread.h"
-
-#include "Shared/TnCast.h"
 
 namespace {
 
@@ -99,8 +96,7 @@ struct Arrivals {
     TnDeviceRef device = nullptr;
     static void observe(void* observer, TnDeviceRef device, TnDeviceEventType event) {
         if (event == kTnDeviceEventArrival)
-            static_cast<Arrivals*>(observer)->device =
-                tn::as<TnDeviceRef>(TnRetain(device));
+            static_cast<Arrivals*>(observer)->device = tn::as<TnDeviceRef>(TnRetain(device));
     }
 };
 

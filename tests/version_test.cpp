@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
 // Every program says which release it is, and the library tells its version without a center.
-#include <TenvarDevice/TenvarDevice.h>
 #include <cstdio>
-#include <gtest/gtest.h>
 #include <string>
 #include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <TenvarDevice/TenvarDevice.h>
 
 namespace {
 

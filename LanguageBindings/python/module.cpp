@@ -17,28 +17,27 @@
 // Lifetimes. Python objects hold the library's wrappers; when Python drops them (on any thread,
 // holding only the GIL) the wrappers are handed to a deferred-release list, emptied under the
 // library lock on the next call. Python callables kept by the library take the GIL to let go.
-#include <TenvarDevice/RunLoop.h>
-#include <TenvarDevice/TenvarDevice.hpp>
-
-#include <pybind11/numpy.h>
-#include <pybind11/pybind11.h>
-#include <pybind11/stl.h>
-
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <atomic>
-#include <cxxabi.h>
+#include <cerrno>
 #include <chrono>
+#include <clocale>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
-#include <mutex>
-#include <cerrno>
-#include <clocale>
+#include <cxxabi.h>
 #include <locale.h>
+#include <mutex>
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 #include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include <TenvarDevice/RunLoop.h>
+#include <TenvarDevice/TenvarDevice.hpp>
 
 namespace py = pybind11;
 using Json = nlohmann::ordered_json;
@@ -234,12 +233,18 @@ ErrorTypes s_errors;
 // surrogates and values above U+10FFFF included) becomes U+FFFD, so text a peer sent can always be
 // read.
 std::string wellFormed(std::string text) {
-    auto continuation = [&](size_t at) { return at < text.size() && (static_cast<uint8_t>(text[at]) & 0xC0) == 0x80; };
+    auto continuation = [&](size_t at) {
+        return at < text.size() && (static_cast<uint8_t>(text[at]) & 0xC0) == 0x80;
+    };
     std::string out;
     bool changed = false;
     for (size_t i = 0; i < text.size();) {
         const auto lead = static_cast<uint8_t>(text[i]);
-        size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+        size_t length = lead < 0x80           ? 1
+                        : (lead >> 5) == 0x6  ? 2
+                        : (lead >> 4) == 0xE  ? 3
+                        : (lead >> 3) == 0x1E ? 4
+                                              : 0;
         bool good = length != 0;
         for (size_t k = 1; good && k < length; ++k)
             good = continuation(i + k);
@@ -267,7 +272,9 @@ std::string text(TnStringRef string) {
     return bytes ? wellFormed(bytes) : "";
 }
 
-bool isA(TnTypeRef object, TnTypeID type) { return object && TnGetTypeID(object) == type; }
+bool isA(TnTypeRef object, TnTypeID type) {
+    return object && TnGetTypeID(object) == type;
+}
 
 std::string description(TnTypeRef object) {
     TnStringRef described = TnCopyDescription(object);
@@ -305,8 +312,9 @@ Json jsonOf(TnTypeRef object) {
         Json out = Json::object();
         for (uint32_t i = 0; i < TnDictionaryGetCount(dictionary); ++i) {
             TnTypeRef key = TnDictionaryGetKeyAtIndex(dictionary, i);
-            const std::string name =
-                isA(key, TnStringGetTypeID()) ? text(static_cast<TnStringRef>(const_cast<void*>(key))) : description(key);
+            const std::string name = isA(key, TnStringGetTypeID())
+                                         ? text(static_cast<TnStringRef>(const_cast<void*>(key)))
+                                         : description(key);
             out[name] = jsonOf(TnDictionaryGetObjectForKey(dictionary, key));
         }
         return out;
@@ -384,12 +392,18 @@ Json jsonNumberFromDecimal(const std::string& value) {
 
 py::object pythonOf(const Json& value) {
     switch (value.type()) {
-    case Json::value_t::null: return py::none();
-    case Json::value_t::boolean: return py::bool_(value.get<bool>());
-    case Json::value_t::number_integer: return py::int_(value.get<int64_t>());
-    case Json::value_t::number_unsigned: return py::int_(value.get<uint64_t>());
-    case Json::value_t::number_float: return py::float_(value.get<double>());
-    case Json::value_t::string: return py::str(value.get_ref<const std::string&>());
+    case Json::value_t::null:
+        return py::none();
+    case Json::value_t::boolean:
+        return py::bool_(value.get<bool>());
+    case Json::value_t::number_integer:
+        return py::int_(value.get<int64_t>());
+    case Json::value_t::number_unsigned:
+        return py::int_(value.get<uint64_t>());
+    case Json::value_t::number_float:
+        return py::float_(value.get<double>());
+    case Json::value_t::string:
+        return py::str(value.get_ref<const std::string&>());
     case Json::value_t::array: {
         py::list out;
         for (const Json& item : value)
@@ -402,15 +416,16 @@ py::object pythonOf(const Json& value) {
             out[py::str(key)] = pythonOf(item);
         return out;
     }
-    default: return py::none();
+    default:
+        return py::none();
     }
 }
 
 struct Color {
     std::string space;
-    Json values;                      // as `tnd --json` writes them
-    std::vector<double> numbers;      // as reals, as TdMeasurementColor::components reads them
-    std::vector<double> wavelengths;  // spectral colours only
+    Json values;                     // as `tnd --json` writes them
+    std::vector<double> numbers;     // as reals, as TdMeasurementColor::components reads them
+    std::vector<double> wavelengths; // spectral colours only
     Json attributes;
 };
 
@@ -443,7 +458,9 @@ struct Measurement {
     Measurement(const Measurement&) = default;
     ~Measurement() { releaseLater(record); }
 
-    TnMeasurementRef measurement() const { return static_cast<TnMeasurementRef>(const_cast<void*>(record.get())); }
+    TnMeasurementRef measurement() const {
+        return static_cast<TnMeasurementRef>(const_cast<void*>(record.get()));
+    }
     const MeasurementData& full() const;
 };
 
@@ -485,9 +502,10 @@ MeasurementData copyOf(TnMeasurementRef measurement) {
         TnArrayRef values = TnMeasurementColorCopyValues(color);
         for (uint32_t i = 0; i < TnArrayGetCount(values); ++i) {
             TnTypeRef value = TnArrayGetValueAtIndex(values, i);
-            copy.values.push_back(isA(value, TnStringGetTypeID())
-                                      ? jsonNumberFromDecimal(text(static_cast<TnStringRef>(const_cast<void*>(value))))
-                                      : Json(nullptr));
+            copy.values.push_back(
+                isA(value, TnStringGetTypeID())
+                    ? jsonNumberFromDecimal(text(static_cast<TnStringRef>(const_cast<void*>(value))))
+                    : Json(nullptr));
         }
         TnRelease(values);
         copy.numbers = numbersOf(color);
@@ -514,7 +532,8 @@ Response copyOf(const std::shared_ptr<TdCommandResponse>& response, const std::s
         out.message = wellFormed(error->localizedDescription());
     auto command = response->command();
     out.command = command ? wellFormed(command->name()) : "";
-    out.device = command && !command->devicePath().empty() ? wellFormed(command->devicePath()) : fallbackDevice;
+    out.device =
+        command && !command->devicePath().empty() ? wellFormed(command->devicePath()) : fallbackDevice;
     if (TnMeasurementSetRef set = TnDeviceCommandResponseCopyMeasurementSet(response->response())) {
         for (TnUInteger i = 0; i < TnMeasurementSetGetCount(set); ++i)
             out.measurements.emplace_back(TnMeasurementSetGetMeasurementAtIndex(set, i), out.device);
@@ -531,7 +550,8 @@ py::array_t<double> arrayOf(const std::vector<double>& values) {
 
 const MeasurementData& Measurement::full() const {
     if (!data) {
-        auto made = withLibrary([&] { return std::make_shared<const MeasurementData>(copyOf(measurement())); });
+        auto made =
+            withLibrary([&] { return std::make_shared<const MeasurementData>(copyOf(measurement())); });
         if (!data) // another thread may have made it meanwhile: the first one stays
             data = std::move(made);
     }
@@ -545,7 +565,8 @@ py::object componentsOf(const Measurement& m, const std::string& space) {
         return color ? py::object(arrayOf(color->numbers)) : py::none();
     }
     auto numbers = withLibrary([&]() -> std::optional<std::vector<double>> {
-        TnMeasurementColorRef color = TnMeasurementGetColorForColorSpace(m.measurement(), TnStringWithCString(space.c_str()));
+        TnMeasurementColorRef color =
+            TnMeasurementGetColorForColorSpace(m.measurement(), TnStringWithCString(space.c_str()));
         return color ? std::optional(numbersOf(color)) : std::nullopt;
     });
     return numbers ? py::object(arrayOf(*numbers)) : py::none();
@@ -554,8 +575,10 @@ py::object componentsOf(const Measurement& m, const std::string& space) {
 // The time a measurement arrived, as tnd writes it: ISO 8601 in UTC with milliseconds.
 std::string iso8601UTC(std::chrono::system_clock::time_point when) {
     const auto since = when.time_since_epoch();
-    const time_t seconds = static_cast<time_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
-    const int millis = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count() % 1000);
+    const time_t seconds =
+        static_cast<time_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+    const int millis =
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count() % 1000);
     tm parts{};
     gmtime_r(&seconds, &parts);
     char text[64];
@@ -605,7 +628,8 @@ py::dict colorDict(const Color& color, bool light, bool ambient) {
 
 py::dict measurementDict(const Measurement& m) {
     const MeasurementData& data = m.full();
-    const bool light = data.mode.find("Emission") != std::string::npos || data.mode.find("Ambient") != std::string::npos;
+    const bool light =
+        data.mode.find("Emission") != std::string::npos || data.mode.find("Ambient") != std::string::npos;
     const bool ambient = data.mode.find("Ambient") != std::string::npos;
     py::dict out;
     out["time"] = iso8601UTC(m.received);
@@ -662,8 +686,9 @@ TdValue valueOf(const py::handle& value, int depth = 0) {
             out.push_back(valueOf(item, depth + 1));
         return out;
     }
-    throw py::type_error("tenvardevice: a command value is None, bool, int, float, str, bytes, list or dict, not " +
-                         py::str(value.get_type().attr("__name__")).cast<std::string>());
+    throw py::type_error(
+        "tenvardevice: a command value is None, bool, int, float, str, bytes, list or dict, not " +
+        py::str(value.get_type().attr("__name__")).cast<std::string>());
 }
 
 // ---- Waiting.
@@ -682,15 +707,14 @@ bool runLoopUntil(const std::function<bool()>& done, double seconds, RunFrame& f
     auto remaining = [&] {
         if (seconds < 0)
             return kSlice;
-        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double elapsed =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         return std::min(kSlice, seconds - elapsed);
     };
     for (;;) {
         const double slice = remaining();
         bool finished = false;
-        withLibrary([&] {
-            finished = slice > 0 ? TdRunLoop::runUntil(done, slice) : done();
-        });
+        withLibrary([&] { finished = slice > 0 ? TdRunLoop::runUntil(done, slice) : done(); });
         if (frame.error) {
             py::error_already_set error = std::move(*frame.error);
             frame.error.reset();
@@ -713,7 +737,9 @@ struct PyDevice {
     std::shared_ptr<TdDevice> device;
     std::string path; // kept for messages and equality without the library
     // Under the library lock.
-    explicit PyDevice(std::shared_ptr<TdDevice> d) : device(std::move(d)) { path = wellFormed(device->path()); }
+    explicit PyDevice(std::shared_ptr<TdDevice> d) : device(std::move(d)) {
+        path = wellFormed(device->path());
+    }
     PyDevice(const PyDevice& other) : device(other.device), path(other.path) {}
     ~PyDevice() { releaseLater(device); }
 
@@ -799,8 +825,8 @@ Response PyDevice::sendChecked(const std::function<std::shared_ptr<TdCommand>()>
     checkedTimeout(timeout, "timeout");
     Response response = send(make, timeout);
     if (response.code != 0)
-        raiseFor(response, withLibrary([&] { return device->deviceCenter(); }), std::string(what) + " on " + path,
-                 timeout);
+        raiseFor(response, withLibrary([&] { return device->deviceCenter(); }),
+                 std::string(what) + " on " + path, timeout);
     return response;
 }
 
@@ -885,11 +911,11 @@ bool matches(const TdDevice& device, const std::string& nameOrPath) {
     if (nameOrPath.empty())
         return true;
     const std::string path = device.path();
-    const bool samePath = path.size() == nameOrPath.size() &&
-                          std::equal(path.begin(), path.end(), nameOrPath.begin(), [](char a, char b) {
-                              return std::tolower(static_cast<unsigned char>(a)) ==
-                                     std::tolower(static_cast<unsigned char>(b));
-                          });
+    const bool samePath =
+        path.size() == nameOrPath.size() &&
+        std::equal(path.begin(), path.end(), nameOrPath.begin(), [](char a, char b) {
+            return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+        });
     return samePath || device.name() == nameOrPath;
 }
 
@@ -975,12 +1001,15 @@ PYBIND11_MODULE(_core, m) {
     s_errors.noDevice = newError(m, "NoSuchDeviceError", "No listed device has the name or path asked for.",
                                  {s_errors.base, PyExc_LookupError});
 
-    py::class_<Measurement>(m, "Measurement", "One measurement: its colours in every colour space the instrument gave.")
+    py::class_<Measurement>(m, "Measurement",
+                            "One measurement: its colours in every colour space the instrument gave.")
         .def_readonly("device", &Measurement::device, "Path of the device that measured.")
-        .def_property_readonly("mode", [](const Measurement& self) { return self.full().mode; },
-                               "Measurement mode, e.g. \"Reflectance\".")
-        .def_property_readonly("name", [](const Measurement& self) { return self.full().name; },
-                               "Name of the measurement (may be empty).")
+        .def_property_readonly(
+            "mode", [](const Measurement& self) { return self.full().mode; },
+            "Measurement mode, e.g. \"Reflectance\".")
+        .def_property_readonly(
+            "name", [](const Measurement& self) { return self.full().name; },
+            "Name of the measurement (may be empty).")
         .def_property_readonly(
             "color_spaces",
             [](const Measurement& self) {
@@ -990,12 +1019,15 @@ PYBIND11_MODULE(_core, m) {
                 return out;
             },
             "Colour spaces present, in record order.")
-        .def_property_readonly("lab", [](const Measurement& self) { return componentsOf(self, "Lab"); },
-                               "CIE L*a*b* as a numpy array of 3, or None.")
-        .def_property_readonly("xyz", [](const Measurement& self) { return componentsOf(self, "XYZ"); },
-                               "CIE XYZ as a numpy array of 3, or None.")
-        .def_property_readonly("srgb", [](const Measurement& self) { return componentsOf(self, "sRGB"); },
-                               "sRGB as a numpy array of 3, or None.")
+        .def_property_readonly(
+            "lab", [](const Measurement& self) { return componentsOf(self, "Lab"); },
+            "CIE L*a*b* as a numpy array of 3, or None.")
+        .def_property_readonly(
+            "xyz", [](const Measurement& self) { return componentsOf(self, "XYZ"); },
+            "CIE XYZ as a numpy array of 3, or None.")
+        .def_property_readonly(
+            "srgb", [](const Measurement& self) { return componentsOf(self, "sRGB"); },
+            "sRGB as a numpy array of 3, or None.")
         .def_property_readonly(
             "spectrum",
             [](const Measurement& self) -> py::object {
@@ -1005,21 +1037,26 @@ PYBIND11_MODULE(_core, m) {
                 return py::make_tuple(arrayOf(color->wavelengths), arrayOf(color->numbers));
             },
             "(wavelengths in nm, values) as two numpy arrays, or None without a spectrum.")
-        .def("values", [](const Measurement& self, const std::string& space) { return componentsOf(self, space); },
-             py::arg("space"), "The components of a colour space as a numpy array, or None.")
-        .def("attributes",
-             [](const Measurement& self, const std::string& space) -> py::object {
-                 const Color* color = self.full().color(space);
-                 return color ? pythonOf(color->attributes) : py::none();
-             },
-             py::arg("space"), "The attributes of a colour space's colour (illuminant, observer, ...), or None.")
+        .def(
+            "values",
+            [](const Measurement& self, const std::string& space) { return componentsOf(self, space); },
+            py::arg("space"), "The components of a colour space as a numpy array, or None.")
+        .def(
+            "attributes",
+            [](const Measurement& self, const std::string& space) -> py::object {
+                const Color* color = self.full().color(space);
+                return color ? pythonOf(color->attributes) : py::none();
+            },
+            py::arg("space"),
+            "The attributes of a colour space's colour (illuminant, observer, ...), or None.")
         .def("to_dict", &measurementDict,
              "The measurement as `tnd measure --json` prints it (json.loads of its line equals this).")
         .def("__repr__", [](const Measurement& self) {
             std::string out = "<tenvardevice.Measurement " + self.device + " " + self.full().mode;
             if (const Color* lab = self.full().color("Lab"); lab && lab->numbers.size() == 3) {
                 char values[96];
-                snprintf(values, sizeof values, " Lab %.2f %.2f %.2f", lab->numbers[0], lab->numbers[1], lab->numbers[2]);
+                snprintf(values, sizeof values, " Lab %.2f %.2f %.2f", lab->numbers[0], lab->numbers[1],
+                         lab->numbers[2]);
                 out += values;
             }
             return out + ">";
@@ -1036,35 +1073,45 @@ PYBIND11_MODULE(_core, m) {
         });
 
     py::class_<PyDevice>(m, "Device", "An instrument as the device service lists it.")
-        .def_property_readonly("path", [](const PyDevice& self) { return self.path; }, "Unique path, e.g. \"/sim/spectro1\".")
+        .def_property_readonly(
+            "path", [](const PyDevice& self) { return self.path; }, "Unique path, e.g. \"/sim/spectro1\".")
         .def_property_readonly("name", [](const PyDevice& self) { return self.read(&TdDevice::name); })
-        .def_property_readonly("display_name", [](const PyDevice& self) { return self.read(&TdDevice::displayName); })
-        .def_property_readonly("serial_number", [](const PyDevice& self) { return self.read(&TdDevice::serialNumber); })
-        .def_property_readonly("mode", [](const PyDevice& self) { return self.read(&TdDevice::mode); },
-                               "Current measurement mode.")
+        .def_property_readonly("display_name",
+                               [](const PyDevice& self) { return self.read(&TdDevice::displayName); })
+        .def_property_readonly("serial_number",
+                               [](const PyDevice& self) { return self.read(&TdDevice::serialNumber); })
+        .def_property_readonly(
+            "mode", [](const PyDevice& self) { return self.read(&TdDevice::mode); },
+            "Current measurement mode.")
         .def_property_readonly("modes", [](const PyDevice& self) { return self.read(&TdDevice::modes); })
-        .def_property_readonly("is_calibrated", [](const PyDevice& self) { return self.read(&TdDevice::isCalibrated); })
-        .def_property_readonly("calibration_status",
-                               [](const PyDevice& self) { return self.read(&TdDevice::calibrationStatus); },
-                               "1 calibrated, 0 not calibrated, -1 calibrating.")
-        .def_property_readonly("is_connected", [](const PyDevice& self) { return self.read(&TdDevice::isConnected); })
-        .def_property_readonly("is_available", [](const PyDevice& self) { return self.read(&TdDevice::isAvailable); })
-        .def_property_readonly("is_enabled", [](const PyDevice& self) { return self.read(&TdDevice::isEnabled); })
-        .def_property_readonly("is_locked", [](const PyDevice& self) { return self.read(&TdDevice::isLocked); },
-                               "Whether some client holds the device's lock.")
+        .def_property_readonly("is_calibrated",
+                               [](const PyDevice& self) { return self.read(&TdDevice::isCalibrated); })
+        .def_property_readonly(
+            "calibration_status",
+            [](const PyDevice& self) { return self.read(&TdDevice::calibrationStatus); },
+            "1 calibrated, 0 not calibrated, -1 calibrating.")
+        .def_property_readonly("is_connected",
+                               [](const PyDevice& self) { return self.read(&TdDevice::isConnected); })
+        .def_property_readonly("is_available",
+                               [](const PyDevice& self) { return self.read(&TdDevice::isAvailable); })
+        .def_property_readonly("is_enabled",
+                               [](const PyDevice& self) { return self.read(&TdDevice::isEnabled); })
+        .def_property_readonly(
+            "is_locked", [](const PyDevice& self) { return self.read(&TdDevice::isLocked); },
+            "Whether some client holds the device's lock.")
         .def_property_readonly(
             "attributes",
             [](const PyDevice& self) {
-                Json attributes = withLibrary([&] {
-                    return jsonOf(TnDeviceGetAttributes(self.device->device()));
-                });
+                Json attributes =
+                    withLibrary([&] { return jsonOf(TnDeviceGetAttributes(self.device->device())); });
                 return pythonOf(attributes);
             },
             "The device's attributes as a dict.")
         .def(
             "calibrate",
             [](const PyDevice& self, double timeout) {
-                (void)self.sendChecked([] { return TdCommand::commandForCalibrating(); }, timeout, "calibration");
+                (void)self.sendChecked([] { return TdCommand::commandForCalibrating(); }, timeout,
+                                       "calibration");
             },
             py::arg("timeout") = kTdDefaultCommandTimeout,
             "Calibrates, waiting up to timeout seconds for the answer (running the loop, GIL released).\n"
@@ -1075,7 +1122,8 @@ PYBIND11_MODULE(_core, m) {
                 Response response =
                     self.sendChecked([] { return TdCommand::commandForMeasuring(); }, timeout, "measurement");
                 if (response.measurements.empty())
-                    raise(s_errors.device, response.code, "measurement on " + self.path + ": the answer holds no measurement");
+                    raise(s_errors.device, response.code,
+                          "measurement on " + self.path + ": the answer holds no measurement");
                 return std::move(response.measurements.front());
             },
             py::arg("timeout") = kTdDefaultCommandTimeout,
@@ -1085,8 +1133,8 @@ PYBIND11_MODULE(_core, m) {
             "set",
             [](const PyDevice& self, const std::string& key, const py::object& value, double timeout) {
                 TdValue converted = valueOf(value);
-                (void)self.sendChecked([&] { return TdCommand::commandForSettingAttribute(key, converted); }, timeout,
-                                       ("setting " + key).c_str());
+                (void)self.sendChecked([&] { return TdCommand::commandForSettingAttribute(key, converted); },
+                                       timeout, ("setting " + key).c_str());
             },
             py::arg("key"), py::arg("value"), py::arg("timeout") = kTdDefaultCommandTimeout,
             "Sets an instrument attribute and waits for the instrument to accept it.")
@@ -1130,27 +1178,27 @@ PYBIND11_MODULE(_core, m) {
     py::class_<PyLock>(m, "DeviceLock", "The lock of a device, held inside a with-block.")
         .def("__enter__",
              [](PyLock& self) {
-                 (void)self.device.sendChecked([] { return TdCommand::commandForLocking(); }, self.timeout, "locking");
+                 (void)self.device.sendChecked([] { return TdCommand::commandForLocking(); }, self.timeout,
+                                               "locking");
                  self.held = true;
                  return self.device;
              })
-        .def("__exit__",
-             [](PyLock& self, const py::object& type, const py::object&, const py::object&) {
-                 if (!self.held)
-                     return false;
-                 self.held = false;
-                 try {
-                     (void)self.device.sendChecked([] { return TdCommand::commandForUnlocking(); }, self.timeout,
-                                                   "unlocking");
-                 } catch (py::error_already_set&) {
-                     if (type.is_none())
-                         throw; // the block's own exception wins over a failed unlock
-                 }
-                 return false;
-             });
+        .def("__exit__", [](PyLock& self, const py::object& type, const py::object&, const py::object&) {
+            if (!self.held)
+                return false;
+            self.held = false;
+            try {
+                (void)self.device.sendChecked([] { return TdCommand::commandForUnlocking(); }, self.timeout,
+                                              "unlocking");
+            } catch (py::error_already_set&) {
+                if (type.is_none())
+                    throw; // the block's own exception wins over a failed unlock
+            }
+            return false;
+        });
 
-    py::class_<PyObserver, std::shared_ptr<PyObserver>>(m, "Observer",
-                                                        "A registration of observer callables; close() ends it.")
+    py::class_<PyObserver, std::shared_ptr<PyObserver>>(
+        m, "Observer", "A registration of observer callables; close() ends it.")
         .def("close", &PyObserver::close, "Stops the callbacks (effective at once).")
         .def_property_readonly("closed", [](const PyObserver& self) { return self.closed; })
         .def("__enter__", [](std::shared_ptr<PyObserver> self) { return self; })
@@ -1159,10 +1207,12 @@ PYBIND11_MODULE(_core, m) {
             return false;
         });
 
-    py::class_<PyCenter>(m, "DeviceCenter", "The device service at one address, and the instruments it lists.")
+    py::class_<PyCenter>(m, "DeviceCenter",
+                         "The device service at one address, and the instruments it lists.")
         .def_property_readonly("address", [](const PyCenter& self) { return self.address; })
-        .def_property_readonly("is_connected",
-                               [](const PyCenter& self) { return withLibrary([&] { return self.center->isConnected(); }); })
+        .def_property_readonly(
+            "is_connected",
+            [](const PyCenter& self) { return withLibrary([&] { return self.center->isConnected(); }); })
         .def(
             "devices",
             [](const PyCenter& self) {
@@ -1186,9 +1236,11 @@ PYBIND11_MODULE(_core, m) {
                           "no device \"" + nameOrPath + "\" is listed at " + self.address);
                 return *found;
             },
-            py::arg("name_or_path"), "The listed device with this path (any case) or name; raises NoSuchDeviceError.")
+            py::arg("name_or_path"),
+            "The listed device with this path (any case) or name; raises NoSuchDeviceError.")
         .def("wait_for_device", &waitForDevice, py::arg("name_or_path") = "", py::arg("timeout") = 10.0,
-             "Runs the loop until a device with this path (any case) or name is listed (any device for \"\").\n"
+             "Runs the loop until a device with this path (any case) or name is listed (any device for "
+             "\"\").\n"
              "Raises NoSuchDeviceError after timeout seconds, ServiceUnreachableError when not connected.")
         .def(
             "run_for",
@@ -1223,7 +1275,8 @@ PYBIND11_MODULE(_core, m) {
                 withLibrary([&] {
                     if (devices) {
                         observer->holders.push_back(self.center->registerDeviceObserver(
-                            device, [arrival, update, departure](const std::shared_ptr<TdDevice>& d, TnDeviceEventType event) {
+                            device, [arrival, update, departure](const std::shared_ptr<TdDevice>& d,
+                                                                 TnDeviceEventType event) {
                                 const Callable* target = event == kTnDeviceEventArrival     ? arrival.get()
                                                          : event == kTnDeviceEventUpdate    ? update.get()
                                                          : event == kTnDeviceEventDeparture ? departure.get()
@@ -1242,8 +1295,8 @@ PYBIND11_MODULE(_core, m) {
                             }));
                     }
                     if (observer->onMessage)
-                        TnDeviceCenterRegisterSystemMessageObserver(self.center->center(), observer->onMessage.get(),
-                                                                    systemMessage, 0);
+                        TnDeviceCenterRegisterSystemMessageObserver(
+                            self.center->center(), observer->onMessage.get(), systemMessage, 0);
                 });
                 return observer;
             },
@@ -1255,9 +1308,11 @@ PYBIND11_MODULE(_core, m) {
             "on_departure(device), on_response(response) for answers to anyone's commands, and\n"
             "on_message(dict) for user messages. device limits them to the device of that name.\n"
             "Callbacks never run at the same time as each other. Returns an Observer.")
-        .def("__repr__", [](const PyCenter& self) { return "<tenvardevice.DeviceCenter " + self.address + ">"; });
+        .def("__repr__",
+             [](const PyCenter& self) { return "<tenvardevice.DeviceCenter " + self.address + ">"; });
 
-    m.def("connect", &connect, py::arg("host") = "127.0.0.1", py::arg("port") = 5454, py::arg("timeout") = 5.0,
+    m.def("connect", &connect, py::arg("host") = "127.0.0.1", py::arg("port") = 5454,
+          py::arg("timeout") = 5.0,
           "Connects to the device service at host:port and waits up to timeout seconds for the\n"
           "connection (0: do not wait). Raises ServiceUnreachableError.");
     m.attr("DEFAULT_TIMEOUT") = kTdDefaultCommandTimeout;

@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
 // Measures once with an instrument of the device service through the C interface and prints
 // "Lab L a b".
-#include <TenvarDevice/TenvarDevice.h>
-
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include <TenvarDevice/TenvarDevice.h>
 
 // The answer to the one command in flight; the callback runs on the main run loop.
 static TnDeviceCommandResponseRef s_answer;

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
 // Measures once with an instrument of the device service and prints "Lab L a b".
-#include <TenvarDevice/TenvarDevice.hpp>
-
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+
+#include <TenvarDevice/TenvarDevice.hpp>
 
 int main(int argc, char** argv) {
     int port = 5454;

@@ -17,9 +17,6 @@
 // during the call.
 #pragma once
 
-#include <TenvarDevice/BonjourTXTRecord.h>
-#include <TenvarDevice/TnBase.h>
-
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -27,6 +24,9 @@
 #include <pthread.h>
 #include <string>
 #include <vector>
+
+#include <TenvarDevice/BonjourTXTRecord.h>
+#include <TenvarDevice/TnBase.h>
 
 struct _DNSServiceRef_t;
 

@@ -9,13 +9,13 @@
 // registration (isRunning() turns false).
 #pragma once
 
-#include <TenvarDevice/BonjourTXTRecord.h>
-#include <TenvarDevice/TnBase.h>
-
 #include <cstdint>
 #include <memory>
 #include <pthread.h>
 #include <string>
+
+#include <TenvarDevice/BonjourTXTRecord.h>
+#include <TenvarDevice/TnBase.h>
 
 struct _DNSServiceRef_t;
 

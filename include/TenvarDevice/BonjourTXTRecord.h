@@ -6,11 +6,11 @@
 // the record cannot carry. Contents are opaque key/value strings; the library interprets none.
 #pragma once
 
-#include <TenvarDevice/TnBase.h>
-
 #include <cstdint>
 #include <map>
 #include <string>
+
+#include <TenvarDevice/TnBase.h>
 
 class TN_EXPORT BonjourTXTRecord {
   public:

@@ -7,8 +7,6 @@
 // exception is the one addObjectForKey throws on a value that is not a container.
 #pragma once
 
-#include <TenvarDevice/TnBase.h>
-
 #include <algorithm>
 #include <compare>
 #include <cstdint>
@@ -21,6 +19,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <TenvarDevice/TnBase.h>
 
 // One record of a parser's or writer's error trace.
 struct TN_EXPORT JSONError {
@@ -171,7 +171,8 @@ template <typename T> class FlatList {
     size_t grownCapacity() const { return capacity() < 4 ? 4 : capacity() * 2; }
 
     void regrow(size_t wanted) {
-        static_assert(alignof(T) <= alignof(Block) || sizeof(Block) % alignof(T) == 0, "items follow the header");
+        static_assert(alignof(T) <= alignof(Block) || sizeof(Block) % alignof(T) == 0,
+                      "items follow the header");
         if (wanted > UINT32_MAX)
             throw std::length_error("JSONValue: container too large");
         auto* block = static_cast<Block*>(::operator new(sizeof(Block) + wanted * sizeof(T)));
@@ -263,7 +264,9 @@ class TN_EXPORT JSONValue final {
             m_block = block;
             return *this;
         }
-        String& assign(const char* text) { return assign(text ? std::string_view(text) : std::string_view()); }
+        String& assign(const char* text) {
+            return assign(text ? std::string_view(text) : std::string_view());
+        }
         String& assign(const char* text, size_t length) { return assign(std::string_view(text, length)); }
         String& append(std::string_view text) {
             std::string joined(view());
@@ -334,10 +337,13 @@ class TN_EXPORT JSONValue final {
         void reserve(size_t count) { m_items.reserve(count); }
 
         iterator lower_bound(std::string_view key) {
-            return std::lower_bound(begin(), end(), key,
-                                    [](const value_type& item, std::string_view wanted) { return item.first < wanted; });
+            return std::lower_bound(begin(), end(), key, [](const value_type& item, std::string_view wanted) {
+                return item.first < wanted;
+            });
         }
-        const_iterator lower_bound(std::string_view key) const { return const_cast<Members*>(this)->lower_bound(key); }
+        const_iterator lower_bound(std::string_view key) const {
+            return const_cast<Members*>(this)->lower_bound(key);
+        }
         iterator find(std::string_view key) {
             const iterator found = lower_bound(key);
             return found != end() && found->first == key ? found : end();
@@ -377,7 +383,9 @@ class TN_EXPORT JSONValue final {
         friend class JSONParser;
         friend class JSONValue;
         // Appends without looking at order; restoreOrder() must follow before any lookup.
-        value_type& appendUnordered(std::string&& key) { return m_items.emplace_back(std::move(key), JSONValue()); }
+        value_type& appendUnordered(std::string&& key) {
+            return m_items.emplace_back(std::move(key), JSONValue());
+        }
         // Sorts members appended out of order; of members under the same key the last one stays.
         void restoreOrder();
 

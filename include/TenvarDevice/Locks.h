@@ -2,10 +2,11 @@
 // RefCountable: the atomic intrusive reference count of objects shared between the muxer and run loops.
 #pragma once
 
-#include <TenvarDevice/Ref.h>
-#include <TenvarDevice/TnBase.h>
 #include <atomic>
 #include <cstdint>
+
+#include <TenvarDevice/Ref.h>
+#include <TenvarDevice/TnBase.h>
 
 namespace Networking {
 

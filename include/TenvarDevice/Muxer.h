@@ -2,9 +2,10 @@
 // Muxer: the one process-wide thread that waits on every socket and performs its I/O.
 #pragma once
 
-#include <TenvarDevice/TnBase.h>
 #include <pthread.h>
 #include <vector>
+
+#include <TenvarDevice/TnBase.h>
 
 namespace Networking {
 

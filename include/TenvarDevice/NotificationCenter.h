@@ -2,17 +2,17 @@
 // NotificationCenter: one connection to the device service, seen as a channel of named notifications.
 #pragma once
 
-#include <TenvarDevice/RunLoop.h>
-#include <TenvarDevice/Protocol.h>
-#include <TenvarDevice/Socket.h>
-
-#include <TenvarDevice/TnBase.h>
 #include <atomic>
 #include <cstddef>
 #include <memory>
 #include <pthread.h>
 #include <string>
 #include <vector>
+
+#include <TenvarDevice/Protocol.h>
+#include <TenvarDevice/RunLoop.h>
+#include <TenvarDevice/Socket.h>
+#include <TenvarDevice/TnBase.h>
 
 // The notification names; matching a name to its protocol constant ignores case.
 TN_EXPORT extern const char* const NotificationCenterDeviceControl;         // "DeviceControl", 1

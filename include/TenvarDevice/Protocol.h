@@ -2,9 +2,6 @@
 // Protocol: the frames every message travels in, cut from received bytes and built onto a socket.
 #pragma once
 
-#include <TenvarDevice/SocketData.h>
-
-#include <TenvarDevice/TnBase.h>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +10,9 @@
 #include <span>
 #include <string>
 #include <vector>
+
+#include <TenvarDevice/SocketData.h>
+#include <TenvarDevice/TnBase.h>
 
 namespace Networking {
 

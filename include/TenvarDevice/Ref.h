@@ -9,8 +9,9 @@
 // as the object it holds: it adds no lock.
 #pragma once
 
-#include <TenvarDevice/TnRuntime.h>
 #include <utility>
+
+#include <TenvarDevice/TnRuntime.h>
 
 namespace tn {
 

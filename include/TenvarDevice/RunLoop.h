@@ -26,8 +26,6 @@
 // fire time of the running mode, wake-ups are one eventfd.
 #pragma once
 
-#include <TenvarDevice/TnBase.h>
-#include <TenvarDevice/ThreadSafety.h>
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -39,6 +37,9 @@
 #include <string_view>
 #include <type_traits>
 #include <vector>
+
+#include <TenvarDevice/ThreadSafety.h>
+#include <TenvarDevice/TnBase.h>
 
 struct epoll_event;
 
@@ -148,9 +149,8 @@ class TN_EXPORT RunLoopDescriptorSource final : public RunLoopItem {
   public:
     enum Event : uint32_t { Readable = 1u << 0, Writable = 1u << 1 };
     using Callback = void (*)(RunLoopDescriptorSource& source, int fd, uint32_t readyEvents, void* info);
-    static std::shared_ptr<RunLoopDescriptorSource> create(int fd, uint32_t events, Callback callback,
-                                                           const RunLoopContext& context = {},
-                                                           int64_t order = 0);
+    static std::shared_ptr<RunLoopDescriptorSource>
+    create(int fd, uint32_t events, Callback callback, const RunLoopContext& context = {}, int64_t order = 0);
     int fd() const { return m_fd; }
     uint32_t events() const { return m_events; }
 
@@ -180,8 +180,9 @@ enum class ObserverRepeats { Once, Always };
 class TN_EXPORT RunLoopObserver final : public RunLoopItem {
   public:
     using Callback = void (*)(RunLoopObserver& observer, RunLoopActivity activity, void* info);
-    static std::shared_ptr<RunLoopObserver> create(uint32_t activities, ObserverRepeats repeats, int64_t order,
-                                                   Callback callback, const RunLoopContext& context = {});
+    static std::shared_ptr<RunLoopObserver> create(uint32_t activities, ObserverRepeats repeats,
+                                                   int64_t order, Callback callback,
+                                                   const RunLoopContext& context = {});
     uint32_t activities() const { return m_activities; }
 
   private:
@@ -227,7 +228,8 @@ class TN_EXPORT RunLoop : public std::enable_shared_from_this<RunLoop> {
     void removeSource(const std::shared_ptr<RunLoopSource>& source, std::string_view mode);
     bool containsSource(const std::shared_ptr<RunLoopSource>& source, std::string_view mode) const;
     void addDescriptorSource(const std::shared_ptr<RunLoopDescriptorSource>& source, std::string_view mode);
-    void removeDescriptorSource(const std::shared_ptr<RunLoopDescriptorSource>& source, std::string_view mode);
+    void removeDescriptorSource(const std::shared_ptr<RunLoopDescriptorSource>& source,
+                                std::string_view mode);
     void addObserver(const std::shared_ptr<RunLoopObserver>& observer, std::string_view mode);
     void removeObserver(const std::shared_ptr<RunLoopObserver>& observer, std::string_view mode);
     bool containsObserver(const std::shared_ptr<RunLoopObserver>& observer, std::string_view mode) const;

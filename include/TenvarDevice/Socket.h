@@ -2,17 +2,17 @@
 // Socket: a non-blocking IPv4 TCP connection whose events reach its owner on a run loop.
 #pragma once
 
-#include <TenvarDevice/RunLoop.h>
-#include <TenvarDevice/Locks.h>
-#include <TenvarDevice/SocketData.h>
-
-#include <TenvarDevice/TnBase.h>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <pthread.h>
 #include <span>
 #include <string>
+
+#include <TenvarDevice/Locks.h>
+#include <TenvarDevice/RunLoop.h>
+#include <TenvarDevice/SocketData.h>
+#include <TenvarDevice/TnBase.h>
 
 namespace Networking {
 

@@ -2,10 +2,11 @@
 // SocketData: the growable byte buffer behind a socket's incoming and outgoing bytes.
 #pragma once
 
-#include <TenvarDevice/TnBase.h>
 #include <cstddef>
 #include <cstdint>
 #include <span>
+
+#include <TenvarDevice/TnBase.h>
 
 namespace Networking {
 

@@ -4,8 +4,9 @@
 // Threads: as TdType. Times are seconds since 2001-01-01 UTC (the records keep Unix time).
 #pragma once
 
-#include <TenvarDevice/TdType.h>
 #include <optional>
+
+#include <TenvarDevice/TdType.h>
 
 class TdMeasurement;
 class TdReceipt;

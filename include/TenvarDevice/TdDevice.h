@@ -5,9 +5,10 @@
 // the main run loop, and the blocking forms run that loop until their answer arrives.
 #pragma once
 
-#include <TenvarDevice/TdCommand.h>
 #include <functional>
 #include <optional>
+
+#include <TenvarDevice/TdCommand.h>
 
 class TdDevice;
 class TdDeviceCenter;

@@ -11,10 +11,11 @@
 // kTnAppDidDeactivateNotification; then the map lets go, and the next request makes a new wrapper.
 #pragma once
 
-#include <TenvarDevice/TdDevice.h>
-#include <TenvarDevice/TnDeviceCenter.h>
 #include <functional>
 #include <optional>
+
+#include <TenvarDevice/TdDevice.h>
+#include <TenvarDevice/TnDeviceCenter.h>
 
 // The holders: what the C observer interface sees as the observer pointer. A holder stays
 // registered until TdDeviceCenter::unregisterObserver (effective on the next run-loop pass) or

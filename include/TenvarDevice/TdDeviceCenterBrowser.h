@@ -8,12 +8,13 @@
 // Order. For each event the handler is called first, then the delegate's method for it.
 #pragma once
 
-#include <TenvarDevice/TdDeviceCenter.h>
-#include <TenvarDevice/TnDeviceCenterBrowser.h>
-#include <TenvarDevice/ThreadSafety.h>
 #include <functional>
 #include <memory>
 #include <mutex>
+
+#include <TenvarDevice/TdDeviceCenter.h>
+#include <TenvarDevice/ThreadSafety.h>
+#include <TenvarDevice/TnDeviceCenterBrowser.h>
 
 class TdDeviceCenterBrowser;
 

@@ -4,8 +4,9 @@
 // Threads: as TdType.
 #pragma once
 
-#include <TenvarDevice/TdType.h>
 #include <optional>
+
+#include <TenvarDevice/TdType.h>
 
 class TdMeasurementColor;
 

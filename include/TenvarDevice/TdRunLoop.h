@@ -7,9 +7,10 @@
 // closure may call them again (nested runs).
 #pragma once
 
-#include <TenvarDevice/TnBase.h>
 #include <functional>
 #include <memory>
+
+#include <TenvarDevice/TnBase.h>
 
 namespace TdRunLoop {
 
@@ -30,7 +31,8 @@ TN_EXPORT void after(double seconds, std::function<void()> closure);
 // Destroying the handle cancels it. Any thread; the closure runs on the main thread.
 class TN_EXPORT TdTimer {
   public:
-    static std::shared_ptr<TdTimer> schedule(double seconds, std::function<void()> closure, double interval = 0);
+    static std::shared_ptr<TdTimer> schedule(double seconds, std::function<void()> closure,
+                                             double interval = 0);
     ~TdTimer();
     TdTimer(const TdTimer&) = delete;
     TdTimer& operator=(const TdTimer&) = delete;

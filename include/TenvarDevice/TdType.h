@@ -7,14 +7,16 @@
 // and null pointers.
 #pragma once
 
-#include <TenvarDevice/TnBase.h>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <variant>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <TenvarDevice/TnBase.h>
 
 class TdType;
 

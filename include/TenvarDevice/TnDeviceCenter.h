@@ -17,13 +17,13 @@ TN_EXTERN_C_BEGIN
 typedef uint32_t TnDeviceEventType;
 enum {
     kTnDeviceEventNone = 0,
-    kTnDeviceEventArrival = 1,   // a device is listed (also replayed to a new observer for each listed device)
+    kTnDeviceEventArrival = 1, // a device is listed (also replayed to a new observer for each listed device)
     kTnDeviceEventDeparture = 2, // a device closed, or the connection to the service dropped
     kTnDeviceEventUpdate = 3,    // a listed device's state changed (see TnDeviceGetChanges)
 };
 
-
-typedef void (*TnDeviceCenterDeviceObserverCallback)(void* observer, TnDeviceRef device, TnDeviceEventType event);
+typedef void (*TnDeviceCenterDeviceObserverCallback)(void* observer, TnDeviceRef device,
+                                                     TnDeviceEventType event);
 typedef void (*TnDeviceCenterDeviceListUpdateCallbackPtr)(void* observer);
 typedef void (*TnDeviceCenterDeviceUpdateCallbackPtr)(void* observer, TnDeviceRef device);
 typedef void (*TnDeviceCenterCommandCallback)(void* observer, TnDeviceCommandRef command);
@@ -35,7 +35,8 @@ typedef void (*TnDeviceCenterSystemMessageObserverCallback)(void* observer, TnTy
 typedef void (*TnDeviceCenterSystemMessageCallbackPtr)(void* observer, void* unused, TnTypeRef message);
 // The answer to one command sent with TnDeviceSendCommandWithCallback: the service's response, or a
 // local one with code kTnDeviceCommandResponseCodeTimeout. Called exactly once when a timeout was given.
-typedef void (*TnDeviceCommandResponseCallback)(void* target, TnDeviceRef device, TnDeviceCommandResponseRef response);
+typedef void (*TnDeviceCommandResponseCallback)(void* target, TnDeviceRef device,
+                                                TnDeviceCommandResponseRef response);
 
 // ---- Centers.
 
@@ -68,23 +69,31 @@ TN_EXPORT TnStringRef TnDeviceCenterGetSourceName(TnDeviceCenterRef center);
 
 // ---- Observers. A registration with a missing center, observer or callback does nothing.
 
-TN_EXPORT TnBool TnDeviceCenterRegisterDeviceObserver(TnDeviceCenterRef center, void* observer, TnStringRef deviceName,
+TN_EXPORT TnBool TnDeviceCenterRegisterDeviceObserver(TnDeviceCenterRef center, void* observer,
+                                                      TnStringRef deviceName,
                                                       TnDeviceCenterDeviceObserverCallback callback);
-TN_EXPORT void TnDeviceCenterUnregisterDeviceObserver(TnDeviceCenterRef center, void* observer, TnStringRef deviceName);
+TN_EXPORT void TnDeviceCenterUnregisterDeviceObserver(TnDeviceCenterRef center, void* observer,
+                                                      TnStringRef deviceName);
 TN_EXPORT void TnDeviceCenterAddDeviceObserver(TnDeviceCenterRef center, void* observer,
                                                TnDeviceCenterDeviceListUpdateCallbackPtr callback);
-TN_EXPORT void TnDeviceCenterAddObserverForDevice(TnDeviceCenterRef center, void* observer, TnStringRef deviceName,
+TN_EXPORT void TnDeviceCenterAddObserverForDevice(TnDeviceCenterRef center, void* observer,
+                                                  TnStringRef deviceName,
                                                   TnDeviceCenterDeviceUpdateCallbackPtr callback);
 TN_EXPORT void TnDeviceCenterRemoveDeviceObserver(TnDeviceCenterRef center, void* observer);
 
-TN_EXPORT TnBool TnDeviceCenterRegisterCommandObserver(TnDeviceCenterRef center, void* observer, TnStringRef deviceName,
-                                                       TnDeviceCenterCommandCallback callback, unsigned char flag);
-TN_EXPORT void TnDeviceCenterUnregisterCommandObserver(TnDeviceCenterRef center, void* observer, TnStringRef deviceName);
+TN_EXPORT TnBool TnDeviceCenterRegisterCommandObserver(TnDeviceCenterRef center, void* observer,
+                                                       TnStringRef deviceName,
+                                                       TnDeviceCenterCommandCallback callback,
+                                                       unsigned char flag);
+TN_EXPORT void TnDeviceCenterUnregisterCommandObserver(TnDeviceCenterRef center, void* observer,
+                                                       TnStringRef deviceName);
 TN_EXPORT void TnDeviceCenterAddControlObserver(TnDeviceCenterRef center, void* observer,
-                                                TnDeviceCenterControlCallbackPtr callback, unsigned char flag);
+                                                TnDeviceCenterControlCallbackPtr callback,
+                                                unsigned char flag);
 TN_EXPORT void TnDeviceCenterAddControlObserverForDevice(TnDeviceCenterRef center, void* observer,
                                                          TnStringRef deviceName,
-                                                         TnDeviceCenterControlCallbackPtr callback, unsigned char flag);
+                                                         TnDeviceCenterControlCallbackPtr callback,
+                                                         unsigned char flag);
 TN_EXPORT void TnDeviceCenterRemoveControlObserver(TnDeviceCenterRef center, void* observer);
 
 TN_EXPORT TnBool TnDeviceCenterRegisterCommandResponseObserver(TnDeviceCenterRef center, void* observer,
@@ -96,15 +105,14 @@ TN_EXPORT void TnDeviceCenterUnregisterCommandResponseObserver(TnDeviceCenterRef
 TN_EXPORT void TnDeviceCenterAddControlResponseObserver(TnDeviceCenterRef center, void* observer,
                                                         TnDeviceCenterControlResponseCallbackPtr callback,
                                                         unsigned char flag);
-TN_EXPORT void TnDeviceCenterAddControlResponseObserverForDevice(TnDeviceCenterRef center, void* observer,
-                                                                 TnStringRef deviceName,
-                                                                 TnDeviceCenterControlResponseCallbackPtr callback,
-                                                                 unsigned char flag);
+TN_EXPORT void TnDeviceCenterAddControlResponseObserverForDevice(
+    TnDeviceCenterRef center, void* observer, TnStringRef deviceName,
+    TnDeviceCenterControlResponseCallbackPtr callback, unsigned char flag);
 TN_EXPORT void TnDeviceCenterRemoveControlResponseObserver(TnDeviceCenterRef center, void* observer);
 
-TN_EXPORT TnBool TnDeviceCenterRegisterSystemMessageObserver(TnDeviceCenterRef center, void* observer,
-                                                             TnDeviceCenterSystemMessageObserverCallback callback,
-                                                             unsigned char flag);
+TN_EXPORT TnBool TnDeviceCenterRegisterSystemMessageObserver(
+    TnDeviceCenterRef center, void* observer, TnDeviceCenterSystemMessageObserverCallback callback,
+    unsigned char flag);
 TN_EXPORT void TnDeviceCenterAddSystemMessageObserver(TnDeviceCenterRef center, void* observer,
                                                       TnDeviceCenterSystemMessageCallbackPtr callback,
                                                       unsigned char flag);
@@ -113,7 +121,8 @@ TN_EXPORT void TnDeviceCenterRemoveSystemMessageObserver(TnDeviceCenterRef cente
 
 // Kept for source compatibility: they only log that they are not implemented.
 TN_EXPORT void TnDeviceCenterAddDeviceAddedObserver(TnDeviceCenterRef center, void* observer, void* callback);
-TN_EXPORT void TnDeviceCenterAddDeviceRemovedObserver(TnDeviceCenterRef center, void* observer, void* callback);
+TN_EXPORT void TnDeviceCenterAddDeviceRemovedObserver(TnDeviceCenterRef center, void* observer,
+                                                      void* callback);
 TN_EXPORT void TnDeviceCenterRemoveDeviceAddedObserver(TnDeviceCenterRef center, void* observer);
 TN_EXPORT void TnDeviceCenterRemoveDeviceRemovedObserver(TnDeviceCenterRef center, void* observer);
 
@@ -163,7 +172,8 @@ TN_EXPORT void TnDeviceCenterForwardCommand(TnDeviceCenterRef center, TnDeviceCo
 typedef void (*TnTargetedResponseTimeoutCallback)(TnTargetedResponseRef response);
 // +1, any thread: retains the command; null without a command.
 TN_EXPORT TnTargetedResponseRef TnTargetedResponseCreate(TnDeviceCommandRef command, TnDeviceCenterRef center,
-                                                         void* target, TnDeviceCommandResponseCallback callback,
+                                                         void* target,
+                                                         TnDeviceCommandResponseCallback callback,
                                                          TnTargetedResponseTimeoutCallback timeoutCallback,
                                                          double timeout);
 // Any thread: a one-shot timer on the main run loop calls timeoutCallback timeout seconds from now (the
@@ -197,9 +207,11 @@ TN_EXPORT void TnDeviceCenterStopRunLoop(TnDeviceCenterRef center);
 // main loop, the calling thread runs its passes; otherwise the running thread is asked to.
 TN_EXPORT void TnDeviceCenterRunLoopOnce(TnDeviceCenterRef center);
 TN_EXPORT void TnDeviceCenterPostMessage(TnDeviceCenterRef center, TnDeviceMessageRef message);
-TN_EXPORT void TnDeviceCenterPostSimpleMessage(TnDeviceCenterRef center, TnStringRef title, TnStringRef content);
-TN_EXPORT void TnDeviceCenterPostInteractiveMessage(TnDeviceCenterRef center, TnStringRef title, TnStringRef content,
-                                                    TnStringRef iconPath, TnStringRef launchPath);
+TN_EXPORT void TnDeviceCenterPostSimpleMessage(TnDeviceCenterRef center, TnStringRef title,
+                                               TnStringRef content);
+TN_EXPORT void TnDeviceCenterPostInteractiveMessage(TnDeviceCenterRef center, TnStringRef title,
+                                                    TnStringRef content, TnStringRef iconPath,
+                                                    TnStringRef launchPath);
 // +0: the display name given for the center, else the host name.
 TN_EXPORT TnStringRef TnDeviceCenterGetComputerName(TnDeviceCenterRef center);
 // +0: the library's version, e.g. "0.1.0"; NULL asks without a center.

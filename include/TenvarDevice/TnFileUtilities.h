@@ -24,7 +24,8 @@ TN_EXPORT TnBool TnGetFileExists(TnStringRef path, TnBool* isFolder);
 TN_EXPORT uint32_t TnDEstimateBas64EncodedDataSize(uint32_t length);
 TN_EXPORT uint32_t TnDEstimateBas64DecodedDataSize(uint32_t length);
 // False, writing nothing, when *outputLength is smaller than the estimate; else *outputLength is set.
-TN_EXPORT TnBool TnDBase64EncodeData(const void* bytes, uint32_t length, char* output, uint32_t* outputLength);
+TN_EXPORT TnBool TnDBase64EncodeData(const void* bytes, uint32_t length, char* output,
+                                     uint32_t* outputLength);
 // Skips white space and characters outside the alphabet; stops at the first "=".
 TN_EXPORT TnBool TnDBase64DecodeData(const char* text, uint32_t length, void* output, uint32_t* outputLength);
 

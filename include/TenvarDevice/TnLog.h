@@ -2,8 +2,9 @@
 // Levelled, configurable diagnostic output to the system log and a per-process log file.
 #pragma once
 
-#include <TenvarDevice/TnBase.h>
 #include <stdarg.h>
+
+#include <TenvarDevice/TnBase.h>
 
 TN_EXTERN_C_BEGIN
 

@@ -26,7 +26,7 @@ typedef struct TnRuntimeBase {
 
 // One static, writable record per class, handed to TnRuntimeRegisterClass. Every callback is optional.
 typedef struct TnRuntimeClassDefinition {
-    TnTypeID typeID; // 0 in the static record; written at registration
+    TnTypeID typeID;  // 0 in the static record; written at registration
     const char* name; // the handle type's name, e.g. "TnStringRef"
     uint32_t datSize; // bytes of one instance, header included
     TnTypeRef (*retain)(TnTypeRef obj);

@@ -2,10 +2,10 @@
 // Unicode strings and interned constant strings.
 #pragma once
 
-#include <TenvarDevice/TnBase.h>
-
 #include <stdarg.h>
 #include <wchar.h>
+
+#include <TenvarDevice/TnBase.h>
 
 TN_EXTERN_C_BEGIN
 

@@ -4,10 +4,6 @@
 // refuses namespaces, every test of the program is skipped with that reason, never silently passed.
 #pragma once
 
-#include <TenvarDevice/RunLoop.h>
-
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +12,10 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include <TenvarDevice/RunLoop.h>
 
 namespace tn::test {
 

@@ -2,12 +2,12 @@
 // Test support: a run loop on a thread of its own, and waiting on conditions with a deadline.
 #pragma once
 
-#include <TenvarDevice/RunLoop.h>
-
 #include <chrono>
 #include <functional>
 #include <future>
 #include <thread>
+
+#include <TenvarDevice/RunLoop.h>
 
 namespace tn::test {
 

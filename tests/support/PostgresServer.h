@@ -3,11 +3,10 @@
 // private folder (nothing else can meet it), stopped when the program ends.
 #pragma once
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <unistd.h>
 
 namespace tn::test {
 
@@ -21,11 +20,13 @@ class PostgresServer {
     bool available() const { return m_running; }
     const std::string& why() const { return m_why; }
     std::string address(const std::string& database = "postgres") const {
-        return "postgresql://tnd@/" + database + "?host=" + m_folder.string() + "&port=" + std::to_string(m_port);
+        return "postgresql://tnd@/" + database + "?host=" + m_folder.string() +
+               "&port=" + std::to_string(m_port);
     }
     ~PostgresServer() {
         if (m_running)
-            run(m_bin + "/pg_ctl -D " + (m_folder / "data").string() + " -m immediate -w stop >/dev/null 2>&1");
+            run(m_bin + "/pg_ctl -D " + (m_folder / "data").string() +
+                " -m immediate -w stop >/dev/null 2>&1");
         std::filesystem::remove_all(m_folder);
     }
 

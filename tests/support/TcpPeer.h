@@ -67,7 +67,8 @@ class TcpConnection {
     bool sendAll(const Bytes& bytes) { return sendAll(bytes.data(), bytes.size()); }
     bool sendAll(const uint8_t* bytes, size_t count) {
         while (count > 0) {
-            const ssize_t sent = tn::retryOnInterrupt([&] { return ::send(m_fd, bytes, count, MSG_NOSIGNAL); });
+            const ssize_t sent =
+                tn::retryOnInterrupt([&] { return ::send(m_fd, bytes, count, MSG_NOSIGNAL); });
             if (sent <= 0)
                 return false;
             bytes += sent;

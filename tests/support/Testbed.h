@@ -3,10 +3,11 @@
 // program must run under umockdev-wrapper.
 #pragma once
 
-#include <gtest/gtest.h>
 #include <string>
-#include <umockdev.h>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <umockdev.h>
 
 namespace tn::test {
 

@@ -2,13 +2,13 @@
 // Spectral summation against the CIE tables; Lab, sRGB and colour differences through Little CMS.
 #include "tools/sim/Colorimetry.h"
 
-#include <lcms2.h>
-
 #include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <map>
 #include <sstream>
+
+#include <lcms2.h>
 
 namespace tn::sim {
 
@@ -17,7 +17,9 @@ namespace {
 // Km, the maximum luminous efficacy for photopic vision, in lm/W.
 constexpr double kLuminousEfficacy = 683.0;
 
-int wavelengthAt(int index) { return kFirstWavelength + index * kWavelengthStep; }
+int wavelengthAt(int index) {
+    return kFirstWavelength + index * kWavelengthStep;
+}
 
 using Rows = std::map<int, std::vector<double>>;
 
@@ -84,14 +86,17 @@ double weightedSum(const Spectrum& a, const Spectrum& b, const Spectrum& c) {
     return sum;
 }
 
-cmsCIEXYZ toLcms(const XYZ& xyz) { return {xyz.X, xyz.Y, xyz.Z}; }
+cmsCIEXYZ toLcms(const XYZ& xyz) {
+    return {xyz.X, xyz.Y, xyz.Z};
+}
 
 } // namespace
 
 Result<ColorTables> ColorTables::load(const std::string& folder) {
     ColorTables tables;
-    const std::pair<Illuminant, const char*> illuminants[] = {
-        {Illuminant::D65, "illuminant_d65.csv"}, {Illuminant::D50, "illuminant_d50.csv"}, {Illuminant::A, "illuminant_a.csv"}};
+    const std::pair<Illuminant, const char*> illuminants[] = {{Illuminant::D65, "illuminant_d65.csv"},
+                                                              {Illuminant::D50, "illuminant_d50.csv"},
+                                                              {Illuminant::A, "illuminant_a.csv"}};
     for (const auto& [which, file] : illuminants) {
         const Rows rows = TN_TRY(readTable(folder + "/" + file, 1));
         tables.m_illuminants[static_cast<int>(which)] = TN_TRY(sample(rows, 0, file));
@@ -107,13 +112,16 @@ Result<ColorTables> ColorTables::load(const std::string& folder) {
     return tables;
 }
 
-const Spectrum& ColorTables::illuminant(Illuminant which) const { return m_illuminants[static_cast<int>(which)]; }
+const Spectrum& ColorTables::illuminant(Illuminant which) const {
+    return m_illuminants[static_cast<int>(which)];
+}
 
 const std::array<Spectrum, 3>& ColorTables::observer(Observer which) const {
     return m_observers[static_cast<int>(which)];
 }
 
-XYZ ColorTables::reflectanceToXYZ(const Spectrum& reflectance, Illuminant illuminant, Observer observer) const {
+XYZ ColorTables::reflectanceToXYZ(const Spectrum& reflectance, Illuminant illuminant,
+                                  Observer observer) const {
     const Spectrum& s = this->illuminant(illuminant);
     const auto& cmf = this->observer(observer);
     Spectrum ones;
@@ -211,7 +219,8 @@ const char* illuminantName(Illuminant which) {
 
 std::optional<Illuminant> illuminantFromName(const std::string& name) {
     std::string upper = name;
-    std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+    std::transform(upper.begin(), upper.end(), upper.begin(),
+                   [](unsigned char c) { return std::toupper(c); });
     if (upper == "D65")
         return Illuminant::D65;
     if (upper == "D50")

@@ -3,12 +3,12 @@
 // illuminant and observer, from the CIE tables and the 24-patch chart shipped in tools/sim/data/.
 #pragma once
 
-#include "Shared/TnResult.h"
-
 #include <array>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "Shared/TnResult.h"
 
 namespace tn::sim {
 

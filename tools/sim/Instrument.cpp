@@ -2,19 +2,17 @@
 // The simulated instrument's behaviour: device record, commands, measurements and injected faults.
 #include "tools/sim/Instrument.h"
 
+#include <charconv>
+#include <cmath>
+
+#include <TenvarDevice/Ref.h>
 #include <TenvarDevice/TnArray.h>
 #include <TenvarDevice/TnDevice.h>
 #include <TenvarDevice/TnDeviceCommand.h>
 #include <TenvarDevice/TnDeviceConstants.h>
 #include <TenvarDevice/TnMeasurement.h>
-#include <TenvarDevice/Ref.h>
 #include <TenvarDevice/TnString.h>
-
-#include <charconv>
-#include <cmath>
-
 #include "Shared/TnCast.h"
-
 
 namespace tn::sim {
 
@@ -61,7 +59,6 @@ tn::Ref<TnStringRef> text(const std::string& value) {
     return tn::Ref<TnStringRef>::adopt(TnStringCreateWithCString(value.c_str()));
 }
 
-
 // Colour values travel as decimal texts, always with "." whatever the process locale.
 std::string decimal(double value) {
     char buffer[64];
@@ -85,14 +82,15 @@ tn::Ref<TnMeasurementColorRef> color(TnStringRef space, const std::vector<double
 
 void setConditions(TnMeasurementColorRef c, Illuminant illuminant, Observer observer) {
     TnMeasurementColorSetAttribute(c, kTnDeviceIlluminant, text(illuminantName(illuminant)).get());
-    TnMeasurementColorSetAttribute(c, kTnDeviceObserver,
-                                   observer == Observer::TwoDegree ? kTnDeviceObserver2 : kTnDeviceObserver10);
+    TnMeasurementColorSetAttribute(
+        c, kTnDeviceObserver, observer == Observer::TwoDegree ? kTnDeviceObserver2 : kTnDeviceObserver10);
 }
 
 } // namespace
 
 std::optional<DisplayPatch> displayPatchFromName(const std::string& name) {
-    for (DisplayPatch patch : {DisplayPatch::White, DisplayPatch::Red, DisplayPatch::Green, DisplayPatch::Blue}) {
+    for (DisplayPatch patch :
+         {DisplayPatch::White, DisplayPatch::Red, DisplayPatch::Green, DisplayPatch::Blue}) {
         if (name == displayPatchName(patch))
             return patch;
     }
@@ -104,7 +102,8 @@ Spectrum displaySpectrum(const ColorTables& tables, DisplayPatch patch, double w
     XYZ xyz[3];
     for (int p = 0; p < 3; ++p) {
         for (int i = 0; i < kSampleCount; ++i) {
-            const double d = (kFirstWavelength + i * kWavelengthStep - kPrimaryBands[p].peak) / kPrimaryBands[p].width;
+            const double d =
+                (kFirstWavelength + i * kWavelengthStep - kPrimaryBands[p].peak) / kPrimaryBands[p].width;
             bands[p][i] = std::exp(-0.5 * d * d);
         }
         xyz[p] = tables.emissionToXYZ(bands[p], Observer::TwoDegree);
@@ -112,9 +111,11 @@ Spectrum displaySpectrum(const ColorTables& tables, DisplayPatch patch, double w
     // Weights w with sum(w[p] * xyz[p]) = the D65 white point scaled to the luminance (Cramer's rule).
     const XYZ d65 = tables.whitePoint(Illuminant::D65, Observer::TwoDegree);
     const double t[3] = {d65.X * whiteLuminance / d65.Y, whiteLuminance, d65.Z * whiteLuminance / d65.Y};
-    const double m[3][3] = {{xyz[0].X, xyz[1].X, xyz[2].X}, {xyz[0].Y, xyz[1].Y, xyz[2].Y}, {xyz[0].Z, xyz[1].Z, xyz[2].Z}};
+    const double m[3][3] = {
+        {xyz[0].X, xyz[1].X, xyz[2].X}, {xyz[0].Y, xyz[1].Y, xyz[2].Y}, {xyz[0].Z, xyz[1].Z, xyz[2].Z}};
     auto det = [](const double a[3][3]) {
-        return a[0][0] * (a[1][1] * a[2][2] - a[1][2] * a[2][1]) - a[0][1] * (a[1][0] * a[2][2] - a[1][2] * a[2][0]) +
+        return a[0][0] * (a[1][1] * a[2][2] - a[1][2] * a[2][1]) -
+               a[0][1] * (a[1][0] * a[2][2] - a[1][2] * a[2][0]) +
                a[0][2] * (a[1][0] * a[2][1] - a[1][1] * a[2][0]);
     };
     const double whole = det(m);
@@ -158,7 +159,8 @@ Instrument::Instrument(const ColorTables& tables, InstrumentSettings settings)
         m_name = "Tenvar SimSpectro " + number;
         m_path = "/sim/spectro" + number;
         m_modes = {tn::sim::utf8(kTnDeviceModeSpotReflectance), tn::sim::utf8(kTnDeviceModeSpotEmission),
-                   tn::sim::utf8(kTnDeviceModeSpotAmbientLight), tn::sim::utf8(kTnDeviceModeScanningReflectance)};
+                   tn::sim::utf8(kTnDeviceModeSpotAmbientLight),
+                   tn::sim::utf8(kTnDeviceModeScanningReflectance)};
     } else {
         m_name = "Tenvar SimColorimeter " + number;
         m_path = "/sim/colorimeter" + number;
@@ -174,7 +176,9 @@ Instrument::Instrument(const ColorTables& tables, InstrumentSettings settings)
     }
 }
 
-Instrument::~Instrument() { TnRelease(m_runningSet); }
+Instrument::~Instrument() {
+    TnRelease(m_runningSet);
+}
 
 bool Instrument::calibrationValid(double now) const {
     if (m_calibrationStatus != 1)
@@ -184,7 +188,8 @@ bool Instrument::calibrationValid(double now) const {
 }
 
 std::optional<double> Instrument::calibrationExpiresAt() const {
-    if (m_calibrationStatus != 1 || m_settings.calibrationLifetime <= 0 || m_settings.kind == InstrumentKind::Colorimeter)
+    if (m_calibrationStatus != 1 || m_settings.calibrationLifetime <= 0 ||
+        m_settings.kind == InstrumentKind::Colorimeter)
         return std::nullopt;
     return m_calibratedAt + m_settings.calibrationLifetime;
 }
@@ -213,7 +218,9 @@ TnDeviceRef Instrument::copyDeviceRecord() const {
     TnDeviceSetEnabled(device, 1);
     TnDeviceSetAvailable(device, 1);
     TnDeviceSetSoftwareMeasurementAvailable(device, 1);
-    auto set = [&](TnStringRef key, const std::string& value) { TnDeviceSetAttributeForKey(device, key, text(value).get()); };
+    auto set = [&](TnStringRef key, const std::string& value) {
+        TnDeviceSetAttributeForKey(device, key, text(value).get());
+    };
     set(kTnDeviceAttributePath, m_path);
     set(kTnDeviceAttributeDisplayName, m_name);
     set(kTnDeviceAttributeFirmwareVersion, "1.4.2");
@@ -245,7 +252,8 @@ TnMeasurementRef Instrument::copyReflectanceMeasurement(size_t patchIndex) {
     TnMeasurementSetMode(measurement, text(m_mode).get());
     TnMeasurementSetName(measurement, text(patch.name).get());
 
-    auto spectral = color(kTnDeviceColorSpaceSpectral, std::vector<double>(reflectance.begin(), reflectance.end()));
+    auto spectral =
+        color(kTnDeviceColorSpaceSpectral, std::vector<double>(reflectance.begin(), reflectance.end()));
     TnMeasurementColorSetAttribute(spectral.get(), kTnDeviceSpectralRange, text(kSpectralRange).get());
     TnMeasurementAddColor(measurement, spectral.get());
 
@@ -265,8 +273,10 @@ TnMeasurementRef Instrument::copyReflectanceMeasurement(size_t patchIndex) {
         TnMeasurementAddColor(measurement, c.get());
     }
     // sRGB is defined for D65 and the 2-degree observer whatever the instrument is set to.
-    const SRGB srgb = xyzD65ToSRGB(m_tables.reflectanceToXYZ(reflectance, Illuminant::D65, Observer::TwoDegree));
-    auto rgb = color(kTnDeviceColorSpacesRGB, {double(srgb.rgb[0]), double(srgb.rgb[1]), double(srgb.rgb[2])});
+    const SRGB srgb =
+        xyzD65ToSRGB(m_tables.reflectanceToXYZ(reflectance, Illuminant::D65, Observer::TwoDegree));
+    auto rgb =
+        color(kTnDeviceColorSpacesRGB, {double(srgb.rgb[0]), double(srgb.rgb[1]), double(srgb.rgb[2])});
     setConditions(rgb.get(), Illuminant::D65, Observer::TwoDegree);
     if (srgb.clipped)
         TnMeasurementColorSetAttribute(rgb.get(), text("Clipped").get(), kTnDeviceTrue);
@@ -292,9 +302,12 @@ TnMeasurementRef Instrument::copyEmissionMeasurement(bool ambient) {
     TnMeasurementRef measurement = TnMeasurementCreate();
     TnMeasurementSetMode(measurement, text(m_mode).get());
     TnMeasurementSetName(measurement,
-                         text(ambient ? std::string("ambient light") : std::string("display ") + displayPatchName(m_displayPatch)).get());
+                         text(ambient ? std::string("ambient light")
+                                      : std::string("display ") + displayPatchName(m_displayPatch))
+                             .get());
     if (m_settings.kind == InstrumentKind::Spectrophotometer) {
-        auto spectral = color(kTnDeviceColorSpaceSpectral, std::vector<double>(radiance.begin(), radiance.end()));
+        auto spectral =
+            color(kTnDeviceColorSpaceSpectral, std::vector<double>(radiance.begin(), radiance.end()));
         TnMeasurementColorSetAttribute(spectral.get(), kTnDeviceSpectralRange, text(kSpectralRange).get());
         TnMeasurementAddColor(measurement, spectral.get());
     }
@@ -303,7 +316,8 @@ TnMeasurementRef Instrument::copyEmissionMeasurement(bool ambient) {
     auto add = [&](TnStringRef space, std::vector<double> values) {
         auto c = color(space, values);
         TnMeasurementColorSetAttribute(c.get(), kTnDeviceObserver,
-                                       m_observer == Observer::TwoDegree ? kTnDeviceObserver2 : kTnDeviceObserver10);
+                                       m_observer == Observer::TwoDegree ? kTnDeviceObserver2
+                                                                         : kTnDeviceObserver10);
         TnMeasurementAddColor(measurement, c.get());
     };
     add(kTnDeviceColorSpaceXYZ, {xyz.X, xyz.Y, xyz.Z});
@@ -314,7 +328,8 @@ TnMeasurementRef Instrument::copyEmissionMeasurement(bool ambient) {
 }
 
 Reply Instrument::startMeasurement(double now) {
-    const bool reflective = m_mode == tn::sim::utf8(kTnDeviceModeSpotReflectance) || m_mode == tn::sim::utf8(kTnDeviceModeScanningReflectance);
+    const bool reflective = m_mode == tn::sim::utf8(kTnDeviceModeSpotReflectance) ||
+                            m_mode == tn::sim::utf8(kTnDeviceModeScanningReflectance);
     if (reflective && !calibrationValid(now)) {
         Reply reply{kCodeNeedsCalibration, m_calibrationExpired || m_calibrationStatus == 1
                                                ? "the calibration has expired: calibrate the instrument"
@@ -348,7 +363,8 @@ Reply Instrument::startCalibration() {
 }
 
 TnMeasurementSetRef Instrument::copyMeasurementSet() {
-    const bool reflective = m_mode == tn::sim::utf8(kTnDeviceModeSpotReflectance) || m_mode == tn::sim::utf8(kTnDeviceModeScanningReflectance);
+    const bool reflective = m_mode == tn::sim::utf8(kTnDeviceModeSpotReflectance) ||
+                            m_mode == tn::sim::utf8(kTnDeviceModeScanningReflectance);
     TnMeasurementSetRef set = TnMeasurementSetCreate();
     TnMeasurementSetSetName(set, text(m_name).get());
     if (m_mode == tn::sim::utf8(kTnDeviceModeScanningReflectance)) {
@@ -363,7 +379,8 @@ TnMeasurementSetRef Instrument::copyMeasurementSet() {
         auto m = tn::Ref<TnMeasurementRef>::adopt(copyReflectanceMeasurement(patch));
         TnMeasurementSetAddMeasurement(set, m.get());
     } else {
-        auto m = tn::Ref<TnMeasurementRef>::adopt(copyEmissionMeasurement(m_mode == tn::sim::utf8(kTnDeviceModeSpotAmbientLight)));
+        auto m = tn::Ref<TnMeasurementRef>::adopt(
+            copyEmissionMeasurement(m_mode == tn::sim::utf8(kTnDeviceModeSpotAmbientLight)));
         TnMeasurementSetAddMeasurement(set, m.get());
     }
     return set;
@@ -441,11 +458,13 @@ Reply Instrument::setAttribute(const std::string& key, const std::string& value)
 Reply Instrument::handle(TnDeviceCommandRef command, double now) {
     const std::string name = tn::sim::utf8(TnDeviceCommandGetCommandName(command));
     if (name == kCommandSimFault) {
-        const std::string which = tn::sim::utf8(TnDeviceCommandGetArgument(command, text(kArgumentFault).get()));
+        const std::string which =
+            tn::sim::utf8(TnDeviceCommandGetArgument(command, text(kArgumentFault).get()));
         std::optional<Fault> fault = faultFromName(which);
         if (!fault)
-            return {kCodeBadArgument, "unknown fault \"" + which + "\": use none, busy, misread, needs-calibration, "
-                                      "unplug or crash"};
+            return {kCodeBadArgument, "unknown fault \"" + which +
+                                          "\": use none, busy, misread, needs-calibration, "
+                                          "unplug or crash"};
         m_fault = *fault;
         if (*fault == Fault::NeedsCalibration) {
             Reply reply{kCodeOK, "calibration cleared"};
@@ -469,7 +488,8 @@ Reply Instrument::handle(TnDeviceCommandRef command, double now) {
         Reply reply{kCodeOK, "nothing to cancel"};
         reply.cancelledId = cancel();
         if (reply.cancelledId != 0) {
-            reply.message = running == Operation::Calibrating ? "calibration cancelled" : "measurement cancelled";
+            reply.message =
+                running == Operation::Calibrating ? "calibration cancelled" : "measurement cancelled";
             reply.statusChanged = running == Operation::Calibrating;
         }
         return reply;
@@ -528,10 +548,13 @@ Reply Instrument::handle(TnDeviceCommandRef command, double now) {
                             tn::sim::utf8(TnDeviceCommandGetArgument(command, kTnDeviceCommandArgValue)));
     }
     if (name == tn::sim::utf8(kTnDeviceCommandSetAttributes)) {
-        auto keys = tn::dynamicCast<TnArrayRef>(TnDeviceCommandGetArgumentForKey(command, kTnDeviceCommandArgKeys));
-        auto values = tn::dynamicCast<TnArrayRef>(TnDeviceCommandGetArgumentForKey(command, kTnDeviceCommandArgValues));
+        auto keys =
+            tn::dynamicCast<TnArrayRef>(TnDeviceCommandGetArgumentForKey(command, kTnDeviceCommandArgKeys));
+        auto values =
+            tn::dynamicCast<TnArrayRef>(TnDeviceCommandGetArgumentForKey(command, kTnDeviceCommandArgValues));
         if (!keys || !values || TnArrayGetCount(keys) != TnArrayGetCount(values))
-            return {kCodeBadArgument, "SetAttributes needs \"keys\" and \"values\" arrays of the same length"};
+            return {kCodeBadArgument,
+                    "SetAttributes needs \"keys\" and \"values\" arrays of the same length"};
         Reply last{kCodeOK, "attributes set"};
         for (uint32_t i = 0; i < TnArrayGetCount(keys); ++i) {
             auto key = tn::as<TnStringRef>(TnArrayGetValueAtIndex(keys, i));

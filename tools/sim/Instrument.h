@@ -3,13 +3,12 @@
 // what it answers to each command. No I/O and no timers: the driver process schedules the delays.
 #pragma once
 
-#include <TenvarDevice/TnBase.h>
-
 #include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include <TenvarDevice/TnBase.h>
 #include "tools/sim/Colorimetry.h"
 
 namespace tn::sim {
@@ -27,8 +26,8 @@ enum InstrumentCode : int {
     kCodeMisread = 3,
     kCodeUnknownCommand = 4,
     kCodeBadArgument = 5,
-    kCodeCancelled = 6,  // a measurement or calibration stopped by "CancelMeasure"
-    kCodeUnplugged = 7,  // the instrument went away while the command ran
+    kCodeCancelled = 6, // a measurement or calibration stopped by "CancelMeasure"
+    kCodeUnplugged = 7, // the instrument went away while the command ran
 };
 
 enum class Fault { None, Busy, Misread, NeedsCalibration, Unplug, Crash };
@@ -42,7 +41,7 @@ struct InstrumentSettings {
     double measureSeconds = 0.2;     // how long "Measure" takes
     double noise = 0;                // standard deviation added to each reflectance sample
     unsigned seed = 1;
-    Fault fault = Fault::None;       // a fault armed from the start (it fires on the next command)
+    Fault fault = Fault::None; // a fault armed from the start (it fires on the next command)
 };
 
 // A command that takes the instrument's time: while one runs, other instrument commands are busy.
@@ -118,9 +117,9 @@ class Instrument {
     std::string m_mode;
     Illuminant m_illuminant = Illuminant::D65;
     Observer m_observer = Observer::TwoDegree;
-    int m_patch = 0;              // 1..24 fixes the patch; 0 cycles through them
+    int m_patch = 0; // 1..24 fixes the patch; 0 cycles through them
     size_t m_nextCyclePatch = 0;
-    int m_calibrationStatus = 0;  // 0 not calibrated, 1 calibrated, -1 calibrating
+    int m_calibrationStatus = 0; // 0 not calibrated, 1 calibrated, -1 calibrating
     double m_calibratedAt = 0;
     bool m_calibrationExpired = false;
     int m_statusBeforeCalibration = 0;

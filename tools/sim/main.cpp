@@ -1,6 +1,19 @@
 // SPDX-License-Identifier: MIT
 // tnd-sim: a driver process that publishes simulated instruments to the device service and answers
 // their commands with measurements computed from reference spectra.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include <TenvarDevice/Ref.h>
+#include <TenvarDevice/TdRunLoop.h>
 #include <TenvarDevice/TnDevice.h>
 #include <TenvarDevice/TnDeviceCenter.h>
 #include <TenvarDevice/TnDeviceCommand.h>
@@ -9,25 +22,10 @@
 #include <TenvarDevice/TnLog.h>
 #include <TenvarDevice/TnMeasurement.h>
 #include <TenvarDevice/TnRuntime.h>
-#include <TenvarDevice/Ref.h>
-#include <TenvarDevice/TdRunLoop.h>
 #include <TenvarDevice/TnString.h>
-
-#include <CLI/CLI.hpp>
-
-#include <cstdlib>
-
-#include <csignal>
-#include <cstdio>
-#include <memory>
-#include <string>
-#include <ctime>
-#include <unistd.h>
-#include <vector>
-
+#include "tools/ServiceVocabulary.h"
 #include "tools/sim/Colorimetry.h"
 #include "tools/sim/Instrument.h"
-#include "tools/ServiceVocabulary.h"
 
 namespace {
 
@@ -62,7 +60,6 @@ struct Options {
     std::string data = TN_SIM_DATA_DIR;
 };
 
-
 // Seconds on a monotonic clock: the instruments only compare times with each other.
 double now() {
     timespec ts{};
@@ -91,7 +88,8 @@ class Driver {
         // The probe goes to a path of its own, which no driver publishes.
         m_probeDevice = tn::Ref<TnDeviceRef>::adopt(TnDeviceCreate());
         TnDeviceSetName(m_probeDevice.get(), text("tnd-sim probe").get());
-        TnDeviceSetAttributeForKey(m_probeDevice.get(), kTnDeviceAttributePath, text("/tnd-sim/probe/" + m_pid).get());
+        TnDeviceSetAttributeForKey(m_probeDevice.get(), kTnDeviceAttributePath,
+                                   text("/tnd-sim/probe/" + m_pid).get());
         TnDeviceSetDistributedCenter(m_probeDevice.get(), m_center.get());
     }
 
@@ -104,7 +102,8 @@ class Driver {
             printf("tnd-sim: publishing \"%s\" at %s\n", published.instrument->name().c_str(),
                    published.instrument->path().c_str());
         fflush(stdout);
-        m_checkTimer = TdTimer::schedule(0.5, [this] { check(); }, kCheckIntervalSeconds);
+        m_checkTimer = TdTimer::schedule(
+            0.5, [this] { check(); }, kCheckIntervalSeconds);
     }
 
     ~Driver() {
@@ -147,7 +146,8 @@ class Driver {
         m_instruments.push_back({std::make_unique<Instrument>(tables, s)});
     }
 
-    tn::sim::InstrumentSettings settings(tn::sim::InstrumentKind kind, int index, tn::sim::Fault fault) const {
+    tn::sim::InstrumentSettings settings(tn::sim::InstrumentKind kind, int index,
+                                         tn::sim::Fault fault) const {
         tn::sim::InstrumentSettings s;
         s.kind = kind;
         s.index = index;
@@ -225,11 +225,11 @@ class Driver {
                 settle(instrument, command, instrument.complete(reply.operationId, now()));
                 return;
             }
-            auto pending = std::make_unique<Pending>(
-                Pending{this, &instrument, reply.operationId, tn::Ref<TnDeviceCommandRef>::retain(command), nullptr});
-            pending->timer = TdTimer::schedule(reply.delaySeconds, [this, instrument = &instrument, id = reply.operationId] {
-                operationDue(*instrument, id);
-            });
+            auto pending = std::make_unique<Pending>(Pending{
+                this, &instrument, reply.operationId, tn::Ref<TnDeviceCommandRef>::retain(command), nullptr});
+            pending->timer = TdTimer::schedule(
+                reply.delaySeconds,
+                [this, instrument = &instrument, id = reply.operationId] { operationDue(*instrument, id); });
             m_pending.push_back(std::move(pending));
             return;
         }
@@ -266,7 +266,8 @@ class Driver {
     void operationDue(Instrument& instrument, uint64_t operationId) {
         std::unique_ptr<Pending> pending = takePending(instrument, operationId);
         if (pending)
-            settle(*pending->instrument, pending->command.get(), pending->instrument->complete(pending->operationId, now()));
+            settle(*pending->instrument, pending->command.get(),
+                   pending->instrument->complete(pending->operationId, now()));
     }
 
     void calibrationDue(Instrument& instrument) {
@@ -312,7 +313,8 @@ class Driver {
         auto poll = tn::Ref<TnDeviceCommandRef>::adopt(TnDeviceCommandCreate(text(kCommandPoll).get()));
         (void)TnDeviceSendCommand(m_probeDevice.get(), poll.get());
         auto probe = tn::Ref<TnDeviceCommandRef>::adopt(TnDeviceCommandCreate(text(kCommandProbe).get()));
-        TnDeviceSendCommandWithCallback(m_probeDevice.get(), probe.get(), probeAnswered, this, kProbeTimeoutSeconds);
+        TnDeviceSendCommandWithCallback(m_probeDevice.get(), probe.get(), probeAnswered, this,
+                                        kProbeTimeoutSeconds);
     }
 
     static void probeAnswered(void* target, TnDeviceRef, TnDeviceCommandResponseRef response) {
@@ -346,19 +348,21 @@ class Driver {
         const Instrument& instrument = *published.instrument;
         TnDeviceRef listed = TnDeviceCenterGetDeviceByPath(m_center.get(), text(instrument.path()).get());
         const std::string owner =
-            listed ? tn::sim::utf8(TnDeviceGetAttributeForKeyAsString(listed, kTnDeviceAttributeProcessId)) : "";
+            listed ? tn::sim::utf8(TnDeviceGetAttributeForKeyAsString(listed, kTnDeviceAttributeProcessId))
+                   : "";
         if (listed && owner == m_pid) {
             if (published.standing == Standing::Refused)
-                printf("tnd-sim: \"%s\" at %s is published now\n", instrument.name().c_str(), instrument.path().c_str());
+                printf("tnd-sim: \"%s\" at %s is published now\n", instrument.name().c_str(),
+                       instrument.path().c_str());
             published.standing = Standing::Listed;
             return;
         }
         if (published.standing != Standing::Refused) {
-            const std::string who = !listed        ? "the service does not list it"
+            const std::string who = !listed         ? "the service does not list it"
                                     : owner.empty() ? "another driver owns the path"
                                                     : "another driver (pid " + owner + ") owns the path";
-            printf("tnd-sim: the service refused \"%s\" at %s: %s; retrying every %g s\n", instrument.name().c_str(),
-                   instrument.path().c_str(), who.c_str(), kCheckIntervalSeconds);
+            printf("tnd-sim: the service refused \"%s\" at %s: %s; retrying every %g s\n",
+                   instrument.name().c_str(), instrument.path().c_str(), who.c_str(), kCheckIntervalSeconds);
         }
         published.standing = Standing::Refused;
         // Announce again: the next check sees whether the path has become free.
@@ -392,17 +396,20 @@ int main(int argc, char** argv) {
     // The simulator is one of the device service's own programs: it never offers to install the service.
     setenv("TnInstallPrompt", "0", 1);
     Options options;
-    CLI::App app{"tnd-sim - simulated colour-measurement instruments for the Tenvar device service", "tnd-sim"};
+    CLI::App app{"tnd-sim - simulated colour-measurement instruments for the Tenvar device service",
+                 "tnd-sim"};
     // An option given twice takes its last value, so scripts can override a default set earlier.
     app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     app.set_version_flag("--version", std::string("tnd-sim ") + TN_VERSION_STRING);
     app.add_option("--host", options.host, "address of the device service (default 127.0.0.1)");
-    app.add_option("--port", options.port, "port of the device service (default 5454)")->check(CLI::Range(1, 65535));
+    app.add_option("--port", options.port, "port of the device service (default 5454)")
+        ->check(CLI::Range(1, 65535));
     app.add_option("--spectros", options.spectros, "number of simulated spectrophotometers (default 1)")
         ->check(CLI::Range(0, 64));
     app.add_option("--colorimeters", options.colorimeters, "number of simulated colorimeters (default 0)")
         ->check(CLI::Range(0, 64));
-    app.add_option("--calibration-seconds", options.calibrationSeconds, "how long calibrating takes (default 1.5)")
+    app.add_option("--calibration-seconds", options.calibrationSeconds,
+                   "how long calibrating takes (default 1.5)")
         ->check(CLI::Range(0.0, 60.0));
     app.add_option("--calibration-lifetime", options.calibrationLifetime,
                    "seconds a calibration stays valid, 0 for ever (default 0)")
@@ -413,9 +420,11 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(0.0, 1.0));
     app.add_option("--seed", options.seed, "seed of the noise (default 1)");
     app.add_option("--fault", options.fault,
-                   "fault armed at start, as SimFault takes it: none, busy, misread, needs-calibration, unplug, crash")
+                   "fault armed at start, as SimFault takes it: none, busy, misread, needs-calibration, "
+                   "unplug, crash")
         ->check(CLI::IsMember({"none", "busy", "misread", "needs-calibration", "unplug", "crash"}));
-    app.add_option("--unplug-seconds", options.unplugSeconds, "how long an unplugged device stays away (default 2)")
+    app.add_option("--unplug-seconds", options.unplugSeconds,
+                   "how long an unplugged device stays away (default 2)")
         ->check(CLI::Range(0.0, 600.0));
     app.add_option("--data", options.data, "folder of the reference spectra");
     CLI11_PARSE(app, argc, argv);

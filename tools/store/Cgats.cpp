@@ -147,7 +147,8 @@ std::string writeCgats(const Session& session, const std::vector<Measurement>& m
     const double norm = isReflectance(session.mode) ? 100.0 : 1.0;
     if (allSpectra && shape) {
         for (size_t i = 0; i < shape->values.size(); ++i)
-            fields.push_back("SPECTRAL_" + wavelengthName(shape->start + shape->step * static_cast<double>(i)));
+            fields.push_back("SPECTRAL_" +
+                             wavelengthName(shape->start + shape->step * static_cast<double>(i)));
     }
 
     std::string out = "CGATS.17\n";
@@ -160,10 +161,12 @@ std::string writeCgats(const Session& session, const std::vector<Measurement>& m
         out += "MEASUREMENT_SOURCE " +
                quoted("Illumination=" + session.illuminant + " ObserverAngle=" + session.observer) + "\n";
     if (allSpectra && shape) {
-        out += "KEYWORD \"SPECTRAL_BANDS\"\nSPECTRAL_BANDS \"" + std::to_string(shape->values.size()) + "\"\n";
+        out +=
+            "KEYWORD \"SPECTRAL_BANDS\"\nSPECTRAL_BANDS \"" + std::to_string(shape->values.size()) + "\"\n";
         out += "KEYWORD \"SPECTRAL_START_NM\"\nSPECTRAL_START_NM \"" + formatNumber(shape->start) + "\"\n";
         out += "KEYWORD \"SPECTRAL_END_NM\"\nSPECTRAL_END_NM \"" +
-               formatNumber(shape->start + shape->step * static_cast<double>(shape->values.size() - 1)) + "\"\n";
+               formatNumber(shape->start + shape->step * static_cast<double>(shape->values.size() - 1)) +
+               "\"\n";
         out += "KEYWORD \"SPECTRAL_NORM\"\nSPECTRAL_NORM \"" + formatNumber(norm) + "\"\n";
     }
     out += "NUMBER_OF_FIELDS " + std::to_string(fields.size()) + "\nBEGIN_DATA_FORMAT\n";
@@ -173,7 +176,8 @@ std::string writeCgats(const Session& session, const std::vector<Measurement>& m
     size_t ordinal = 0;
     for (const Measurement& m : measurements) {
         ++ordinal;
-        out += std::to_string(m.patchIndex ? *m.patchIndex : static_cast<int>(ordinal)) + " " + quoted(m.patchName);
+        out += std::to_string(m.patchIndex ? *m.patchIndex : static_cast<int>(ordinal)) + " " +
+               quoted(m.patchName);
         if (allColorimetry) {
             for (double v : *m.xyz)
                 out += " " + formatNumber(v);
@@ -227,8 +231,8 @@ std::optional<CgatsChart> readCgats(std::string_view text, std::string* error) {
                 continue;
             }
             if (line.size() != fields.size()) {
-                *error = where + "a record of " + std::to_string(line.size()) + " values where the format has " +
-                         std::to_string(fields.size()) + " fields";
+                *error = where + "a record of " + std::to_string(line.size()) +
+                         " values where the format has " + std::to_string(fields.size()) + " fields";
                 return std::nullopt;
             }
             if (records.size() >= kMaximumSets) {
@@ -342,8 +346,8 @@ std::optional<CgatsChart> readCgats(std::string_view text, std::string* error) {
         if (id) {
             const auto index = number(record[*id].text);
             if (!index || *index != std::floor(*index) || std::fabs(*index) > 1e9) {
-                *error = "record " + std::to_string(r + 1) + ": SAMPLE_ID \"" + record[*id].text.substr(0, 40) +
-                         "\" is not an integer";
+                *error = "record " + std::to_string(r + 1) + ": SAMPLE_ID \"" +
+                         record[*id].text.substr(0, 40) + "\" is not an integer";
                 return std::nullopt;
             }
             m.patchIndex = static_cast<int>(*index);

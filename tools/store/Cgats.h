@@ -2,12 +2,12 @@
 // CGATS.17 text files of measurements, as profiling and quality tools read and write them.
 #pragma once
 
-#include "tools/store/MeasurementStore.h"
-
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "tools/store/MeasurementStore.h"
 
 namespace tn::store {
 

@@ -29,19 +29,22 @@ std::optional<sim::Observer> observerFromName(const std::string& name) {
 }
 
 bool sameConditions(const Measurement& a, const Measurement& b) {
-    const auto same = [](const std::string& x, const std::string& y) { return x.empty() || y.empty() || x == y; };
+    const auto same = [](const std::string& x, const std::string& y) {
+        return x.empty() || y.empty() || x == y;
+    };
     return same(a.illuminant, b.illuminant) && same(a.observer, b.observer);
 }
 
-std::optional<std::array<double, 3>> labFromSpectrum(const Measurement& reference, const Measurement& measured,
-                                                     const sim::ColorTables* tables) {
+std::optional<std::array<double, 3>>
+labFromSpectrum(const Measurement& reference, const Measurement& measured, const sim::ColorTables* tables) {
     if (!tables || !reference.spectrum)
         return std::nullopt;
     const Spectrum& s = *reference.spectrum;
     if (s.start != sim::kFirstWavelength || s.step != sim::kWavelengthStep ||
         s.values.size() != static_cast<size_t>(sim::kSampleCount))
         return std::nullopt;
-    const auto illuminant = sim::illuminantFromName(measured.illuminant.empty() ? "D65" : measured.illuminant);
+    const auto illuminant =
+        sim::illuminantFromName(measured.illuminant.empty() ? "D65" : measured.illuminant);
     const auto observer = observerFromName(measured.observer);
     if (!illuminant || !observer)
         return std::nullopt;
@@ -56,8 +59,9 @@ std::optional<std::array<double, 3>> labFromSpectrum(const Measurement& referenc
 
 std::vector<PatchDifference> Comparison::worst(size_t count) const {
     std::vector<PatchDifference> sorted = patches;
-    std::stable_sort(sorted.begin(), sorted.end(),
-                     [](const PatchDifference& a, const PatchDifference& b) { return a.deltaE2000 > b.deltaE2000; });
+    std::stable_sort(sorted.begin(), sorted.end(), [](const PatchDifference& a, const PatchDifference& b) {
+        return a.deltaE2000 > b.deltaE2000;
+    });
     if (sorted.size() > count)
         sorted.resize(count);
     return sorted;

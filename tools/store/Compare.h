@@ -2,13 +2,13 @@
 // Measured patches against a reference: CIEDE2000 per patch, as a production check needs it.
 #pragma once
 
-#include "tools/sim/Colorimetry.h"
-#include "tools/store/MeasurementStore.h"
-
 #include <array>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "tools/sim/Colorimetry.h"
+#include "tools/store/MeasurementStore.h"
 
 namespace tn::store {
 

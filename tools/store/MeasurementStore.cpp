@@ -2,15 +2,14 @@
 // The measurement store's schema, its migrations and its queries, the same for both databases.
 #include "tools/store/MeasurementStore.h"
 
-#include "tools/store/Database.h"
-
-#include <sys/random.h>
-#include <unistd.h>
-
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include "tools/store/Database.h"
 
 namespace tn::store {
 
@@ -61,10 +60,11 @@ std::string forDialect(std::string sql, Dialect dialect) {
 
 constexpr const char* kSessionColumns = "id, uuid, name, kind, created, host, device_name, device_path, "
                                         "device_serial, mode, illuminant, observer, patch_count";
-constexpr const char* kMeasurementColumns =
-    "id, session_id, taken, device_name, device_path, device_serial, mode, illuminant, observer, patch_index, "
-    "patch_name, result_code, spectrum_start, spectrum_end, spectrum_step, spectrum_values, xyz_x, xyz_y, xyz_z, "
-    "lab_l, lab_a, lab_b, srgb_r, srgb_g, srgb_b";
+constexpr const char* kMeasurementColumns = "id, session_id, taken, device_name, device_path, device_serial, "
+                                            "mode, illuminant, observer, patch_index, "
+                                            "patch_name, result_code, spectrum_start, spectrum_end, "
+                                            "spectrum_step, spectrum_values, xyz_x, xyz_y, xyz_z, "
+                                            "lab_l, lab_a, lab_b, srgb_r, srgb_g, srgb_b";
 
 int64_t integerAt(const SqlRow& row, size_t i) {
     if (const auto* value = std::get_if<int64_t>(&row[i]))
@@ -87,7 +87,9 @@ std::string textAt(const SqlRow& row, size_t i) {
     return value ? *value : std::string();
 }
 
-bool isNull(const SqlRow& row, size_t i) { return std::holds_alternative<std::monostate>(row[i]); }
+bool isNull(const SqlRow& row, size_t i) {
+    return std::holds_alternative<std::monostate>(row[i]);
+}
 
 std::string spectrumText(const std::vector<double>& values) {
     std::string text;
@@ -150,14 +152,16 @@ Measurement measurementFrom(const SqlRow& row) {
     m.patchName = textAt(row, 10);
     m.resultCode = static_cast<int>(integerAt(row, 11));
     if (!isNull(row, 15))
-        m.spectrum = Spectrum{realAt(row, 12), realAt(row, 13), realAt(row, 14), spectrumValues(textAt(row, 15))};
+        m.spectrum =
+            Spectrum{realAt(row, 12), realAt(row, 13), realAt(row, 14), spectrumValues(textAt(row, 15))};
     if (!isNull(row, 16))
         m.xyz = std::array<double, 3>{realAt(row, 16), realAt(row, 17), realAt(row, 18)};
     if (!isNull(row, 19))
         m.lab = std::array<double, 3>{realAt(row, 19), realAt(row, 20), realAt(row, 21)};
     if (!isNull(row, 22))
-        m.srgb = std::array<int, 3>{static_cast<int>(integerAt(row, 22)), static_cast<int>(integerAt(row, 23)),
-                                    static_cast<int>(integerAt(row, 24))};
+        m.srgb =
+            std::array<int, 3>{static_cast<int>(integerAt(row, 22)), static_cast<int>(integerAt(row, 23)),
+                               static_cast<int>(integerAt(row, 24))};
     return m;
 }
 
@@ -170,9 +174,9 @@ std::string newUUID() {
     bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
     bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
     char text[37];
-    snprintf(text, sizeof text, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", bytes[0],
-             bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8], bytes[9], bytes[10],
-             bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
+    snprintf(text, sizeof text, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x",
+             bytes[0], bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8],
+             bytes[9], bytes[10], bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
     return text;
 }
 
@@ -255,18 +259,20 @@ bool MeasurementStore::migrate(std::string* error) {
         return false;
     int version = 0;
     bool good = db.execute("CREATE TABLE IF NOT EXISTS tnd_schema (version INTEGER NOT NULL)", error) &&
-                db.query("SELECT version FROM tnd_schema", {},
-                         [&](const SqlRow& row) { version = static_cast<int>(integerAt(row, 0)); }, error);
+                db.query(
+                    "SELECT version FROM tnd_schema", {},
+                    [&](const SqlRow& row) { version = static_cast<int>(integerAt(row, 0)); }, error);
     if (good && version > kSchemaVersion) {
-        *error = "the database is of schema version " + std::to_string(version) + ", newer than this program's " +
-                 std::to_string(kSchemaVersion) + ": use a newer tnd";
+        *error = "the database is of schema version " + std::to_string(version) +
+                 ", newer than this program's " + std::to_string(kSchemaVersion) + ": use a newer tnd";
         good = false;
     }
     for (int next = version + 1; good && next <= kSchemaVersion; ++next)
         good = db.execute(forDialect(kMigrations[next - 1], db.dialect()), error);
     if (good && version < kSchemaVersion) {
         good = db.execute("DELETE FROM tnd_schema", error) &&
-               db.query("INSERT INTO tnd_schema (version) VALUES (?)", {int64_t{kSchemaVersion}}, nullptr, error);
+               db.query("INSERT INTO tnd_schema (version) VALUES (?)", {int64_t{kSchemaVersion}}, nullptr,
+                        error);
     }
     std::string ignored;
     if (!good) {
@@ -288,7 +294,8 @@ std::optional<Session> MeasurementStore::createSession(Session session, std::str
         session.host = hostName();
     std::optional<int64_t> id;
     const bool good = m_database->query(
-        "INSERT INTO tnd_sessions (uuid, name, kind, created, host, device_name, device_path, device_serial, mode, "
+        "INSERT INTO tnd_sessions (uuid, name, kind, created, host, device_name, device_path, device_serial, "
+        "mode, "
         "illuminant, observer, patch_count) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING id",
         {session.uuid, session.name, session.kind, session.created, session.host, session.deviceName,
          session.devicePath, session.deviceSerial, session.mode, session.illuminant, session.observer,
@@ -320,8 +327,9 @@ std::optional<Session> MeasurementStore::findSession(const std::string& key, std
 
 std::optional<std::vector<Session>> MeasurementStore::sessions(std::string* error) {
     std::vector<Session> all;
-    if (!m_database->query(std::string("SELECT ") + kSessionColumns + " FROM tnd_sessions ORDER BY id", {},
-                           [&](const SqlRow& row) { all.push_back(sessionFrom(row)); }, error))
+    if (!m_database->query(
+            std::string("SELECT ") + kSessionColumns + " FROM tnd_sessions ORDER BY id", {},
+            [&](const SqlRow& row) { all.push_back(sessionFrom(row)); }, error))
         return std::nullopt;
     return all;
 }
@@ -415,8 +423,8 @@ std::optional<std::vector<Measurement>> MeasurementStore::measurements(const Mea
         parameters.emplace_back(static_cast<int64_t>(filter.limit));
     }
     std::vector<Measurement> found;
-    if (!m_database->query(sql, parameters, [&](const SqlRow& row) { found.push_back(measurementFrom(row)); },
-                           error))
+    if (!m_database->query(
+            sql, parameters, [&](const SqlRow& row) { found.push_back(measurementFrom(row)); }, error))
         return std::nullopt;
     return found;
 }

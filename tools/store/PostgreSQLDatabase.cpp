@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: MIT
 // The store's PostgreSQL connection through libpq: for labs that record from several machines.
-#include "tools/store/Database.h"
-
-#include <libpq-fe.h>
-
 #include <charconv>
 #include <cstdlib>
 #include <unordered_map>
+
+#include <libpq-fe.h>
+
+#include "tools/store/Database.h"
 
 namespace tn::store {
 
@@ -91,8 +91,9 @@ class PostgreSQLDatabase final : public Database {
             }
             prepared = m_prepared.emplace(sql, name).first;
         }
-        PGresult* result = PQexecPrepared(m_connection, prepared->second.c_str(), static_cast<int>(values.size()),
-                                          values.data(), nullptr, nullptr, 0);
+        PGresult* result =
+            PQexecPrepared(m_connection, prepared->second.c_str(), static_cast<int>(values.size()),
+                           values.data(), nullptr, nullptr, 0);
         const ExecStatusType status = PQresultStatus(result);
         if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
             *error = firstLine(PQerrorMessage(m_connection));

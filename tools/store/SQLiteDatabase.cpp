@@ -1,16 +1,15 @@
 // SPDX-License-Identifier: MIT
 // The store's SQLite connection: one file in WAL mode, so one writer and many readers meet safely.
-#include "tools/store/Database.h"
-
-#include <sqlite3.h>
-
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <unordered_map>
+
+#include <sqlite3.h>
+
+#include "tools/store/Database.h"
 
 namespace tn::store {
 
@@ -101,8 +100,8 @@ class SQLiteDatabase final : public Database {
                     break;
                 default: {
                     const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, c));
-                    values[static_cast<size_t>(c)] =
-                        std::string(text ? text : "", static_cast<size_t>(sqlite3_column_bytes(statement, c)));
+                    values[static_cast<size_t>(c)] = std::string(
+                        text ? text : "", static_cast<size_t>(sqlite3_column_bytes(statement, c)));
                 }
                 }
             }
@@ -137,10 +136,9 @@ std::unique_ptr<Database> openSQLite(const std::string& path, std::string* error
     // The file is private: created 0600 whatever the umask, and never through a symbolic link.
     const mode_t previous = umask(0077);
     sqlite3* handle = nullptr;
-    const int status = sqlite3_open_v2(path.c_str(), &handle,
-                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW |
-                                           SQLITE_OPEN_FULLMUTEX,
-                                       nullptr);
+    const int status = sqlite3_open_v2(
+        path.c_str(), &handle,
+        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_FULLMUTEX, nullptr);
     umask(previous);
     if (status != SQLITE_OK) {
         *error = "cannot open " + path + ": " + (handle ? sqlite3_errmsg(handle) : sqlite3_errstr(status));
@@ -154,8 +152,9 @@ std::unique_ptr<Database> openSQLite(const std::string& path, std::string* error
     // retry here instead of failing.
     int pragmas = SQLITE_OK;
     for (int waited = 0;; waited += 10) {
-        pragmas = sqlite3_exec(handle, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;",
-                              nullptr, nullptr, nullptr);
+        pragmas = sqlite3_exec(handle,
+                               "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;",
+                               nullptr, nullptr, nullptr);
         if ((pragmas != SQLITE_BUSY && pragmas != SQLITE_LOCKED) || waited >= kBusyMilliseconds)
             break;
         usleep(10000);

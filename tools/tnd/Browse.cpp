@@ -2,13 +2,12 @@
 // `tnd browse` and `tnd --service NAME`, through the library's device-center browser.
 #include "tools/tnd/Browse.h"
 
-#include <TenvarDevice/TenvarDevice.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <unistd.h>
 #include <vector>
 
+#include <TenvarDevice/TenvarDevice.h>
 #include "tools/tnd/Client.h"
 #include "tools/tnd/Output.h"
 

@@ -2,11 +2,7 @@
 // Reaching the device service, waiting on the main run loop, finding devices and sending commands.
 #include "tools/tnd/Client.h"
 
-#include "tools/tnd/Output.h"
-#include "tools/ServiceVocabulary.h"
-
 #include <algorithm>
-#include <optional>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
@@ -15,11 +11,14 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <optional>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "Shared/TnCast.h"
+#include "tools/ServiceVocabulary.h"
+#include "tools/tnd/Output.h"
 
 namespace tnd {
 
@@ -62,8 +61,9 @@ std::string resolve(const std::string& host) {
             inet_ntop(AF_INET, &six.s6_addr[12], numeric, sizeof numeric);
             return numeric;
         }
-        throw Failure{kExitUsage, "the device service is reached over IPv4 and \"" + host +
-                                      "\" is an IPv6 address — give an IPv4 address or a host name that has one"};
+        throw Failure{kExitUsage,
+                      "the device service is reached over IPv4 and \"" + host +
+                          "\" is an IPv6 address — give an IPv4 address or a host name that has one"};
     }
     addrinfo hints{};
     hints.ai_family = AF_INET;
@@ -73,8 +73,9 @@ std::string resolve(const std::string& host) {
         hints.ai_family = AF_INET6;
         if (getaddrinfo(host.c_str(), nullptr, &hints, &found) == 0 && found) {
             freeaddrinfo(found);
-            throw Failure{kExitUsage, "the host \"" + host + "\" has IPv6 addresses only and the device service is "
-                                                              "reached over IPv4 — give an IPv4 address"};
+            throw Failure{kExitUsage, "the host \"" + host +
+                                          "\" has IPv6 addresses only and the device service is "
+                                          "reached over IPv4 — give an IPv4 address"};
         }
         throw Failure{kExitUnreachable, "cannot resolve the host \"" + host + "\" — check --host"};
     }
@@ -132,8 +133,12 @@ struct PendingAnswer {
 
 } // namespace
 
-bool interrupted() { return s_interrupted != 0; }
-void clearInterrupted() { s_interrupted = 0; }
+bool interrupted() {
+    return s_interrupted != 0;
+}
+void clearInterrupted() {
+    s_interrupted = 0;
+}
 
 void installInterruptHandlers() {
     struct sigaction action {};
@@ -155,7 +160,8 @@ std::string text(TnStringRef string) {
     return bytes ? bytes : "";
 }
 
-Client::Client(std::string host, int port, double timeout) : m_host(std::move(host)), m_port(port), m_timeout(timeout) {}
+Client::Client(std::string host, int port, double timeout)
+    : m_host(std::move(host)), m_port(port), m_timeout(timeout) {}
 
 Client::~Client() {
     if (m_binding)
@@ -164,17 +170,20 @@ Client::~Client() {
 
 Failure Client::unreachable(bool droppedAtOnce) const {
     if (droppedAtOnce)
-        return {kExitUnreachable, "the device service at " + address() +
-                                      " closed the connection at once — it is at its connection limit "
-                                      "(TndMaxConnections, TndMaxConnectionsPerUser) or does not take this user; "
-                                      "try again later"};
+        return {kExitUnreachable,
+                "the device service at " + address() +
+                    " closed the connection at once — it is at its connection limit "
+                    "(TndMaxConnections, TndMaxConnectionsPerUser) or does not take this user; "
+                    "try again later"};
     switch (probe(m_numericHost, m_port, m_timeout)) {
     case Probe::Refused:
-        return {kExitUnreachable, "nothing listens at " + address() + " — is tndd running? (check --host and --port)"};
+        return {kExitUnreachable,
+                "nothing listens at " + address() + " — is tndd running? (check --host and --port)"};
     case Probe::ClosedAtOnce:
         return unreachable(true);
     case Probe::Accepted:
-    case Probe::Silent: break;
+    case Probe::Silent:
+        break;
     }
     char seconds[32];
     snprintf(seconds, sizeof seconds, "%g", m_timeout);
@@ -202,7 +211,8 @@ void Client::connect() {
     auto connected = [this] { return m_binding->isConnected(); };
     // One connection per run: the port is probed only when the center is slow to connect, to tell
     // a port nothing listens on (said at once) from a service that is slow or full.
-    const double first = deadline < 0 ? kConnectBeforeProbeSeconds : std::min(kConnectBeforeProbeSeconds, remaining());
+    const double first =
+        deadline < 0 ? kConnectBeforeProbeSeconds : std::min(kConnectBeforeProbeSeconds, remaining());
     if (!runUntil(connected, first)) {
         if (interrupted())
             throw Failure{kExitInterrupted, "interrupted"};
@@ -214,12 +224,12 @@ void Client::connect() {
         if (!runUntil(connected, remaining()))
             throw interrupted() ? Failure{kExitInterrupted, "interrupted"} : unreachable(m_drops > 0);
     }
-    m_quietSeconds = std::max(kDeviceListQuietFloorSeconds, kDeviceListQuietRoundTrips * (now() - connecting));
+    m_quietSeconds =
+        std::max(kDeviceListQuietFloorSeconds, kDeviceListQuietRoundTrips * (now() - connecting));
     // Each quiet period is one run until its deadline; another follows only when devices arrived.
     size_t arrivals = 0;
-    auto counter = m_binding->registerDeviceObserver(std::nullopt, [&arrivals](const auto&, TnDeviceEventType) {
-        ++arrivals;
-    });
+    auto counter = m_binding->registerDeviceObserver(
+        std::nullopt, [&arrivals](const auto&, TnDeviceEventType) { ++arrivals; });
     size_t seen = arrivals;
     do {
         seen = arrivals;
@@ -281,7 +291,8 @@ std::shared_ptr<TdDevice> Client::findDevice(const std::string& name) {
     PoolScope pool;
     TnStringRef wanted = TnStringWithCString(name.c_str());
     for (const auto& device : devices) {
-        if (TnStringCompare(TnStringWithCString(device->displayName().c_str()), wanted, kTnStringCompareCaseInsensitive) == 0)
+        if (TnStringCompare(TnStringWithCString(device->displayName().c_str()), wanted,
+                            kTnStringCompareCaseInsensitive) == 0)
             return device;
     }
     throw Failure{kExitNoSuchDevice, "no device \"" + name + "\" is attached — `tnd list` shows the devices"};
@@ -296,16 +307,21 @@ TnDeviceCommandResponseRef Client::send(const std::shared_ptr<TdDevice>& device,
     constexpr double kNoLimitSeconds = 1.0e9;
     const auto& target = device;
     auto wrapped = std::make_shared<TdCommand>(command);
-    target->sendCommand(wrapped, [pending](const auto& response) {
-        pending->arrived = true;
-        pending->response = response;
-    }, m_timeout <= 0 ? kNoLimitSeconds : m_timeout);
+    target->sendCommand(
+        wrapped,
+        [pending](const auto& response) {
+            pending->arrived = true;
+            pending->response = response;
+        },
+        m_timeout <= 0 ? kNoLimitSeconds : m_timeout);
     runUntil([&] { return pending->arrived; }, m_timeout <= 0 ? -1 : m_timeout + 2.0);
     const std::string what = "\"" + text(TnDeviceCommandGetCommandName(command)) + "\" to " + device->path();
     char seconds[32];
     snprintf(seconds, sizeof seconds, "%g", m_timeout);
-    const Failure timedOut{kExitTimeout, "no answer to " + what + " within " + seconds +
-                                             " s — raise --timeout, or see whether the instrument's driver still runs (tnd list)"};
+    const Failure timedOut{
+        kExitTimeout,
+        "no answer to " + what + " within " + seconds +
+            " s — raise --timeout, or see whether the instrument's driver still runs (tnd list)"};
     if (!pending->response) {
         if (interrupted())
             throw cancelAtDevice(target, text(TnDeviceCommandGetCommandName(command)), what);
@@ -324,7 +340,8 @@ TnDeviceCommandResponseRef Client::send(const std::shared_ptr<TdDevice>& device,
     return tn::as<TnDeviceCommandResponseRef>(TnRetain(answer));
 }
 
-Failure Client::cancelAtDevice(const std::shared_ptr<TdDevice>& device, const std::string& name, const std::string& what) {
+Failure Client::cancelAtDevice(const std::shared_ptr<TdDevice>& device, const std::string& name,
+                               const std::string& what) {
     const bool cancellable = name == text(kTnDeviceCommandMeasure) || name == text(kTnDeviceCommandCalibrate);
     if (!cancellable)
         return {kExitInterrupted, "interrupted while waiting for the answer to " + what};
@@ -333,56 +350,65 @@ Failure Client::cancelAtDevice(const std::shared_ptr<TdDevice>& device, const st
     // The handler may be called after this wait (a late answer): it owns what it writes.
     auto answer = std::make_shared<std::optional<TnInteger>>();
     auto cancel = TdCommand::create(text(kTnDeviceCommandCancelMeasure));
-    device->sendCommand(cancel, [answer](const auto& response) {
-        *answer = TnDeviceCommandResponseGetCode(response->response());
-    }, kCancelAnswerSeconds);
+    device->sendCommand(
+        cancel,
+        [answer](const auto& response) { *answer = TnDeviceCommandResponseGetCode(response->response()); },
+        kCancelAnswerSeconds);
     runUntil([&answer] { return answer->has_value(); }, kCancelAnswerSeconds + 0.5);
     const bool answered = answer->has_value();
     const TnInteger code = answer->value_or(0);
     s_interrupted = 1;
     const std::string operation = name == text(kTnDeviceCommandMeasure) ? "measurement" : "calibration";
     if (answered && code == 0)
-        return {kExitInterrupted, "interrupted: the " + operation + " was cancelled at the device " + device->path()};
-    return {kExitInterrupted, "interrupted: the device " + device->path() + " did not confirm cancelling the " +
-                                  operation + (answered ? " (code " + std::to_string(code) + ")" : "") +
-                                  " — it may still be " + (operation == "measurement" ? "measuring" : "calibrating")};
+        return {kExitInterrupted,
+                "interrupted: the " + operation + " was cancelled at the device " + device->path()};
+    return {kExitInterrupted,
+            "interrupted: the device " + device->path() + " did not confirm cancelling the " + operation +
+                (answered ? " (code " + std::to_string(code) + ")" : "") + " — it may still be " +
+                (operation == "measurement" ? "measuring" : "calibrating")};
 }
 
 Failure deviceFailure(const TdDevice& device, TnDeviceCommandResponseRef response) {
     using namespace tn::service;
     const TnInteger code = TnDeviceCommandResponseGetCode(response);
     const std::string path = device.path();
-    const std::string command = text(TnDeviceCommandGetCommandName(TnDeviceCommandResponseGetCommand(response)));
+    const std::string command =
+        text(TnDeviceCommandGetCommandName(TnDeviceCommandResponseGetCommand(response)));
     const std::string message = text(TnDeviceCommandResponseGetMessage(response));
     const std::string detail = message.empty() ? "" : " (" + message + ")";
     // The service's own codes are named in the text and kept for searching the documentation.
     const std::string service = "error " + std::to_string(code) + ": ";
     switch (code) {
     case kCodeUnknownDevice:
-        return {kExitNoSuchDevice, service + "the device " + path + " is no longer attached — `tnd list` shows the devices"};
+        return {kExitNoSuchDevice,
+                service + "the device " + path + " is no longer attached — `tnd list` shows the devices"};
     case kCodeLockedByAnotherClient: {
         const std::string holder = lockHolderOf(device).value_or("");
-        return {kExitDeviceError, service + "the device " + path + " is locked by " +
-                                      (holder.empty() ? std::string("another client") : "\"" + holder + "\"") +
-                                      " — wait until it unlocks (tnd watch shows when)"};
+        return {kExitDeviceError,
+                service + "the device " + path + " is locked by " +
+                    (holder.empty() ? std::string("another client") : "\"" + holder + "\"") +
+                    " — wait until it unlocks (tnd watch shows when)"};
     }
     case kCodeNotPermitted:
-        return {kExitDeviceError, service + "the device service does not let this client send \"" + command + "\" to " + path +
-                                      detail + " — only the lock's holder unlocks it"};
+        return {kExitDeviceError, service + "the device service does not let this client send \"" + command +
+                                      "\" to " + path + detail + " — only the lock's holder unlocks it"};
     case kCodeDriverGone:
-        return {kExitDeviceError, service + "the driver of " + path + " went away before it answered \"" + command +
-                                      "\" — wait for the device to come back and try again"};
+        return {kExitDeviceError, service + "the driver of " + path + " went away before it answered \"" +
+                                      command + "\" — wait for the device to come back and try again"};
     case kCodeAmbiguousDevice:
-        return {kExitUsage, service + "more than one device is named like " + path + " — give its path with --device"};
+        return {kExitUsage,
+                service + "more than one device is named like " + path + " — give its path with --device"};
     case kCodeOverBudget:
-        return {kExitDeviceError, service + "the device service holds as many of this user's commands as it allows — "
-                                  "wait for earlier commands to be answered and try again"};
-    default: break;
+        return {kExitDeviceError,
+                service + "the device service holds as many of this user's commands as it allows — "
+                          "wait for earlier commands to be answered and try again"};
+    default:
+        break;
     }
     // The driver's own answer: its message says what went wrong with the instrument.
-    return {kExitDeviceError, "the device " + path + " answered \"" + command + "\" with error " + std::to_string(code) +
-                                  (message.empty() ? " and no explanation — see the driver's documentation"
-                                                   : ": " + message)};
+    return {kExitDeviceError,
+            "the device " + path + " answered \"" + command + "\" with error " + std::to_string(code) +
+                (message.empty() ? " and no explanation — see the driver's documentation" : ": " + message)};
 }
 
 } // namespace tnd

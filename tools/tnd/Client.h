@@ -4,11 +4,10 @@
 // waiting for its one answer.
 #pragma once
 
-#include <TenvarDevice/TenvarDevice.hpp>
-
 #include <functional>
 #include <string>
 
+#include <TenvarDevice/TenvarDevice.hpp>
 #include "Shared/AutoreleasePool.h"
 #include "Shared/TnCast.h"
 
@@ -64,7 +63,8 @@ class Client {
     const std::shared_ptr<TdDeviceCenter>& binding() const { return m_binding; }
     double timeout() const { return m_timeout; }
     std::string address() const {
-        return (m_host.find(':') != std::string::npos ? "[" + m_host + "]" : m_host) + ":" + std::to_string(m_port);
+        return (m_host.find(':') != std::string::npos ? "[" + m_host + "]" : m_host) + ":" +
+               std::to_string(m_port);
     }
 
     // Runs the main run loop until done() is true, the deadline (seconds from now; negative waits
@@ -93,7 +93,8 @@ class Client {
   private:
     // After an interruption during a measurement or calibration: asks the device to cancel it
     // (CancelMeasure) and says whether it did; other commands are only interrupted.
-    Failure cancelAtDevice(const std::shared_ptr<TdDevice>& device, const std::string& name, const std::string& what);
+    Failure cancelAtDevice(const std::shared_ptr<TdDevice>& device, const std::string& name,
+                           const std::string& what);
     // Why no connection was made: nothing listening, a full service or no answer in time.
     Failure unreachable(bool droppedAtOnce) const;
 

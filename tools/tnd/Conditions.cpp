@@ -2,18 +2,17 @@
 // Colorimetry recomputed from spectra for the conditions asked for on the command line.
 #include "tools/tnd/Conditions.h"
 
-#include "tools/sim/Colorimetry.h"
-#include "tools/tnd/Client.h"
-#include "tools/tnd/Output.h"
-
-#include <TenvarDevice/Ref.h>
-
 #include <algorithm>
 #include <charconv>
 #include <climits>
 #include <filesystem>
 #include <unistd.h>
 #include <vector>
+
+#include <TenvarDevice/Ref.h>
+#include "tools/sim/Colorimetry.h"
+#include "tools/tnd/Client.h"
+#include "tools/tnd/Output.h"
 
 namespace tnd {
 
@@ -55,17 +54,20 @@ void setColor(TnMeasurementRef measurement, TnStringRef space, const std::vector
 
 // The measured spectrum at the tables' wavelengths (380 to 730 nm in 10 nm steps), linearly between
 // the device's samples; nothing when the device's samples do not cover that range.
-std::optional<tn::sim::Spectrum> resampled(const std::vector<double>& wavelengths, const std::vector<double>& values) {
+std::optional<tn::sim::Spectrum> resampled(const std::vector<double>& wavelengths,
+                                           const std::vector<double>& values) {
     if (wavelengths.size() < 2 || wavelengths.size() != values.size() ||
         !std::is_sorted(wavelengths.begin(), wavelengths.end()))
         return std::nullopt;
-    constexpr double kLast = tn::sim::kFirstWavelength + tn::sim::kWavelengthStep * (tn::sim::kSampleCount - 1);
+    constexpr double kLast =
+        tn::sim::kFirstWavelength + tn::sim::kWavelengthStep * (tn::sim::kSampleCount - 1);
     if (wavelengths.front() > tn::sim::kFirstWavelength + 1e-6 || wavelengths.back() < kLast - 1e-6)
         return std::nullopt;
     tn::sim::Spectrum out{};
     for (int i = 0; i < tn::sim::kSampleCount; ++i) {
         const double w = tn::sim::kFirstWavelength + tn::sim::kWavelengthStep * i;
-        const size_t upper = static_cast<size_t>(std::lower_bound(wavelengths.begin(), wavelengths.end(), w) - wavelengths.begin());
+        const size_t upper = static_cast<size_t>(std::lower_bound(wavelengths.begin(), wavelengths.end(), w) -
+                                                 wavelengths.begin());
         if (upper == 0 || wavelengths[upper] == w) {
             out[static_cast<size_t>(i)] = values[upper];
             continue;
@@ -86,8 +88,9 @@ const tn::sim::ColorTables* referenceTables() {
         const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
         if (n <= 0)
             return std::nullopt;
-        const auto installed = std::filesystem::path(std::string(self, static_cast<size_t>(n))).parent_path().parent_path() /
-                               "share" / "tnd-sim";
+        const auto installed =
+            std::filesystem::path(std::string(self, static_cast<size_t>(n))).parent_path().parent_path() /
+            "share" / "tnd-sim";
         if (auto loaded = tn::sim::ColorTables::load(installed.string()))
             return std::move(loaded).value();
         return std::nullopt;
@@ -110,7 +113,8 @@ bool applyConditions(TnMeasurementSetRef set, const Conditions& conditions) {
         }
         // Unspecified conditions are the ones the device measured under, else the common defaults.
         TnMeasurementColorRef lab = TnMeasurementGetColorForColorSpace(measurement, kTnDeviceColorSpaceLab);
-        TnMeasurementColorRef xyzColor = TnMeasurementGetColorForColorSpace(measurement, kTnDeviceColorSpaceXYZ);
+        TnMeasurementColorRef xyzColor =
+            TnMeasurementGetColorForColorSpace(measurement, kTnDeviceColorSpaceXYZ);
         auto attribute = [&](TnStringRef key, const char* fallback) {
             for (TnMeasurementColorRef color : {lab, xyzColor}) {
                 TnTypeRef value = color ? TnMeasurementColorGetAttribute(color, key) : nullptr;
@@ -121,7 +125,8 @@ bool applyConditions(TnMeasurementSetRef set, const Conditions& conditions) {
         };
         const std::string illuminantName =
             conditions.illuminant.empty() ? attribute(kTnDeviceIlluminant, "D65") : conditions.illuminant;
-        const std::string observerName = conditions.observer.empty() ? attribute(kTnDeviceObserver, "2") : conditions.observer;
+        const std::string observerName =
+            conditions.observer.empty() ? attribute(kTnDeviceObserver, "2") : conditions.observer;
         const Illuminant illuminant = tn::sim::illuminantFromName(illuminantName).value_or(Illuminant::D65);
         const Observer observer = observerName == "10" ? Observer::TenDegree : Observer::TwoDegree;
         if (measured.quantity == Spectrum::Quantity::Reflectance) {

@@ -4,10 +4,10 @@
 // shares, stay as they are.
 #pragma once
 
-#include <TenvarDevice/TenvarDevice.h>
-
 #include <optional>
 #include <string>
+
+#include <TenvarDevice/TenvarDevice.h>
 
 namespace tn::sim {
 class ColorTables;

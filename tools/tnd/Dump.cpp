@@ -5,17 +5,15 @@
 // total length, type and notification (12 bytes), and the frame ends with 4 bytes after the payload.
 #include "tools/tnd/Dump.h"
 
-#include "tools/tnd/Client.h"
-#include "tools/tnd/Output.h"
-
-#include <TenvarDevice/TenvarDevice.h>
-
 #include <cinttypes>
 #include <cstdio>
 #include <ctime>
 #include <optional>
 
+#include <TenvarDevice/TenvarDevice.h>
 #include "Shared/TnCast.h"
+#include "tools/tnd/Client.h"
+#include "tools/tnd/Output.h"
 
 namespace tnd {
 
@@ -86,7 +84,8 @@ Scan scanHeader(const std::vector<uint8_t>& bytes, size_t at, RecordedFrame& fra
     if (left < frame.totalLength)
         return Scan::Incomplete;
     frame.payload.assign(bytes.begin() + static_cast<ptrdiff_t>(at + headerSize),
-                         bytes.begin() + static_cast<ptrdiff_t>(at + frame.totalLength - (overhead - headerSize)));
+                         bytes.begin() +
+                             static_cast<ptrdiff_t>(at + frame.totalLength - (overhead - headerSize)));
     return Scan::Complete;
 }
 
@@ -114,7 +113,8 @@ std::string commandSummary(TnDeviceCommandRef command) {
     const std::string path = shown(text(TnDeviceCommandGetDevicePath(command)));
     const std::string device = path.empty() ? shown(text(TnDeviceCommandGetDeviceName(command))) : path;
     TnDictionaryRef arguments = TnDeviceCommandGetArgumentDictionary(command);
-    return "\"" + shown(text(TnDeviceCommandGetCommandName(command))) + "\"" + (device.empty() ? "" : " to " + device) +
+    return "\"" + shown(text(TnDeviceCommandGetCommandName(command))) + "\"" +
+           (device.empty() ? "" : " to " + device) +
            (TnDictionaryGetCount(arguments) ? " " + jsonValue(arguments) : "") + ", ticket " +
            shown(text(TnReceiptGetTicket(TnDeviceCommandGetReceipt(command))));
 }
@@ -126,10 +126,12 @@ std::string summary(TnTypeRef object) {
         auto device = as<TnDeviceRef>(object);
         TnDeviceSetDidSendUnproxy(device, 1); // a recorded proxy asks no service for its state
         TnStringRef holder = TnDeviceGetLockHolder(device);
-        return "device " + shown(text(TnDeviceGetPath(device))) + " \"" + shown(text(TnDeviceGetName(device))) + "\", mode " +
-               shown(text(TnDeviceGetMode(device))) + ", " + calibrationText(TnDeviceGetCalibrationStatus(device)) +
+        return "device " + shown(text(TnDeviceGetPath(device))) + " \"" +
+               shown(text(TnDeviceGetName(device))) + "\", mode " + shown(text(TnDeviceGetMode(device))) +
+               ", " + calibrationText(TnDeviceGetCalibrationStatus(device)) +
                (TnDeviceGetConnected(device) ? ", connected" : ", disconnected") +
-               (holder ? ", locked by " + shown(text(holder)) : "") + ", attributes " + jsonValue(TnDeviceGetAttributes(device));
+               (holder ? ", locked by " + shown(text(holder)) : "") + ", attributes " +
+               jsonValue(TnDeviceGetAttributes(device));
     }
     if (type == TnDeviceCommandGetTypeID())
         return "command " + commandSummary(as<TnDeviceCommandRef>(object));
@@ -142,7 +144,8 @@ std::string summary(TnTypeRef object) {
     }
     if (type == TnDeviceMessageGetTypeID()) {
         auto message = as<TnDeviceMessageRef>(object);
-        return "message \"" + shown(text(TnDeviceMessageGetTitle(message))) + "\": " + shown(text(TnDeviceMessageGetContent(message)));
+        return "message \"" + shown(text(TnDeviceMessageGetTitle(message))) +
+               "\": " + shown(text(TnDeviceMessageGetContent(message)));
     }
     return {};
 }
@@ -158,7 +161,8 @@ std::string describePayload(const RecordedFrame& frame, bool json) {
         if (json)
             return "{\"role\":" + jsonString(roleName) + ",\"pid\":" + std::to_string(le32(p, 4)) +
                    ",\"id\":" + jsonString(id) + ",\"name\":" + jsonString(name) + "}";
-        return "    identity: " + roleName + " \"" + name + "\", pid " + std::to_string(le32(p, 4)) + ", id " + id + "\n";
+        return "    identity: " + roleName + " \"" + name + "\", pid " + std::to_string(le32(p, 4)) +
+               ", id " + id + "\n";
     }
     if (frame.notification == kNotificationDeviceClose) {
         const std::string path(p.begin(), p.end());
@@ -180,7 +184,8 @@ std::string describePayload(const RecordedFrame& frame, bool json) {
     } else if (std::string line = summary(object); !line.empty()) {
         result = "    " + line + "\n";
         if (TnGetTypeID(object) == TnDeviceCommandResponseGetTypeID()) {
-            if (TnMeasurementSetRef set = TnDeviceCommandResponseCopyMeasurementSet(as<TnDeviceCommandResponseRef>(object))) {
+            if (TnMeasurementSetRef set =
+                    TnDeviceCommandResponseCopyMeasurementSet(as<TnDeviceCommandResponseRef>(object))) {
                 printf("%s", result.c_str());
                 result.clear();
                 MeasurementPrinter(Format::Table, "   ").print(set);
@@ -256,14 +261,14 @@ std::string structuredJSON(TnTypeRef object) {
 } // namespace
 
 const char* typeName(uint32_t type) {
-    static const char* const kNames[] = {"none", "identity", "register", "unregister", "post", "rate-limit-begin",
-                                         "rate-limit-end"};
+    static const char* const kNames[] = {"none", "identity",         "register",      "unregister",
+                                         "post", "rate-limit-begin", "rate-limit-end"};
     return type < kTypeLimit ? kNames[type] : "?";
 }
 
 const char* notificationName(uint32_t notification) {
-    static const char* const kNames[] = {"none", "DeviceControl", "DeviceStatus", "TnOSMessage",
-                                         "DeviceControlResponse", "DeviceClose"};
+    static const char* const kNames[] = {"none",        "DeviceControl",         "DeviceStatus",
+                                         "TnOSMessage", "DeviceControlResponse", "DeviceClose"};
     return notification < kNotificationLimit ? kNames[notification] : "?";
 }
 
@@ -288,7 +293,8 @@ std::vector<RecordedFrame> cutFrames(const std::vector<uint8_t>& bytes) {
             frames.push_back(std::move(frame));
             continue;
         }
-        if (scan == Scan::Incomplete && frame.format != 0 && frame.totalLength != 0 && !(last && *last >= at + 4)) {
+        if (scan == Scan::Incomplete && frame.format != 0 && frame.totalLength != 0 &&
+            !(last && *last >= at + 4)) {
             // A sound header whose frame the recording ends inside.
             flushGarbage();
             frame.kind = RecordedFrame::Kind::Truncated;
@@ -318,25 +324,28 @@ void printFrames(const std::vector<RecordedFrame>& frames, bool json) {
         }
         if (frame.kind == RecordedFrame::Kind::Truncated) {
             if (json)
-                printf("{\"offset\":%zu,\"truncated\":true,\"length\":%" PRIu32 ",\"present\":%zu}\n", frame.offset,
-                       frame.totalLength, frame.payload.size());
+                printf("{\"offset\":%zu,\"truncated\":true,\"length\":%" PRIu32 ",\"present\":%zu}\n",
+                       frame.offset, frame.totalLength, frame.payload.size());
             else
-                printf("@%zu: frame cut short by the end of the recording (%" PRIu32 " bytes claimed, %zu present)\n",
+                printf("@%zu: frame cut short by the end of the recording (%" PRIu32
+                       " bytes claimed, %zu present)\n",
                        frame.offset, frame.totalLength, frame.payload.size());
             continue;
         }
         ++index;
         if (json) {
-            printf("{\"frame\":%zu,\"offset\":%zu,\"format\":%d,\"type\":%s,\"notification\":%s,\"pid\":%" PRIu32
-                   ",\"time\":%s,\"length\":%zu,\"payload\":%s}\n",
-                   index, frame.offset, frame.format, jsonString(typeName(frame.type)).c_str(),
-                   jsonString(notificationName(frame.notification)).c_str(), frame.processID,
-                   jsonString(timeText(frame.sendTime)).c_str(), frame.payload.size(),
-                   describePayload(frame, true).c_str());
+            printf(
+                "{\"frame\":%zu,\"offset\":%zu,\"format\":%d,\"type\":%s,\"notification\":%s,\"pid\":%" PRIu32
+                ",\"time\":%s,\"length\":%zu,\"payload\":%s}\n",
+                index, frame.offset, frame.format, jsonString(typeName(frame.type)).c_str(),
+                jsonString(notificationName(frame.notification)).c_str(), frame.processID,
+                jsonString(timeText(frame.sendTime)).c_str(), frame.payload.size(),
+                describePayload(frame, true).c_str());
         } else {
-            printf("#%zu @%zu format %d  %s %s  pid %" PRIu32 "  %s  %zu bytes\n", index, frame.offset, frame.format,
-                   typeName(frame.type), frame.notification ? notificationName(frame.notification) : "",
-                   frame.processID, timeText(frame.sendTime).c_str(), frame.payload.size());
+            printf("#%zu @%zu format %d  %s %s  pid %" PRIu32 "  %s  %zu bytes\n", index, frame.offset,
+                   frame.format, typeName(frame.type),
+                   frame.notification ? notificationName(frame.notification) : "", frame.processID,
+                   timeText(frame.sendTime).c_str(), frame.payload.size());
             printf("%s", describePayload(frame, false).c_str());
         }
         fflush(stdout);

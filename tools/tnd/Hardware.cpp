@@ -2,18 +2,18 @@
 // tnd hardware: a hardware manager over the USB, HID and display criteria of the command line.
 #include "tools/tnd/Hardware.h"
 
-#include "Shared/Edid.h"
-#include "Shared/TnSystemCall.h"
-#include "tools/tnd/Client.h"
-#include "tools/tnd/Output.h"
-
-#include <TenvarDevice/TenvarDevice.h>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
 #include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <TenvarDevice/TenvarDevice.h>
+#include "Shared/Edid.h"
+#include "Shared/TnSystemCall.h"
+#include "tools/tnd/Client.h"
+#include "tools/tnd/Output.h"
 
 namespace tnd {
 namespace {
@@ -66,7 +66,8 @@ std::optional<tn::EdidInfo> edidOf(const std::string& path) {
     if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
         uint8_t buffer[4096];
         ssize_t n;
-        while (bytes.size() < 32768 && (n = tn::retryOnInterrupt([&] { return read(fd, buffer, sizeof buffer); })) > 0)
+        while (bytes.size() < 32768 &&
+               (n = tn::retryOnInterrupt([&] { return read(fd, buffer, sizeof buffer); })) > 0)
             bytes.insert(bytes.end(), buffer, buffer + n);
     }
     close(fd);

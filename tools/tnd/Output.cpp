@@ -2,28 +2,30 @@
 // Formatting of devices, measurements, spectra and arbitrary library objects for people and scripts.
 #include "tools/tnd/Output.h"
 
-#include "Shared/TnCast.h"
-#include "Shared/TnLogFiles.h"
-#include "tools/tnd/Client.h"
-
 #include <algorithm>
-#include <optional>
-#include <variant>
 #include <clocale>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <langinfo.h>
+#include <optional>
 #include <regex>
 #include <sys/ioctl.h>
 #include <unistd.h>
+#include <variant>
+
+#include "Shared/TnCast.h"
+#include "Shared/TnLogFiles.h"
+#include "tools/tnd/Client.h"
 
 namespace tnd {
 
 namespace {
 
-bool isA(TnTypeRef object, TnTypeID type) { return object && TnGetTypeID(object) == type; }
+bool isA(TnTypeRef object, TnTypeID type) {
+    return object && TnGetTypeID(object) == type;
+}
 
 std::string formatDouble(double value) {
     if (!std::isfinite(value))
@@ -46,8 +48,10 @@ template <typename Ref> Ref element(TnArrayRef array, uint32_t index) {
 
 // Names of the components of the common colour spaces, for CSV headers and tables.
 std::vector<std::string> componentNames(const std::string& space, size_t count) {
-    static const std::pair<const char*, std::vector<std::string>> kKnown[] = {
-        {"Lab", {"L", "a", "b"}}, {"XYZ", {"X", "Y", "Z"}}, {"yxY", {"Y", "x", "y"}}, {"sRGB", {"R", "G", "B"}}};
+    static const std::pair<const char*, std::vector<std::string>> kKnown[] = {{"Lab", {"L", "a", "b"}},
+                                                                              {"XYZ", {"X", "Y", "Z"}},
+                                                                              {"yxY", {"Y", "x", "y"}},
+                                                                              {"sRGB", {"R", "G", "B"}}};
     for (const auto& [name, components] : kKnown)
         if (space == name && components.size() == count)
             return components;
@@ -106,11 +110,20 @@ std::string xmlEscaped(const std::string& value) {
     std::string escaped;
     for (char c : value) {
         switch (c) {
-        case '<': escaped += "&lt;"; break;
-        case '>': escaped += "&gt;"; break;
-        case '&': escaped += "&amp;"; break;
-        case '"': escaped += "&quot;"; break;
-        default: escaped += c;
+        case '<':
+            escaped += "&lt;";
+            break;
+        case '>':
+            escaped += "&gt;";
+            break;
+        case '&':
+            escaped += "&amp;";
+            break;
+        case '"':
+            escaped += "&quot;";
+            break;
+        default:
+            escaped += c;
         }
     }
     return escaped;
@@ -118,17 +131,29 @@ std::string xmlEscaped(const std::string& value) {
 
 } // namespace
 
-std::string shown(const std::string& value) { return tn::escapeControlCharacters(value); }
+std::string shown(const std::string& value) {
+    return tn::escapeControlCharacters(value);
+}
 
 std::string jsonString(const std::string& value) {
     std::string out = "\"";
     for (unsigned char c : value) {
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
         default:
             if (c < 0x20 || c == 0x7f) {
                 char escape[8];
@@ -180,8 +205,10 @@ std::string jsonValue(TnTypeRef object) {
         std::string out = "{";
         for (uint32_t i = 0; i < TnDictionaryGetCount(dictionary); ++i) {
             TnTypeRef key = TnDictionaryGetKeyAtIndex(dictionary, i);
-            const std::string name = isA(key, TnStringGetTypeID()) ? text(as<TnStringRef>(key)) : description(key);
-            out += (i ? "," : "") + jsonString(name) + ":" + jsonValue(TnDictionaryGetObjectForKey(dictionary, key));
+            const std::string name =
+                isA(key, TnStringGetTypeID()) ? text(as<TnStringRef>(key)) : description(key);
+            out += (i ? "," : "") + jsonString(name) + ":" +
+                   jsonValue(TnDictionaryGetObjectForKey(dictionary, key));
         }
         return out + "}";
     }
@@ -201,20 +228,28 @@ std::string jsonValue(TnTypeRef object) {
 
 std::string calibrationText(TnInteger status) {
     switch (status) {
-    case 1: return "calibrated";
-    case -1: return "calibrating";
-    default: return "not calibrated";
+    case 1:
+        return "calibrated";
+    case -1:
+        return "calibrating";
+    default:
+        return "not calibrated";
     }
 }
 
 std::vector<std::string> changeList(TnDeviceChangeFlags changes) {
     static const std::pair<TnDeviceChangeFlags, const char*> kNames[] = {
-        {kTnDeviceChangeCalibrationStatus, "calibration"}, {kTnDeviceChangeConnected, "connected"},
-        {kTnDeviceChangeMode, "mode"}, {kTnDeviceChangeModes, "modes"}, {kTnDeviceChangeName, "name"},
-        {kTnDeviceChangeEnabled, "enabled"}, {kTnDeviceChangeAvailable, "available"},
+        {kTnDeviceChangeCalibrationStatus, "calibration"},
+        {kTnDeviceChangeConnected, "connected"},
+        {kTnDeviceChangeMode, "mode"},
+        {kTnDeviceChangeModes, "modes"},
+        {kTnDeviceChangeName, "name"},
+        {kTnDeviceChangeEnabled, "enabled"},
+        {kTnDeviceChangeAvailable, "available"},
         {kTnDeviceChangeSerialNumber, "serialNumber"},
         {kTnDeviceChangeSoftwareMeasurementAvail, "softwareMeasurement"},
-        {kTnDeviceChangeAttributes, "attributes"}, {kTnDeviceChangeLockHolder, "lock"}};
+        {kTnDeviceChangeAttributes, "attributes"},
+        {kTnDeviceChangeLockHolder, "lock"}};
     std::vector<std::string> names;
     for (const auto& [bit, name] : kNames)
         if (changes & bit)
@@ -352,10 +387,12 @@ void MeasurementPrinter::print(TnMeasurementRef measurement) {
         // Every value carries its unit: spectra name their quantity and wavelengths in nm; XYZ and
         // xyY of light give Y in cd/m2 (or lux for ambient light); sRGB is three integers 0 to 255;
         // illuminance is also one number under "lux".
-        const bool light = mode.find("Emission") != std::string::npos || mode.find("Ambient") != std::string::npos;
+        const bool light =
+            mode.find("Emission") != std::string::npos || mode.find("Ambient") != std::string::npos;
         const bool ambient = mode.find("Ambient") != std::string::npos;
-        std::string out = "{\"time\":" + jsonString(TimeStamp::now().iso8601UTC()) + ",\"device\":" +
-                          jsonString(m_device) + ",\"mode\":" + jsonString(mode) + ",\"name\":" + jsonString(name);
+        std::string out = "{\"time\":" + jsonString(TimeStamp::now().iso8601UTC()) +
+                          ",\"device\":" + jsonString(m_device) + ",\"mode\":" + jsonString(mode) +
+                          ",\"name\":" + jsonString(name);
         std::string lux;
         std::string list;
         for (TnUInteger c = 0; c < colors; ++c) {
@@ -367,7 +404,8 @@ void MeasurementPrinter::print(TnMeasurementRef measurement) {
             for (size_t v = 0; v < values.size(); ++v) {
                 std::string number = jsonNumberFromDecimal(values[v]);
                 if (space == "sRGB" && number != "null")
-                    number = std::to_string(std::clamp(static_cast<int>(std::lround(strtod(values[v].c_str(), nullptr))), 0, 255));
+                    number = std::to_string(std::clamp(
+                        static_cast<int>(std::lround(strtod(values[v].c_str(), nullptr))), 0, 255));
                 list += (v ? "," : "") + number;
             }
             list += "]";
@@ -449,8 +487,8 @@ void MeasurementPrinter::print(TnMeasurementRef measurement) {
             if (values.size() > 8) {
                 const std::vector<double> wavelengths = wavelengthsOf(color, values.size());
                 char summary[96];
-                snprintf(summary, sizeof summary, "%zu values, %g-%g (tnd spectrum plots them)", values.size(),
-                         wavelengths.front(), wavelengths.back());
+                snprintf(summary, sizeof summary, "%zu values, %g-%g (tnd spectrum plots them)",
+                         values.size(), wavelengths.front(), wavelengths.back());
                 line = summary;
             } else {
                 const std::vector<std::string> names = componentNames(space, values.size());
@@ -463,7 +501,8 @@ void MeasurementPrinter::print(TnMeasurementRef measurement) {
             std::string attributes;
             for (TnUInteger a = 0; a < TnMeasurementColorGetAttributeCount(color); ++a) {
                 TnStringRef key = TnMeasurementColorGetAttributeNameAtIndex(color, a);
-                attributes += " " + text(key) + "=" + attributeText(TnMeasurementColorGetAttribute(color, key));
+                attributes +=
+                    " " + text(key) + "=" + attributeText(TnMeasurementColorGetAttribute(color, key));
             }
             printf("  %-9s %s\n", shown(space).c_str(), shown(line + attributes).c_str());
         }
@@ -616,11 +655,13 @@ Spectrum spectrumOf(TnMeasurementRef measurement) {
         spectrum.quantity = Spectrum::Quantity::Radiance;
     if (auto lab = doubleValues(measurement, kTnDeviceColorSpaceLab); lab.size() == 3) {
         spectrum.lab = lab;
-        TnMeasurementColorRef labColor = TnMeasurementGetColorForColorSpace(measurement, kTnDeviceColorSpaceLab);
+        TnMeasurementColorRef labColor =
+            TnMeasurementGetColorForColorSpace(measurement, kTnDeviceColorSpaceLab);
         TnTypeRef illuminant = TnMeasurementColorGetAttribute(labColor, kTnDeviceIlluminant);
         TnTypeRef observer = TnMeasurementColorGetAttribute(labColor, kTnDeviceObserver);
         if (isA(illuminant, TnStringGetTypeID()) && isA(observer, TnStringGetTypeID()))
-            spectrum.labConditions = text(as<TnStringRef>(illuminant)) + "/" + text(as<TnStringRef>(observer)) + "\u00b0";
+            spectrum.labConditions =
+                text(as<TnStringRef>(illuminant)) + "/" + text(as<TnStringRef>(observer)) + "\u00b0";
     }
     if (auto xyz = doubleValues(measurement, kTnDeviceColorSpaceXYZ); xyz.size() == 3)
         spectrum.xyz = xyz;

@@ -2,12 +2,12 @@
 // What the tool prints: devices, measurements (table, JSON lines, CSV), spectra and library objects.
 #pragma once
 
-#include <TenvarDevice/TenvarDevice.h>
-#include <TenvarDevice/TenvarDevice.hpp>
-
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <TenvarDevice/TenvarDevice.h>
+#include <TenvarDevice/TenvarDevice.hpp>
 
 namespace tnd {
 

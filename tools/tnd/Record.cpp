@@ -2,15 +2,14 @@
 // Measurements from the device into the store, and `tnd chart`.
 #include "tools/tnd/Record.h"
 
+#include <cstdio>
+#include <iostream>
+#include <unistd.h>
+#include <utility>
+
 #include "tools/sim/Colorimetry.h"
 #include "tools/tnd/Output.h"
 #include "tools/tnd/StoreCommands.h"
-
-#include <unistd.h>
-
-#include <cstdio>
-#include <iostream>
-#include <utility>
 
 namespace tnd {
 
@@ -51,13 +50,16 @@ Measurement recordOf(const TdDevice& device, TnMeasurementRef measurement, std::
     m.patchName = text(TnMeasurementGetName(measurement));
     const Spectrum spectrum = spectrumOf(measurement);
     if (!spectrum.values.empty()) {
-        const double step = spectrum.wavelengths.size() > 1 ? spectrum.wavelengths[1] - spectrum.wavelengths[0] : 0;
-        m.spectrum = tn::store::Spectrum{spectrum.wavelengths.front(), spectrum.wavelengths.back(), step, spectrum.values};
+        const double step =
+            spectrum.wavelengths.size() > 1 ? spectrum.wavelengths[1] - spectrum.wavelengths[0] : 0;
+        m.spectrum = tn::store::Spectrum{spectrum.wavelengths.front(), spectrum.wavelengths.back(), step,
+                                         spectrum.values};
     }
     m.xyz = triple(measurement, kTnDeviceColorSpaceXYZ);
     m.lab = triple(measurement, kTnDeviceColorSpaceLab);
     if (auto rgb = triple(measurement, kTnDeviceColorSpacesRGB))
-        m.srgb = std::array<int, 3>{static_cast<int>((*rgb)[0]), static_cast<int>((*rgb)[1]), static_cast<int>((*rgb)[2])};
+        m.srgb = std::array<int, 3>{static_cast<int>((*rgb)[0]), static_cast<int>((*rgb)[1]),
+                                    static_cast<int>((*rgb)[2])};
     return m;
 }
 
@@ -71,8 +73,11 @@ Session sessionFor(const TdDevice& device, const std::string& name, const std::s
     s.deviceSerial = device.serialNumber();
     s.mode = device.mode();
     // Conditions computed by tnd are the session's, whatever the device is set to.
-    s.illuminant = conditions.illuminant.empty() ? device.attributeForKey(text(kTnDeviceIlluminant)).toString() : conditions.illuminant;
-    s.observer = conditions.observer.empty() ? device.attributeForKey(text(kTnDeviceObserver)).toString() : conditions.observer;
+    s.illuminant = conditions.illuminant.empty()
+                       ? device.attributeForKey(text(kTnDeviceIlluminant)).toString()
+                       : conditions.illuminant;
+    s.observer = conditions.observer.empty() ? device.attributeForKey(text(kTnDeviceObserver)).toString()
+                                             : conditions.observer;
     s.patchCount = patchCount;
     return s;
 }
@@ -126,21 +131,25 @@ int runChart(Client& client) {
     // The simulator (and any instrument that can) is moved to each patch; others wait for the user.
     const TdValue spot = device.attributeForKey(text(kTnDeviceChartSpotIndex));
     const bool steppable = !spot.isNull();
-    const std::string previousSpot = spot.is<int64_t>() ? std::to_string(*spot.get<int64_t>()) : spot.toString();
+    const std::string previousSpot =
+        spot.is<int64_t>() ? std::to_string(*spot.get<int64_t>()) : spot.toString();
     fprintf(stderr, "tnd: session %lld \"%s\": %zu of %d patches measured\n",
-            static_cast<long long>(recorder->session().id), recorder->session().name.c_str(), done.size(), total);
+            static_cast<long long>(recorder->session().id), recorder->session().name.c_str(), done.size(),
+            total);
     int measured = 0;
     for (int patch = 1; patch <= total && !interrupted(); ++patch) {
         if (done.count(patch))
             continue;
         PoolScope pool;
-        const std::string name = patch <= static_cast<int>(names.size()) ? names[static_cast<size_t>(patch - 1)] : "";
+        const std::string name =
+            patch <= static_cast<int>(names.size()) ? names[static_cast<size_t>(patch - 1)] : "";
         if (steppable) {
-            TnRelease(client.send(found, TnDeviceCommandGetSetAttributeCommand(
-                                              kTnDeviceChartSpotIndex,
-                                              TnStringWithCString(std::to_string(patch).c_str()))));
+            TnRelease(client.send(
+                found, TnDeviceCommandGetSetAttributeCommand(
+                           kTnDeviceChartSpotIndex, TnStringWithCString(std::to_string(patch).c_str()))));
         } else {
-            fprintf(stderr, "place on patch %d%s and press Enter: ", patch, name.empty() ? "" : (" (" + name + ")").c_str());
+            fprintf(stderr, "place on patch %d%s and press Enter: ", patch,
+                    name.empty() ? "" : (" (" + name + ")").c_str());
             std::string line;
             if (!std::getline(std::cin, line))
                 throw Failure{kExitInterrupted, "stopped before patch " + std::to_string(patch) +
@@ -164,16 +173,17 @@ int runChart(Client& client) {
             TnMeasurementColorRef color = TnMeasurementGetColorForColorSpace(m, kTnDeviceColorSpaceLab);
             if (color && TnMeasurementColorGetNumberOfValues(color) == 3)
                 TnMeasurementColorGetDoubleValues(color, lab.data());
-            printf("%2d/%d %-18s L %.2f a %.2f b %.2f\n", patch, total, text(TnMeasurementGetName(m)).c_str(), lab[0],
-                   lab[1], lab[2]);
+            printf("%2d/%d %-18s L %.2f a %.2f b %.2f\n", patch, total, text(TnMeasurementGetName(m)).c_str(),
+                   lab[0], lab[1], lab[2]);
             fflush(stdout);
         }
         TnRelease(set);
     }
     if (steppable && !previousSpot.empty()) {
         try {
-            TnRelease(client.send(found, TnDeviceCommandGetSetAttributeCommand(
-                                              kTnDeviceChartSpotIndex, TnStringWithCString(previousSpot.c_str()))));
+            TnRelease(
+                client.send(found, TnDeviceCommandGetSetAttributeCommand(
+                                       kTnDeviceChartSpotIndex, TnStringWithCString(previousSpot.c_str()))));
         } catch (const Failure&) {
         }
     }
@@ -181,15 +191,15 @@ int runChart(Client& client) {
         fprintf(stderr, "tnd: interrupted; `tnd chart --resume` goes on from there\n");
         return kExitInterrupted;
     }
-    fprintf(stderr, "tnd: session %lld complete (%d measured now)\n", static_cast<long long>(recorder->session().id),
-            measured);
+    fprintf(stderr, "tnd: session %lld complete (%d measured now)\n",
+            static_cast<long long>(recorder->session().id), measured);
     return kExitSuccess;
 }
 
 } // namespace
 
-Recorder::Recorder(const TdDevice& device, const std::string& sessionName, const std::string& kind, int patchCount,
-                   const Conditions& conditions)
+Recorder::Recorder(const TdDevice& device, const std::string& sessionName, const std::string& kind,
+                   int patchCount, const Conditions& conditions)
     : m_store(openConfiguredStore()) {
     std::string error;
     std::optional<Session> existing;
@@ -198,7 +208,8 @@ Recorder::Recorder(const TdDevice& device, const std::string& sessionName, const
     if (existing) {
         m_session = *existing;
     } else {
-        auto created = m_store->createSession(sessionFor(device, sessionName, kind, patchCount, conditions), &error);
+        auto created =
+            m_store->createSession(sessionFor(device, sessionName, kind, patchCount, conditions), &error);
         if (!created)
             throw Failure{kExitFailure, "cannot start a session in the measurement store: " + error};
         m_session = *created;
@@ -223,7 +234,9 @@ Recorder::~Recorder() {
         fprintf(stderr, "tnd: %s\n", m_failure.c_str());
 }
 
-void Recorder::startWriter() { m_writer = std::thread([this] { write(); }); }
+void Recorder::startWriter() {
+    m_writer = std::thread([this] { write(); });
+}
 
 void Recorder::waitIdle(std::unique_lock<std::mutex>& lock) {
     m_changed.wait(lock, [this] { return m_pending.empty() && !m_writing; });
@@ -298,9 +311,11 @@ void addChartCommand(CLI::App& app, std::map<CLI::App*, std::function<int(Client
     auto* chart = app.add_subcommand("chart", "measure every patch of a chart into a session of the store");
     chart->add_option("--device,-d", s_chart.device, "device path, name or display name");
     chart->add_option("--session,-s", s_chart.session, "session name (default: chart and the time)");
-    chart->add_option("--patches", s_chart.patches, "number of patches (default 24)")->check(CLI::Range(1, 10000));
-    auto* resume = chart->add_option("--resume", s_chart.resume,
-                                     "go on with this session (number, UUID or name), measuring the patches it lacks");
+    chart->add_option("--patches", s_chart.patches, "number of patches (default 24)")
+        ->check(CLI::Range(1, 10000));
+    auto* resume =
+        chart->add_option("--resume", s_chart.resume,
+                          "go on with this session (number, UUID or name), measuring the patches it lacks");
     chart->add_flag("--resume-latest", s_chart.resumeLatest, "go on with the device's latest chart session")
         ->excludes(resume);
     online[chart] = runChart;

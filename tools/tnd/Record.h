@@ -2,23 +2,22 @@
 // Recording measurements into the store as they are taken: `tnd measure --record` and `tnd chart`.
 #pragma once
 
-#include "tools/store/MeasurementStore.h"
-#include "tools/tnd/Client.h"
-#include "tools/tnd/Conditions.h"
-
-#include <CLI/CLI.hpp>
-
 #include <condition_variable>
-#include <mutex>
-#include <thread>
-#include <vector>
-
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "tools/store/MeasurementStore.h"
+#include "tools/tnd/Client.h"
+#include "tools/tnd/Conditions.h"
 
 namespace tnd {
 

@@ -9,6 +9,20 @@
 // thread).
 #include "tools/tnd/Serve.h"
 
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <future>
+#include <httplib.h>
+#include <mutex>
+#include <sstream>
+#include <sys/socket.h>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
 #include "tools/store/Cgats.h"
 #include "tools/store/Compare.h"
 #include "tools/tnd/Client.h"
@@ -18,19 +32,6 @@
 #include "tools/tnd/ServeAccess.h"
 #include "tools/tnd/ServeAssets.h"
 #include "tools/tnd/StoreCommands.h"
-
-#include <atomic>
-#include <charconv>
-#include <chrono>
-#include <condition_variable>
-#include <cstdio>
-#include <future>
-#include <httplib.h>
-#include <mutex>
-#include <nlohmann/json.hpp>
-#include <sstream>
-#include <sys/socket.h>
-#include <thread>
 
 namespace tnd {
 
@@ -312,8 +313,8 @@ class Devices {
             auto& recorder = m_recorders[path];
             if (!recorder)
                 recorder = std::make_unique<Recorder>(
-                    device,
-                    s_serve.sessionPrefix + " " + tn::store::currentTimeISO8601() + " " + path, "measure", 0);
+                    device, s_serve.sessionPrefix + " " + tn::store::currentTimeISO8601() + " " + path,
+                    "measure", 0);
             recorder->add(device, set, std::nullopt);
             recorder->flush();
             return {{"session", recorder->session().id}};

@@ -3,10 +3,11 @@
 // calibrates with a click, plots spectra and shows the measurement store's history.
 #pragma once
 
-#include <CLI/CLI.hpp>
 #include <functional>
 #include <map>
 #include <string>
+
+#include <CLI/CLI.hpp>
 
 namespace tnd {
 

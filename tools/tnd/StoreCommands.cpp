@@ -2,26 +2,24 @@
 // tnd history, export, import and compare.
 #include "tools/tnd/StoreCommands.h"
 
-#include "tools/tnd/Conditions.h"
-
-#include "tools/store/Cgats.h"
-#include "tools/store/Compare.h"
-#include "tools/tnd/Client.h"
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 #include <plist/plist.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cmath>
-#include <cstring>
-#include <cstdio>
-#include <fstream>
-#include <iostream>
-#include <sstream>
+#include "tools/store/Cgats.h"
+#include "tools/store/Compare.h"
+#include "tools/tnd/Client.h"
+#include "tools/tnd/Conditions.h"
 
 namespace tnd {
 
@@ -89,7 +87,8 @@ std::vector<Measurement> sessionMeasurements(MeasurementStore& store, const Sess
     std::string error;
     auto found = store.measurements(filter, &error);
     if (!found)
-        throw Failure{kExitFailure, "cannot read the measurements of session " + std::to_string(session.id) + ": " + error};
+        throw Failure{kExitFailure,
+                      "cannot read the measurements of session " + std::to_string(session.id) + ": " + error};
     return *found;
 }
 
@@ -124,25 +123,31 @@ std::string fixed(double value, int decimals) {
 }
 
 nlohmann::json sessionJson(const Session& s) {
-    return {{"id", s.id},           {"uuid", s.uuid},
-            {"name", s.name},       {"kind", s.kind},
-            {"created", s.created}, {"host", s.host},
+    return {{"id", s.id},
+            {"uuid", s.uuid},
+            {"name", s.name},
+            {"kind", s.kind},
+            {"created", s.created},
+            {"host", s.host},
             {"device", {{"name", s.deviceName}, {"path", s.devicePath}, {"serial", s.deviceSerial}}},
-            {"mode", s.mode},       {"illuminant", s.illuminant},
-            {"observer", s.observer}, {"patchCount", s.patchCount}};
+            {"mode", s.mode},
+            {"illuminant", s.illuminant},
+            {"observer", s.observer},
+            {"patchCount", s.patchCount}};
 }
 
 nlohmann::json measurementJson(const Measurement& m) {
-    nlohmann::json j = {{"id", m.id},
-                        {"session", m.sessionId},
-                        {"time", m.taken},
-                        {"device", {{"name", m.deviceName}, {"path", m.devicePath}, {"serial", m.deviceSerial}}},
-                        {"mode", m.mode},
-                        {"illuminant", m.illuminant},
-                        {"observer", m.observer},
-                        {"patch", m.patchIndex ? nlohmann::json(*m.patchIndex) : nlohmann::json()},
-                        {"patchName", m.patchName},
-                        {"code", m.resultCode}};
+    nlohmann::json j = {
+        {"id", m.id},
+        {"session", m.sessionId},
+        {"time", m.taken},
+        {"device", {{"name", m.deviceName}, {"path", m.devicePath}, {"serial", m.deviceSerial}}},
+        {"mode", m.mode},
+        {"illuminant", m.illuminant},
+        {"observer", m.observer},
+        {"patch", m.patchIndex ? nlohmann::json(*m.patchIndex) : nlohmann::json()},
+        {"patchName", m.patchName},
+        {"code", m.resultCode}};
     if (m.spectrum)
         j["spectrum"] = {{"startNm", m.spectrum->start},
                          {"endNm", m.spectrum->end},
@@ -163,8 +168,8 @@ void writeCsv(std::ostream& out, const std::vector<Measurement>& found) {
     for (const Measurement& m : found) {
         out << m.id << "," << m.sessionId << "," << m.taken << "," << csvField(m.deviceName) << ","
             << csvField(m.devicePath) << "," << csvField(m.deviceSerial) << "," << csvField(m.mode) << ","
-            << m.illuminant << "," << m.observer << "," << (m.patchIndex ? std::to_string(*m.patchIndex) : "") << ","
-            << csvField(m.patchName) << "," << m.resultCode;
+            << m.illuminant << "," << m.observer << "," << (m.patchIndex ? std::to_string(*m.patchIndex) : "")
+            << "," << csvField(m.patchName) << "," << m.resultCode;
         for (int k = 0; k < 3; ++k)
             out << "," << (m.xyz ? tn::store::formatNumber((*m.xyz)[k]) : "");
         for (int k = 0; k < 3; ++k)
@@ -190,15 +195,16 @@ int runHistory() {
             return kExitSuccess;
         }
         if (s_store.csv)
-            std::cout << "id,uuid,name,kind,created,host,device_name,device_path,mode,illuminant,observer,patches\n";
+            std::cout << "id,uuid,name,kind,created,host,device_name,device_path,mode,illuminant,observer,"
+                         "patches\n";
         else
             printf("%-6s %-24s %-8s %-20s %s\n", "ID", "CREATED", "KIND", "DEVICE", "NAME");
         for (const Session& s : *all) {
             if (s_store.csv)
-                std::cout << s.id << "," << s.uuid << "," << csvField(s.name) << "," << s.kind << "," << s.created
-                          << "," << csvField(s.host) << "," << csvField(s.deviceName) << "," << csvField(s.devicePath)
-                          << "," << csvField(s.mode) << "," << s.illuminant << "," << s.observer << ","
-                          << s.patchCount << "\n";
+                std::cout << s.id << "," << s.uuid << "," << csvField(s.name) << "," << s.kind << ","
+                          << s.created << "," << csvField(s.host) << "," << csvField(s.deviceName) << ","
+                          << csvField(s.devicePath) << "," << csvField(s.mode) << "," << s.illuminant << ","
+                          << s.observer << "," << s.patchCount << "\n";
             else
                 printf("%-6lld %-24s %-8s %-20s %s\n", static_cast<long long>(s.id), s.created.c_str(),
                        s.kind.c_str(), printable(s.devicePath).c_str(), printable(s.name).c_str());
@@ -228,15 +234,15 @@ int runHistory() {
         writeCsv(std::cout, *found);
         return kExitSuccess;
     }
-    printf("%-7s %-6s %-24s %-16s %5s %-16s %5s  %s\n", "ID", "SESS", "TIME", "DEVICE", "PATCH", "NAME", "CODE",
-           "L* a* b*");
+    printf("%-7s %-6s %-24s %-16s %5s %-16s %5s  %s\n", "ID", "SESS", "TIME", "DEVICE", "PATCH", "NAME",
+           "CODE", "L* a* b*");
     for (const Measurement& m : *found) {
-        const std::string lab = m.lab ? fixed((*m.lab)[0], 2) + " " + fixed((*m.lab)[1], 2) + " " + fixed((*m.lab)[2], 2)
-                                      : "-";
+        const std::string lab =
+            m.lab ? fixed((*m.lab)[0], 2) + " " + fixed((*m.lab)[1], 2) + " " + fixed((*m.lab)[2], 2) : "-";
         printf("%-7lld %-6lld %-24s %-16s %5s %-16s %5d  %s\n", static_cast<long long>(m.id),
                static_cast<long long>(m.sessionId), m.taken.c_str(), printable(m.devicePath).c_str(),
-               m.patchIndex ? std::to_string(*m.patchIndex).c_str() : "-", printable(m.patchName).substr(0, 16).c_str(),
-               m.resultCode, lab.c_str());
+               m.patchIndex ? std::to_string(*m.patchIndex).c_str() : "-",
+               printable(m.patchName).substr(0, 16).c_str(), m.resultCode, lab.c_str());
     }
     return kExitSuccess;
 }
@@ -249,7 +255,8 @@ int runExport() {
         if (m.resultCode == 0)
             successful.push_back(std::move(m));
     }
-    const std::string text = tn::store::writeCgats(session, successful, std::string("tnd ") + TN_VERSION_STRING);
+    const std::string text =
+        tn::store::writeCgats(session, successful, std::string("tnd ") + TN_VERSION_STRING);
     if (s_store.file == "-") {
         std::cout << text;
         return kExitSuccess;
@@ -289,7 +296,9 @@ int runImport() {
         throw Failure{kExitFailure, s_store.file + " is not a CGATS file tnd can read: " + error};
     auto store = openConfiguredStore();
     Session session;
-    session.name = !s_store.name.empty() ? s_store.name : !chart->descriptor.empty() ? chart->descriptor : s_store.file;
+    session.name = !s_store.name.empty()        ? s_store.name
+                   : !chart->descriptor.empty() ? chart->descriptor
+                                                : s_store.file;
     session.kind = "import";
     session.deviceName = chart->instrumentation;
     session.illuminant = chart->illuminant;
@@ -317,8 +326,9 @@ int runCompare() {
     const Session session = requireSession(*store, s_store.session);
     const Session reference = requireSession(*store, s_store.reference);
     std::string error;
-    auto comparison = tn::store::compareMeasurements(sessionMeasurements(*store, session),
-                                                     sessionMeasurements(*store, reference), referenceTables(), &error);
+    auto comparison =
+        tn::store::compareMeasurements(sessionMeasurements(*store, session),
+                                       sessionMeasurements(*store, reference), referenceTables(), &error);
     if (!comparison)
         throw Failure{kExitFailure, "cannot compare session " + std::to_string(session.id) + " with " +
                                         std::to_string(reference.id) + ": " + error};
@@ -331,9 +341,12 @@ int runCompare() {
                                {"measuredLab", d.measured},
                                {"referenceLab", d.reference},
                                {"deltaE2000", d.deltaE2000}});
-        nlohmann::json out = {{"session", session.id},       {"reference", reference.id},
-                              {"patches", patches},         {"meanDeltaE2000", comparison->mean},
-                              {"maxDeltaE2000", comparison->maximum}, {"missing", comparison->missing}};
+        nlohmann::json out = {{"session", session.id},
+                              {"reference", reference.id},
+                              {"patches", patches},
+                              {"meanDeltaE2000", comparison->mean},
+                              {"maxDeltaE2000", comparison->maximum},
+                              {"missing", comparison->missing}};
         if (s_store.tolerance >= 0) {
             out["tolerance"] = s_store.tolerance;
             out["withinTolerance"] = within;
@@ -342,19 +355,22 @@ int runCompare() {
     } else {
         printf("%5s  %-20s %8s\n", "PATCH", "NAME", "ΔE2000");
         for (const auto& d : comparison->patches)
-            printf("%5d  %-20s %8.2f%s\n", d.patchIndex, printable(d.patchName).substr(0, 20).c_str(), d.deltaE2000,
+            printf("%5d  %-20s %8.2f%s\n", d.patchIndex, printable(d.patchName).substr(0, 20).c_str(),
+                   d.deltaE2000,
                    s_store.tolerance >= 0 && d.deltaE2000 > s_store.tolerance ? "  above tolerance" : "");
         printf("mean %.2f, max %.2f over %zu patches\n", comparison->mean, comparison->maximum,
                comparison->patches.size());
         std::string worst;
         for (const auto& d : comparison->worst(3))
-            worst += (worst.empty() ? "" : ", ") + std::to_string(d.patchIndex) + " (" + fixed(d.deltaE2000, 2) + ")";
+            worst += (worst.empty() ? "" : ", ") + std::to_string(d.patchIndex) + " (" +
+                     fixed(d.deltaE2000, 2) + ")";
         printf("worst: %s\n", worst.c_str());
         if (!comparison->missing.empty())
             printf("not in the reference: %zu patches\n", comparison->missing.size());
     }
     if (!within) {
-        fprintf(stderr, "tnd: max ΔE2000 %.2f is above the tolerance %.2f\n", comparison->maximum, s_store.tolerance);
+        fprintf(stderr, "tnd: max ΔE2000 %.2f is above the tolerance %.2f\n", comparison->maximum,
+                s_store.tolerance);
         return kExitOutOfTolerance;
     }
     return kExitSuccess;
@@ -363,9 +379,10 @@ int runCompare() {
 } // namespace
 
 void addDatabaseOption(CLI::App& app) {
-    app.add_option("--db", s_store.database,
-                   "measurement store: an SQLite file or a postgresql:// address (default: TnMeasurementDatabase, "
-                   "else ~/.local/share/tnd/measurements.sqlite)");
+    app.add_option(
+        "--db", s_store.database,
+        "measurement store: an SQLite file or a postgresql:// address (default: TnMeasurementDatabase, "
+        "else ~/.local/share/tnd/measurements.sqlite)");
 }
 
 std::unique_ptr<MeasurementStore> openConfiguredStore() {
@@ -377,8 +394,8 @@ std::unique_ptr<MeasurementStore> openConfiguredStore() {
     std::string error;
     auto store = MeasurementStore::open(location, &error);
     if (!store)
-        throw Failure{kExitFailure, "cannot open the measurement store " + MeasurementStore::displayLocation(location) +
-                                        ": " + error};
+        throw Failure{kExitFailure, "cannot open the measurement store " +
+                                        MeasurementStore::displayLocation(location) + ": " + error};
     return store;
 }
 
@@ -405,17 +422,23 @@ void addStoreCommands(CLI::App& app, std::map<CLI::App*, std::function<int()>>& 
     importer->add_option("--name", s_store.name, "session name (default: the file's DESCRIPTOR)");
     offline[importer] = runImport;
 
-    auto* compare = app.add_subcommand("compare", "CIEDE2000 of a session's patches against a reference session");
+    auto* compare =
+        app.add_subcommand("compare", "CIEDE2000 of a session's patches against a reference session");
     compare->add_option("session", s_store.session, "measured session")->required();
-    compare->add_option("reference", s_store.reference, "reference session (e.g. one made by tnd import)")->required();
+    compare->add_option("reference", s_store.reference, "reference session (e.g. one made by tnd import)")
+        ->required();
     compare->add_option("--tolerance", s_store.tolerance, "exit 7 when a patch's ΔE2000 is above this")
         ->check(CLI::NonNegativeNumber);
     compare->add_flag("--json", s_store.json, "one JSON object");
     offline[compare] = runCompare;
 }
 
-nlohmann::json sessionAsJson(const Session& session) { return sessionJson(session); }
-nlohmann::json measurementAsJson(const Measurement& measurement) { return measurementJson(measurement); }
+nlohmann::json sessionAsJson(const Session& session) {
+    return sessionJson(session);
+}
+nlohmann::json measurementAsJson(const Measurement& measurement) {
+    return measurementJson(measurement);
+}
 void writeMeasurementsCsv(std::ostream& out, const std::vector<Measurement>& measurements) {
     writeCsv(out, measurements);
 }

@@ -2,16 +2,16 @@
 // tnd's measurement-store commands: history, export, import and compare, and the --db option.
 #pragma once
 
-#include "tools/store/MeasurementStore.h"
-
-#include <CLI/CLI.hpp>
-#include <nlohmann/json.hpp>
-
 #include <functional>
 #include <map>
 #include <memory>
 #include <ostream>
 #include <vector>
+
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
+#include "tools/store/MeasurementStore.h"
 
 namespace tnd {
 

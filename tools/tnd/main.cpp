@@ -1,24 +1,24 @@
 // SPDX-License-Identifier: MIT
 // tnd, the command-line client of the device service: lists and watches instruments, measures,
 // calibrates, locks and configures them, and reads recordings and coder streams.
-#include <TenvarDevice/TenvarDevice.h>
-
-#include <CLI/CLI.hpp>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 #include <fstream>
 #include <iterator>
 #include <map>
-#include <vector>
 #include <memory>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
+#include <CLI/CLI.hpp>
+
+#include <TenvarDevice/TenvarDevice.h>
+#include "Shared/TnCast.h"
 #include "tools/tnd/Browse.h"
 #include "tools/tnd/Client.h"
 #include "tools/tnd/Conditions.h"
@@ -28,8 +28,6 @@
 #include "tools/tnd/Record.h"
 #include "tools/tnd/Serve.h"
 #include "tools/tnd/StoreCommands.h"
-
-#include "Shared/TnCast.h"
 
 namespace {
 
@@ -79,7 +77,9 @@ struct Options {
 Options s_options;
 HardwareOptions s_hardware;
 
-Format outputFormat() { return s_options.json ? Format::JSON : s_options.csv ? Format::CSV : Format::Table; }
+Format outputFormat() {
+    return s_options.json ? Format::JSON : s_options.csv ? Format::CSV : Format::Table;
+}
 
 // Sends and forgets the answer (it only had to be a success).
 using Device = std::shared_ptr<TdDevice>;
@@ -95,7 +95,8 @@ TnMeasurementSetRef measureOnce(Client& client, const Device& device) {
     if (!set || TnGetTypeID(set) != TnMeasurementSetGetTypeID()) {
         TnRelease(set);
         throw Failure{kExitDeviceError, "the device " + device->path() +
-                                            " answered the measurement without results — its driver sent none; measure again, or restart the driver"};
+                                            " answered the measurement without results — its driver sent "
+                                            "none; measure again, or restart the driver"};
     }
     return set;
 }
@@ -124,7 +125,8 @@ void applyMode(Client& client, const Device& device) {
 void applyAttribute(Client& client, const Device& device, TnStringRef key, const std::string& value) {
     if (value.empty() || device->attributeForKey(text(key)).toString() == value)
         return;
-    sendChecked(client, device, TnDeviceCommandGetSetAttributeCommand(key, TnStringWithCString(value.c_str())));
+    sendChecked(client, device,
+                TnDeviceCommandGetSetAttributeCommand(key, TnStringWithCString(value.c_str())));
 }
 
 int runList(Client& client) {
@@ -141,9 +143,12 @@ int runList(Client& client) {
         printf("no devices attached\n");
         return kExitSuccess;
     }
-    std::vector<std::vector<std::string>> rows = {{"PATH", "NAME", "MODE", "CALIBRATION", "STATE", "LOCKED BY"}};
+    std::vector<std::vector<std::string>> rows = {
+        {"PATH", "NAME", "MODE", "CALIBRATION", "STATE", "LOCKED BY"}};
     for (const auto& device : devices) {
-        const char* state = !device->isConnected() ? "disconnected" : !device->isAvailable() ? "busy" : "ready";
+        const char* state = !device->isConnected()   ? "disconnected"
+                            : !device->isAvailable() ? "busy"
+                                                     : "ready";
         const std::optional<std::string> holder = lockHolderOf(*device);
         rows.push_back({shown(device->path()), shown(device->name()), shown(device->mode()),
                         calibrationText(device->calibrationStatus()), state, holder ? shown(*holder) : "-"});
@@ -215,7 +220,8 @@ struct Watcher {
         auto message = as<TnDeviceMessageRef>(object);
         const std::string title = text(TnDeviceMessageGetTitle(message));
         const std::string content = text(TnDeviceMessageGetContent(message));
-        self->line("{\"event\":\"message\",\"title\":" + jsonString(title) + ",\"content\":" + jsonString(content) + "}",
+        self->line("{\"event\":\"message\",\"title\":" + jsonString(title) +
+                       ",\"content\":" + jsonString(content) + "}",
                    "message \"" + title + "\": " + content);
     }
 };
@@ -227,9 +233,9 @@ int runWatch(Client& client) {
     TnDeviceCenterRegisterSystemMessageObserver(client.center(), &watcher, Watcher::message, 0);
     client.setConnectionHook([&watcher](bool connected) { watcher.connectionChanged(connected); });
     // Registration replays an arrival for each device already listed; they count as events.
-    auto devices = client.binding()->registerDeviceObserver(std::nullopt, [&watcher](const auto& device, TnDeviceEventType event) {
-        watcher.deviceEvent(*device, event);
-    });
+    auto devices = client.binding()->registerDeviceObserver(
+        std::nullopt,
+        [&watcher](const auto& device, TnDeviceEventType event) { watcher.deviceEvent(*device, event); });
     client.runUntil([&] { return watcher.done(); }, s_options.duration);
     client.binding()->unregisterObserver(devices); // its closure is never called again
     client.setConnectionHook(nullptr);
@@ -240,7 +246,8 @@ int runWatch(Client& client) {
 // Progress of a series on a terminal: "n of N, elapsed" on standard error, cleared at the end.
 class Progress {
   public:
-    explicit Progress(int total) : m_total(total), m_enabled(total > 1 && isatty(STDERR_FILENO)), m_started(now()) {}
+    explicit Progress(int total)
+        : m_total(total), m_enabled(total > 1 && isatty(STDERR_FILENO)), m_started(now()) {}
     ~Progress() { clear(); }
     void show(int done) {
         if (!m_enabled)
@@ -298,21 +305,27 @@ int runMeasure(Client& client) {
         if (computed && !applyConditions(set, conditions)) {
             // No spectrum to compute from: the device measures under the conditions itself.
             progress.clear();
-            fprintf(stderr, "tnd: note: %s gives no spectrum from 380 to 730 nm, so its own %s%s%s setting is changed "
-                            "for this measurement and every later one of every client\n",
-                    shown(path).c_str(), conditions.illuminant.empty() ? "" : "illuminant",
-                    !conditions.illuminant.empty() && !conditions.observer.empty() ? " and " : "",
-                    conditions.observer.empty() ? "" : "observer");
+            fprintf(
+                stderr,
+                "tnd: note: %s gives no spectrum from 380 to 730 nm, so its own %s%s%s setting is changed "
+                "for this measurement and every later one of every client\n",
+                shown(path).c_str(), conditions.illuminant.empty() ? "" : "illuminant",
+                !conditions.illuminant.empty() && !conditions.observer.empty() ? " and " : "",
+                conditions.observer.empty() ? "" : "observer");
             computed = false;
             TnRelease(set);
             applyAttribute(client, device, kTnDeviceIlluminant, s_options.illuminant);
             applyAttribute(client, device, kTnDeviceObserver, s_options.observer);
             set = measureOnce(client, device);
         }
-        if (computed && !conditions.illuminant.empty() && !illuminantNoted && TnMeasurementSetGetCount(set) > 0 &&
-            spectrumOf(TnMeasurementSetGetMeasurementAtIndex(set, 0)).quantity != Spectrum::Quantity::Reflectance) {
+        if (computed && !conditions.illuminant.empty() && !illuminantNoted &&
+            TnMeasurementSetGetCount(set) > 0 &&
+            spectrumOf(TnMeasurementSetGetMeasurementAtIndex(set, 0)).quantity !=
+                Spectrum::Quantity::Reflectance) {
             progress.clear();
-            fprintf(stderr, "tnd: note: --ill applies to reflectance only; light is measured as it is (--obs applies)\n");
+            fprintf(
+                stderr,
+                "tnd: note: --ill applies to reflectance only; light is measured as it is (--obs applies)\n");
             illuminantNoted = true;
         }
         progress.clear();
@@ -381,9 +394,9 @@ int runLock(Client& client) {
     sendChecked(client, device, TnDeviceCommandGetLockCommand());
     const std::string path = device->path();
     LockWatch watch{path};
-    auto observer = client.binding()->registerDeviceObserver(std::nullopt, [&watch](const auto& listed, TnDeviceEventType event) {
-        watch.deviceEvent(*listed, event);
-    });
+    auto observer = client.binding()->registerDeviceObserver(
+        std::nullopt,
+        [&watch](const auto& listed, TnDeviceEventType event) { watch.deviceEvent(*listed, event); });
     // The service drops a lock when its holder disconnects, so the lock lasts as long as this program.
     printf("locked %s — the lock is held until tnd ends (Ctrl-C)\n", shown(path).c_str());
     fflush(stdout);
@@ -431,7 +444,8 @@ int runSend(Client& client) {
     for (const std::string& argument : s_options.arguments) {
         const size_t equals = argument.find('=');
         if (equals == std::string::npos || equals == 0)
-            throw Failure{kExitUsage, "argument \"" + argument + "\" is not key=value — write it as key=value"};
+            throw Failure{kExitUsage,
+                          "argument \"" + argument + "\" is not key=value — write it as key=value"};
         TnDeviceCommandSetArgument(command, TnStringWithCString(argument.substr(0, equals).c_str()),
                                    TnStringWithCString(argument.substr(equals + 1).c_str()));
     }
@@ -458,8 +472,9 @@ int runMessage(Client& client) {
     // connection ends cleanly behind it.
     client.settle();
     if (!client.binding()->isConnected())
-        throw Failure{kExitUnreachable, "lost the connection to the device service at " + client.address() +
-                                            " while posting the message — it may not have arrived; try again"};
+        throw Failure{kExitUnreachable,
+                      "lost the connection to the device service at " + client.address() +
+                          " while posting the message — it may not have arrived; try again"};
     return kExitSuccess;
 }
 
@@ -479,7 +494,8 @@ int runSpectrum(Client& client) {
         std::ofstream out(s_options.svg);
         const int openError = errno;
         if (!out.is_open())
-            throw Failure{kExitFailure, "cannot write " + s_options.svg + (openError ? ": " + std::string(strerror(openError)) : "") +
+            throw Failure{kExitFailure, "cannot write " + s_options.svg +
+                                            (openError ? ": " + std::string(strerror(openError)) : "") +
                                             " — give a path in a folder you can write"};
         const std::string name = device->name();
         out << spectrumSVG(spectrum, name.empty() ? device->path() : name);
@@ -509,7 +525,8 @@ std::vector<uint8_t> readAll(FILE* file, const std::string& name) {
 int runDump() {
     FILE* file = fopen(s_options.file.c_str(), "rbe");
     if (!file)
-        throw Failure{kExitFailure, "cannot read " + s_options.file + ": " + strerror(errno) + " — check the path"};
+        throw Failure{kExitFailure,
+                      "cannot read " + s_options.file + ": " + strerror(errno) + " — check the path"};
     std::unique_ptr<FILE, int (*)(FILE*)> closer(file, fclose);
     const std::vector<uint8_t> bytes = readAll(file, s_options.file);
     printFrames(cutFrames(bytes), s_options.json);
@@ -517,9 +534,11 @@ int runDump() {
 }
 
 int runDecode() {
-    FILE* file = s_options.file.empty() || s_options.file == "-" ? stdin : fopen(s_options.file.c_str(), "rbe");
+    FILE* file =
+        s_options.file.empty() || s_options.file == "-" ? stdin : fopen(s_options.file.c_str(), "rbe");
     if (!file)
-        throw Failure{kExitFailure, "cannot read " + s_options.file + ": " + strerror(errno) + " — check the path"};
+        throw Failure{kExitFailure,
+                      "cannot read " + s_options.file + ": " + strerror(errno) + " — check the path"};
     std::unique_ptr<FILE, int (*)(FILE*)> closer(file, [](FILE* f) { return f == stdin ? 0 : fclose(f); });
     const std::vector<uint8_t> bytes = readAll(file, file == stdin ? "standard input" : s_options.file);
     TnDataRef data = TnDataWithBytes(bytes.data(), static_cast<uint32_t>(bytes.size()));
@@ -527,12 +546,14 @@ int runDecode() {
     // the files it names.
     TnTypeRef object = TnCoderCanDecodeData(data) ? TnCoderCopyDecodedObjectFromForeignData(data) : nullptr;
     if (!object)
-        throw Failure{kExitFailure, "the input is no coder stream this library reads — give it a .tnd stream"};
+        throw Failure{kExitFailure,
+                      "the input is no coder stream this library reads — give it a .tnd stream"};
     TnDataRef json = TnCoderCopyEncodedDataWithRootObjectAndType(object, kTnCoderFormatJSON);
     TnRelease(object);
     if (!json || TnDataGetLength(json) == 0) {
         TnRelease(json);
-        throw Failure{kExitFailure, "the decoded object cannot be written as JSON — `tnd dump` describes frames instead"};
+        throw Failure{kExitFailure,
+                      "the decoded object cannot be written as JSON — `tnd dump` describes frames instead"};
     }
     fwrite(TnDataGetBytes(json), 1, TnDataGetLength(json), stdout);
     printf("\n");
@@ -544,7 +565,8 @@ int runDecode() {
 // word where a subcommand belongs is named as such.
 std::string usageMessage(CLI::App& app, int argc, char** argv, const CLI::ParseError& error) {
     std::vector<CLI::App*> chosen = app.get_subcommands();
-    const std::string help = chosen.empty() ? "`tnd --help`" : "`tnd " + chosen.front()->get_name() + " --help`";
+    const std::string help =
+        chosen.empty() ? "`tnd --help`" : "`tnd " + chosen.front()->get_name() + " --help`";
     if (chosen.empty()) {
         // The first word that is neither an option nor an option's value is where a subcommand belongs.
         for (int i = 1; i < argc; ++i) {
@@ -585,7 +607,8 @@ CLI::Validator atLeastOne() {
 void checkArguments(CLI::App& app) {
     for (CLI::App* chosen : app.get_subcommands()) {
         if (chosen->get_name() == "message" && s_options.title.empty())
-            throw Failure{kExitUsage, "the message needs a title that is not empty — e.g. tnd message \"Lamp\" \"replace the lamp\""};
+            throw Failure{kExitUsage, "the message needs a title that is not empty — e.g. tnd message "
+                                      "\"Lamp\" \"replace the lamp\""};
     }
 }
 
@@ -594,7 +617,8 @@ void addDeviceOption(CLI::App* command) {
 }
 
 void addFormatOptions(CLI::App* command) {
-    auto* json = command->add_flag("--json", s_options.json, "one JSON object per measurement and line (JSON Lines)");
+    auto* json =
+        command->add_flag("--json", s_options.json, "one JSON object per measurement and line (JSON Lines)");
     command->add_flag("--csv", s_options.csv, "CSV with a header line")->excludes(json);
 }
 
@@ -623,8 +647,9 @@ int main(int argc, char** argv) {
         ->check(CLI::NonNegativeNumber)
         ->multi_option_policy(kLastHolds);
 
-    auto* serviceOption = app.add_option("--service", s_options.service,
-                                         "reach the device service advertised under this name (see `tnd browse`)");
+    auto* serviceOption =
+        app.add_option("--service", s_options.service,
+                       "reach the device service advertised under this name (see `tnd browse`)");
     serviceOption->excludes(app.get_option("--host"));
 
     addDatabaseOption(app);
@@ -636,8 +661,10 @@ int main(int argc, char** argv) {
     list->add_flag("--json", s_options.json, "the devices as one JSON array");
     online[list] = runList;
 
-    auto* watch = app.add_subcommand("watch", "print arrivals, updates, departures and messages as they happen");
-    watch->add_flag("--json", s_options.json, "one JSON object per event and line (JSON Lines), with its time");
+    auto* watch =
+        app.add_subcommand("watch", "print arrivals, updates, departures and messages as they happen");
+    watch->add_flag("--json", s_options.json,
+                    "one JSON object per event and line (JSON Lines), with its time");
     watch->add_option("--count,-n", s_options.watchCount, "stop after N events (default: until interrupted)")
         ->check(CLI::NonNegativeNumber);
     watch->add_option("--for", s_options.duration, "stop after this many seconds");
@@ -646,12 +673,19 @@ int main(int argc, char** argv) {
     auto* measure = app.add_subcommand("measure", "measure and print the results");
     addDeviceOption(measure);
     measure->add_option("--mode,-m", s_options.mode, "switch to this measurement mode first");
-    measure->add_option("--ill", s_options.illuminant, "illuminant of the colorimetric values, computed from the spectrum (tnd set changes the device's)")
+    measure
+        ->add_option("--ill", s_options.illuminant,
+                     "illuminant of the colorimetric values, computed from the spectrum (tnd set changes the "
+                     "device's)")
         ->check(CLI::IsMember({"D65", "D50"}));
-    measure->add_option("--obs", s_options.observer, "standard observer in degrees, computed from the spectrum")->check(CLI::IsMember({"2", "10"}));
-    measure->add_option("--count,-n", s_options.count, "number of measurements (default 1)")->check(atLeastOne());
+    measure
+        ->add_option("--obs", s_options.observer, "standard observer in degrees, computed from the spectrum")
+        ->check(CLI::IsMember({"2", "10"}));
+    measure->add_option("--count,-n", s_options.count, "number of measurements (default 1)")
+        ->check(atLeastOne());
     measure->add_flag("--record", s_options.record, "keep the measurements in the store (see tnd history)");
-    measure->add_option("--session", s_options.session, "record into this session (made when missing; implies --record)");
+    measure->add_option("--session", s_options.session,
+                        "record into this session (made when missing; implies --record)");
     addFormatOptions(measure);
     online[measure] = runMeasure;
 
@@ -659,7 +693,8 @@ int main(int argc, char** argv) {
     addDeviceOption(calibrate);
     online[calibrate] = runCalibrate;
 
-    auto* lock = app.add_subcommand("lock", "lock the device for this client and hold the lock until interrupted");
+    auto* lock =
+        app.add_subcommand("lock", "lock the device for this client and hold the lock until interrupted");
     addDeviceOption(lock);
     lock->add_option("--for", s_options.duration, "release the lock after this many seconds");
     online[lock] = runLock;
@@ -695,7 +730,8 @@ int main(int argc, char** argv) {
     addDeviceOption(spectrum);
     spectrum->add_option("--mode,-m", s_options.mode, "switch to this measurement mode first");
     spectrum->add_option("--svg", s_options.svg, "write an SVG picture to FILE instead");
-    spectrum->add_option("--width", s_options.width, "plot width in characters (default: the terminal's)")->check(CLI::Range(16, 400));
+    spectrum->add_option("--width", s_options.width, "plot width in characters (default: the terminal's)")
+        ->check(CLI::Range(16, 400));
     spectrum->add_option("--height", s_options.height, "plot height in lines")->check(CLI::Range(4, 200));
     online[spectrum] = runSpectrum;
 
@@ -711,15 +747,18 @@ int main(int argc, char** argv) {
     addChartCommand(app, online);
     addServeCommand(app, offline, s_options.host, s_options.port);
 
-    auto* hardware = app.add_subcommand("hardware", "list the USB and HID instruments and displays attached to this machine");
+    auto* hardware = app.add_subcommand(
+        "hardware", "list the USB and HID instruments and displays attached to this machine");
     hardware->add_flag("--json", s_hardware.json, "one JSON object per device (and event) and line");
     hardware->add_flag("--watch", s_hardware.watch, "go on to print arrivals and removals until interrupted");
-    hardware->add_option("--usb", s_hardware.usb, "match USB devices VID[:PID] (hexadecimal; default: every USB device)");
+    hardware->add_option("--usb", s_hardware.usb,
+                         "match USB devices VID[:PID] (hexadecimal; default: every USB device)");
     hardware->add_option("--hid", s_hardware.hid, "match HID devices VID[:PID] (hexadecimal)");
     hardware->add_option("--for", s_hardware.duration, "--watch: stop after this many seconds");
     offline[hardware] = [] { return runHardware(s_hardware); };
 
-    auto* browse = app.add_subcommand("browse", "list the device services advertised on the network (DNS-SD)");
+    auto* browse =
+        app.add_subcommand("browse", "list the device services advertised on the network (DNS-SD)");
     browse->add_flag("--json", s_options.browse.json, "one JSON object per service (or event) and line");
     browse->add_flag("--watch,-w", s_options.browse.watch, "print services as they arrive and leave");
     browse->add_option("--for", s_options.browse.duration, "with --watch: stop after this many seconds");
@@ -755,7 +794,8 @@ int main(int argc, char** argv) {
             code = it->second();
         } else {
             if (!s_options.service.empty()) {
-                const ServiceAddress found = findService(s_options.service, s_options.timeout <= 0 ? 30 : s_options.timeout);
+                const ServiceAddress found =
+                    findService(s_options.service, s_options.timeout <= 0 ? 30 : s_options.timeout);
                 s_options.host = found.address;
                 s_options.port = found.port;
             }

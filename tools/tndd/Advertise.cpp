@@ -2,14 +2,14 @@
 // The service's DNS-SD advertisement.
 #include "tools/tndd/Advertise.h"
 
-#include <TenvarDevice/TnLog.h>
-
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+
 #include <plist/plist.h>
 
+#include <TenvarDevice/TnLog.h>
 #include "Shared/ReadableFile.h"
 
 namespace tn::service {
@@ -65,7 +65,8 @@ Result<void> Advertisement::start(const std::string& listenAddress, uint16_t por
     if (inet_pton(AF_INET, listenAddress.c_str(), &address) != 1)
         return Failure{listenAddress + " is not an IPv4 address"};
     if ((ntohl(address.s_addr) >> 24) == 127)
-        return Failure{listenAddress + " is a loopback address (use --listen with the address of a network interface)"};
+        return Failure{listenAddress +
+                       " is a loopback address (use --listen with the address of a network interface)"};
     const std::optional<uint32_t> interfaceIndex = interfaceFor(address);
     if (!interfaceIndex)
         return Failure{"no interface carries " + listenAddress};

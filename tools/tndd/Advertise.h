@@ -3,14 +3,13 @@
 // address it listens on, while it runs.
 #pragma once
 
-#include "Shared/TnResult.h"
-
-#include <TenvarDevice/BonjourService.h>
-
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+
+#include <TenvarDevice/BonjourService.h>
+#include "Shared/TnResult.h"
 
 namespace tn::service {
 

@@ -3,6 +3,14 @@
 // itself (poll, locks, unknown devices).
 #include "tools/tndd/Broker.h"
 
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <TenvarDevice/Protocol.h>
 #include <TenvarDevice/TnAutoreleasePool.h>
 #include <TenvarDevice/TnCoder.h>
 #include <TenvarDevice/TnData.h>
@@ -10,18 +18,10 @@
 #include <TenvarDevice/TnDeviceCommand.h>
 #include <TenvarDevice/TnDeviceCommandResponse.h>
 #include <TenvarDevice/TnString.h>
-
-#include <algorithm>
-#include <cstring>
-#include <nlohmann/json.hpp>
-#include <optional>
-#include <unistd.h>
-
 #include "Shared/Retained.h"
 #include "Shared/TnCast.h"
 #include "Shared/TnCoderInternal.h"
 #include "Shared/TnStringInternal.h"
-#include <TenvarDevice/Protocol.h>
 #include "tools/ServiceVocabulary.h"
 #include "tools/tndd/ServiceLog.h"
 
@@ -41,8 +41,8 @@ std::string pathKey(const std::string& path) {
 Retained<TnTypeRef> decode(std::span<const std::byte> payload) {
     if (payload.empty())
         return {};
-    auto data = Retained<TnDataRef>::adopt(
-        TnDataCreateWithBytes(reinterpret_cast<const uint8_t*>(payload.data()), static_cast<uint32_t>(payload.size())));
+    auto data = Retained<TnDataRef>::adopt(TnDataCreateWithBytes(
+        reinterpret_cast<const uint8_t*>(payload.data()), static_cast<uint32_t>(payload.size())));
     return Retained<TnTypeRef>::adopt(tn::copyDecodedObjectFromPeerData(data.get()));
 }
 
@@ -125,8 +125,8 @@ void Broker::drop(const char* why, ConnectionId id) {
 void Broker::logRefusals(ConnectionId id, Connection& c) {
     for (const auto& [why, count] : c.refusals) {
         if (count > 1)
-            TNDD_LOG_WARNING("dropped %llu more frames from %s: %s\n", static_cast<unsigned long long>(count - 1),
-                         describe(id).c_str(), why);
+            TNDD_LOG_WARNING("dropped %llu more frames from %s: %s\n",
+                             static_cast<unsigned long long>(count - 1), describe(id).c_str(), why);
     }
     c.refusals.clear();
 }
@@ -222,7 +222,8 @@ void Broker::connectionClosed(ConnectionId id) {
     for (const PendingCommand& pending : orphaned) {
         Retained<TnTypeRef> object = decode(pending.command);
         if (auto command = tn::dynamicCast<TnDeviceCommandRef>(object.get()))
-            answerCommand(pending.client, command, kCodeDriverGone, "the driver of the device went away before it answered");
+            answerCommand(pending.client, command, kCodeDriverGone,
+                          "the driver of the device went away before it answered");
     }
     for (const std::string& key : owned)
         closeDevice(key, true);
@@ -333,8 +334,9 @@ void Broker::handleIdentity(ConnectionId id, Connection& c, std::span<const std:
         c.role = Role::Client;
         if (!c.driverRefusalLogged) {
             c.driverRefusalLogged = true;
-            TNDD_LOG_WARNING("%s may not drive devices (TndDriverUsers, TndRemoteDrivers): taken as a client\n",
-                         describe(id).c_str());
+            TNDD_LOG_WARNING(
+                "%s may not drive devices (TndDriverUsers, TndRemoteDrivers): taken as a client\n",
+                describe(id).c_str());
         }
     }
     c.pid = identity.processID;
@@ -346,12 +348,15 @@ void Broker::handleIdentity(ConnectionId id, Connection& c, std::span<const std:
     // A driver that (re)connects is asked for its devices: after a restart of the service it would
     // otherwise not know that it must announce them again.
     if (c.role == Role::Device) {
-        auto poll = Retained<TnDeviceCommandRef>::adopt(TnDeviceCommandCreate(TnConstStringCreateWithCString(kCommandPoll)));
-        m_output.send(id, Protocol::kProtocolTypePost, Protocol::kProtocolNotificationCommand, encode(poll.get()));
+        auto poll = Retained<TnDeviceCommandRef>::adopt(
+            TnDeviceCommandCreate(TnConstStringCreateWithCString(kCommandPoll)));
+        m_output.send(id, Protocol::kProtocolTypePost, Protocol::kProtocolNotificationCommand,
+                      encode(poll.get()));
     }
 }
 
-void Broker::handlePost(ConnectionId id, Connection& c, uint32_t notification, std::span<const std::byte> payload) {
+void Broker::handlePost(ConnectionId id, Connection& c, uint32_t notification,
+                        std::span<const std::byte> payload) {
     const bool driverOnly = notification == Protocol::kProtocolNotificationStatus ||
                             notification == Protocol::kProtocolNotificationDeviceClose ||
                             notification == Protocol::kProtocolNotificationResponse;
@@ -530,14 +535,15 @@ void Broker::handleResponse(ConnectionId id, std::span<const std::byte> payload)
         return;
     }
     TnDeviceCommandRef command = TnDeviceCommandResponseGetCommand(response);
-    const std::vector<DeviceEntry*> devices = findDevices(tn::utf8String(TnDeviceCommandGetDevicePath(command)),
-                                                          tn::utf8String(TnDeviceCommandGetDeviceName(command)));
+    const std::vector<DeviceEntry*> devices =
+        findDevices(tn::utf8String(TnDeviceCommandGetDevicePath(command)),
+                    tn::utf8String(TnDeviceCommandGetDeviceName(command)));
     if (std::none_of(devices.begin(), devices.end(), [&](const DeviceEntry* d) { return d->owner == id; })) {
         drop("command response for a device the driver does not own", id);
         return;
     }
-    TNDD_LOG_DEBUG("response to \"%s\" from %s\n", tn::utf8String(TnDeviceCommandGetCommandName(command)).c_str(),
-               describe(id).c_str());
+    TNDD_LOG_DEBUG("response to \"%s\" from %s\n",
+                   tn::utf8String(TnDeviceCommandGetCommandName(command)).c_str(), describe(id).c_str());
     routeResponse(id, tn::utf8String(TnReceiptGetTicket(TnDeviceCommandGetReceipt(command))), payload);
 }
 
@@ -545,10 +551,11 @@ void Broker::handleResponse(ConnectionId id, std::span<const std::byte> payload)
 // command's sender's user (a user's processes may share one client), to root's and to the monitors'
 // configured, never to other users. A response to no command the service forwarded goes to root and
 // the monitors alone.
-void Broker::routeResponse(ConnectionId driver, const std::string& ticket, std::span<const std::byte> payload) {
+void Broker::routeResponse(ConnectionId driver, const std::string& ticket,
+                           std::span<const std::byte> payload) {
     std::optional<Principal> sender;
-    if (auto pending = m_pending.find(ticket); !ticket.empty() && pending != m_pending.end() &&
-                                               pending->second.driver == driver) {
+    if (auto pending = m_pending.find(ticket);
+        !ticket.empty() && pending != m_pending.end() && pending->second.driver == driver) {
         sender = pending->second.sender;
         erasePending(pending);
     }
@@ -558,8 +565,8 @@ void Broker::routeResponse(ConnectionId driver, const std::string& ticket, std::
         if (id == driver || c.subscriptions[Protocol::kProtocolNotificationResponse] == 0)
             continue;
         const bool entitled = (sender && c.principal.id() == sender->id()) || c.principal.isRoot() ||
-                              (!c.principal.remote &&
-                               std::find(monitors.begin(), monitors.end(), c.principal.uid) != monitors.end());
+                              (!c.principal.remote && std::find(monitors.begin(), monitors.end(),
+                                                                c.principal.uid) != monitors.end());
         if (entitled)
             m_output.send(id, Protocol::kProtocolTypePost, Protocol::kProtocolNotificationResponse, payload);
     }
@@ -632,22 +639,26 @@ void Broker::handleCommand(ConnectionId id, std::span<const std::byte> payload) 
         m_pending.find(ticket) == m_pending.end()) {
         // Room for the copy held here and for the one queued for the driver, so the command is
         // refused with a code rather than its sender cut off.
-        if (!m_budget.fits(sender.id(), 2 * payload.size()) || !m_budget.charge(sender.id(), payload.size())) {
+        if (!m_budget.fits(sender.id(), 2 * payload.size()) ||
+            !m_budget.charge(sender.id(), payload.size())) {
             drop("command over its user's memory budget (commands waiting for answers, queued data)", id);
             answer(kCodeOverBudget, "the service holds as much for your user as it allows; wait for answers");
             return;
         }
         m_pending[ticket] = {id, device->owner, {payload.begin(), payload.end()}, sender};
     }
-    m_output.send(device->owner, Protocol::kProtocolTypePost, Protocol::kProtocolNotificationCommand, payload);
+    m_output.send(device->owner, Protocol::kProtocolTypePost, Protocol::kProtocolNotificationCommand,
+                  payload);
 }
 
-void Broker::answerCommand(ConnectionId to, TnDeviceCommandRef command, int code, const std::string& message) {
+void Broker::answerCommand(ConnectionId to, TnDeviceCommandRef command, int code,
+                           const std::string& message) {
     auto response = Retained<TnDeviceCommandResponseRef>::adopt(TnDeviceCommandResponseCreate(command));
     TnDeviceCommandResponseSetCode(response.get(), code);
     auto text = Retained<TnStringRef>::adopt(TnStringCreateWithCString(message.c_str()));
     TnDeviceCommandResponseSetMessage(response.get(), text.get());
-    m_output.send(to, Protocol::kProtocolTypePost, Protocol::kProtocolNotificationResponse, encode(response.get()));
+    m_output.send(to, Protocol::kProtocolTypePost, Protocol::kProtocolNotificationResponse,
+                  encode(response.get()));
 }
 
 std::string Broker::statsLine() const {
@@ -712,8 +723,9 @@ std::string Broker::statsJson(double now) const {
         {"uptime_seconds", std::max(0.0, now - m_startedAt)},
         {"connections", std::move(connections)},
         {"devices", std::move(devices)},
-        {"frames", {{"routed", {{"total", m_framesRouted}, {"by_kind", std::move(routed)}}},
-                    {"dropped", {{"total", m_framesDropped}, {"by_kind", std::move(dropped)}}}}},
+        {"frames",
+         {{"routed", {{"total", m_framesRouted}, {"by_kind", std::move(routed)}}},
+          {"dropped", {{"total", m_framesDropped}, {"by_kind", std::move(dropped)}}}}},
     };
     // Names come from peers: bytes that are not UTF-8 are replaced rather than failing the answer.
     return document.dump(-1, ' ', false, json::error_handler_t::replace);

@@ -3,9 +3,6 @@
 // limits, turned from received frames into frames to send. No I/O: the server feeds it.
 #pragma once
 
-#include <TenvarDevice/Protocol.h>
-#include <TenvarDevice/TnBase.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -16,6 +13,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include <TenvarDevice/Protocol.h>
+#include <TenvarDevice/TnBase.h>
 #include "tools/tndd/MemoryBudget.h"
 #include "tools/tndd/Principal.h"
 
@@ -28,7 +27,8 @@ class BrokerOutput {
   public:
     virtual ~BrokerOutput() = default;
     // Queue one frame (type, notification, payload) for a connection.
-    virtual void send(ConnectionId to, uint32_t type, uint32_t notification, std::span<const std::byte> payload) = 0;
+    virtual void send(ConnectionId to, uint32_t type, uint32_t notification,
+                      std::span<const std::byte> payload) = 0;
     // Close a connection; the server later reports it through connectionClosed.
     virtual void close(ConnectionId which, const char* reason) = 0;
 };
@@ -54,7 +54,16 @@ struct BrokerSettings {
 };
 
 // What a frame is, for the counts of frames routed and dropped.
-enum class FrameKind : uint8_t { Identity, Subscription, Status, Command, Response, Message, DeviceClose, Other };
+enum class FrameKind : uint8_t {
+    Identity,
+    Subscription,
+    Status,
+    Command,
+    Response,
+    Message,
+    DeviceClose,
+    Other
+};
 inline constexpr size_t kFrameKinds = 8;
 // "identity", "subscription", "status", "command", "response", "message", "device_close", "other"
 const char* frameKindName(FrameKind kind);
@@ -78,8 +87,8 @@ class Broker {
     void connectionOpened(ConnectionId id, std::string peer, double now, Principal principal = {});
     // The connection is gone (closed, reset or cut off): its devices close and its locks go.
     void connectionClosed(ConnectionId id);
-    void frameReceived(ConnectionId from, uint32_t type, uint32_t notification, std::span<const std::byte> payload,
-                       double now);
+    void frameReceived(ConnectionId from, uint32_t type, uint32_t notification,
+                       std::span<const std::byte> payload, double now);
     // Ends rate limiting of connections whose bucket has refilled; returns true while any is limited.
     bool tick(double now);
     // Once a second or so: closes connections that never identified, releases device paths past
@@ -127,10 +136,10 @@ class Broker {
 
     struct DeviceEntry {
         ConnectionId owner = 0;
-        std::string path;                 // as announced
-        std::string name;                 // as announced
-        std::vector<std::byte> record;    // latest status payload as the driver sent it
-        ConnectionId lockHolder = 0;      // 0 when unlocked
+        std::string path;              // as announced
+        std::string name;              // as announced
+        std::vector<std::byte> record; // latest status payload as the driver sent it
+        ConnectionId lockHolder = 0;   // 0 when unlocked
     };
 
     // Which principal a device path belongs to, and since when its device is gone (while it is).
@@ -157,7 +166,8 @@ class Broker {
     void answerCommand(ConnectionId to, TnDeviceCommandRef command, int code, const std::string& message);
     bool admit(ConnectionId id, Connection& c, double now);
     void handleIdentity(ConnectionId id, Connection& c, std::span<const std::byte> payload);
-    void handlePost(ConnectionId id, Connection& c, uint32_t notification, std::span<const std::byte> payload);
+    void handlePost(ConnectionId id, Connection& c, uint32_t notification,
+                    std::span<const std::byte> payload);
     void handleStatus(ConnectionId id, std::span<const std::byte> payload);
     void handleClose(ConnectionId id, std::span<const std::byte> payload);
     void handleResponse(ConnectionId id, std::span<const std::byte> payload);

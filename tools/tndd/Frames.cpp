@@ -15,7 +15,8 @@ std::vector<std::byte> encodeFrame(uint32_t type, uint32_t notification, uint32_
     header.notification = notification;
     header.sendTime = static_cast<uint64_t>(time(nullptr));
     std::byte head[Networking::Protocol::kMaximumHeaderSize];
-    const size_t headerSize = Networking::encodeFrameHeader(std::span(head), header, static_cast<uint32_t>(payload.size()));
+    const size_t headerSize =
+        Networking::encodeFrameHeader(std::span(head), header, static_cast<uint32_t>(payload.size()));
     // Filled by copies alone: a vector sized up front would zero every byte first.
     std::vector<std::byte> frame;
     frame.reserve(headerSize + payload.size());

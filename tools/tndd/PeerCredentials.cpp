@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Peer uids of TCP connections by an exact NETLINK_SOCK_DIAG lookup.
 #include "tools/tndd/PeerCredentials.h"
-#include "Shared/TnSystemCall.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +11,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include "Shared/TnSystemCall.h"
 
 namespace tn::service {
 
@@ -64,7 +65,8 @@ std::optional<uint32_t> PeerCredentials::uidOfPeer(const sockaddr_in& local, con
         pollfd waiting{m_socket, POLLIN, 0};
         if (poll(&waiting, 1, kAnswerWaitMilliseconds) <= 0)
             return std::nullopt;
-        const ssize_t n = tn::retryOnInterrupt([&] { return recv(m_socket, answer, sizeof answer, MSG_DONTWAIT); });
+        const ssize_t n =
+            tn::retryOnInterrupt([&] { return recv(m_socket, answer, sizeof answer, MSG_DONTWAIT); });
         if (n < 0) {
             if (errno == EAGAIN)
                 continue;

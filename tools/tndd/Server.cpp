@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The device service's epoll loop: listening socket, connections, signals and the rate-limit tick.
 #include "tools/tndd/Server.h"
-#include "Shared/TnSystemCall.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -11,8 +10,8 @@
 #include <ctime>
 #include <malloc.h>
 #include <netinet/in.h>
-#include <optional>
 #include <netinet/tcp.h>
+#include <optional>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -22,6 +21,7 @@
 #include <unistd.h>
 
 #include <TenvarDevice/Protocol.h>
+#include "Shared/TnSystemCall.h"
 #include "tools/tndd/Frames.h"
 #include "tools/tndd/ServiceLog.h"
 
@@ -83,7 +83,8 @@ std::string peerName(int fd) {
 } // namespace
 
 Server::Server(ServerSettings settings)
-    : m_settings(std::move(settings)), m_broker(*this, m_settings.broker), m_pid(static_cast<uint32_t>(getpid())) {
+    : m_settings(std::move(settings)), m_broker(*this, m_settings.broker),
+      m_pid(static_cast<uint32_t>(getpid())) {
     // Large frames (a scan's answer is hundreds of KB) come and go all the time. glibc would map each
     // one afresh, fault its pages in and unmap it when freed, and give the heap's top back after
     // every large free; instead blocks of up to 4 MiB come from the heap and up to 8 MiB of free
@@ -117,11 +118,12 @@ void Server::clampSettings() {
     m_settings.maxFrameBytes = std::min(m_settings.maxFrameBytes, m_settings.maxOutputBytes / 4);
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-        const size_t usable = limit.rlim_cur > kReservedDescriptors * 2 ? limit.rlim_cur - kReservedDescriptors
-                                                                        : limit.rlim_cur / 2;
+        const size_t usable = limit.rlim_cur > kReservedDescriptors * 2
+                                  ? limit.rlim_cur - kReservedDescriptors
+                                  : limit.rlim_cur / 2;
         if (m_settings.maxConnections > usable) {
             TNDD_LOG_WARNING("%zu connections at most: the descriptor limit is %llu\n", usable,
-                         static_cast<unsigned long long>(limit.rlim_cur));
+                             static_cast<unsigned long long>(limit.rlim_cur));
             m_settings.maxConnections = usable;
         }
     }
@@ -148,8 +150,8 @@ Result<void> Server::listen() {
     const int on = 1;
     setsockopt(m_listen, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     if (bind(m_listen, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-        return Failure{"cannot listen on " + m_settings.listenAddress + ":" + std::to_string(m_settings.port) +
-                       ": " + strerror(errno)};
+        return Failure{"cannot listen on " + m_settings.listenAddress + ":" +
+                       std::to_string(m_settings.port) + ": " + strerror(errno)};
     if (::listen(m_listen, SOMAXCONN) != 0)
         return Failure{std::string("listen: ") + strerror(errno)};
     socklen_t length = sizeof address;
@@ -160,8 +162,8 @@ Result<void> Server::listen() {
     TNDD_LOG_INFO("listening on %s:%u\n", m_settings.listenAddress.c_str(), m_boundPort);
     if (!m_credentials.available())
         TNDD_LOG_ERROR("no socket diagnostics (NETLINK_SOCK_DIAG: %s): the users of local connections are "
-                   "unknown, and such connections are refused\n",
-                   strerror(m_credentials.openError()));
+                       "unknown, and such connections are refused\n",
+                       strerror(m_credentials.openError()));
     return {};
 }
 
@@ -188,8 +190,12 @@ void Server::applySettings(const ServerSettings& settings) {
     m_broker.setSettings(settings.broker);
 }
 
-std::string Server::statsLine() const { return m_broker.statsLine(); }
-std::string Server::statsJson() const { return m_broker.statsJson(monotonicSeconds()); }
+std::string Server::statsLine() const {
+    return m_broker.statsLine();
+}
+std::string Server::statsJson() const {
+    return m_broker.statsJson(monotonicSeconds());
+}
 
 void Server::stop() {
     m_running = false;
@@ -204,8 +210,8 @@ int Server::run() {
     while (m_running) {
         ++m_pass;
         // Connections with frames left over from their last turn do not let the loop sleep.
-        const int count =
-            tn::retryOnInterrupt([&] { return epoll_wait(m_epoll, events, kMaxEvents, m_ready.empty() ? -1 : 0); });
+        const int count = tn::retryOnInterrupt(
+            [&] { return epoll_wait(m_epoll, events, kMaxEvents, m_ready.empty() ? -1 : 0); });
         if (count < 0) {
             TNDD_LOG_ERROR("epoll_wait failed: %s\n", strerror(errno));
             return 1;
@@ -309,8 +315,8 @@ void Server::armRateTimer(bool limited) {
 void Server::acceptAll() {
     // A bounded batch per pass, so that a storm of connections does not starve the open ones.
     for (int accepted = 0; accepted < kMaxEvents; ++accepted) {
-        const int fd =
-            tn::retryOnInterrupt([&] { return accept4(m_listen, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC); });
+        const int fd = tn::retryOnInterrupt(
+            [&] { return accept4(m_listen, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC); });
         if (fd < 0) {
             if (errno == ECONNABORTED)
                 continue;
@@ -346,7 +352,8 @@ bool Server::admitConnection(int fd, Principal& principal, std::string& peer) {
     sockaddr_in local{}, remote{};
     socklen_t localLength = sizeof local, remoteLength = sizeof remote;
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
-        getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remoteLength) != 0 || remote.sin_family != AF_INET)
+        getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remoteLength) != 0 ||
+        remote.sin_family != AF_INET)
         return false;
     peer = peerName(fd);
     if (m_connections.size() >= m_settings.maxConnections) {
@@ -376,7 +383,7 @@ void Server::pauseAccepting(int error) {
     const double now = monotonicSeconds();
     if (now - m_lastAcceptLog >= kAcceptLogSeconds) {
         TNDD_LOG_ERROR("accept failed: %s; not accepting for %ld ms (%llu pauses so far)\n", strerror(error),
-                   kAcceptPauseNanoseconds / 1000000, static_cast<unsigned long long>(m_acceptPauses));
+                       kAcceptPauseNanoseconds / 1000000, static_cast<unsigned long long>(m_acceptPauses));
         m_lastAcceptLog = now;
     }
     if (m_acceptPaused)
@@ -394,11 +401,12 @@ void Server::housekeeping() {
     m_broker.housekeeping(now);
     const uint64_t refused = m_refusedAtLimit + m_refusedPerPrincipal + m_refusedUnknownUser;
     if (refused > 0 && now - m_lastAcceptLog >= kAcceptLogSeconds) {
-        TNDD_LOG_WARNING("refused %llu connections: %llu over the limit of %zu, %llu over the limit of %zu per "
-                     "user or host, %llu of no known user\n",
-                     static_cast<unsigned long long>(refused), static_cast<unsigned long long>(m_refusedAtLimit),
-                     m_settings.maxConnections, static_cast<unsigned long long>(m_refusedPerPrincipal),
-                     m_settings.maxConnectionsPerPrincipal, static_cast<unsigned long long>(m_refusedUnknownUser));
+        TNDD_LOG_WARNING(
+            "refused %llu connections: %llu over the limit of %zu, %llu over the limit of %zu per "
+            "user or host, %llu of no known user\n",
+            static_cast<unsigned long long>(refused), static_cast<unsigned long long>(m_refusedAtLimit),
+            m_settings.maxConnections, static_cast<unsigned long long>(m_refusedPerPrincipal),
+            m_settings.maxConnectionsPerPrincipal, static_cast<unsigned long long>(m_refusedUnknownUser));
         m_refusedAtLimit = m_refusedPerPrincipal = m_refusedUnknownUser = 0;
         m_lastAcceptLog = now;
     }
@@ -467,7 +475,8 @@ bool Server::readIntoInput(ConnectionId id, Connection& c) {
         close(id, "out of memory for its input");
         return true;
     }
-    const ssize_t n = tn::retryOnInterrupt([&] { return recv(c.fd, c.input->writableBytes() + held, want, 0); });
+    const ssize_t n =
+        tn::retryOnInterrupt([&] { return recv(c.fd, c.input->writableBytes() + held, want, 0); });
     // Shrinking to what arrived always succeeds: the block is already large enough.
     (void)c.input->accommodateBufferLength(held + static_cast<size_t>(std::max<ssize_t>(n, 0)));
     if (n == 0) {
@@ -503,16 +512,17 @@ void Server::processFrames(ConnectionId id, Connection& c) {
             }
             if (tooLarge) {
                 // Refused at its sender: the frame is skipped whole and the connection goes on.
-                TNDD_LOG_WARNING("refused a frame of %zu bytes from connection %llu: the service takes %zu at "
-                             "most\n",
-                             total, static_cast<unsigned long long>(id), m_settings.maxFrameBytes);
+                TNDD_LOG_WARNING(
+                    "refused a frame of %zu bytes from connection %llu: the service takes %zu at "
+                    "most\n",
+                    total, static_cast<unsigned long long>(id), m_settings.maxFrameBytes);
                 const size_t buffered = std::min(total, c.input->length());
                 c.input->removeFirstBytes(buffered);
                 c.discarding = total - buffered;
                 continue;
             }
             TNDD_LOG_WARNING("malformed frame from connection %llu, its input was reset\n",
-                         static_cast<unsigned long long>(id));
+                             static_cast<unsigned long long>(id));
             c.input->clear();
             return;
         }
@@ -553,9 +563,10 @@ void Server::chargeInput(ConnectionId id, Connection& c) {
         return;
     }
     if (!budget.charge(c.principal.id(), held - c.inputCharged)) {
-        TNDD_LOG_WARNING("connection %llu (%s): its partial frames reach its user's memory budget (%zu bytes held)\n",
-                     static_cast<unsigned long long>(id), c.principal.describe().c_str(),
-                     budget.used(c.principal.id()));
+        TNDD_LOG_WARNING(
+            "connection %llu (%s): its partial frames reach its user's memory budget (%zu bytes held)\n",
+            static_cast<unsigned long long>(id), c.principal.describe().c_str(),
+            budget.used(c.principal.id()));
         close(id, "its partial frames reach its user's memory budget");
         return;
     }
@@ -577,11 +588,13 @@ void Server::send(ConnectionId to, uint32_t type, uint32_t notification, std::sp
     // cause is refused, not its receivers: the sender is cut off (a receiver that does not read is
     // cut off by its own queue's bound above).
     auto cause = m_cause != 0 ? m_connections.find(m_cause) : m_connections.end();
-    const PrincipalId account = cause != m_connections.end() ? cause->second.principal.id() : c.principal.id();
+    const PrincipalId account =
+        cause != m_connections.end() ? cause->second.principal.id() : c.principal.id();
     if (!m_broker.budget().charge(account, frame.size())) {
         if (cause != m_connections.end()) {
-            TNDD_LOG_WARNING("connection %llu (%s): the output its frames cause reaches its user's memory budget\n",
-                         static_cast<unsigned long long>(m_cause), cause->second.principal.describe().c_str());
+            TNDD_LOG_WARNING(
+                "connection %llu (%s): the output its frames cause reaches its user's memory budget\n",
+                static_cast<unsigned long long>(m_cause), cause->second.principal.describe().c_str());
             close(m_cause, "the output its frames cause reaches its user's memory budget");
         } else {
             close(to, "does not read: its user's queued output reaches the memory budget");
@@ -599,7 +612,8 @@ void Server::writeTo(ConnectionId id, Connection& c) {
     while (!c.output.empty()) {
         const QueuedFrame& front = c.output.front();
         const ssize_t n = tn::retryOnInterrupt([&] {
-            return ::send(c.fd, front.bytes.data() + c.outputOffset, front.bytes.size() - c.outputOffset, MSG_NOSIGNAL);
+            return ::send(c.fd, front.bytes.data() + c.outputOffset, front.bytes.size() - c.outputOffset,
+                          MSG_NOSIGNAL);
         });
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK)
@@ -625,11 +639,14 @@ void Server::updateInterest(ConnectionId id, Connection& c) {
     if (watchWrites == c.watchingWrites)
         return;
     c.watchingWrites = watchWrites;
-    epoll_event event{EPOLLIN | EPOLLRDHUP | (c.output.empty() ? 0u : static_cast<uint32_t>(EPOLLOUT)), {.u64 = id}};
+    epoll_event event{EPOLLIN | EPOLLRDHUP | (c.output.empty() ? 0u : static_cast<uint32_t>(EPOLLOUT)),
+                      {.u64 = id}};
     epoll_ctl(m_epoll, EPOLL_CTL_MOD, c.fd, &event);
 }
 
-void Server::close(ConnectionId which, const char* reason) { closeAtLevel(which, reason, kTnLogLevelInfo); }
+void Server::close(ConnectionId which, const char* reason) {
+    closeAtLevel(which, reason, kTnLogLevelInfo);
+}
 
 // The service's own decisions to close are logged at information level; a peer that hangs up or
 // resets is the everyday end of a connection, logged only when debugging.

@@ -85,7 +85,8 @@ class Server final : private BrokerOutput {
         bool watchingWrites = false;
     };
 
-    void send(ConnectionId to, uint32_t type, uint32_t notification, std::span<const std::byte> payload) override;
+    void send(ConnectionId to, uint32_t type, uint32_t notification,
+              std::span<const std::byte> payload) override;
     void close(ConnectionId which, const char* reason) override;
     void closeAtLevel(ConnectionId which, const char* reason, uint32_t level);
 

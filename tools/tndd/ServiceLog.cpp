@@ -32,7 +32,7 @@ bool standardErrorIsJournal() {
     bool journal = false;
     if (const char* stream = getenv("JOURNAL_STREAM")) {
         unsigned long long device = 0, inode = 0;
-        struct stat status{};
+        struct stat status {};
         journal = sscanf(stream, "%llu:%llu", &device, &inode) == 2 && fstat(STDERR_FILENO, &status) == 0 &&
                   status.st_dev == device && status.st_ino == inode;
     }
@@ -82,7 +82,7 @@ void writeToStandardError(uint32_t level, const std::string& text) {
         char stamp[64] = {};
         timespec now{};
         clock_gettime(CLOCK_REALTIME, &now);
-        struct tm local{};
+        struct tm local {};
         localtime_r(&now.tv_sec, &local);
         const size_t length = strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
         snprintf(stamp + length, sizeof stamp - length, ".%03ld ", now.tv_nsec / 1000000);
@@ -104,15 +104,21 @@ void writeToStandardError(uint32_t level, const std::string& text) {
 
 } // namespace
 
-void setLogToStandardError(bool standardError) { s_standardError.store(standardError); }
-bool logToStandardError() { return s_standardError.load(); }
+void setLogToStandardError(bool standardError) {
+    s_standardError.store(standardError);
+}
+bool logToStandardError() {
+    return s_standardError.load();
+}
 
 void setServiceLogLevel(uint32_t level) {
     s_level.store(level);
     tn::g_logLevel.store(level);
 }
 
-uint32_t serviceLogLevel() { return s_level.load(); }
+uint32_t serviceLogLevel() {
+    return s_level.load();
+}
 
 // Through the library, its switch counts too: a program that runs the service in-process (a test, a
 // benchmark) and leaves the library's logging off formats no lines.

@@ -4,11 +4,11 @@
 // Any thread; a line is written whole with one call, so lines never interleave.
 #pragma once
 
-#include <TenvarDevice/TnBase.h>
-#include <TenvarDevice/TnLog.h>
-
 #include <cstdint>
 #include <string>
+
+#include <TenvarDevice/TnBase.h>
+#include <TenvarDevice/TnLog.h>
 
 namespace tn::service {
 
@@ -29,10 +29,10 @@ std::string escapedForLog(const std::string& text);
 
 } // namespace tn::service
 
-#define TNDD_LOG_AT(level, ...)                                                                            \
-    do {                                                                                                   \
-        if (::tn::service::serviceLogWouldWrite(level))                                                    \
-            ::tn::service::serviceLog(level, __VA_ARGS__);                                                 \
+#define TNDD_LOG_AT(level, ...)                                                                              \
+    do {                                                                                                     \
+        if (::tn::service::serviceLogWouldWrite(level))                                                      \
+            ::tn::service::serviceLog(level, __VA_ARGS__);                                                   \
     } while (0)
 #define TNDD_LOG_DEBUG(...) TNDD_LOG_AT(kTnLogLevelDebug, __VA_ARGS__)
 #define TNDD_LOG_INFO(...) TNDD_LOG_AT(kTnLogLevelInfo, __VA_ARGS__)

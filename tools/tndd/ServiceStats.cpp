@@ -2,12 +2,6 @@
 // A minimal blocking client of the service protocol: identify, ask for the statistics, print them.
 #include "tools/tndd/ServiceStats.h"
 
-#include <TenvarDevice/TnCoder.h>
-#include <TenvarDevice/TnData.h>
-#include <TenvarDevice/TnDeviceCommand.h>
-#include <TenvarDevice/TnDeviceCommandResponse.h>
-#include <TenvarDevice/TnString.h>
-
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstring>
@@ -17,10 +11,15 @@
 #include <unistd.h>
 #include <vector>
 
+#include <TenvarDevice/Protocol.h>
+#include <TenvarDevice/TnCoder.h>
+#include <TenvarDevice/TnData.h>
+#include <TenvarDevice/TnDeviceCommand.h>
+#include <TenvarDevice/TnDeviceCommandResponse.h>
+#include <TenvarDevice/TnString.h>
 #include "Shared/Retained.h"
 #include "Shared/TnCast.h"
 #include "Shared/TnCoderInternal.h"
-#include <TenvarDevice/Protocol.h>
 #include "tools/ServiceVocabulary.h"
 #include "tools/tndd/Frames.h"
 
@@ -73,18 +72,19 @@ int printServiceStats(const std::string& address, uint16_t port, bool json) {
         return 1;
     }
     const uint32_t pid = static_cast<uint32_t>(getpid());
-    auto name = Retained<TnStringRef>::adopt(TnStringCreateWithCString(json ? kCommandServiceStatsJson : kCommandServiceStats));
+    auto name = Retained<TnStringRef>::adopt(
+        TnStringCreateWithCString(json ? kCommandServiceStatsJson : kCommandServiceStats));
     auto command = Retained<TnDeviceCommandRef>::adopt(TnDeviceCommandCreate(name.get()));
     auto encoded = Retained<TnDataRef>::adopt(TnCoderCopyEncodedDataWithRootObject(command.get()));
     const auto* bytes = reinterpret_cast<const std::byte*>(TnDataGetBytes(encoded.get()));
     const std::span<const std::byte> commandPayload(bytes, TnDataGetLength(encoded.get()));
     const std::vector<std::byte> identity = identityPayload();
     if (!sendAll(fd, encodeFrame(Protocol::kProtocolTypeAck, Protocol::kProtocolNotificationNone, pid,
-                                           identity)) ||
+                                 identity)) ||
         !sendAll(fd, encodeFrame(Protocol::kProtocolTypeRegister, Protocol::kProtocolNotificationResponse,
-                                           pid, {})) ||
+                                 pid, {})) ||
         !sendAll(fd, encodeFrame(Protocol::kProtocolTypePost, Protocol::kProtocolNotificationCommand, pid,
-                                           commandPayload))) {
+                                 commandPayload))) {
         fprintf(stderr, "tndd: the device service at %s closed the connection\n", where.c_str());
         close(fd);
         return 1;
@@ -116,8 +116,8 @@ int printServiceStats(const std::string& address, uint16_t port, bool json) {
             close(fd);
             if (code != 0) {
                 // A service older than this program does not know the JSON form.
-                fprintf(stderr, "tndd: the device service at %s refused the statistics (%lld): %s\n", where.c_str(), code,
-                        message ? message : "");
+                fprintf(stderr, "tndd: the device service at %s refused the statistics (%lld): %s\n",
+                        where.c_str(), code, message ? message : "");
                 return 1;
             }
             printf("%s\n", message ? message : "");

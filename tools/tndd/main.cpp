@@ -1,11 +1,6 @@
 // SPDX-License-Identifier: MIT
 // tndd, the reference device service: brokers notifications between applications and the driver
 // processes that own colour-measurement instruments.
-#include <TenvarDevice/TnLog.h>
-#include <TenvarDevice/TnRuntime.h>
-
-#include <CLI/CLI.hpp>
-
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -14,20 +9,24 @@
 #include <cstring>
 #include <fcntl.h>
 #include <optional>
-#include <plist/plist.h>
-#include <utility>
 #include <pwd.h>
 #include <string>
-#include <vector>
 #include <sys/resource.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
+#include <CLI/CLI.hpp>
+#include <plist/plist.h>
+
+#include <TenvarDevice/TnLog.h>
+#include <TenvarDevice/TnRuntime.h>
 #include "Shared/ReadableFile.h"
 #include "Shared/TnLogInternal.h"
 #include "tools/tndd/Advertise.h"
+#include "tools/tndd/Server.h"
 #include "tools/tndd/ServiceLog.h"
 #include "tools/tndd/ServiceStats.h"
-#include "tools/tndd/Server.h"
 
 namespace {
 
@@ -176,12 +175,12 @@ std::optional<std::vector<uint32_t>> usersFor(plist_t dict, const char* key) {
                 uids.push_back(found->pw_uid);
             else
                 TNDD_LOG_WARNING("%s: %s names no user \"%s\", left out\n", s_options.config.c_str(), key,
-                             name ? name : "");
+                                 name ? name : "");
             free(name);
             continue;
         }
         TNDD_LOG_WARNING("%s: %s holds something other than user names and uids, left out\n",
-                     s_options.config.c_str(), key);
+                         s_options.config.c_str(), key);
     }
     return uids;
 }
@@ -211,7 +210,8 @@ tn::service::ServerSettings loadSettings(FileSettings* fileSettings = nullptr) {
     auto bytes = tn::readRegularFilePrefix(s_options.config.c_str(), kMaxConfigurationBytes, &fileSize);
     if (bytes && fileSize > static_cast<uint64_t>(kMaxConfigurationBytes)) {
         TNDD_LOG_WARNING("%s is %llu bytes, more than the %ld a configuration file may have: ignored\n",
-                     s_options.config.c_str(), static_cast<unsigned long long>(fileSize), kMaxConfigurationBytes);
+                         s_options.config.c_str(), static_cast<unsigned long long>(fileSize),
+                         kMaxConfigurationBytes);
         bytes.reset();
     }
     if (bytes && !bytes->empty()) {
@@ -225,8 +225,8 @@ tn::service::ServerSettings loadSettings(FileSettings* fileSettings = nullptr) {
                     settings.listenAddress = *address;
                 else
                     TNDD_LOG_WARNING("%s: TndListenAddress %s ignored without TndListenBeyondLoopback (or "
-                                 "--listen); listening on 127.0.0.1\n",
-                                 s_options.config.c_str(), address->c_str());
+                                     "--listen); listening on 127.0.0.1\n",
+                                     s_options.config.c_str(), address->c_str());
             }
             if (fileSettings) {
                 if (auto level = numberFor(root, "TnLogLevel"); level && *level >= 0 && *level <= 4)
@@ -245,7 +245,8 @@ tn::service::ServerSettings loadSettings(FileSettings* fileSettings = nullptr) {
             set("TndRateFramesPerSecond", settings.broker.rateFramesPerSecond, 1, 1e9);
             set("TndRateBurst", settings.broker.rateBurst, 1, 1e9);
             set("TndMaxConnectionsPerUser", settings.maxConnectionsPerPrincipal, 1, 1000000);
-            set("TndMemoryPerUser", settings.broker.memory.perPrincipal, 1024.0 * 1024, 64.0 * 1024 * 1024 * 1024);
+            set("TndMemoryPerUser", settings.broker.memory.perPrincipal, 1024.0 * 1024,
+                64.0 * 1024 * 1024 * 1024);
             set("TndMemoryTotal", settings.broker.memory.total, 1024.0 * 1024, 64.0 * 1024 * 1024 * 1024);
             set("TndIdentityTimeoutSeconds", settings.broker.identityTimeoutSeconds, 0.1, 3600);
             set("TndDevicePathGraceSeconds", settings.broker.bindingGraceSeconds, 0, 1e9);
@@ -257,7 +258,7 @@ tn::service::ServerSettings loadSettings(FileSettings* fileSettings = nullptr) {
                 settings.broker.remoteDrivers = *remote;
         } else {
             TNDD_LOG_WARNING("%s is not a property list with a dictionary at its root, ignored\n",
-                         s_options.config.c_str());
+                             s_options.config.c_str());
         }
         if (root)
             plist_free(root);
@@ -332,9 +333,11 @@ void reload(tn::service::Server& server) {
         if (before[i].second == after[i].second)
             continue;
         ++changes;
-        const bool atRestart = strcmp(before[i].first, "TndListenAddress") == 0 || strcmp(before[i].first, "TndPort") == 0;
+        const bool atRestart =
+            strcmp(before[i].first, "TndListenAddress") == 0 || strcmp(before[i].first, "TndPort") == 0;
         TNDD_LOG_ALWAYS("reloaded %s: %s %s \u2192 %s%s\n", s_options.config.c_str(), before[i].first,
-                        before[i].second.c_str(), after[i].second.c_str(), atRestart ? " (at the next start)" : "");
+                        before[i].second.c_str(), after[i].second.c_str(),
+                        atRestart ? " (at the next start)" : "");
     }
     if (changes == 0)
         TNDD_LOG_ALWAYS("reloaded %s: no change\n", s_options.config.c_str());
@@ -385,14 +388,17 @@ int main(int argc, char** argv) {
     setenv("AVAHI_COMPAT_NOWARN", "1", 0);
     CLI::App app{kDescription, "tndd"};
     app.set_version_flag("--version", std::string("tndd ") + TN_VERSION_STRING);
-    app.add_flag("--foreground,-f", s_options.foreground, "stay in the foreground and log to standard error only");
+    app.add_flag("--foreground,-f", s_options.foreground,
+                 "stay in the foreground and log to standard error only");
     app.add_flag("--advertise", s_options.advertise,
                  "advertise the service over DNS-SD (_tndovertcp._tcp) while listening on a network address");
-    auto* stats = app.add_flag("--stats", s_options.stats, "print the statistics of the running service and exit");
+    auto* stats =
+        app.add_flag("--stats", s_options.stats, "print the statistics of the running service and exit");
     app.add_flag("--json", s_options.json, "with --stats: the statistics as one JSON object")->needs(stats);
     app.add_option("--listen", s_options.listen, "address to listen on (default 127.0.0.1)");
     app.add_option("--port,-p", s_options.port, "TCP port (default 5454)")->check(CLI::Range(0, 65535));
-    app.add_option("--log-level", s_options.logLevel, "0 tracing, 1 debug, 2 info (default), 3 warning, 4 error")
+    app.add_option("--log-level", s_options.logLevel,
+                   "0 tracing, 1 debug, 2 info (default), 3 warning, 4 error")
         ->check(CLI::Range(0, 4));
     const char* configured = getenv("TND_CONFIG");
     s_options.config = configured && *configured ? configured : kDefaultConfiguration;

@@ -1,14 +1,13 @@
 // SPDX-License-Identifier: MIT
 // tnd-update, the device service's updater: installs a newer release from the update feed, verified.
-#include "LanguageBindings/InstallerPrompt.h"
-#include "LanguageBindings/InstallerRelease.h"
-
-#include <TenvarDevice/TnRuntime.h>
+#include <cstdio>
+#include <string>
 
 #include <CLI/CLI.hpp>
 
-#include <cstdio>
-#include <string>
+#include <TenvarDevice/TnRuntime.h>
+#include "LanguageBindings/InstallerPrompt.h"
+#include "LanguageBindings/InstallerRelease.h"
 
 namespace {
 
@@ -62,11 +61,12 @@ int main(int argc, char** argv) {
     }
     auto prompt = tn::InstallerPrompt::forThisProcess();
     if (!yes) {
-        const tn::InstallerAlert question{
-            "Tenvar Device Services",
-            "Release " + std::to_string(release->version()) + " of Tenvar Device Services is available (this is " +
-                std::to_string(TN_RELEASE_NUMBER) + "). Would you like to download and install it now?",
-            {"Download", "Cancel"}};
+        const tn::InstallerAlert question{"Tenvar Device Services",
+                                          "Release " + std::to_string(release->version()) +
+                                              " of Tenvar Device Services is available (this is " +
+                                              std::to_string(TN_RELEASE_NUMBER) +
+                                              "). Would you like to download and install it now?",
+                                          {"Download", "Cancel"}};
         if (prompt->run(question) != 0)
             return 0;
     }
