@@ -422,6 +422,16 @@ filtered(tn::store::MeasurementStore& store, const httplib::Request& request, ht
     return found;
 }
 
+// The measurements a history request asks for, from a store opened for it; none when the answer
+// has been sent.
+std::optional<std::vector<tn::store::Measurement>> requestedMeasurements(const httplib::Request& request,
+                                                                         httplib::Response& response) {
+    auto store = openStore(response);
+    if (!store)
+        return std::nullopt;
+    return filtered(*store, request, response);
+}
+
 // A download's file name from a session: digits only reach the header.
 std::string attachment(int64_t session, const char* extension) {
     return "attachment; filename=\"session-" + std::to_string(session) + "." + extension + "\"";
@@ -578,10 +588,7 @@ class Server {
             sendJson(response, {200, list});
         });
         m_http.Get("/api/history", [](const auto& request, auto& response) {
-            auto store = openStore(response);
-            if (!store)
-                return;
-            auto found = filtered(*store, request, response);
+            auto found = requestedMeasurements(request, response);
             if (!found)
                 return;
             json list = json::array();
@@ -593,10 +600,7 @@ class Server {
             sendJson(response, {200, list});
         });
         m_http.Get("/api/export.csv", [](const auto& request, auto& response) {
-            auto store = openStore(response);
-            if (!store)
-                return;
-            auto found = filtered(*store, request, response);
+            auto found = requestedMeasurements(request, response);
             if (!found)
                 return;
             std::ostringstream out;
@@ -654,13 +658,7 @@ class Server {
         auto comparison = tn::store::compareMeasurements(lists[0], lists[1], referenceTables(), &error);
         if (!comparison)
             return sendJson(response, failure(422, "cannot compare: " + error));
-        json patches = json::array();
-        for (const auto& d : comparison->patches)
-            patches.push_back({{"patch", d.patchIndex},
-                               {"name", d.patchName},
-                               {"measuredLab", d.measured},
-                               {"referenceLab", d.reference},
-                               {"deltaE2000", d.deltaE2000}});
+        const json patches = comparisonPatchesAsJson(*comparison);
         sendJson(response, {200,
                             {{"session", session->id},
                              {"reference", reference->id},

@@ -334,13 +334,7 @@ int runCompare() {
                                         std::to_string(reference.id) + ": " + error};
     const bool within = s_store.tolerance < 0 || comparison->maximum <= s_store.tolerance;
     if (s_store.json) {
-        nlohmann::json patches = nlohmann::json::array();
-        for (const auto& d : comparison->patches)
-            patches.push_back({{"patch", d.patchIndex},
-                               {"name", d.patchName},
-                               {"measuredLab", d.measured},
-                               {"referenceLab", d.reference},
-                               {"deltaE2000", d.deltaE2000}});
+        const nlohmann::json patches = comparisonPatchesAsJson(*comparison);
         nlohmann::json out = {{"session", session.id},
                               {"reference", reference.id},
                               {"patches", patches},
@@ -436,6 +430,17 @@ void addStoreCommands(CLI::App& app, std::map<CLI::App*, std::function<int()>>& 
 nlohmann::json sessionAsJson(const Session& session) {
     return sessionJson(session);
 }
+nlohmann::json comparisonPatchesAsJson(const tn::store::Comparison& comparison) {
+    nlohmann::json patches = nlohmann::json::array();
+    for (const auto& d : comparison.patches)
+        patches.push_back({{"patch", d.patchIndex},
+                           {"name", d.patchName},
+                           {"measuredLab", d.measured},
+                           {"referenceLab", d.reference},
+                           {"deltaE2000", d.deltaE2000}});
+    return patches;
+}
+
 nlohmann::json measurementAsJson(const Measurement& measurement) {
     return measurementJson(measurement);
 }

@@ -11,6 +11,7 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include "tools/store/Compare.h"
 #include "tools/store/MeasurementStore.h"
 
 namespace tnd {
@@ -30,6 +31,8 @@ void addStoreCommands(CLI::App& app, std::map<CLI::App*, std::function<int()>>& 
 // Sessions and measurements as `tnd history --json` writes them, and measurements as its --csv.
 nlohmann::json sessionAsJson(const tn::store::Session& session);
 nlohmann::json measurementAsJson(const tn::store::Measurement& measurement);
+// Each patch of a comparison, as `tnd compare --json` and the page's compare view show it.
+nlohmann::json comparisonPatchesAsJson(const tn::store::Comparison& comparison);
 void writeMeasurementsCsv(std::ostream& out, const std::vector<tn::store::Measurement>& measurements);
 
 } // namespace tnd
