@@ -209,9 +209,10 @@ std::string capture(const std::string& command) {
 }
 
 // avahi's own resolved view of our type, one line per interface and instance.
-// Spaces in names come back as \032.
+// Spaces in names come back as \032. avahi-browse can wait for ever on a resolution that lost its
+// service half-way, so each look is bounded (callers look again until they see what they expect).
 std::string avahiBrowse() {
-    std::string out = capture("avahi-browse -rpt _tndovertcp._tcp 2>/dev/null");
+    std::string out = capture("timeout 5 avahi-browse -rpt _tndovertcp._tcp 2>/dev/null");
     std::string plain;
     for (size_t i = 0; i < out.size(); ++i) {
         if (out[i] == '\\' && i + 3 < out.size() && isdigit(out[i + 1]) && isdigit(out[i + 2]) &&
