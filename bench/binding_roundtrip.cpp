@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <TenvarDevice/TenvarDevice.hpp>
+#include "Shared/AutoreleasePool.h"
 #include "Shared/TnCast.h"
 #include "bench/BenchSupport.h"
 #include "tests/ServiceProcess.h"
@@ -25,7 +26,7 @@ enum class Wait { CenterRunLoop, RunUntil };
 // The C interface as the C example uses it: send with a callback, run the loop until the callback
 // stops it; or, to tell the wrappers' cost from the wait's, the binding layer's wait.
 bool measureThroughC(TnDeviceRef device, Wait wait) {
-    TnAutoreleasePoolRef pool = TnAutoreleasePoolCreate();
+    tn::AutoreleasePool pool;
     s_answer = nullptr;
     TnDeviceSendCommandWithCallback(device, TnDeviceCommandGetMeasureCommand(), answered, nullptr, 30.0);
     if (wait == Wait::RunUntil)
@@ -41,7 +42,6 @@ bool measureThroughC(TnDeviceRef device, Wait wait) {
                         lab);
     TnRelease(set);
     TnRelease(s_answer);
-    TnRelease(pool);
     return ok;
 }
 

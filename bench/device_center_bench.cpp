@@ -7,13 +7,13 @@
 
 #include <benchmark/benchmark.h>
 
-#include <TenvarDevice/TnAutoreleasePool.h>
 #include <TenvarDevice/TnCoder.h>
 #include <TenvarDevice/TnData.h>
 #include <TenvarDevice/TnDeviceCommand.h>
 #include <TenvarDevice/TnDeviceCommandResponse.h>
 #include <TenvarDevice/TnRuntime.h>
 #include <TenvarDevice/TnString.h>
+#include "Shared/AutoreleasePool.h"
 #include "Shared/Retained.h"
 
 namespace {
@@ -52,14 +52,13 @@ Retained<TnDeviceCommandResponseRef> makeResponse() {
 void encodeDecode(benchmark::State& state, TnTypeRef object) {
     size_t bytes = 0;
     for (auto _ : state) {
-        TnAutoreleasePoolRef pool = TnAutoreleasePoolCreate();
+        tn::AutoreleasePool pool;
         TnDataRef data = TnCoderCopyEncodedDataWithRootObject(object);
         bytes = TnDataGetLength(data);
         TnTypeRef decoded = TnCoderCopyDecodedObjectFromData(data);
         benchmark::DoNotOptimize(decoded);
         TnRelease(decoded);
         TnRelease(data);
-        TnRelease(pool);
     }
     state.counters["bytes"] = static_cast<double>(bytes);
 }

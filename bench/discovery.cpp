@@ -24,6 +24,7 @@
 #include <TenvarDevice/BonjourService.h>
 #include <TenvarDevice/RunLoop.h>
 #include <TenvarDevice/TenvarDevice.h>
+#include "Shared/AutoreleasePool.h"
 #include "bench/BenchSupport.h"
 #include "tests/ServiceProcess.h"
 
@@ -379,7 +380,7 @@ int main(int argc, char** argv) {
     if (mode == "advertise-many")
         return advertiseMany();
     TnRuntimeInitialize();
-    TnAutoreleasePoolRef pool = TnAutoreleasePoolCreate();
+    tn::AutoreleasePool pool;
     const int rounds = argc > 2 ? atoi(argv[2]) : 5;
     int status = 2;
     if (mode == "latency")
@@ -388,6 +389,5 @@ int main(int argc, char** argv) {
         status = many(rounds, argv[0]);
     else
         fprintf(stderr, "usage: %s latency|many [ROUNDS]  (see bench/discovery-bench)\n", argv[0]);
-    TnRelease(pool);
     return status;
 }

@@ -13,6 +13,7 @@
 
 #include <TenvarDevice/RunLoop.h>
 #include <TenvarDevice/TenvarDevice.h>
+#include "Shared/AutoreleasePool.h"
 #include "bench/BenchSupport.h"
 
 namespace {
@@ -81,14 +82,13 @@ int bareEnumeration() {
 
 int managerEnumeration() {
     s_matched = 0;
-    TnAutoreleasePoolRef pool = TnAutoreleasePoolCreate();
+    tn::AutoreleasePool pool;
     TnHardwareManagerRef manager = TnHardwareManagerCreate();
     TnHardwareManagerRegisterDeviceMatchingCallback(manager, countMatch, nullptr);
     TnHardwareManagerSetDeviceMatchingCriteria(manager, usbCriterion());
     TnHardwareManagerOpen(manager);
     TnHardwareManagerClose(manager);
     TnRelease(manager);
-    TnRelease(pool);
     return s_matched;
 }
 

@@ -786,7 +786,7 @@ int main(int argc, char** argv) {
 
     TnRuntimeInitialize();
     installInterruptHandlers();
-    TnAutoreleasePoolRef pool = TnAutoreleasePoolCreate();
+    PoolScope pool;
     int code = kExitSuccess;
     try {
         CLI::App* chosen = app.get_subcommands().front();
@@ -808,6 +808,5 @@ int main(int argc, char** argv) {
         code = failure.code;
     }
     fflush(stdout);
-    TnRelease(pool);
     return code;
 }

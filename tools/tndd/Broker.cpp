@@ -11,13 +11,13 @@
 #include <nlohmann/json.hpp>
 
 #include <TenvarDevice/Protocol.h>
-#include <TenvarDevice/TnAutoreleasePool.h>
 #include <TenvarDevice/TnCoder.h>
 #include <TenvarDevice/TnData.h>
 #include <TenvarDevice/TnDevice.h>
 #include <TenvarDevice/TnDeviceCommand.h>
 #include <TenvarDevice/TnDeviceCommandResponse.h>
 #include <TenvarDevice/TnString.h>
+#include "Shared/AutoreleasePool.h"
 #include "Shared/Retained.h"
 #include "Shared/TnCast.h"
 #include "Shared/TnCoderInternal.h"
@@ -289,7 +289,7 @@ void Broker::frameReceived(ConnectionId from, uint32_t type, uint32_t notificati
         return;
     }
     // Every received frame gets its own pool: decoding and answering autorelease objects.
-    TnAutoreleasePoolRef pool = TnAutoreleasePoolCreate();
+    tn::AutoreleasePool pool;
     switch (type) {
     case Protocol::kProtocolTypeAck:
         handleIdentity(from, c, payload);
@@ -311,7 +311,6 @@ void Broker::frameReceived(ConnectionId from, uint32_t type, uint32_t notificati
         drop("frame type the service does not take", from);
         break;
     }
-    TnRelease(pool);
 }
 
 void Broker::handleIdentity(ConnectionId id, Connection& c, std::span<const std::byte> payload) {
