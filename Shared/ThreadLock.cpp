@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Recursive mutexes, the library's only kind of lock besides the allocator's spin lock.
-#include "Shared/ThreadLock.h"
+#include "TenvarDevice/ThreadLock.h"
 
 #include "Shared/TnAssert.h"
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include <TenvarDevice/NotificationCenter.h>
+#include <TenvarDevice/ThreadLock.h>
 #include <TenvarDevice/TnArray.h>
 #include <TenvarDevice/TnAutoreleasePool.h>
 #include <TenvarDevice/TnCoder.h>
@@ -17,7 +18,6 @@
 #include <TenvarDevice/TnString.h>
 #include "Shared/Platform.h"
 #include "Shared/Retained.h"
-#include "Shared/ThreadLock.h"
 #include "Shared/TnCast.h"
 #include "Shared/TnDeviceCenterInternal.h"
 #include "Shared/TnDeviceInternal.h"
@@ -88,7 +88,7 @@ template <typename Ref> Ref autoreleased(Ref obj) {
 void centerInit(TnTypeRef obj) {
     auto* dc = tn::as<DeviceCenter*>(obj);
     auto* record = new DeviceCenterRecord;
-    ThreadLock::InitializeMechanism(&record->lock);
+    record->lock.initialize();
     record->devices = TnArrayCreate();
     record->targetedResponses = TnDictionaryCreate();
     record->departedDevices = TnDictionaryCreate();
@@ -108,7 +108,7 @@ void centerTerm(TnTypeRef obj) {
     // Out of the map first: a callback answered below that asks for a center of this address gets a
     // new one, not this one.
     {
-        tn::MutexHolder hold(centerMapLock().native());
+        tn::MutexHolder hold(centerMapLock());
         auto& map = centerMap();
         for (auto it = map.begin(); it != map.end(); ++it) {
             if (it->second == obj) {
@@ -135,7 +135,7 @@ void centerTerm(TnTypeRef obj) {
           static_cast<TnTypeRef>(record->uniqueIdentifier),
           static_cast<TnTypeRef>(record->observedDeviceNames), static_cast<TnTypeRef>(record->version)})
         TnRelease(field);
-    pthread_mutex_destroy(&record->lock);
+    record->lock.destroy();
     delete record;
     dc->imp = nullptr;
 }
@@ -385,7 +385,7 @@ TN_EXPORT TnTypeID TnDeviceCenterGetTypeID(void) {
 
 TN_EXPORT TnDeviceCenterRef TnDeviceCenterGetDistributedCenterByAddress(const char* address, int port,
                                                                         TnStringRef displayName) {
-    tn::MutexHolder holdMap(centerMapLock().native());
+    tn::MutexHolder holdMap(centerMapLock());
     TN_LOG_RUNTIME("[TnDeviceCenter::TnDeviceCenterGetDistributedCenterByAddress] - { %s:%d - %s }\n",
                    address ? address : "<no address>", port,
                    displayName ? tn::utf8String(displayName).c_str() : "<no name>");
@@ -443,7 +443,7 @@ TN_EXPORT TnDeviceCenterRef TnDeviceCenterGetDistributedCenterByAddress(const ch
 }
 
 TN_EXPORT TnDeviceCenterRef TnDeviceCenterGetDistributedCenter(void) {
-    tn::MutexHolder holdMap(centerMapLock().native());
+    tn::MutexHolder holdMap(centerMapLock());
     if (!s_localCenter) {
         TnDeviceCenterRef center =
             TnDeviceCenterGetDistributedCenterByAddress(kLocalAddress, kLocalPort, nullptr);

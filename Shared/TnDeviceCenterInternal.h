@@ -12,6 +12,7 @@
 #include <TenvarDevice/Locks.h>
 #include <TenvarDevice/NotificationCenter.h>
 #include <TenvarDevice/RunLoop.h>
+#include <TenvarDevice/ThreadLock.h>
 #include <TenvarDevice/ThreadSafety.h>
 #include <TenvarDevice/TnDeviceCenter.h>
 #include "Shared/TnCast.h"
@@ -95,11 +96,11 @@ struct SystemMessageObserver : DeadItem {
 
 struct DeviceCenterRecord {
     TnArrayRef devices = nullptr;
-    pthread_mutex_t lock;
-    std::vector<std::shared_ptr<DeviceObserver>> deviceObservers;
-    std::vector<std::shared_ptr<CommandObserver>> commandObservers;
-    std::vector<std::shared_ptr<ResponseObserver>> responseObservers;
-    std::vector<std::shared_ptr<SystemMessageObserver>> systemMessageObservers;
+    tn::PlainRecursiveMutex lock;
+    std::vector<std::shared_ptr<DeviceObserver>> deviceObservers TN_GUARDED_BY(lock);
+    std::vector<std::shared_ptr<CommandObserver>> commandObservers TN_GUARDED_BY(lock);
+    std::vector<std::shared_ptr<ResponseObserver>> responseObservers TN_GUARDED_BY(lock);
+    std::vector<std::shared_ptr<SystemMessageObserver>> systemMessageObservers TN_GUARDED_BY(lock);
     TnDictionaryRef targetedResponses = nullptr; // receipt -> targeted response
     TnStringRef computerName = nullptr;
     Networking::Ref<NotificationCenter> notificationCenter; // the center's connection, owned
@@ -138,12 +139,12 @@ inline DeviceCenterRecord* recordOf(TnDeviceCenterRef center) {
 }
 
 // Holds the center's lock for a scope.
-class CenterLock {
+class TN_SCOPED_CAPABILITY CenterLock {
   public:
-    explicit CenterLock(DeviceCenterRecord* record) : m_record(record) {
-        pthread_mutex_lock(&m_record->lock);
+    explicit CenterLock(DeviceCenterRecord* record) TN_ACQUIRE(record->lock) : m_record(record) {
+        m_record->lock.lock();
     }
-    ~CenterLock() { pthread_mutex_unlock(&m_record->lock); }
+    ~CenterLock() TN_RELEASE() { m_record->lock.unlock(); }
     CenterLock(const CenterLock&) = delete;
     CenterLock& operator=(const CenterLock&) = delete;
 

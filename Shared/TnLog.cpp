@@ -16,9 +16,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include <TenvarDevice/ThreadLock.h>
 #include "Shared/Platform.h"
 #include "Shared/ReadableFile.h"
-#include "Shared/ThreadLock.h"
 #include "Shared/TnLogConfiguration.h"
 #include "Shared/TnLogFiles.h"
 #include "Shared/TnLogInternal.h"
@@ -60,14 +60,14 @@ std::atomic<uint64_t> s_maxFileBytes{tn::kLogDefaultMaxFileBytes};
 std::once_flag s_locksOnce;
 std::atomic<bool> s_locksReady{false};
 // Guards both outputs and every write; recursive, so logging from code that holds it is safe.
-pthread_mutex_t sGlobalLock;
+tn::PlainRecursiveMutex sGlobalLock;
 
 // Guarded by sGlobalLock. The file is opened on the first line written after the outputs were set,
 // so a process that never logs leaves no empty file and no folders behind. Plain arrays, because the
 // library may be initialised from a load-time constructor before this file's constructors have run.
-FILE* s_logFile = nullptr;
-int s_logDirectoryFD = -1;   // the checked folder the file lives in, while the file is open
-uint64_t s_logFileBytes = 0; // the size of the open file, for its cap
+FILE* s_logFile TN_GUARDED_BY(sGlobalLock) = nullptr;
+int s_logDirectoryFD TN_GUARDED_BY(sGlobalLock) = -1;   // the checked folder the file lives in, while open
+uint64_t s_logFileBytes TN_GUARDED_BY(sGlobalLock) = 0; // the size of the open file, for its cap
 char s_logDirectory[kPathBufferSize] = {};
 char s_logFileName[kPathBufferSize] = {};
 char s_logFilePath[kPathBufferSize] = {};
@@ -185,11 +185,11 @@ void readConfiguration() {
 }
 
 void createLocks() {
-    ThreadLock::InitializeMechanism(&sGlobalLock);
+    sGlobalLock.initialize();
     s_locksReady.store(true);
 }
 
-void closeLogFile() {
+void closeLogFile() TN_REQUIRES(sGlobalLock) {
     if (s_logFile)
         fclose(s_logFile);
     s_logFile = nullptr;
@@ -201,7 +201,7 @@ void closeLogFile() {
 
 // Under sGlobalLock. The folder must be the user's own and closed to others, and the file is opened
 // inside it without following a link, so nobody can make this process write through a planted link.
-FILE* logFile() {
+FILE* logFile() TN_REQUIRES(sGlobalLock) {
     if (s_logFile || s_logFileTried || !s_logFilePath[0])
         return s_logFile;
     s_logFileTried = true;
@@ -231,7 +231,7 @@ FILE* logFile() {
 
 // Under sGlobalLock, once the open file has reached its cap: it becomes "<name>.1" (replacing the
 // previous one) and a new file takes its place.
-void rotateLogFile() {
+void rotateLogFile() TN_REQUIRES(sGlobalLock) {
     const std::string rotated = std::string(s_logFileName) + ".1";
     const int directory = dup(s_logDirectoryFD);
     fclose(s_logFile);
@@ -256,7 +256,7 @@ void rotateLogFile() {
     s_logFile = file;
 }
 
-void writeToFile(const char* text) {
+void writeToFile(const char* text) TN_REQUIRES(sGlobalLock) {
     FILE* file = logFile();
     if (!file)
         return;
@@ -298,7 +298,7 @@ TN_EXPORT void TnLogvWithLevel(uint32_t level, const char* format, va_list args)
         vsyslog(LOG_NOTICE, format, args);
         return;
     }
-    tn::MutexHolder hold(&sGlobalLock);
+    tn::MutexHolder hold(sGlobalLock);
     char buffer[kMessageBufferSize] = {};
     vsnprintf(buffer, sizeof buffer, format, args);
     // Messages carry names and texts from peers: control characters in them could forge lines or
@@ -379,7 +379,7 @@ TN_EXPORT TnBool TnGetBonjourEnabled(void) {
 TN_EXPORT void TnLogSetOutputFile(const char* name) {
     // The lock must exist before the outputs are first opened.
     _TnLogInitThreadLocking();
-    tn::MutexHolder hold(&sGlobalLock);
+    tn::MutexHolder hold(sGlobalLock);
     closelog();
     closeLogFile();
     s_logFileTried = false;

@@ -12,11 +12,11 @@
 #include <string_view>
 #include <unordered_map>
 
+#include <TenvarDevice/ThreadLock.h>
 #include <TenvarDevice/TnArray.h>
 #include <TenvarDevice/TnAutoreleasePool.h>
 #include <TenvarDevice/TnRuntime.h>
 #include "Shared/RuntimeAllocator.h"
-#include "Shared/ThreadLock.h"
 #include "Shared/TnAssert.h"
 #include "Shared/TnCast.h"
 #include "Shared/TnCoreCoding.h"
@@ -132,8 +132,8 @@ using ConstantTable =
     std::unordered_map<tn::RuntimeString, TnStringRef, TextHash, std::equal_to<>,
                        tn::RuntimeAllocator<std::pair<const tn::RuntimeString, TnStringRef>>>;
 
-pthread_mutex_t s_stringLock; // guards s_constants; made by the class initialisation
-ConstantTable* s_constants = nullptr;
+tn::PlainRecursiveMutex s_stringLock; // guards s_constants; made by the class initialisation
+ConstantTable* s_constants TN_GUARDED_BY(s_stringLock) = nullptr;
 
 __TnString* mutableString(TnTypeRef obj) {
     __TnString* s = asString(obj);
@@ -256,7 +256,7 @@ bool isDelimiter(uint32_t codePoint, const TnUniChar* delimiters, uint32_t count
 extern "C" {
 
 void _TnStringInitializeClass(void) {
-    ThreadLock::InitializeMechanism(&s_stringLock);
+    s_stringLock.initialize();
     (void)TnRuntimeRegisterClass(&s_constStringClass); // fails only on a full table, not at start-up
     (void)TnRuntimeRegisterClass(&s_stringClass);
 }
@@ -390,7 +390,7 @@ TN_EXPORT TnStringRef TnConstStringCreateWithCString(const char* text) {
     if (!tn::runtimeInitializeCompleted())
         return createUnlistedConstant(text, length);
     const std::string_view key(text, length);
-    tn::MutexHolder hold(&s_stringLock);
+    tn::MutexHolder hold(s_stringLock);
     try {
         if (!s_constants) {
             s_constants = new ConstantTable();

@@ -10,8 +10,8 @@
 
 #include <TenvarDevice/RunLoop.h>
 #include <TenvarDevice/Socket.h>
+#include <TenvarDevice/ThreadLock.h>
 #include "Linux/DNSServiceSource.h"
-#include "Shared/ThreadLock.h"
 #include "Shared/TnAssert.h"
 #include "Shared/TnLogInternal.h"
 #include "WindowsTCP/BonjourEventThread.h"
@@ -68,7 +68,7 @@ struct BonjourPairAccess {
         void socketConnected(Networking::Socket* connected, bool) override {
             connected->setEventDelegate(nullptr);
             {
-                tn::MutexHolder hold(&pair->mLock);
+                tn::MutexHolder hold(pair->mLock);
                 if (BonjourServiceProxy* proxy = pair->mProxy)
                     proxy->finishedResolve(pair.get());
             }
@@ -142,7 +142,7 @@ struct BonjourPairAccess {
 
     // Main run loop: the test connection.
     static void InternalCompleteAddressResolve(const PairPointer& pair) {
-        tn::MutexHolder hold(&pair->mLock);
+        tn::MutexHolder hold(pair->mLock);
         if (!pair->mProxy)
             return; // its proxy went while the completion was on its way
         auto* connection = new Connection;
@@ -168,14 +168,14 @@ IBonjourResolve::~IBonjourResolve() = default;
 BonjourInterfaceDomainPair::BonjourInterfaceDomainPair(IBonjourResolve* resolver, BonjourServiceProxy* proxy,
                                                        uint32_t interfaceIndex, const std::string& domain)
     : mInterfaceIndex(interfaceIndex), mDomain(domain), mResolver(resolver), mProxy(proxy) {
-    ThreadLock::InitializeMechanism(&mLock);
+    mLock.initialize();
 }
 
 BonjourInterfaceDomainPair::BonjourInterfaceDomainPair(const BonjourInterfaceDomainPair& other)
     : mInterfaceIndex(other.mInterfaceIndex), mDomain(other.mDomain), mAddress(other.mAddress),
       mPort(other.mPort), mResolver(other.mResolver), mProxy(other.mProxy), mTXTEntries(other.mTXTEntries),
       mHostTarget(other.mHostTarget) {
-    ThreadLock::InitializeMechanism(&mLock);
+    mLock.initialize();
 }
 
 BonjourInterfaceDomainPair& BonjourInterfaceDomainPair::operator=(const BonjourInterfaceDomainPair& other) {
@@ -193,7 +193,7 @@ BonjourInterfaceDomainPair& BonjourInterfaceDomainPair::operator=(const BonjourI
 }
 
 BonjourInterfaceDomainPair::~BonjourInterfaceDomainPair() {
-    pthread_mutex_destroy(&mLock);
+    mLock.destroy();
 }
 
 bool BonjourInterfaceDomainPair::operator==(const BonjourInterfaceDomainPair& other) const {
@@ -204,20 +204,20 @@ bool BonjourInterfaceDomainPair::operator==(const BonjourInterfaceDomainPair& ot
 
 BonjourServiceProxy::BonjourServiceProxy(const std::string& name, const std::string& type)
     : mName(name), mType(type) {
-    ThreadLock::InitializeMechanism(&mLock);
+    mLock.initialize();
 }
 
 BonjourServiceProxy::BonjourServiceProxy(const BonjourServiceProxy& other)
     : mName(other.mName), mType(other.mType), mAnnounced(other.mAnnounced) {
-    ThreadLock::InitializeMechanism(&mLock);
-    tn::MutexHolder hold(const_cast<pthread_mutex_t*>(&other.mLock));
+    mLock.initialize();
+    tn::MutexHolder hold(const_cast<tn::PlainRecursiveMutex&>(other.mLock));
     mResolvedPairs = other.mResolvedPairs;
 }
 
 BonjourServiceProxy::~BonjourServiceProxy() {
     std::vector<std::shared_ptr<BonjourInterfaceDomainPair>> resolving;
     {
-        tn::MutexHolder hold(&mLock);
+        tn::MutexHolder hold(mLock);
         resolving.swap(mResolvingPairs);
     }
     if (!resolving.empty())
@@ -225,30 +225,30 @@ BonjourServiceProxy::~BonjourServiceProxy() {
     // A completion running on the main run loop holds the pair's lock: waiting for it here means no
     // completion reaches this proxy once the destructor goes on.
     for (auto& pair : resolving) {
-        tn::MutexHolder hold(&pair->mLock);
+        tn::MutexHolder hold(pair->mLock);
         pair->mProxy = nullptr;
         pair->mResolver = nullptr;
     }
-    pthread_mutex_destroy(&mLock);
+    mLock.destroy();
 }
 
 std::vector<BonjourInterfaceDomainPair> BonjourServiceProxy::resolvedPairs() {
-    tn::MutexHolder hold(&mLock);
+    tn::MutexHolder hold(mLock);
     return mResolvedPairs;
 }
 
 size_t BonjourServiceProxy::resolvingPairCount() {
-    tn::MutexHolder hold(&mLock);
+    tn::MutexHolder hold(mLock);
     return mResolvingPairs.size();
 }
 
 size_t BonjourServiceProxy::pairCount() {
-    tn::MutexHolder hold(&mLock);
+    tn::MutexHolder hold(mLock);
     return mResolvedPairs.size() + mResolvingPairs.size();
 }
 
 bool BonjourServiceProxy::findFirstAddressAndPort(std::string& address, uint16_t* port) {
-    tn::MutexHolder hold(&mLock);
+    tn::MutexHolder hold(mLock);
     for (const auto& pair : mResolvedPairs) {
         if (!pair.mAddress.empty() && pair.mPort != 0) {
             address = pair.mAddress;
@@ -329,7 +329,7 @@ void BonjourServiceProxy::resolveInterfaceDomainPair(IBonjourResolve* resolver, 
                                                      const std::string& domain, int wakeDescriptor) {
     auto pair = std::make_shared<BonjourInterfaceDomainPair>(resolver, this, interfaceIndex, domain);
     {
-        tn::MutexHolder hold(&mLock);
+        tn::MutexHolder hold(mLock);
         if (std::find(mResolvedPairs.begin(), mResolvedPairs.end(), *pair) != mResolvedPairs.end())
             return;
         if (std::any_of(mResolvingPairs.begin(), mResolvingPairs.end(), [&](auto& p) { return *p == *pair; }))
@@ -347,7 +347,7 @@ void BonjourServiceProxy::removeInterfaceDomainPair(uint32_t interfaceIndex, con
     const BonjourInterfaceDomainPair key(nullptr, nullptr, interfaceIndex, domain);
     std::shared_ptr<BonjourInterfaceDomainPair> cutOff;
     {
-        tn::MutexHolder hold(&mLock);
+        tn::MutexHolder hold(mLock);
         if (auto it = std::find(mResolvedPairs.begin(), mResolvedPairs.end(), key);
             it != mResolvedPairs.end())
             mResolvedPairs.erase(it);
@@ -360,7 +360,7 @@ void BonjourServiceProxy::removeInterfaceDomainPair(uint32_t interfaceIndex, con
         }
     }
     if (cutOff) {
-        tn::MutexHolder hold(&cutOff->mLock);
+        tn::MutexHolder hold(cutOff->mLock);
         cutOff->mProxy = nullptr;
         cutOff->mResolver = nullptr;
     }
@@ -369,12 +369,12 @@ void BonjourServiceProxy::removeInterfaceDomainPair(uint32_t interfaceIndex, con
 // Main run loop, the pair's lock held by the caller.
 void BonjourServiceProxy::finishedResolve(BonjourInterfaceDomainPair* pair) {
     {
-        tn::MutexHolder hold(&mLock);
+        tn::MutexHolder hold(mLock);
         mResolvedPairs.push_back(*pair);
     }
     if (pair->mResolver)
         pair->mResolver->BonjourResolveCompleted(*this, *pair);
-    tn::MutexHolder hold(&mLock);
+    tn::MutexHolder hold(mLock);
     mResolvingPairs.erase(std::remove_if(mResolvingPairs.begin(), mResolvingPairs.end(),
                                          [&](auto& p) { return p.get() == pair; }),
                           mResolvingPairs.end());
@@ -398,16 +398,16 @@ const char* orNull(const std::string& text) {
 } // namespace
 
 BonjourBrowser::BonjourBrowser() : mEventThread(std::make_unique<tn::BonjourEventThread>()) {
-    ThreadLock::InitializeMechanism(&mLock);
-    ThreadLock::InitializeMechanism(&mRunLoopLock);
+    mLock.initialize();
+    mRunLoopLock.initialize();
 }
 
 BonjourBrowser::~BonjourBrowser() {
     mEventThread->join();
     CancelService(0);
     mEventThread.reset();
-    pthread_mutex_destroy(&mRunLoopLock);
-    pthread_mutex_destroy(&mLock);
+    mRunLoopLock.destroy();
+    mLock.destroy();
 }
 
 void BonjourBrowser::retain() {
@@ -422,12 +422,12 @@ void BonjourBrowser::release() {
 }
 
 void BonjourBrowser::setType(const std::string& type) {
-    tn::MutexHolder hold(&mLock);
+    tn::MutexHolder hold(mLock);
     mType = type;
 }
 
 void BonjourBrowser::setDomain(const std::string& domain) {
-    tn::MutexHolder hold(&mLock);
+    tn::MutexHolder hold(mLock);
     mDomain = domain;
 }
 
@@ -437,7 +437,7 @@ bool BonjourBrowser::start(const std::shared_ptr<tn::RunLoop>& runLoop) {
         return false;
     // A thread that ended on its own (an error) is joined before a new start.
     mEventThread->join();
-    tn::MutexHolder hold(&mLock);
+    tn::MutexHolder hold(mLock);
     if (mRunning)
         return false;
     DNSServiceRef ref = nullptr;
@@ -452,7 +452,7 @@ bool BonjourBrowser::start(const std::shared_ptr<tn::RunLoop>& runLoop) {
     mRunning = true;
     mPendingError = 0;
     {
-        tn::MutexHolder holdLoop(&mRunLoopLock);
+        tn::MutexHolder holdLoop(mRunLoopLock);
         mRunLoop = runLoop;
     }
     if (mStarted)
@@ -461,7 +461,7 @@ bool BonjourBrowser::start(const std::shared_ptr<tn::RunLoop>& runLoop) {
             DNSServiceRefSockFD(ref), [this] { return processEvent(); },
             [this] {
                 {
-                    tn::MutexHolder holdAgain(&mLock);
+                    tn::MutexHolder holdAgain(mLock);
                     mRunning = false;
                     ++mGeneration;
                     for (BonjourServiceProxy* proxy : mProxies)
@@ -484,7 +484,7 @@ bool BonjourBrowser::start(const std::shared_ptr<tn::RunLoop>& runLoop) {
 bool BonjourBrowser::processEvent() {
     int32_t failure = 0;
     {
-        tn::MutexHolder hold(&mLock);
+        tn::MutexHolder hold(mLock);
         if (!mRunning || !mBrowseRef)
             return false;
         mProcessing = true;
@@ -523,17 +523,17 @@ void BonjourBrowser::stop() {
 }
 
 bool BonjourBrowser::isRunning() {
-    tn::MutexHolder hold(&mLock);
+    tn::MutexHolder hold(mLock);
     return mRunning;
 }
 
 size_t BonjourBrowser::proxyCount() {
-    tn::MutexHolder hold(&mLock);
+    tn::MutexHolder hold(mLock);
     return mProxies.size();
 }
 
 void BonjourBrowser::CancelService(int errorCode) {
-    tn::MutexHolder hold(&mLock);
+    tn::MutexHolder hold(mLock);
     for (BonjourServiceProxy* proxy : mProxies)
         delete proxy;
     mProxies.clear();
@@ -551,7 +551,7 @@ void BonjourBrowser::CancelService(int errorCode) {
 
 BonjourServiceProxy* BonjourBrowser::getProxy(const std::string& name, const std::string& type,
                                               bool* created) {
-    tn::MutexHolder hold(&mLock);
+    tn::MutexHolder hold(mLock);
     if (created)
         *created = false;
     for (BonjourServiceProxy* proxy : mProxies)
@@ -565,7 +565,7 @@ BonjourServiceProxy* BonjourBrowser::getProxy(const std::string& name, const std
 
 void BonjourBrowser::BrowseReplyCallback(uint32_t flags, uint32_t interfaceIndex, int32_t errorCode,
                                          const char* name, const char* type, const char* domain) {
-    tn::MutexHolder hold(&mLock);
+    tn::MutexHolder hold(mLock);
     if (errorCode != kDNSServiceErr_NoError || !name || !type || !domain) {
         // Ended once DNSServiceProcessResult returns (a daemon that died sends no names).
         mPendingError = errorCode != kDNSServiceErr_NoError ? errorCode : kDNSServiceErr_Unknown;
@@ -580,7 +580,7 @@ void BonjourBrowser::BrowseReplyCallback(uint32_t flags, uint32_t interfaceIndex
 
 void BonjourBrowser::handleReply(uint32_t flags, uint32_t interfaceIndex, const std::string& name,
                                  const std::string& type, const std::string& domain) {
-    tn::MutexHolder hold(&mLock);
+    tn::MutexHolder hold(mLock);
     TN_LOG_DEBUG("BonjourBrowser - %s %s on interface %u in %s\n",
                  flags & kDNSServiceFlagsAdd ? "add" : "remove", tn::boundedForLog(name.c_str()).c_str(),
                  interfaceIndex, tn::boundedForLog(domain.c_str()).c_str());
@@ -603,7 +603,7 @@ void BonjourBrowser::BonjourResolveCompleted(BonjourServiceProxy& proxy, Bonjour
     // waits for this pair's lock).
     bool announce = false;
     {
-        tn::MutexHolder hold(&proxy.mLock);
+        tn::MutexHolder hold(proxy.mLock);
         if (!proxy.mAnnounced && !pair.mAddress.empty()) {
             proxy.mAnnounced = true;
             announce = true;
@@ -616,7 +616,7 @@ void BonjourBrowser::BonjourResolveCompleted(BonjourServiceProxy& proxy, Bonjour
 void BonjourBrowser::DispatchProxy(BonjourServiceProxy& proxy, bool added) {
     std::shared_ptr<tn::RunLoop> loop;
     {
-        tn::MutexHolder hold(&mRunLoopLock);
+        tn::MutexHolder hold(mRunLoopLock);
         loop = mRunLoop;
     }
     if (!loop)
@@ -649,7 +649,7 @@ void BonjourBrowser::DispatchProxy(BonjourServiceProxy& proxy, bool added) {
 void BonjourBrowser::dispatchStopped(int errorCode) {
     std::shared_ptr<tn::RunLoop> loop;
     {
-        tn::MutexHolder hold(&mRunLoopLock);
+        tn::MutexHolder hold(mRunLoopLock);
         loop = mRunLoop;
     }
     if (!loop)

@@ -8,7 +8,7 @@
 
 #include <dns_sd.h>
 
-#include "Shared/ThreadLock.h"
+#include <TenvarDevice/ThreadLock.h>
 #include "Shared/TnLogInternal.h"
 #include "WindowsTCP/BonjourEventThread.h"
 
@@ -27,49 +27,49 @@ const char* orNull(const std::string& text) {
 } // namespace
 
 BonjourService::BonjourService() : mEventThread(std::make_unique<tn::BonjourEventThread>()) {
-    ThreadLock::InitializeMechanism(&mLock);
+    mLock.initialize();
 }
 
 BonjourService::~BonjourService() {
     CancelService();
     mEventThread.reset();
-    pthread_mutex_destroy(&mLock);
+    mLock.destroy();
 }
 
 void BonjourService::setName(const std::string& name) {
-    tn::MutexHolder hold(&mLock);
+    tn::MutexHolder hold(mLock);
     mName = name;
 }
 void BonjourService::setType(const std::string& type) {
-    tn::MutexHolder hold(&mLock);
+    tn::MutexHolder hold(mLock);
     mType = type;
 }
 void BonjourService::setDomain(const std::string& domain) {
-    tn::MutexHolder hold(&mLock);
+    tn::MutexHolder hold(mLock);
     mDomain = domain;
 }
 void BonjourService::setPort(uint16_t port) {
-    tn::MutexHolder hold(&mLock);
+    tn::MutexHolder hold(mLock);
     mPort = port;
 }
 void BonjourService::setInterfaceIndex(uint32_t interfaceIndex) {
-    tn::MutexHolder hold(&mLock);
+    tn::MutexHolder hold(mLock);
     mInterfaceIndex = interfaceIndex;
 }
 std::string BonjourService::name() {
-    tn::MutexHolder hold(&mLock);
+    tn::MutexHolder hold(mLock);
     return mName;
 }
 std::string BonjourService::type() {
-    tn::MutexHolder hold(&mLock);
+    tn::MutexHolder hold(mLock);
     return mType;
 }
 std::string BonjourService::domain() {
-    tn::MutexHolder hold(&mLock);
+    tn::MutexHolder hold(mLock);
     return mDomain;
 }
 uint16_t BonjourService::port() {
-    tn::MutexHolder hold(&mLock);
+    tn::MutexHolder hold(mLock);
     return mPort;
 }
 
@@ -78,11 +78,11 @@ bool BonjourService::start() {
         return false;
     // A thread that ended on its own (an error) is joined before a new start.
     mEventThread->join();
-    tn::MutexHolder hold(&mLock);
+    tn::MutexHolder hold(mLock);
     if (mRunning)
         return false;
     DNSServiceRef ref = nullptr;
-    auto attempt = [&](const std::string& name) {
+    auto attempt = [&](const std::string& name) TN_REQUIRES(mLock) {
         return DNSServiceRegister(&ref, 0, mInterfaceIndex, orNull(name), orNull(mType), orNull(mDomain),
                                   nullptr, htons(mPort), mTXTRecord.getBufferLength(),
                                   mTXTRecord.getBufferPtr(), serviceRegisterReplyCallback, this);
@@ -117,7 +117,7 @@ bool BonjourService::start() {
 
 // On the event thread: one reply. False ends the thread.
 bool BonjourService::processEvent() {
-    tn::MutexHolder hold(&mLock);
+    tn::MutexHolder hold(mLock);
     if (!mRunning || !mServiceRef)
         return false;
     const DNSServiceErrorType error = DNSServiceProcessResult(mServiceRef);
@@ -134,12 +134,12 @@ void BonjourService::stop() {
 }
 
 bool BonjourService::isRunning() {
-    tn::MutexHolder hold(&mLock);
+    tn::MutexHolder hold(mLock);
     return mRunning;
 }
 
 bool BonjourService::isRegistered() {
-    tn::MutexHolder hold(&mLock);
+    tn::MutexHolder hold(mLock);
     return mRunning && mRegistered;
 }
 
@@ -147,7 +147,7 @@ bool BonjourService::waitForRegistration(double seconds) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     for (;;) {
         {
-            tn::MutexHolder hold(&mLock);
+            tn::MutexHolder hold(mLock);
             if (!mRunning)
                 return false;
             if (mRegistered)
@@ -160,7 +160,7 @@ bool BonjourService::waitForRegistration(double seconds) {
 }
 
 bool BonjourService::updateTXTRecord() {
-    tn::MutexHolder hold(&mLock);
+    tn::MutexHolder hold(mLock);
     if (!mRunning || !mServiceRef)
         return false;
     return DNSServiceUpdateRecord(mServiceRef, nullptr, 0, mTXTRecord.getBufferLength(),
@@ -171,7 +171,7 @@ void BonjourService::CancelService() {
     // The thread is woken and joined before the handle goes, so it never processes a freed handle;
     // it takes the lock to process, so the lock is not held while joining.
     mEventThread->join();
-    tn::MutexHolder hold(&mLock);
+    tn::MutexHolder hold(mLock);
     mRunning = false;
     mRegistered = false;
     if (mServiceRef) {
@@ -182,7 +182,7 @@ void BonjourService::CancelService() {
 
 void BonjourService::RegisterReplyCallback(uint32_t, int32_t errorCode, const char* name, const char* type,
                                            const char* domain) {
-    tn::MutexHolder hold(&mLock);
+    tn::MutexHolder hold(mLock);
     if (errorCode != kDNSServiceErr_NoError) {
         // The handle is deallocated once DNSServiceProcessResult has returned, never inside it.
         TnLogWarning("BonjourService - registration of %s ended with error %d\n",

@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include <TenvarDevice/Socket.h>
-#include "Shared/ThreadLock.h"
+#include <TenvarDevice/ThreadLock.h>
 #include "Shared/TnAssert.h"
 #include "Shared/TnLogInternal.h"
 #include "Shared/TnSystemCall.h"
@@ -44,11 +44,11 @@ Muxer& Muxer::instance() {
 }
 
 Muxer::Muxer() {
-    ThreadLock::InitializeMechanism(&mLock);
+    mLock.initialize();
 }
 
 void Muxer::initIfNeeded() {
-    tn::MutexHolder hold(&mLock);
+    tn::MutexHolder hold(mLock);
     if (mStarted)
         return;
     mMuxerWakeFD = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -68,7 +68,7 @@ void Muxer::callbacksUpdated(Socket* socket) {
     initIfNeeded();
     Ref<Socket> removed;
     {
-        tn::MutexHolder lock(&mLock);
+        tn::MutexHolder lock(mLock);
         const int mask = socket->callbacks();
         if (mask != 0 && !socket->mInMuxerPool) {
             socket->retain();
@@ -86,7 +86,7 @@ void Muxer::callbacksUpdated(Socket* socket) {
 
 void Muxer::wakeUp() {
     TN_ASSERT(kSourceName, mMuxerWakeFD >= 0);
-    tn::MutexHolder hold(&mLock);
+    tn::MutexHolder hold(mLock);
     if (!mInSelect)
         return;
     const uint64_t one = 1;
@@ -101,14 +101,14 @@ void Muxer::clearWakePipe() {
 }
 
 void Muxer::checkSocketLeftPool(Socket* socket) {
-    tn::MutexHolder hold(&mLock);
+    tn::MutexHolder hold(mLock);
     if (socket->mInMuxerPool)
         TN_LOG_ERROR("Found Socket <%p> in muxer during socket destructor!!!!!\n",
                      static_cast<void*>(socket));
 }
 
 size_t Muxer::poolSize() {
-    tn::MutexHolder hold(&mLock);
+    tn::MutexHolder hold(mLock);
     return mPool.size();
 }
 
@@ -129,7 +129,7 @@ void Muxer::run() {
         bool disconnectSeen = false;
         bool connectedSeen = false;
         {
-            tn::MutexHolder hold(&mLock);
+            tn::MutexHolder hold(mLock);
             mInSelect = true;
             descriptors.push_back({mMuxerWakeFD, POLLIN, 0});
             for (Socket* socket : mPool) {
@@ -137,7 +137,7 @@ void Muxer::run() {
                 int mask;
                 uint64_t generation;
                 {
-                    tn::MutexHolder socketLock(&socket->mLock);
+                    tn::MutexHolder socketLock(socket->mLock);
                     fd = socket->mFD;
                     mask = socket->mCallbacks;
                     generation = socket->mGeneration;
@@ -169,7 +169,7 @@ void Muxer::run() {
             for (const Gathered& entry : gathered)
                 if (entry.socket->callbacks() & Socket::kSocketCallbackDisconnect)
                     entry.socket->handleCloseRequest();
-            tn::MutexHolder hold(&mLock);
+            tn::MutexHolder hold(mLock);
             mInSelect = false;
             continue;
         }
@@ -177,7 +177,7 @@ void Muxer::run() {
         const int ready =
             tn::retryOnInterrupt([&] { return poll(descriptors.data(), descriptors.size(), -1); });
         {
-            tn::MutexHolder hold(&mLock);
+            tn::MutexHolder hold(mLock);
             mInSelect = false;
         }
         if (ready <= 0)
@@ -190,7 +190,7 @@ void Muxer::run() {
             Socket* socket = gathered[i].socket.get();
             int mask;
             {
-                tn::MutexHolder socketLock(&socket->mLock);
+                tn::MutexHolder socketLock(socket->mLock);
                 // Closed or replaced since the wait began: these events are not about it.
                 if (socket->mFD < 0 || socket->mGeneration != gathered[i].generation)
                     continue;

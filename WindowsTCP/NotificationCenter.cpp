@@ -7,12 +7,12 @@
 #include <mutex>
 #include <strings.h>
 
+#include <TenvarDevice/ThreadLock.h>
 #include <TenvarDevice/TnCoder.h>
 #include <TenvarDevice/TnData.h>
 #include <TenvarDevice/TnLocalNotification.h>
 #include <TenvarDevice/TnRuntime.h>
 #include "Shared/Platform.h"
-#include "Shared/ThreadLock.h"
 #include "Shared/TnCoderInternal.h"
 #include "Shared/TnLogInternal.h"
 #include "WindowsTCP/ReceivedBytesRecording.h"
@@ -48,7 +48,7 @@ NotificationCenter::NotificationCenter(const char* name, std::shared_ptr<tn::Run
                                        void* context)
     : Socket(std::move(runLoop)), mConnectCallback(connectCallback), mDisconnectCallback(disconnectCallback),
       mContext(context), mUniqueID(name ? name : "") {
-    ThreadLock::InitializeMechanism(&mObserverLock);
+    mObserverLock.initialize();
     char processName[kProcessNameBufferSize] = {};
     mProcessName =
         TenvarDevice::ProcessNameFromPID(TenvarDevice::GetProcessID(), processName, sizeof processName)
@@ -60,7 +60,7 @@ NotificationCenter::~NotificationCenter() {
     removeAllObservers();
     mConnectCallback = nullptr;
     mDisconnectCallback = nullptr;
-    pthread_mutex_destroy(&mObserverLock);
+    mObserverLock.destroy();
 }
 
 void NotificationCenter::retain() {
@@ -113,7 +113,7 @@ bool NotificationCenter::SendIdentity(Role role, const char* name) {
     auto payload = IdentityPayload(role, TenvarDevice::GetProcessID(), mUniqueID,
                                    role == kRoleUnknown ? mProcessName.c_str() : name);
     {
-        tn::MutexHolder hold(&mObserverLock);
+        tn::MutexHolder hold(mObserverLock);
         mIdentityPayload = payload;
     }
     return SendFrame(Protocol::kProtocolTypeAck, Protocol::kProtocolNotificationNone, payload.data(),
@@ -138,7 +138,7 @@ bool NotificationCenter::AddEntry(const NotificationObserver& entry, const char*
     if (handleRateLimitedUserInteraction())
         return false;
     {
-        tn::MutexHolder hold(&mObserverLock);
+        tn::MutexHolder hold(mObserverLock);
         mObservers.push_back(entry);
     }
     const bool sent = SendFrame(Protocol::kProtocolTypeRegister, entry.notification, nullptr, 0);
@@ -168,7 +168,7 @@ bool NotificationCenter::RemoveObserver(void* observer, const char* name) {
     if (handleRateLimitedUserInteraction())
         return false;
     {
-        tn::MutexHolder hold(&mObserverLock);
+        tn::MutexHolder hold(mObserverLock);
         auto found =
             std::find_if(mObservers.begin(), mObservers.end(), [&](const NotificationObserver& entry) {
                 return entry.observer == observer && entry.notification == notification;
@@ -180,12 +180,12 @@ bool NotificationCenter::RemoveObserver(void* observer, const char* name) {
 }
 
 void NotificationCenter::removeAllObservers() {
-    tn::MutexHolder hold(&mObserverLock);
+    tn::MutexHolder hold(mObserverLock);
     mObservers.clear();
 }
 
 size_t NotificationCenter::observerCount() {
-    tn::MutexHolder hold(&mObserverLock);
+    tn::MutexHolder hold(mObserverLock);
     return mObservers.size();
 }
 
@@ -222,7 +222,7 @@ bool NotificationCenter::renew() {
     std::vector<std::byte> identity;
     std::vector<NotificationObserver> observers;
     {
-        tn::MutexHolder hold(&mObserverLock);
+        tn::MutexHolder hold(mObserverLock);
         identity = mIdentityPayload;
         observers = mObservers;
     }
@@ -239,7 +239,7 @@ bool NotificationCenter::renew() {
 
 void NotificationCenter::forceDisconnect() {
     {
-        tn::MutexHolder hold(&mObserverLock);
+        tn::MutexHolder hold(mObserverLock);
         mConnectCallback = nullptr;
         mDisconnectCallback = nullptr;
         mContext = nullptr;
@@ -256,7 +256,7 @@ void NotificationCenter::socketConnected(Socket*, bool connected) {
     ConnectCallback callback;
     void* context;
     {
-        tn::MutexHolder hold(&mObserverLock);
+        tn::MutexHolder hold(mObserverLock);
         callback = mConnectCallback;
         context = mContext;
     }
@@ -270,7 +270,7 @@ void NotificationCenter::socketDisconnected(Socket*) {
     DisconnectCallback callback;
     void* context;
     {
-        tn::MutexHolder hold(&mObserverLock);
+        tn::MutexHolder hold(mObserverLock);
         callback = mDisconnectCallback;
         context = mContext;
     }
@@ -346,7 +346,7 @@ void NotificationCenter::postNotifToHigherLevel(int notification, std::span<cons
     const char* name = notifConstantToName(notification);
     std::vector<NotificationObserver> observers;
     {
-        tn::MutexHolder hold(&mObserverLock);
+        tn::MutexHolder hold(mObserverLock);
         std::copy_if(
             mObservers.begin(), mObservers.end(), std::back_inserter(observers),
             [notification](const NotificationObserver& entry) { return entry.notification == notification; });

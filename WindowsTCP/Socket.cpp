@@ -14,9 +14,9 @@
 #include <unistd.h>
 
 #include <TenvarDevice/Muxer.h>
-#include <TenvarDevice/TnAutoreleasePool.h>
+#include <TenvarDevice/ThreadLock.h>
 #include <TenvarDevice/TnRuntime.h>
-#include "Shared/ThreadLock.h"
+#include "Shared/AutoreleasePool.h"
 #include "Shared/TnAssert.h"
 #include "Shared/TnLogInternal.h"
 #include "Shared/TnSystemCall.h"
@@ -118,7 +118,7 @@ void Socket::startAccepted() {
 }
 
 void Socket::commonInit() {
-    ThreadLock::InitializeMechanism(&mLock);
+    mLock.initialize();
     // Running out of descriptors is run-time trouble, not a programming error: the socket stays
     // without one and every connection attempt fails.
     if (mFD == INVALID_SOCKET) {
@@ -136,7 +136,7 @@ Socket::~Socket() {
     TN_LOG_DEBUG("Socket::~Socket <%p>\n", static_cast<void*>(this));
     Muxer::instance().checkSocketLeftPool(this);
     closeDescriptor();
-    pthread_mutex_destroy(&mLock);
+    mLock.destroy();
 }
 
 void Socket::makeNonBlocking() {
@@ -196,7 +196,7 @@ bool Socket::connect(const char* address, uint16_t port) {
     int result;
     int error = 0;
     {
-        tn::MutexHolder hold(&mLock);
+        tn::MutexHolder hold(mLock);
         if (mFD == INVALID_SOCKET) {
             TN_LOG_ERROR("Socket::connect err: %d\n", EBADF);
             return false;
@@ -233,7 +233,7 @@ bool Socket::serve(const char* address, uint16_t port) {
         return false;
     }
     {
-        tn::MutexHolder hold(&mLock);
+        tn::MutexHolder hold(mLock);
         if (mFD == INVALID_SOCKET) {
             TN_LOG_ERROR("Socket::bind err %d\n", EBADF);
             return false;
@@ -261,14 +261,14 @@ bool Socket::serve(const char* address, uint16_t port) {
 
 bool Socket::reconnect() {
     {
-        tn::MutexHolder hold(&mLock);
+        tn::MutexHolder hold(mLock);
         mReadBuffer.clear();
         mWriteBuffer.clear();
         mReadPaused = false;
     }
     enableCallbacks(0);
     {
-        tn::MutexHolder hold(&mLock);
+        tn::MutexHolder hold(mLock);
         closeDescriptor();
         // The new descriptor is not connected whatever the old one was: its completion is reported.
         mConnected = false;
@@ -285,7 +285,7 @@ bool Socket::reconnect() {
 
 void Socket::disconnect() {
     {
-        tn::MutexHolder hold(&mLock);
+        tn::MutexHolder hold(mLock);
         if (!mConnected)
             return;
         mConnected = false;
@@ -296,7 +296,7 @@ void Socket::disconnect() {
 
 void Socket::forceDisconnect() {
     {
-        tn::MutexHolder hold(&mLock);
+        tn::MutexHolder hold(mLock);
         // A connection still being made is closed too, or its completion would be reported later.
         if (mFD == INVALID_SOCKET || (!mConnected && mCallbacks == 0))
             return;
@@ -319,7 +319,7 @@ bool Socket::write(std::span<const std::span<const std::byte>> pieces) {
     bool overLimit = false;
     size_t queued = 0;
     {
-        tn::MutexHolder hold(&mLock);
+        tn::MutexHolder hold(mLock);
         queued = mWriteBuffer.length();
         if (total > mWriteQueueLimit || queued > mWriteQueueLimit - total) {
             overLimit = true;
@@ -351,13 +351,15 @@ bool Socket::flushWriteBuffer() {
     bool wouldBlock = false;
     int error = 0;
     {
-        tn::MutexHolder hold(&mLock);
+        tn::MutexHolder hold(mLock);
         // Bytes written before the connection completes wait for it.
         if (!mConnected || mFD == INVALID_SOCKET)
             return true;
         while (mWriteBuffer.length() > 0) {
-            const ssize_t sent = tn::retryOnInterrupt(
-                [&] { return send(mFD, mWriteBuffer.readOnlyBytes(), mWriteBuffer.length(), MSG_NOSIGNAL); });
+            const int fd = mFD;
+            const auto* bytes = mWriteBuffer.readOnlyBytes();
+            const size_t length = mWriteBuffer.length();
+            const ssize_t sent = tn::retryOnInterrupt([&] { return send(fd, bytes, length, MSG_NOSIGNAL); });
             if (sent > 0) {
                 mWriteBuffer.removeFirstBytes(static_cast<size_t>(sent));
                 continue;
@@ -386,13 +388,13 @@ bool Socket::flushWriteBuffer() {
 }
 
 void Socket::peekAll(SocketData& destination) {
-    tn::MutexHolder hold(&mLock);
+    tn::MutexHolder hold(mLock);
     destination.appendData(mReadBuffer);
 }
 
 void Socket::readAll(SocketData& destination) {
     {
-        tn::MutexHolder hold(&mLock);
+        tn::MutexHolder hold(mLock);
         // An empty destination takes the buffer itself and hands its own block to the socket for the
         // next reads: the bytes are not copied, and a block that grew for a large frame is used again.
         if (destination.length() == 0) {
@@ -412,33 +414,33 @@ void Socket::readAll(SocketData& destination) {
 }
 
 size_t Socket::bufferedBytes() {
-    tn::MutexHolder hold(&mLock);
+    tn::MutexHolder hold(mLock);
     return mReadBuffer.length();
 }
 
 bool Socket::isConnected() {
-    tn::MutexHolder hold(&mLock);
+    tn::MutexHolder hold(mLock);
     return mConnected;
 }
 
 int Socket::descriptor() {
-    tn::MutexHolder hold(&mLock);
+    tn::MutexHolder hold(mLock);
     return mFD;
 }
 
 int Socket::callbacks() {
-    tn::MutexHolder hold(&mLock);
+    tn::MutexHolder hold(mLock);
     return mCallbacks;
 }
 
 void Socket::setWriteQueueLimit(size_t limit) {
-    tn::MutexHolder hold(&mLock);
+    tn::MutexHolder hold(mLock);
     mWriteQueueLimit = limit;
 }
 
 void Socket::enableCallbacks(int mask) {
     {
-        tn::MutexHolder hold(&mLock);
+        tn::MutexHolder hold(mLock);
         mCallbacks = mask;
     }
     Muxer::instance().callbacksUpdated(this);
@@ -446,7 +448,7 @@ void Socket::enableCallbacks(int mask) {
 
 void Socket::changeCallbacks(int add, int remove) {
     {
-        tn::MutexHolder hold(&mLock);
+        tn::MutexHolder hold(mLock);
         const int mask = (mCallbacks | add) & ~remove;
         if (mask == mCallbacks)
             return;
@@ -468,7 +470,7 @@ void Socket::closeDescriptor() {
 void Socket::handleReadable() {
     bool wasConnected;
     {
-        tn::MutexHolder hold(&mLock);
+        tn::MutexHolder hold(mLock);
         wasConnected = mConnected;
         mConnected = true;
         mCallbacks &= ~kSocketCallbackConnected;
@@ -486,7 +488,7 @@ void Socket::handleWritable() {
     bool wasConnected;
     int socketError = 0;
     {
-        tn::MutexHolder hold(&mLock);
+        tn::MutexHolder hold(mLock);
         wasConnected = mConnected;
         if (!wasConnected) {
             socklen_t length = sizeof socketError;
@@ -501,7 +503,7 @@ void Socket::handleWritable() {
     }
     if (socketError == 0) {
         {
-            tn::MutexHolder hold(&mLock);
+            tn::MutexHolder hold(mLock);
             mConnected = true;
             mCallbacks = (mCallbacks & ~kSocketCallbackWrite) | kSocketCallbackRead;
         }
@@ -512,7 +514,7 @@ void Socket::handleWritable() {
     }
     TN_LOG_ERROR("Socket not connected, sock error %d, last unix error: %d\n", socketError, errno);
     {
-        tn::MutexHolder hold(&mLock);
+        tn::MutexHolder hold(mLock);
         closeDescriptor();
         mCallbacks = 0;
     }
@@ -523,7 +525,7 @@ void Socket::handleWritable() {
 // The owner asked to close (disconnect()): served before the muxer's next wait.
 void Socket::handleCloseRequest() {
     {
-        tn::MutexHolder hold(&mLock);
+        tn::MutexHolder hold(mLock);
         closeDescriptor();
         mCallbacks = 0;
         mConnected = false;
@@ -535,7 +537,7 @@ void Socket::handleCloseRequest() {
 // An accepted connection is complete from the start: reported before the muxer's next wait.
 void Socket::handleConnectionComplete() {
     {
-        tn::MutexHolder hold(&mLock);
+        tn::MutexHolder hold(mLock);
         TN_ASSERT(kSourceName, !mConnected);
         mCallbacks &= ~kSocketCallbackConnected;
         mConnected = true;
@@ -548,7 +550,7 @@ void Socket::handleConnectionComplete() {
 void Socket::handleError() {
     bool wasConnected;
     {
-        tn::MutexHolder hold(&mLock);
+        tn::MutexHolder hold(mLock);
         wasConnected = mConnected;
         closeDescriptor();
         mCallbacks = 0;
@@ -567,7 +569,7 @@ void Socket::readAvailableBytes() {
     int error = 0;
     bool paused = false;
     for (int chunks = 0; chunks < kReadChunksPerEvent; ++chunks) {
-        tn::MutexHolder hold(&mLock);
+        tn::MutexHolder hold(mLock);
         if (mFD == INVALID_SOCKET)
             break;
         // The owner is not taking the bytes: stop reading until it does, so the kernel's flow control
@@ -586,8 +588,9 @@ void Socket::readAvailableBytes() {
             error = ENOMEM;
             break;
         }
-        const ssize_t received = tn::retryOnInterrupt(
-            [&] { return recv(mFD, mReadBuffer.writableBytes() + held, kReadChunkSize, 0); });
+        const int fd = mFD;
+        auto* room = mReadBuffer.writableBytes() + held;
+        const ssize_t received = tn::retryOnInterrupt([&] { return recv(fd, room, kReadChunkSize, 0); });
         (void)mReadBuffer.accommodateBufferLength(held + (received > 0 ? static_cast<size_t>(received) : 0));
         if (received > 0) {
             anyBytes = true;
@@ -629,7 +632,7 @@ void Socket::acceptPendingConnections() {
         int descriptor;
         int error;
         {
-            tn::MutexHolder hold(&mLock);
+            tn::MutexHolder hold(mLock);
             if (mFD == INVALID_SOCKET)
                 return;
             descriptor = tn::retryOnInterrupt(
@@ -671,7 +674,7 @@ void Socket::dispatchOnRunLoop(Event event, int intArg, bool boolArg) {
 
 void Socket::deliver(Event event, int intArg, bool boolArg) {
     TN_ASSERT(kSourceName, mEventDelegate);
-    TnAutoreleasePoolRef pool = TnAutoreleasePoolCreate();
+    tn::AutoreleasePool pool;
     switch (event) {
     case Event::Connected:
         TN_LOG_INFO("[Socket] connected: %d", boolArg ? 1 : 0);
@@ -696,7 +699,6 @@ void Socket::deliver(Event event, int intArg, bool boolArg) {
         }
         break;
     }
-    TnRelease(pool);
 }
 
 } // namespace Networking

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include <TenvarDevice/BonjourTXTRecord.h>
+#include <TenvarDevice/ThreadLock.h>
 #include <TenvarDevice/TnBase.h>
 
 struct _DNSServiceRef_t;
@@ -80,7 +81,7 @@ class TN_EXPORT BonjourInterfaceDomainPair {
     std::map<std::string, std::string> mTXTEntries;
     std::string mHostTarget;
     // Guards the owner links during the completion on the main run loop; each copy has its own.
-    pthread_mutex_t mLock;
+    tn::PlainRecursiveMutex mLock;
 };
 
 // One service instance (name and type) and the pairs in which it was seen.
@@ -124,9 +125,9 @@ class TN_EXPORT BonjourServiceProxy {
 
     std::string mName;
     std::string mType;
-    std::vector<BonjourInterfaceDomainPair> mResolvedPairs;
-    std::vector<std::shared_ptr<BonjourInterfaceDomainPair>> mResolvingPairs;
-    pthread_mutex_t mLock;
+    std::vector<BonjourInterfaceDomainPair> mResolvedPairs TN_GUARDED_BY(mLock);
+    std::vector<std::shared_ptr<BonjourInterfaceDomainPair>> mResolvingPairs TN_GUARDED_BY(mLock);
+    tn::PlainRecursiveMutex mLock;
     bool mAnnounced = false;
 };
 
@@ -194,19 +195,19 @@ class TN_EXPORT BonjourBrowser : public IBonjourResolve {
     StartedCallback mStarted = nullptr;
     StoppedCallback mStopped = nullptr;
     void* mContext = nullptr;
-    pthread_mutex_t mLock;
-    bool mRunning = false;
-    int32_t mPendingError = 0;
+    tn::PlainRecursiveMutex mLock;
+    bool mRunning TN_GUARDED_BY(mLock) = false;
+    int32_t mPendingError TN_GUARDED_BY(mLock) = 0;
     // Replies of one DNSServiceProcessResult, handled once it has returned: a resolution started
     // inside the browse callback would nest one DNS-SD handle's processing inside another's.
-    bool mProcessing = false;
-    std::vector<Reply> mQueuedReplies;
+    bool mProcessing TN_GUARDED_BY(mLock) = false;
+    std::vector<Reply> mQueuedReplies TN_GUARDED_BY(mLock);
     std::string mDomain = "local.";
     std::string mType;
-    _DNSServiceRef_t* mBrowseRef = nullptr;
+    _DNSServiceRef_t* mBrowseRef TN_GUARDED_BY(mLock) = nullptr;
     // Read by the main run loop's completions without the browser's lock (their lock order forbids it).
-    pthread_mutex_t mRunLoopLock;
-    std::shared_ptr<tn::RunLoop> mRunLoop;
+    tn::PlainRecursiveMutex mRunLoopLock;
+    std::shared_ptr<tn::RunLoop> mRunLoop TN_GUARDED_BY(mRunLoopLock);
     // Bumped by every stop: callbacks posted before it are not delivered after it.
     std::atomic<uint64_t> mGeneration{0};
     std::vector<BonjourServiceProxy*> mProxies;

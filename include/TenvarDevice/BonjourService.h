@@ -15,6 +15,7 @@
 #include <string>
 
 #include <TenvarDevice/BonjourTXTRecord.h>
+#include <TenvarDevice/ThreadLock.h>
 #include <TenvarDevice/TnBase.h>
 
 struct _DNSServiceRef_t;
@@ -66,18 +67,20 @@ class TN_EXPORT BonjourService {
                                const char* domain);
 
   private:
-    bool processEvent();
+    // Takes the lock again beneath itself (the reply callback, CancelService; the lock is recursive),
+    // which the analysis cannot follow.
+    bool processEvent() TN_NO_THREAD_SAFETY_ANALYSIS;
 
-    pthread_mutex_t mLock;
-    bool mRunning = false;
-    bool mRegistered = false;
-    bool mReplyFailed = false;
-    uint32_t mInterfaceIndex = 0;
-    uint16_t mPort = 0;
-    std::string mName;
-    std::string mDomain = "local.";
-    std::string mType;
-    _DNSServiceRef_t* mServiceRef = nullptr;
+    tn::PlainRecursiveMutex mLock;
+    bool mRunning TN_GUARDED_BY(mLock) = false;
+    bool mRegistered TN_GUARDED_BY(mLock) = false;
+    bool mReplyFailed TN_GUARDED_BY(mLock) = false;
+    uint32_t mInterfaceIndex TN_GUARDED_BY(mLock) = 0;
+    uint16_t mPort TN_GUARDED_BY(mLock) = 0;
+    std::string mName TN_GUARDED_BY(mLock);
+    std::string mDomain TN_GUARDED_BY(mLock) = "local.";
+    std::string mType TN_GUARDED_BY(mLock);
+    _DNSServiceRef_t* mServiceRef TN_GUARDED_BY(mLock) = nullptr;
     BonjourTXTRecord mTXTRecord;
     std::unique_ptr<tn::BonjourEventThread> mEventThread;
 };

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <vector>
 
+#include <TenvarDevice/ThreadLock.h>
 #include <TenvarDevice/TnBase.h>
 
 namespace Networking {
@@ -38,15 +39,15 @@ class TN_EXPORT Muxer {
     static void* threadEntry(void* muxer);
     [[noreturn]] void run();
 
-    std::vector<Socket*> mPool; // each entry holds one reference
+    std::vector<Socket*> mPool TN_GUARDED_BY(mLock); // each entry holds one reference
     // An eventfd: the wake "pipe" with one descriptor for both ends.
     int mMuxerWakeFD = -1;
     // Recursive; guards mPool, mInSelect and Socket::mInMuxerPool. May be held while a socket's lock
     // is taken, never the other way round.
-    pthread_mutex_t mLock;
+    tn::PlainRecursiveMutex mLock;
     // Raised before the muxer gathers the masks and lowered after the wait, so any change made in
     // between wakes the wait instead of waiting for unrelated traffic.
-    bool mInSelect = false;
+    bool mInSelect TN_GUARDED_BY(mLock) = false;
     bool mStarted = false;
     pthread_t mThread{};
 };

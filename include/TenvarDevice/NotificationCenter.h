@@ -12,6 +12,7 @@
 #include <TenvarDevice/Protocol.h>
 #include <TenvarDevice/RunLoop.h>
 #include <TenvarDevice/Socket.h>
+#include <TenvarDevice/ThreadLock.h>
 #include <TenvarDevice/TnBase.h>
 
 // The notification names; matching a name to its protocol constant ignores case.
@@ -118,15 +119,15 @@ class TN_EXPORT NotificationCenter : public Networking::Socket {
     void ResetConnectionState();
 
     // Guards the observer list, the callbacks, the context and the last identity payload.
-    pthread_mutex_t mObserverLock;
-    std::vector<NotificationObserver> mObservers;
+    tn::PlainRecursiveMutex mObserverLock;
+    std::vector<NotificationObserver> mObservers TN_GUARDED_BY(mObserverLock);
     // A received frame's block is kept for the next arrivals up to this size; larger ones go.
     static constexpr size_t kKeptBlockSize = 1 << 20;
     // Run-loop thread only: received bytes waiting to form complete frames.
     Networking::SocketData mIncoming;
-    ConnectCallback mConnectCallback;
-    DisconnectCallback mDisconnectCallback;
-    void* mContext;
+    ConnectCallback mConnectCallback TN_GUARDED_BY(mObserverLock);
+    DisconnectCallback mDisconnectCallback TN_GUARDED_BY(mObserverLock);
+    void* mContext TN_GUARDED_BY(mObserverLock);
     const std::string mUniqueID;
     // Set and cleared by the service's frames on the run loop, read by senders on any thread.
     std::atomic<bool> mRateLimited{false};

@@ -12,6 +12,7 @@
 #include <TenvarDevice/Locks.h>
 #include <TenvarDevice/RunLoop.h>
 #include <TenvarDevice/SocketData.h>
+#include <TenvarDevice/ThreadLock.h>
 #include <TenvarDevice/TnBase.h>
 
 namespace Networking {
@@ -121,7 +122,7 @@ class TN_EXPORT Socket : public ISocketEvents, public RefCountable {
     static void ignoreBrokenPipes();
     // Sends queued bytes until the kernel stops taking them.
     bool flushWriteBuffer();
-    // Under mLock: the mask changed by the given bits; tells the muxer afterwards when told to.
+    // Changes the mask by the given bits under mLock; tells the muxer afterwards when it changed.
     void changeCallbacks(int add, int remove);
     // Shuts down and closes the descriptor (nothing when there is none) and sets it to -1.
     void closeDescriptor();
@@ -151,16 +152,16 @@ class TN_EXPORT Socket : public ISocketEvents, public RefCountable {
     // Recursive. Guards the descriptor (every system call on it runs under the lock, so a close can
     // never race a send into a reused descriptor number), mConnected, both buffers and the mask. Never
     // held while telling the muxer: the muxer's lock comes first.
-    pthread_mutex_t mLock;
-    SocketData mReadBuffer;
-    SocketData mWriteBuffer;
-    int mCallbacks = 0;
+    tn::PlainRecursiveMutex mLock;
+    SocketData mReadBuffer TN_GUARDED_BY(mLock);
+    SocketData mWriteBuffer TN_GUARDED_BY(mLock);
+    int mCallbacks TN_GUARDED_BY(mLock) = 0;
     // Counts descriptors, so the muxer can tell a new descriptor from the one it waited on even when
     // the number is reused.
     uint64_t mGeneration = 0;
-    size_t mWriteQueueLimit = kDefaultWriteQueueLimit;
+    size_t mWriteQueueLimit TN_GUARDED_BY(mLock) = kDefaultWriteQueueLimit;
     // Reading stopped at the high-water mark until the owner takes the bytes.
-    bool mReadPaused = false;
+    bool mReadPaused TN_GUARDED_BY(mLock) = false;
     // Guarded by the muxer's lock: whether the pool holds this socket.
     bool mInMuxerPool = false;
 };
