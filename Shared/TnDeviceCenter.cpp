@@ -56,13 +56,13 @@ struct AddressPortPair {
 
 // The map does not keep its centers alive: a center removes its own entry when destroyed. Lock order:
 // this lock before any center's lock.
-std::map<AddressPortPair, TnDeviceCenterRef>& centerMap() {
-    static auto* map = new std::map<AddressPortPair, TnDeviceCenterRef>;
-    return *map;
-}
 tn::RecursiveMutex& centerMapLock() {
     static auto* lock = new tn::RecursiveMutex;
     return *lock;
+}
+std::map<AddressPortPair, TnDeviceCenterRef>& centerMap() TN_REQUIRES(centerMapLock()) {
+    static auto* map = new std::map<AddressPortPair, TnDeviceCenterRef>;
+    return *map;
 }
 TnDeviceCenterRef s_localCenter = nullptr;
 
