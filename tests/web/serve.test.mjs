@@ -87,6 +87,22 @@ function raw(method, path, headers = {}, body = '') {
   });
 }
 
+// Clicks a control once the page shows it. A live update may lay the page out again between finding
+// the control and clicking it, so a control caught mid-layout is looked up and clicked again.
+async function click(selector) {
+  for (let attempt = 0; ; ++attempt) {
+    await page.waitForSelector(selector, { visible: true });
+    try {
+      await page.click(selector);
+      return;
+    } catch (error) {
+      if (attempt >= 20 || !/not clickable|detached|not an Element/.test(String(error.message)))
+        throw error;
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+  }
+}
+
 async function screenshot(name, width) {
   await page.setViewport({ width, height: 900 });
   await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
@@ -205,16 +221,16 @@ test('measure shows the refusal, calibrate then measure the patch as tnd measure
   await page.waitForFunction(() => !document.querySelector('#calibrate').disabled);
 
   // Not calibrated yet: the instrument refuses, and the page says why.
-  await page.click('#measure');
+  await click('#measure');
   await page.waitForFunction(() => !document.querySelector('#device-error').hidden);
   assert.match(await page.$eval('#device-error', (node) => node.textContent), /not calibrated/);
   assert.equal(await page.$eval('#progress', (node) => node.textContent), 'Failed.');
 
-  await page.click('#calibrate');
+  await click('#calibrate');
   await page.waitForFunction(() => document.querySelector('#progress').textContent.startsWith('Calibrating'));
   await page.waitForFunction(() => document.querySelector('#progress').textContent === 'Calibrated.');
   await page.waitForFunction(() => document.querySelector('#fact-calibration')?.textContent === 'calibrated');
-  await page.click('#measure');
+  await click('#measure');
   await page.waitForSelector('#lab[data-lab]');
   const shown = JSON.parse(await page.$eval('#lab', (node) => node.dataset.lab));
   const text = await page.$eval('#lab', (node) => node.textContent);
@@ -240,7 +256,7 @@ test('measure shows the refusal, calibrate then measure the patch as tnd measure
   // A mode chosen on the page reaches the device, and its update comes back live.
   for (const mode of ['SingleEmission', 'SingleReflectance']) {
     await page.select('#mode', mode);
-    await page.click('#set-mode');
+    await click('#set-mode');
     await page.waitForFunction((m) => document.querySelector('#fact-mode')?.textContent === m, {}, mode);
   }
 
@@ -274,20 +290,20 @@ test('the compare view colours each patch by the tolerance, and a session downlo
   const idOf = (name) => ids.find(([, label]) => label.includes(name))[0];
   await page.select('#compare-session', idOf('measured'));
   await page.select('#compare-reference', idOf('reference'));
-  await page.click('#compare button');
+  await click('#compare button');
   await page.waitForSelector('#comparison tbody tr');
   const graded = await page.$$eval('#comparison tbody tr', (trs) => trs.map((tr) => tr.className));
   assert.deepEqual(graded, ['good', 'bad', 'good']);
   assert.match(await page.$eval('#compare-summary', (node) => node.textContent), /1 above the tolerance 2/);
 
   await page.select('#filter-session', idOf('reference'));
-  await page.click('#filter button');
+  await click('#filter button');
   await page.waitForFunction((text) => [...document.querySelectorAll('#history td')].some((td) => td.textContent.includes(text)), {}, hostile);
   assert.equal(await page.$('#history img'), null, 'a name from the store became markup');
   assert.equal(await page.evaluate(() => document.body.dataset.pwned), undefined);
 
   await page.select('#filter-session', idOf('measured'));
-  await page.click('#filter button');
+  await click('#filter button');
   await page.waitForFunction(() => !document.querySelector('#download-cgats').hidden);
   const cgats = await page.evaluate(async () => (await fetch(document.querySelector('#download-cgats').href)).text());
   assert.match(cgats, /^CGATS/);
