@@ -320,14 +320,9 @@ void TnNetServiceBrowser::stop() {
     closeAll();
 }
 
+// The search ended by itself: the same as being told to stop.
 void TnNetServiceBrowser::didStopSearch() {
-    if (!m_isRunning)
-        return;
-    auto keep = shared_from_this();
-    m_isRunning = false;
-    cancelSearch();
-    deviceCenterBrowserNotify(m_record, kTnDeviceCenterBrowserDidStopBrowsing, nullptr);
-    closeAll();
+    stop();
 }
 
 void TnNetServiceBrowser::closeAll() {
